@@ -1,0 +1,25 @@
+#include "core/async/async.h"
+
+#include "core/log.h"
+
+namespace Async {
+
+namespace {
+QCoro::Task<void> runLogged(QCoro::Task<void> task, QString tag, QString event)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        const ErrorDescription description = describeError(std::current_exception());
+        qDebug().noquote() << OskelLog::line(tag, event + QStringLiteral(" failed type=") + OskelLog::safe(description.type),
+                                             QStringLiteral("failure"));
+    }
+}
+} // namespace
+
+void startLogged(QCoro::Task<void> task, QString tag, QString event)
+{
+    runLogged(std::move(task), std::move(tag), std::move(event));
+}
+
+} // namespace Async

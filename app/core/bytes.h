@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Byte helpers over libsodium: strict canonical base64/base64url, lower-case
+// hex, the secure random source, SHA-256 and HMAC-SHA256, wiping.
+namespace Bytes {
+
+QString toBase64(const QByteArray &bytes);              // padded, standard alphabet
+QString toBase64Url(const QByteArray &bytes, bool padded = false);
+// Strict decoders: wrong alphabet, bad or missing padding, non-zero trailing
+// bits, white space or any other non-canonical form throw FormatError.
+QByteArray fromBase64(const QString &text);
+QByteArray fromBase64Url(const QString &text, bool padded = false);
+bool isCanonicalBase64(const QString &text);
+
+QString toHex(const QByteArray &bytes);                 // lower case
+QByteArray fromHex(const QString &text);                // strict: even length, hex digits only
+
+QByteArray randomBytes(qsizetype count);
+QString randomHex(qsizetype byteCount);                 // 2 * byteCount lower-case digits
+quint32 randomUniform(quint32 upperBound);
+
+QByteArray sha256(const QByteArray &bytes);
+QString sha256Hex(const QByteArray &bytes);
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &message);
+
+// Overwrites the bytes in place with zeros (detaches a shared copy first).
+void wipe(QByteArray &bytes);
+void wipe(QString &text);
+
+} // namespace Bytes
+
+// Owns secret bytes and zero-fills them when it goes away. Copies are not
+// allowed, so the secret has one owner.
+class SecretBuffer
+{
+public:
+    SecretBuffer() = default;
+    explicit SecretBuffer(QByteArray bytes) : m_bytes(std::move(bytes)) { m_bytes.detach(); }
+    SecretBuffer(const SecretBuffer &) = delete;
+    SecretBuffer &operator=(const SecretBuffer &) = delete;
+    SecretBuffer(SecretBuffer &&other) noexcept : m_bytes(std::move(other.m_bytes)) { }
+    SecretBuffer &operator=(SecretBuffer &&other) noexcept
+    {
+        if (this != &other) {
+            Bytes::wipe(m_bytes);
+            m_bytes = std::move(other.m_bytes);
+        }
+        return *this;
+    }
+    ~SecretBuffer() { Bytes::wipe(m_bytes); }
+
+    const QByteArray &bytes() const { return m_bytes; }
+    qsizetype size() const { return m_bytes.size(); }
+    bool isEmpty() const { return m_bytes.isEmpty(); }
+    void clear() { Bytes::wipe(m_bytes); m_bytes.clear(); }
+
+private:
+    QByteArray m_bytes;
+};

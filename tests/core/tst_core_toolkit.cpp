@@ -1,0 +1,256 @@
+#include "core/async/async.h"
+#include "core/bytes.h"
+#include "core/constant_time.h"
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/log.h"
+#include "core/store_persistence_queue.h"
+#include "core/timestamp.h"
+#include "core/value_notifier.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+
+using TestSupport::await;
+
+class TstCoreToolkit : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void jsonReencode_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("order kept") << QByteArray(R"({"b":1,"a":2})") << QByteArray(R"({"b":1,"a":2})");
+        QTest::newRow("white space dropped") << QByteArray("{ \"a\" : [ 1 , 2 ] }") << QByteArray(R"({"a":[1,2]})");
+        QTest::newRow("integer vs real") << QByteArray(R"([1,1.0,1.5,-0,12345678901234])")
+                                         << QByteArray(R"([1,1.0,1.5,0,12345678901234])");
+        QTest::newRow("raw utf-8 kept") << QByteArray("[\"\xc3\xa9\\u00e9\"]") << QByteArray("[\"\xc3\xa9\xc3\xa9\"]");
+        QTest::newRow("slash not escaped") << QByteArray("[\"a\\/b\"]") << QByteArray("[\"a/b\"]");
+        QTest::newRow("controls escaped") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]");
+        QTest::newRow("duplicate key last wins") << QByteArray(R"({"a":1,"b":2,"a":3})") << QByteArray(R"({"a":3,"b":2})");
+    }
+    void jsonReencode()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(JsonCodec::encode(JsonCodec::decode(input)), expected);
+    }
+
+    void jsonRejectsMalformed_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("truncated") << QByteArray(R"({"a":)");
+        QTest::newRow("invalid utf-8") << QByteArray("[\"\xff\"]");
+        QTest::newRow("overlong utf-8") << QByteArray("[\"\xc0\xaf\"]");
+        QTest::newRow("lone surrogate escape") << QByteArray("[\"\\ud800\"]");
+        QTest::newRow("trailing garbage") << QByteArray("[1] x");
+    }
+    void jsonRejectsMalformed()
+    {
+        QFETCH(QByteArray, input);
+        QVERIFY_THROWS_EXCEPTION(FormatError, JsonCodec::decode(input));
+    }
+
+    void base64Strict()
+    {
+        QCOMPARE(Bytes::toBase64("hi?"), QStringLiteral("aGk/"));
+        QCOMPARE(Bytes::toBase64Url("hi?"), QStringLiteral("aGk_"));
+        QCOMPARE(Bytes::fromBase64(QStringLiteral("aGk=")), QByteArray("hi"));
+        QCOMPARE(Bytes::fromBase64(QString()), QByteArray());
+        for (const char *bad : {"aGk", "aGl=", "aG k=", "aGk_", "aGk=\n", "====", "aGk==="})
+            QVERIFY2(!Bytes::isCanonicalBase64(QString::fromLatin1(bad)), bad);
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64Url(QStringLiteral("aGk/")));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64Url(QStringLiteral("aGk=")));
+        QCOMPARE(Bytes::fromBase64Url(QStringLiteral("aGk")), QByteArray("hi"));
+        QCOMPARE(Bytes::toHex(QByteArray("\x00\xff", 2)), QStringLiteral("00ff"));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromHex(QStringLiteral("0g")));
+        QCOMPARE(Bytes::randomHex(12).size(), 24);
+    }
+
+    void digests()
+    {
+        QCOMPARE(Bytes::sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        // RFC 4231 test case 2.
+        QCOMPARE(Bytes::toHex(Bytes::hmacSha256("Jefe", "what do ya want for nothing?")),
+                 QStringLiteral("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    }
+
+    void constantTime()
+    {
+        QVERIFY(ConstantTime::equalsBytes({}, {}));
+        QVERIFY(!ConstantTime::equalsBytes({}, QByteArray(1, '\0')));
+        QVERIFY(!ConstantTime::equalsBytes("abc", "abd"));
+        QVERIFY(ConstantTime::equalsBytes("abc", "abc"));
+        QVERIFY(!ConstantTime::equalsUtf8(QString::fromUtf8("\xc3\xa9"), QString::fromUtf8("e\xcc\x81")));
+    }
+
+    void timestampForms_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("iso");
+        QTest::newRow("utc millis") << "2024-03-05T07:08:09.123Z" << "2024-03-05T07:08:09.123Z";
+        QTest::newRow("micros kept") << "2024-03-05T07:08:09.123456Z" << "2024-03-05T07:08:09.123456Z";
+        QTest::newRow("no fraction") << "2024-03-05T07:08:09Z" << "2024-03-05T07:08:09.000Z";
+        QTest::newRow("offset to utc") << "2024-03-05T07:08:09+02:00" << "2024-03-05T05:08:09.000Z";
+        QTest::newRow("day rolls over") << "2024-02-30T00:00:00Z" << "2024-03-01T00:00:00.000Z";
+        QTest::newRow("epoch") << "1970-01-01T00:00:00.000Z" << "1970-01-01T00:00:00.000Z";
+        QTest::newRow("before epoch") << "1969-12-31T23:59:59.999Z" << "1969-12-31T23:59:59.999Z";
+    }
+    void timestampForms()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, iso);
+        QCOMPARE(Timestamp::parse(input).toIso8601(), iso);
+    }
+
+    void timestampLocalRoundTrip()
+    {
+        const Timestamp local = Timestamp::parse(QStringLiteral("2024-06-01T12:00:00.500"));
+        QVERIFY(!local.isUtc());
+        QCOMPARE(local.toIso8601(), QStringLiteral("2024-06-01T12:00:00.500"));
+        QVERIFY(!Timestamp::tryParse(QStringLiteral("yesterday")));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Timestamp::parse(QStringLiteral("")));
+    }
+
+    void errorTextForms()
+    {
+        QCOMPARE(describeError(std::make_exception_ptr(StateError(QStringLiteral("x")))).text, QStringLiteral("Bad state: x"));
+        QCOMPARE(describeError(std::make_exception_ptr(FormatError(QStringLiteral("y")))).text, QStringLiteral("FormatException: y"));
+        const auto coded = describeError(std::make_exception_ptr(CodedError(QStringLiteral("c"), QStringLiteral("m"))));
+        QCOMPARE(coded.code.value_or(QString()), QStringLiteral("c"));
+    }
+
+    void logReduction()
+    {
+        QCOMPARE(OskelLog::safe(QStringLiteral("Hello World!/x")), QStringLiteral("hello_world__x"));
+        QCOMPARE(OskelLog::safe(QString()), QStringLiteral("none"));
+        QCOMPARE(OskelLog::line(QStringLiteral("Tag"), QStringLiteral("ev"), QStringLiteral("A b")),
+                 QStringLiteral("[Tag] ev category=a_b"));
+    }
+
+    void valueNotifier()
+    {
+        ValueNotifier<int> notifier(1);
+        int calls = 0;
+        const int id = notifier.addListener([&] { ++calls; });
+        notifier.setValue(1);
+        notifier.setValue(2);
+        QCOMPARE(calls, 1);
+        notifier.removeListener(id);
+        notifier.setValue(3);
+        QCOMPARE(calls, 1);
+        {
+            QObject context;
+            notifier.addListener(&context, [&] { ++calls; });
+            notifier.setValue(4);
+        }
+        notifier.setValue(5);
+        QCOMPARE(calls, 2);
+        QCOMPARE(notifier.listenerCount(), 0);
+    }
+
+    void deadlineAndDelay()
+    {
+        FakeClock clock;
+        Completer<int> never;
+        auto waiting = [](SharedFuture<int> f) -> QCoro::Task<int> { co_return co_await f; };
+        bool timedOut = false;
+        auto check = [&]() -> QCoro::Task<void> {
+            try {
+                co_await Async::withDeadline(waiting(never.future()), 30000, QStringLiteral("slow"));
+            } catch (const TimeoutError &e) {
+                timedOut = e.message() == QStringLiteral("slow");
+            }
+        };
+        auto task = check();
+        clock.advance(29999);
+        TestSupport::drainEvents();
+        QVERIFY(!timedOut);
+        clock.advance(1);
+        TestSupport::drainEvents();
+        QVERIFY(timedOut);
+        // A result within the deadline passes through.
+        Completer<int> soon;
+        soon.complete(7);
+        QCOMPARE(await(Async::withDeadline(waiting(soon.future()), 10)), 7);
+    }
+
+    void singleFlightSharesOneRun()
+    {
+        SingleFlight<int> flight;
+        int starts = 0;
+        Completer<int> gate;
+        auto start = [&]() -> QCoro::Task<int> {
+            ++starts;
+            co_return co_await gate.future();
+        };
+        auto a = flight.run(start);
+        auto b = flight.run(start);
+        QCOMPARE(starts, 1);
+        gate.complete(5);
+        QCOMPARE(await(std::move(a)), 5);
+        QCOMPARE(await(std::move(b)), 5);
+        QVERIFY(!flight.isRunning());
+        Completer<int> second;
+        second.complete(6);
+        auto again = [&]() -> QCoro::Task<int> {
+            ++starts;
+            co_return co_await second.future();
+        };
+        QCOMPARE(await(flight.run(again)), 6);
+        QCOMPARE(starts, 2);
+    }
+
+    void persistenceQueueOrdersAndIsolatesFailures()
+    {
+        StorePersistenceQueue queue;
+        QStringList log;
+        Completer<void> firstGate;
+        bool firstStarted = false;
+        auto first = queue.run<int>([&]() -> QCoro::Task<int> {
+            firstStarted = true;
+            log << QStringLiteral("first-start");
+            co_await firstGate.future();
+            log << QStringLiteral("first-fail");
+            throw StateError(QStringLiteral("save failed"));
+        });
+        QVERIFY(firstStarted); // an idle queue starts the action before run() returns
+        auto second = queue.run<int>([&]() -> QCoro::Task<int> {
+            log << QStringLiteral("second");
+            co_return 2;
+        });
+        auto drained = queue.drain();
+        TestSupport::drainEvents();
+        QCOMPARE(log, QStringList{QStringLiteral("first-start")});
+        firstGate.complete();
+        QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(first)));
+        QCOMPARE(await(std::move(second)), 2);
+        await(std::move(drained));
+        QCOMPARE(log, (QStringList{QStringLiteral("first-start"), QStringLiteral("first-fail"), QStringLiteral("second")}));
+        QVERIFY(queue.isIdle());
+        bool startedAtOnce = false;
+        auto third = queue.run<void>([&]() -> QCoro::Task<void> {
+            startedAtOnce = true;
+            co_return;
+        });
+        QVERIFY(startedAtOnce);
+        await(std::move(third));
+    }
+
+    void devtoolJsonReencode()
+    {
+        const auto result = TestSupport::runDevtool({QStringLiteral("json-reencode")}, R"({ "z" : 1.0, "a" : "\u00e9" })");
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, QByteArray("{\"z\":1.0,\"a\":\"\xc3\xa9\"}"));
+        const auto bad = TestSupport::runDevtool({QStringLiteral("json-reencode")}, "{");
+        QCOMPARE(bad.exitCode, 1);
+        const Json error = JsonCodec::decode(bad.out);
+        QCOMPARE(QString::fromStdString(error["type"].get<std::string>()), QStringLiteral("FormatException"));
+        QVERIFY(error["code"].is_null());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCoreToolkit)
+#include "tst_core_toolkit.moc"

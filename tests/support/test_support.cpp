@@ -1,0 +1,51 @@
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+
+namespace TestSupport {
+
+void drainEvents(int rounds)
+{
+    for (int i = 0; i < rounds; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+namespace {
+const char *const kVars[4] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+const char *const kSubdirs[4] = {"data", "config", "cache", "state"};
+} // namespace
+
+TempHome::TempHome()
+{
+    for (int i = 0; i < 4; ++i) {
+        m_saved[i] = qgetenv(kVars[i]);
+        const QString dir = m_dir.path() + QLatin1Char('/') + QLatin1String(kSubdirs[i]);
+        QDir().mkpath(dir);
+        qputenv(kVars[i], dir.toUtf8());
+    }
+}
+
+TempHome::~TempHome()
+{
+    for (int i = 0; i < 4; ++i) {
+        if (m_saved[i].isEmpty())
+            qunsetenv(kVars[i]);
+        else
+            qputenv(kVars[i], m_saved[i]);
+    }
+}
+
+ProcessResult runDevtool(const QStringList &args, const QByteArray &stdinBytes, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(OSKEL_DEVTOOL_PATH), args);
+    process.waitForStarted();
+    if (!stdinBytes.isEmpty())
+        process.write(stdinBytes);
+    process.closeWriteChannel();
+    process.waitForFinished(120000);
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+} // namespace TestSupport

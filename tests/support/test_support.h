@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/async/async.h"
+
+#include <QCoro/QCoroTask>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+namespace TestSupport {
+
+// Runs the event loop until `task` finishes and returns its result (a
+// failure is rethrown).
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return Async::waitFor(std::move(task));
+}
+
+// Processes pending events (queued coroutine resumptions) a few times.
+void drainEvents(int rounds = 5);
+
+// Points XDG_DATA_HOME (and the other XDG homes) at a fresh temporary folder
+// for this object's lifetime.
+class TempHome
+{
+public:
+    TempHome();
+    ~TempHome();
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_saved[4];
+};
+
+struct ProcessResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+// Runs oskel-devtool with the given environment additions.
+ProcessResult runDevtool(const QStringList &args, const QByteArray &stdinBytes = {},
+                         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
+} // namespace TestSupport

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/json/json_codec.h"
+
+#include <QCoro/QCoroTask>
+#include <QStringList>
+#include <functional>
+
+// Subcommands of oskel-devtool register themselves with a static Registration.
+// A handler gets the arguments after the subcommand's name and returns the
+// JSON to print; a thrown failure becomes {"error","type","code"} and exit 1.
+namespace Devtool {
+
+using Handler = std::function<QCoro::Task<Json>(QStringList args)>;
+
+struct Registration
+{
+    Registration(const char *name, const char *usage, Handler handler);
+};
+
+[[noreturn]] void throwUsage(const QString &usage);
+QByteArray readStdin();
+// Prints bytes to stdout without a JSON wrapper when the handler returns.
+void setRawOutput(QByteArray bytes);
+
+} // namespace Devtool

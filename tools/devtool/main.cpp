@@ -1,0 +1,113 @@
+#include "devtool.h"
+
+#include "core/errors.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTimer>
+#include <cstdio>
+#include <map>
+
+namespace Devtool {
+
+namespace {
+struct Command
+{
+    QString usage;
+    Handler handler;
+};
+std::map<QString, Command> &registry()
+{
+    static std::map<QString, Command> commands;
+    return commands;
+}
+std::optional<QByteArray> g_raw;
+} // namespace
+
+Registration::Registration(const char *name, const char *usage, Handler handler)
+{
+    registry()[QString::fromLatin1(name)] = {QString::fromLatin1(usage), std::move(handler)};
+}
+
+void throwUsage(const QString &usage)
+{
+    throw ArgumentError(QStringLiteral("usage: oskel-devtool ") + usage);
+}
+
+QByteArray readStdin()
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("stdin is not readable."));
+    return in.readAll();
+}
+
+void setRawOutput(QByteArray bytes)
+{
+    g_raw = std::move(bytes);
+}
+
+} // namespace Devtool
+
+namespace {
+
+void writeOut(const QByteArray &bytes)
+{
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+QCoro::Task<int> runCommand(QStringList args)
+{
+    using namespace Devtool;
+    if (args.isEmpty() || !registry().count(args.first())) {
+        QByteArray help = "usage: oskel-devtool <subcommand> [args]\n";
+        for (const auto &[name, command] : registry())
+            help += "  " + command.usage.toUtf8() + "\n";
+        fwrite(help.constData(), 1, size_t(help.size()), stderr);
+        co_return 2;
+    }
+    const QString name = args.takeFirst();
+    try {
+        Json result = co_await registry()[name].handler(args);
+        if (g_raw)
+            writeOut(*g_raw);
+        else
+            writeOut(JsonCodec::encode(result) + "\n");
+        co_return 0;
+    } catch (...) {
+        const ErrorDescription d = describeError(std::current_exception());
+        Json error = Json::object();
+        error["error"] = d.text.toStdString();
+        error["type"] = d.type.toStdString();
+        error["code"] = d.code ? Json(d.code->toStdString()) : Json(nullptr);
+        writeOut(JsonCodec::encode(error) + "\n");
+        co_return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Quiet by default: debug lines go to stderr only when asked for.
+    if (qEnvironmentVariableIsEmpty("OSKEL_DEVTOOL_VERBOSE"))
+        qputenv("QT_LOGGING_RULES", "*.debug=false");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+    QStringList args = app.arguments();
+    args.removeFirst();
+    int code = 0;
+    QTimer::singleShot(0, [&] {
+        QCoro::connect(runCommand(args), &app, [&](int result) {
+            code = result;
+            app.exit(result);
+        });
+    });
+    app.exec();
+    return code;
+}
