@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -32,7 +33,7 @@ class Preferences
 {
 public:
     // The facility's fixed key prefix in front of every member name.
-    static QString keyPrefix() { return QStringLiteral("flutter."); }
+    static QString keyPrefix() { return QStringLiteral("oskel."); }
 
     // The process-wide facility. StateError until a backing store is installed.
     static Preferences &instance();

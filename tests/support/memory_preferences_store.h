@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/preferences/preferences.h"
+
+// An in-memory backing store for tests of code that only needs the
+// preferences facility. `failWrites` makes every write report "not saved".
+class MemoryPreferencesStore : public PreferencesBackingStore
+{
+public:
+    std::map<QString, PreferenceValue> values;
+    bool failWrites = false;
+
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override { co_return values; }
+    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
+    {
+        if (failWrites)
+            co_return false;
+        values[name] = std::move(value);
+        co_return true;
+    }
+    QCoro::Task<bool> remove(QString name) override
+    {
+        if (failWrites)
+            co_return false;
+        values.erase(name);
+        co_return true;
+    }
+    QCoro::Task<bool> clear() override
+    {
+        if (failWrites)
+            co_return false;
+        std::erase_if(values, [](const auto &e) { return e.first.startsWith(Preferences::keyPrefix()); });
+        co_return true;
+    }
+
+    // Installs a fresh store as the facility's backing store and returns it.
+    static std::shared_ptr<MemoryPreferencesStore> install()
+    {
+        auto store = std::make_shared<MemoryPreferencesStore>();
+        Preferences::install(store);
+        return store;
+    }
+};
