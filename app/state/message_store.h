@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QVariantList>
+
+// Placeholder until the message history is kept: loads nothing and holds an
+// empty message list.
+class MessageStore
+{
+public:
+    MessageStore() = delete;
+    static QCoro::Task<void> init() { co_return; }
+    static QVariantList messages() { return {}; }
+};
