@@ -10,7 +10,13 @@ public:
     std::map<QString, PreferenceValue> values;
     bool failWrites = false;
 
-    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override { co_return values; }
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        // An explicit copy: clang 14 moves a member named in co_return,
+        // which emptied the store on every read.
+        std::map<QString, PreferenceValue> copy = values;
+        co_return copy;
+    }
     QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
     {
         if (failWrites)
