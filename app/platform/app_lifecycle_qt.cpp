@@ -9,10 +9,7 @@ QtAppLifecycleSource::QtAppLifecycleSource(QWidget *window, AppLifecycle &target
     , m_target(target)
 {
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &QtAppLifecycleSource::update);
-    connect(qGuiApp, &QCoreApplication::aboutToQuit, this, [this] {
-        m_quitting = true;
-        m_target.report(AppLifecycleState::Detached);
-    });
+    connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &QtAppLifecycleSource::reportQuit);
     if (m_window)
         m_window->installEventFilter(this);
 }
@@ -33,6 +30,12 @@ AppLifecycleState QtAppLifecycleSource::stateFor(Qt::ApplicationState applicatio
         return AppLifecycleState::Paused;
     }
     return AppLifecycleState::Inactive;
+}
+
+void QtAppLifecycleSource::reportQuit()
+{
+    m_quitting = true;
+    m_target.report(AppLifecycleState::Detached);
 }
 
 bool QtAppLifecycleSource::eventFilter(QObject *watched, QEvent *event)

@@ -17,6 +17,9 @@ class QtAppLifecycleSource : public QObject
 public:
     QtAppLifecycleSource(QWidget *window, AppLifecycle &target, QObject *parent = nullptr);
 
+    // The application is quitting: detached, and nothing is reported after.
+    void reportQuit();
+
     static AppLifecycleState stateFor(Qt::ApplicationState applicationState, Qt::WindowStates windowState,
                                       bool windowVisible);
 
