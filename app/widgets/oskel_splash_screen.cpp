@@ -90,7 +90,7 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
-        return QSize(13 + 10 + metrics.horizontalAdvance(m_text) + 32, std::max(13, metrics.height()) + 16);
+        return QSize(13 + 10 + metrics.horizontalAdvance(m_text) + 2 + 32, std::max(13, metrics.height()) + 16);
     }
 
 protected:
@@ -111,7 +111,7 @@ protected:
         painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
 
         const QFontMetrics metrics(font());
-        const int textWidth = std::min(metrics.horizontalAdvance(m_text), width() - 13 - 10 - 32);
+        const int textWidth = std::min(metrics.horizontalAdvance(m_text) + 2, width() - 13 - 10 - 32);
         const int contentWidth = 13 + 10 + textWidth;
         const int left = (width() - contentWidth) / 2;
         const QRectF indicator(left, (height() - 13) / 2.0, 13, 13);
@@ -189,6 +189,7 @@ OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> 
     areaLayout->setContentsMargins(24, 24, 24, 24);
     areaLayout->addStretch(1);
     areaLayout->addWidget(m_errorCard, 0, Qt::AlignHCenter);
+    m_errorCard->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
     areaLayout->addStretch(1);
     m_errorArea->setWidget(areaContent);
     m_errorArea->setWidgetResizable(true);
@@ -237,8 +238,16 @@ void OskelSplashScreen::apply()
         announce(m_errorCard, QStringLiteral("Oskel startup hit a snag. ") + *m_errorMessage);
 
     layoutPill();
-    m_errorArea->setGeometry(rect());
+    layoutErrorArea();
     update();
+}
+
+void OskelSplashScreen::layoutErrorArea()
+{
+    // The card takes the full 420 px where the window allows it, less the
+    // area's 24 px margins otherwise, and grows downwards with its text.
+    m_errorCard->setFixedWidth(std::max(0, std::min(kMaxContentWidth, width() - 48)));
+    m_errorArea->setGeometry(rect());
 }
 
 void OskelSplashScreen::layoutPill()
@@ -253,7 +262,7 @@ void OskelSplashScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     layoutPill();
-    m_errorArea->setGeometry(rect());
+    layoutErrorArea();
 }
 
 void OskelSplashScreen::paintEvent(QPaintEvent *)

@@ -46,6 +46,7 @@ private:
     static QCoro::Task<void> revealStatus(QPointer<OskelSplashScreen> splash);
     void apply();
     void layoutPill();
+    void layoutErrorArea();
 
     QString m_statusText;
     std::optional<QString> m_errorMessage;
