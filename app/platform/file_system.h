@@ -20,6 +20,11 @@ QString absoluteNormalised(const QString &path);
 QString resolveLinks(const QString &path);
 // Both made absolute and normalised, compared ignoring letter case.
 bool samePath(const QString &a, const QString &b);
+// Both made absolute and normalised, compared as this platform's file system
+// compares names: exactly on POSIX (two names that differ only in letter case
+// are two entries), ignoring letter case on Windows. Use it where taking two
+// distinct entries for one would reach outside an owned directory.
+bool sameEntryPath(const QString &a, const QString &b);
 // True when `path` lies strictly within `directory` (both normalised).
 bool isStrictlyInside(const QString &path, const QString &directory, bool caseInsensitive = false);
 

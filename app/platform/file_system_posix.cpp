@@ -71,6 +71,11 @@ bool samePath(const QString &a, const QString &b)
     return absoluteNormalised(a).compare(absoluteNormalised(b), Qt::CaseInsensitive) == 0;
 }
 
+bool sameEntryPath(const QString &a, const QString &b)
+{
+    return absoluteNormalised(a) == absoluteNormalised(b);
+}
+
 bool isStrictlyInside(const QString &path, const QString &directory, bool caseInsensitive)
 {
     const QString p = absoluteNormalised(path);
