@@ -152,9 +152,9 @@ std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBy
     if (fd < 0)
         fail("open", path, errno);
     QByteArray collected;
-    char piece[65536];
+    char chunk[65536];
     while (true) {
-        const ssize_t count = ::read(fd, piece, sizeof piece);
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -168,13 +168,13 @@ std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBy
         if (collected.size() + count > maximumBytes) {
             ::close(fd);
             Bytes::wipe(collected);
-            sodium_memzero(piece, sizeof piece);
+            sodium_memzero(chunk, sizeof chunk);
             return std::nullopt;
         }
-        collected.append(piece, qsizetype(count));
+        collected.append(chunk, qsizetype(count));
     }
     ::close(fd);
-    sodium_memzero(piece, sizeof piece);
+    sodium_memzero(chunk, sizeof chunk);
     return collected;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/store_persistence_queue.h"
 #include "platform/file_system.h"
 
@@ -126,6 +127,11 @@ void setEntry(OrderedEntries &entries, const QString &name, const PreferenceValu
     entries.append({name, value});
 }
 
+void logRefused(const QString &category)
+{
+    OskelLog::debug(QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
+}
+
 void removeQuietly(const QString &path)
 {
     try {
@@ -186,14 +192,19 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, OrderedEntries entrie
     try {
         FileSystem::createDirectories(QFileInfo(file).absolutePath());
         fileType = FileSystem::entryTypeNoFollow(file);
-        if (!isFileOrMissing(fileType))
+        if (!isFileOrMissing(fileType)) {
+            logRefused(QStringLiteral("unsafe_file"));
             co_return false;
+        }
         encoded = encodeEntries(entries);
     } catch (const OskelError &) {
+        logRefused(QStringLiteral("file_system"));
         co_return false;
     }
-    if (encoded.size() > OskelNonRoamingPreferencesStore::kMaximumFileBytes)
+    if (encoded.size() > OskelNonRoamingPreferencesStore::kMaximumFileBytes) {
+        logRefused(QStringLiteral("too_large"));
         co_return false;
+    }
 
     const QString temporary = file + QLatin1Char('.') + Bytes::randomHex(12) + QStringLiteral(".writing");
     bool movedAside = false;
@@ -215,13 +226,18 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, OrderedEntries entrie
                 }
                 if (!FileSystem::renameNoReplace(temporary, file))
                     throw StateError(QStringLiteral("The preferences file reappeared."));
-                if (FileSystem::entryTypeNoFollow(previous) == EntryType::File)
-                    FileSystem::removeFileOrLink(previous);
                 stored = true;
+                // The new file is in place; a backup copy left behind is
+                // dropped by the next start's repair.
+                removeQuietly(previous);
+            } else {
+                logRefused(QStringLiteral("unsafe_backup"));
             }
+        } else {
+            logRefused(QStringLiteral("check_failed"));
         }
     } catch (const OskelError &) {
-        stored = false;
+        logRefused(QStringLiteral("file_system"));
     }
     if (!stored && movedAside) {
         try {
