@@ -160,6 +160,22 @@ private slots:
         QCOMPARE(entries(), QStringList{kFileName});
     }
 
+    // The commit never replaces a file that appeared after the write began.
+    void aFileAppearingBeforeTheCommitIsKept()
+    {
+        OskelNonRoamingPreferencesStore store(m_file);
+        QVERIFY(readAll(store).empty());
+        const QString file = m_file;
+        store.setBeforeCommitHookForTests([file]() -> QCoro::Task<void> {
+            writeBytes(file, "{\"oskel.k\":\"theirs\"}");
+            co_return;
+        });
+        QVERIFY(!await(store.setValue(QStringLiteral("oskel.k"), PreferenceValue(QStringLiteral("ours")))));
+        QVERIFY(readAll(store).empty());
+        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.k\":\"theirs\"}"));
+        QCOMPARE(entries(), QStringList{kFileName});
+    }
+
     void refusedWriteKeepsValueAndFile_data()
     {
         QTest::addColumn<QString>("sabotage");
