@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 // File-system primitives that never follow a link unless asked to, behind
 // one interface per OS. Paths are native absolute paths.
@@ -39,6 +40,11 @@ void renameReplace(const QString &from, const QString &to);
 // writes the bytes in chunks of 65,536 bytes, flushes them to disk and closes
 // it. Throws StateError; a partly written file is removed.
 void writeNewFile(const QString &path, const QByteArray &bytes, int permissions = 0600);
+
+// Reads a plain file in chunks of 65,536 bytes without following a link in
+// its place. Absent as soon as more than `maximumBytes` have been read (the
+// rest is not read). Throws StateError (a link in its place fails to open).
+std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBytes);
 
 // Removes a file or a link itself (never what a link points to). Missing is
 // fine. Throws StateError on other failures.
