@@ -27,7 +27,7 @@ public:
 
     // The secure key-value store's data file name (the same in the support
     // directory and in the legacy roaming root).
-    static QString secureStorageFileName() { return QStringLiteral("oskel_secure_storage.dat"); }
+    static QString secureStorageFileName() { return OskelPlatformStorage::secureStorageFileName(); }
 
     const QString &documentsDirectory() const { return m_documents; }
     const QString &supportDirectory() const { return m_support; }
