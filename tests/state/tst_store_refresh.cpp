@@ -27,10 +27,10 @@ Json itemJson(const Item &item)
 class Instances
 {
 public:
-    QList<ItemPtr> list(const QString &spec)
+    QList<ItemPtr> list(const QString &tokens)
     {
         QList<ItemPtr> out;
-        for (const QString &token : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        for (const QString &token : tokens.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
             auto &slot = m_pool[token];
             if (!slot) {
                 const qsizetype eq = token.indexOf(QLatin1Char('='));
