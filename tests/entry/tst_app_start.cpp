@@ -14,7 +14,9 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QEventLoop>
 #include <QScreen>
+#include <QTimer>
 
 using TestSupport::await;
 using TestSupport::drainEvents;
@@ -43,6 +45,7 @@ private slots:
         m_shots = qEnvironmentVariable("OSKEL_SCREENSHOT_DIR", m_tmp.path());
         QDir().mkpath(m_shots);
         QApplication::setEffectEnabled(Qt::UI_General, true);
+        QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
     }
 
     void startsInWindow()
@@ -86,6 +89,27 @@ private slots:
         // The identity was made on this first start.
         QCOMPARE(IdentityStore::identity().userId.size(), 36);
         save(&window, QStringLiteral("root.png"));
+    }
+
+    // A start that fails before any view exists ends the process with 1 and
+    // shows nothing in the window.
+    void unsafeStorageEndsStart()
+    {
+        TestSupport::TempHome home;
+        OskelPlatformStorage::resetForTests();
+        Preferences::uninstallForTests();
+        QFile blocker(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("the_oskel")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QMainWindow window;
+        OskelMain::start(&window, {});
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, [&] { loop.exit(99); });
+        QCOMPARE(loop.exec(), 1);
+        QVERIFY(!window.centralWidget());
+        QVERIFY(!window.isVisible());
+        OskelPlatformStorage::resetForTests();
     }
 
     void errorFormRenders()

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/json/json_codec.h"
 #include "features/identity/identity_store.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_support.h"
@@ -209,6 +210,21 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StateError, IdentityStore::identity());
         QCOMPARE(IdentityStore::identityNotifier().value().userId, QString());
         QCOMPARE(IdentityStore::identityNotifier().value().displayName, QStringLiteral("Ardented"));
+    }
+
+    void devtoolKeepsIdentityAcrossRuns()
+    {
+        TestSupport::TempHome home;
+        const auto first = TestSupport::runDevtool({QStringLiteral("identity-init")});
+        QCOMPARE(first.exitCode, 0);
+        const Json identity = JsonCodec::decode(first.out);
+        QCOMPARE(JsonCodec::toQString(identity["displayName"]), QStringLiteral("Ardented"));
+        QCOMPARE(identity["usernameCustom"].get<bool>(), false);
+        QCOMPARE(JsonCodec::toQString(identity["userId"]).size(), 36);
+        QCOMPARE(JsonCodec::toQString(identity["inviteCode"]).size(), 8);
+        const auto second = TestSupport::runDevtool({QStringLiteral("identity-init")});
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.out, first.out);
     }
 
     void inviteCodesAreUniform()
