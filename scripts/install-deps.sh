@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin nodejs npm
+  g++-mingw-w64-x86-64-posix wine64
 )
 missing=()
 for p in "${packages[@]}"; do
