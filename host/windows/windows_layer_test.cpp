@@ -6,6 +6,7 @@
 #include "relay_auth_key_store.h"
 #include "single_instance_mutex.h"
 #include "taskbar_badge.h"
+#include "window_metrics.h"
 #include "windows_text.h"
 
 #include <cstdio>
@@ -175,6 +176,28 @@ void testEncodings()
           "thumbprint is base64url of SHA-256 without padding");
 }
 
+void testWindowMetrics()
+{
+    struct Case
+    {
+        UINT dpi;
+        WindowMetrics::Placement expected;
+    };
+    const Case cases[] = {{96, {10, 10, 1280, 820}}, {120, {12, 12, 1600, 1025}}, {144, {15, 15, 1920, 1230}}};
+    bool ok = true;
+    for (const Case &c : cases) {
+        const auto p = WindowMetrics::ScaleToDpi({10, 10, 1280, 820}, c.dpi);
+        ok = ok && p.x == c.expected.x && p.y == c.expected.y && p.width == c.expected.width && p.height == c.expected.height;
+    }
+    check(ok, "window placement scales with the monitor's DPI");
+    check(WindowMetrics::DarkTitleBarFor(DWORD(0)) == std::optional<BOOL>(TRUE)
+              && WindowMetrics::DarkTitleBarFor(DWORD(1)) == std::optional<BOOL>(FALSE)
+              && WindowMetrics::DarkTitleBarFor(DWORD(7)) == std::optional<BOOL>(FALSE)
+              && !WindowMetrics::DarkTitleBarFor(std::nullopt),
+          "title bar follows AppsUseLightTheme");
+    check(WindowMetrics::DpiNearestTo({10, 10}) >= 96, "the nearest monitor's DPI reads");
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -186,6 +209,7 @@ int wmain(int argc, wchar_t **argv)
     testBadgeRules();
     testPackage();
     testEncodings();
+    testWindowMetrics();
     std::printf("%d failure(s)\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
