@@ -8,6 +8,7 @@
 
 #include <QCborMap>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -290,6 +291,34 @@ private slots:
         const Json error = JsonCodec::decode(bad.out);
         QCOMPARE(JsonCodec::toQString(error["code"]), kFailureCode);
         QCOMPARE(JsonCodec::toQString(error["error"]), kFailureMessage);
+    }
+
+    // With a Secret Service on the session bus the key is kept there, not in
+    // a file, and stays the same across processes.
+    void secretServiceKeepsTheKey()
+    {
+        const QString session = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        if (session.isEmpty() || keyring.isEmpty())
+            QSKIP("no dbus-run-session or gnome-keyring-daemon");
+        TestSupport::TempHome home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("DEVTOOL"), QStringLiteral(OSKEL_DEVTOOL_PATH));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        const QString script = QStringLiteral(
+            "set -e; printf secret | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+            "\"$DEVTOOL\" host-key-get; \"$DEVTOOL\" host-key-get");
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(session, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), lines.at(1));
+        QCOMPARE(JsonCodec::toQString(JsonCodec::decode(lines.at(0))["algorithm"]), QStringLiteral("P-256"));
+        QVERIFY(!QFile::exists(home.path() + QStringLiteral("/state/the_oskel-host/the_oskel_relay_auth_p256_v1.key")));
     }
 };
 

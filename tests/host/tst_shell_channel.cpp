@@ -240,6 +240,33 @@ private slots:
         QCOMPARE(int(LinuxHostShell::detectPackage(env, path)), identity);
     }
 
+    void devtoolShellCall_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("isPackaged") << QStringList{QStringLiteral("isPackaged"), QStringLiteral("null")} << 0
+                                    << QByteArray("false\n");
+        QTest::newRow("setUnreadCount") << QStringList{QStringLiteral("setUnreadCount"), QStringLiteral("{\"count\":3}")} << 0
+                                        << QByteArray("null\n");
+        QTest::newRow("unknown method")
+            << QStringList{QStringLiteral("getUnreadCount"), QStringLiteral("{}")} << 1
+            << QByteArray("{\"error\":\"No implementation found for method getUnreadCount on channel "
+                          "the_oskel/windows_shell\",\"type\":\"MissingPluginException\",\"code\":null}\n");
+    }
+    void devtoolShellCall()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, output);
+        TestSupport::TempHome home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        const auto result = TestSupport::runDevtool(QStringList{QStringLiteral("shell-call")} + arguments, {}, env);
+        QCOMPARE(result.exitCode, exitCode);
+        QCOMPARE(result.out, output);
+    }
+
     // The launcher entry hears every count, on a private bus of the test.
     void launcherEntrySignal()
     {
