@@ -1,7 +1,10 @@
+#include "core/channels/method_channel.h"
 #include "linux/command_line.h"
+#include "linux/host_window.h"
 #include "linux/single_instance_guard.h"
 #include "support/test_support.h"
 
+#include <QCborMap>
 #include <QFile>
 
 #include <fcntl.h>
@@ -131,6 +134,41 @@ private slots:
         QVERIFY(!isLocked(path));
     }
 
+    // The window starts hidden with both channels, shows itself on the next
+    // turn of the event loop, and takes the channels away when it closes.
+    void windowLifecycle()
+    {
+        TestSupport::TempHome home;
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        BinaryMessenger::resetForTests();
+        const QString shell = QStringLiteral("the_oskel/windows_shell");
+        const QString key = QStringLiteral("the_oskel/relay_auth_key");
+        {
+            HostWindow window({QStringLiteral("--example")});
+            window.create();
+            QVERIFY(!window.isVisible());
+            QVERIFY(BinaryMessenger::instance().hasHandler(shell));
+            QVERIFY(BinaryMessenger::instance().hasHandler(key));
+            QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel"));
+            QCOMPARE(window.size(), QSize(1280, 820));
+            QVERIFY(window.centralWidget());
+            QTRY_VERIFY(window.isVisible());
+
+            QCborMap count;
+            count.insert(QStringLiteral("count"), 12);
+            TestSupport::await(MethodChannel(shell).invokeMethod(QStringLiteral("setUnreadCount"), count));
+            QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel (12)"));
+            const QCborValue publicKey = TestSupport::await(MethodChannel(key).invokeMethod(QStringLiteral("getOrCreateKey")));
+            QCOMPARE(publicKey.toMap().value(QStringLiteral("algorithm")).toString(), QStringLiteral("P-256"));
+
+            QVERIFY(window.close());
+            QVERIFY(!BinaryMessenger::instance().hasHandler(shell));
+            QVERIFY(!BinaryMessenger::instance().hasHandler(key));
+            QVERIFY(window.windowIcon().isNull());
+        }
+        QVERIFY(QFile::exists(home.path() + QStringLiteral("/state/the_oskel-host/the_oskel_relay_auth_p256_v1.key")));
+    }
+
     void commandLineArguments_data()
     {
         QTest::addColumn<QList<QByteArray>>("argv");
@@ -155,5 +193,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostProgram)
+QTEST_MAIN(TestHostProgram)
 #include "tst_host_program.moc"
