@@ -23,7 +23,7 @@ for file in "$src"/*.cpp; do
 done
 rm -f "$out/libtheoskel_host_windows.a"
 "$ar" rcs "$out/libtheoskel_host_windows.a" "${objects[@]}"
-libs=(-lncrypt -lbcrypt -lcrypt32 -ladvapi32 -lgdi32 -luser32 -lshell32 -lole32 -ldwmapi -lkernel32)
+libs=(-lncrypt -lbcrypt -lcrypt32 -ladvapi32 -lgdi32 -luser32 -lshell32 -lole32 -ldwmapi -luuid -lkernel32)
 $launcher "$cxx" "${flags[@]}" -c "$src/windows_layer_test.cpp" -o "$out/obj/windows_layer_test.o"
 "$cxx" -static -municode -o "$out/windows_layer_test.exe" "$out/obj/windows_layer_test.o" \
   "$out/libtheoskel_host_windows.a" "${libs[@]}"
@@ -43,6 +43,11 @@ prefix="$(mktemp -d)"
 server="$(dirname "$(command -v "$wine")")/wineserver"
 trap 'WINEPREFIX="$prefix" "$server" -k >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# The prefix is made on the first start; its own messages go to a log.
-"$wine" cmd /c exit >"$out/wineboot.log" 2>&1 || true
-"$wine" "$out/windows_layer_test.exe"
+# Windows need a display: a virtual one where xvfb-run is installed. The
+# prefix is made on the first start (its own messages go to a log), under
+# the same display as the test.
+display=()
+command -v xvfb-run >/dev/null 2>&1 && display=(xvfb-run -a)
+export OSKEL_WINE="$wine" OSKEL_WINE_OUT="$out"
+"${display[@]}" sh -c '"$OSKEL_WINE" cmd /c exit >"$OSKEL_WINE_OUT/wineboot.log" 2>&1 || true
+"$OSKEL_WINE" "$OSKEL_WINE_OUT/windows_layer_test.exe"'

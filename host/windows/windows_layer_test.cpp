@@ -2,6 +2,7 @@
 // compiled into the library but not run here: wine has no persisted CNG keys.
 
 #include "common/ecdsa_der.h"
+#include "host_window.h"
 #include "package_identity.h"
 #include "relay_auth_key_store.h"
 #include "single_instance_mutex.h"
@@ -10,6 +11,7 @@
 #include "windows_text.h"
 
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -198,6 +200,152 @@ void testWindowMetrics()
     check(WindowMetrics::DpiNearestTo({10, 10}) >= 96, "the nearest monitor's DPI reads");
 }
 
+// An engine without a user interface: its view is a plain child window and
+// its first frame comes from a timer.
+class FakeEngine : public HostEngine
+{
+public:
+    bool canCreate = true;
+    bool hasController = false;
+    bool pluginsRegistered = false;
+    bool visibleAtRedraw = true;
+    HWND view = nullptr;
+    std::map<std::string, MethodHandler> handlers;
+    std::function<void()> nextFrame;
+    std::function<void()> afterFirstFrame;
+    EngineProject project;
+
+    bool CreateViewController(int, int, const EngineProject &p) override
+    {
+        project = p;
+        if (!canCreate)
+            return false;
+        view = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, GetDesktopWindow(), nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+        if (!view)
+            view = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        hasController = true;
+        return view != nullptr;
+    }
+    void DestroyViewController() override { hasController = false; }
+    bool HasViewController() const override { return hasController; }
+    HWND ViewWindow() override { return view; }
+    bool HandleTopLevelWindowMessage(HWND, UINT, WPARAM, LPARAM, LRESULT *) override { return false; }
+    void ReloadSystemFonts() override { }
+    void RegisterPlugins() override { pluginsRegistered = true; }
+    void SetMethodCallHandler(const std::string &channel, MethodHandler handler) override
+    {
+        if (handler)
+            handlers[channel] = std::move(handler);
+        else
+            handlers.erase(channel);
+    }
+    void SetNextFrameCallback(std::function<void()> callback) override { nextFrame = std::move(callback); }
+    void ForceRedraw() override
+    {
+        visibleAtRedraw = IsWindowVisible(GetParent(view)) != FALSE;
+        s_engine = this;
+        SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR id, DWORD) {
+            KillTimer(nullptr, id);
+            if (s_engine->nextFrame)
+                s_engine->nextFrame();
+            if (s_engine->afterFirstFrame)
+                s_engine->afterFirstFrame();
+        });
+    }
+    MethodReply Call(const std::string &channel, const std::string &method, const ChannelValue &arguments)
+    {
+        auto it = handlers.find(channel);
+        return it == handlers.end() ? MethodReply::NotImplemented() : it->second(method, arguments);
+    }
+
+    static inline FakeEngine *s_engine = nullptr;
+};
+
+ChannelValue countArgument(ChannelValue value)
+{
+    return ChannelMap{{std::string("count"), std::move(value)}};
+}
+
+void testHostWindow()
+{
+    struct Case
+    {
+        ChannelValue arguments;
+        std::int32_t count;
+    };
+    const Case cases[] = {{countArgument(std::int32_t(7)), 7},
+                          {countArgument(std::int64_t(4294967301LL)), 5},
+                          {countArgument(std::string("5")), 0},
+                          {countArgument(5.0), 0},
+                          {ChannelValue(std::int32_t(5)), 0},
+                          {ChannelValue(), 0},
+                          {ChannelMap{{std::int32_t(1), std::int32_t(5)}}, 0}};
+    bool ok = true;
+    for (const Case &c : cases)
+        ok = ok && HostWindow::ReadUnreadCountArgument(c.arguments) == c.count;
+    check(ok, "unread count arguments");
+
+    RelayAuthKeyStore keys; // no key storage is opened by these calls
+    const auto isFailure = [](const MethodReply &r) {
+        return r.kind == MethodReply::Kind::Error && r.code == "oskel_relay_auth_key_failed"
+            && r.message == "The device relay-authentication key operation failed.";
+    };
+    ChannelMap noKey{{std::string("transcript"), std::string("AAAA")}};
+    check(isFailure(HostWindow::HandleRelayAuthKeyCall(keys, "sign", std::string("AAAA")))
+              && isFailure(HostWindow::HandleRelayAuthKeyCall(keys, "sign", noKey))
+              && isFailure(HostWindow::HandleRelayAuthKeyCall(
+                  keys, "sign", ChannelMap{{std::string("transcriptB64"), std::int32_t(1)}}))
+              && isFailure(HostWindow::HandleRelayAuthKeyCall(keys, "sign", ChannelMap{{std::string("transcriptB64"), std::string()}}))
+              && isFailure(HostWindow::HandleRelayAuthKeyCall(
+                  keys, "sign", ChannelMap{{std::string("transcriptB64"), std::string(10925, 'A')}})),
+          "bad sign arguments answer the one error");
+    check(HostWindow::HandleRelayAuthKeyCall(keys, "export", ChannelValue()).kind == MethodReply::Kind::NotImplemented,
+          "an unknown key method is not implemented");
+
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!probe) {
+        std::printf("SKIP main window: no display to create windows on\n");
+        return;
+    }
+    DestroyWindow(probe);
+
+    FakeEngine failing;
+    failing.canCreate = false;
+    check(RunHostProgram(failing, {}) == 1 && failing.project.folder == L"data" && !Win32Window::IsClassRegistered(),
+          "no engine view: exit code 1 and the window class is gone");
+
+    FakeEngine engine;
+    bool shownAfterFrame = false;
+    bool secondRefused = false;
+    std::wstring titleWithCount;
+    MethodReply unknown;
+    MethodReply packaged;
+    engine.afterFirstFrame = [&] {
+        HWND window = GetParent(engine.view);
+        shownAfterFrame = IsWindowVisible(window) != FALSE;
+        secondRefused = startSecondInstance() == 1;
+        engine.Call(HostWindow::kShellChannel, "setUnreadCount", countArgument(std::int32_t(5)));
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        titleWithCount = title;
+        unknown = engine.Call(HostWindow::kShellChannel, "clear", ChannelValue());
+        packaged = engine.Call(HostWindow::kShellChannel, "isPackaged", ChannelValue());
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    };
+    const int code = RunHostProgram(engine, {"one", "two"});
+    check(code == 0, "closing the window ends the program with exit code 0");
+    check(engine.pluginsRegistered && engine.project.folder == L"data" && engine.project.entrypointArguments.size() == 2,
+          "the engine gets the project, its arguments and the plug-ins");
+    check(!engine.visibleAtRedraw && shownAfterFrame, "the window is hidden until the engine's first frame");
+    check(secondRefused, "a second instance is refused while the program runs");
+    check(titleWithCount == L"The Oskel (5)", "the title carries the unread count");
+    check(unknown.kind == MethodReply::Kind::NotImplemented, "an unknown shell method is not implemented");
+    check(packaged.kind == MethodReply::Kind::Success && std::get<bool>(packaged.value.value) == false,
+          "isPackaged answers false from a plain folder");
+    check(engine.handlers.empty() && !engine.hasController, "closing removes the channels and the engine");
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -210,6 +358,7 @@ int wmain(int argc, wchar_t **argv)
     testPackage();
     testEncodings();
     testWindowMetrics();
+    testHostWindow();
     std::printf("%d failure(s)\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
