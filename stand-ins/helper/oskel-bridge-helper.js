@@ -416,7 +416,7 @@ function fromLibsignal(error) {
     return new HelperError('oskel_duplicate_message', 'The message was decrypted before');
   }
   if (/session.*not found|no session/i.test(text)) return new HelperError('oskel_no_session', 'No session with this device');
-  if (/invalid .*pre ?key id|prekey id|key id/i.test(text)) return new HelperError('oskel_invalid_key_id', 'Unknown pre-key id');
+  if (/unknown (signed |post-quantum )?pre-key|invalid .*pre ?key id|prekey id|key id/i.test(text)) return new HelperError('oskel_invalid_key_id', 'Unknown pre-key id');
   if (/base key/i.test(text)) return new HelperError('oskel_reused_base_key', 'Base key was used before');
   if (/signature/i.test(text)) return new HelperError('oskel_invalid_signature', 'A pre-key signature does not verify');
   return new HelperError('oskel_protocol_error', 'The Signal protocol operation failed');

@@ -119,6 +119,26 @@ private slots:
         QCOMPARE(failureOf(m_bridge.encrypt(kAlice, kBob, "x")).bridgeCode(), QStringLiteral("oskel_no_session"));
     }
 
+    // What session recovery reacts to: a consumed one-time key, a replay.
+    void consumedKeysAndReplays()
+    {
+        const OskelAddress carol{QStringLiteral("carol"), 1};
+        await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
+        await(m_bridge.getOrCreateIdentity(QStringLiteral("carol"), 1));
+        const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
+        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
+        const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, first)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+
+        await(m_bridge.processPreKeyBundle(carol, bundleFrom(upload, 0)));
+        const OskelInboundEnvelope stale{QStringLiteral("e2"), carol, await(m_bridge.encrypt(carol, kBob, "two")), 1};
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, stale)).bridgeCode(), QStringLiteral("oskel_invalid_key_id"));
+
+        const OskelInboundEnvelope garbage{QStringLiteral("e3"), carol, {QStringLiteral("whisper"), QStringLiteral("AAAA")}, 1};
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, garbage)).bridgeCode(), QStringLiteral("oskel_invalid_argument"));
+    }
+
     void identityPinning()
     {
         const OskelDeviceIdentity alice = await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
