@@ -214,6 +214,22 @@ private slots:
                  QFile::Permissions());
     }
 
+    // A key file that others may read is no protected storage: the helper
+    // refuses it and the handshake fails.
+    void exposedKeyFileFailsTheHandshake()
+    {
+        const QString folder = QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("oskel-bridge-helper"));
+        QVERIFY(QDir().mkpath(folder));
+        QFile key(QDir(folder).filePath(QStringLiteral("state.key")));
+        QVERIFY(key.open(QIODevice::WriteOnly));
+        key.write(QByteArray(32, 'k'));
+        key.close();
+        QVERIFY(key.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        const OskelBridgeError error = failureOf(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
+        QCOMPARE(error.bridgeCode(), QStringLiteral("oskel_storage_unavailable"));
+        QCOMPARE(DesktopOskelHelperBridge::client().processIdForTests(), 0);
+    }
+
     void devtoolEngineCall()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

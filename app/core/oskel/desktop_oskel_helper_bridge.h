@@ -31,8 +31,4 @@ public:
     static bool isConfiguredSync();
     // The one client of the process, created on first use.
     static DesktopOskelHelperClient &client();
-
-    // One request by name with the reply turned into its result as the named
-    // operation does (the devtool's generic entry).
-    static QCoro::Task<Json> call(QString method, Json args);
 };
