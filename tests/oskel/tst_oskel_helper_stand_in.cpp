@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 using TestSupport::await;
 
@@ -156,10 +158,26 @@ private slots:
 
     void bootstrapProofIsAnIdentitySignature()
     {
-        await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
-        const QString proof = await(m_bridge.createIdentityBootstrapProof(QStringLiteral("alice"), 1, QStringLiteral("c2VydmVy"),
-                                                                          QByteArray("transcript")));
+        const OskelDeviceIdentity alice = await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
+        const QByteArray transcript("oskel-identity-bootstrap transcript");
+        const QString proof = await(m_bridge.createIdentityBootstrapProof(QStringLiteral("alice"), 1, QStringLiteral("c2VydmVy"), transcript));
         QCOMPARE(Bytes::fromBase64(proof).size(), 64);
+
+        // Checked the way the relay checks it: the identity key's signature
+        // over exactly the transcript bytes.
+        const QString verify = QStringLiteral(
+            "const s=require('@signalapp/libsignal-client');const [k,t,p]=process.argv.slice(1).map(x=>Buffer.from(x,'base64'));"
+            "process.stdout.write(String(s.PublicKey.deserialize(k).verify(t,p)))");
+        const auto verified = [&](const QByteArray &bytes) {
+            QProcess node;
+            node.setWorkingDirectory(QString::fromUtf8(OSKEL_SOURCE_DIR "/stand-ins/helper"));
+            node.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+                       {QStringLiteral("-e"), verify, alice.identityPublicKeyB64, Bytes::toBase64(bytes), proof});
+            node.waitForFinished(30000);
+            return node.readAllStandardOutput();
+        };
+        QCOMPARE(verified(transcript), QByteArray("true"));
+        QCOMPARE(verified(transcript + "x"), QByteArray("false"));
     }
 
     void exportImportAndReset()
