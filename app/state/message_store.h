@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QVariantList>
+#include "models/chat_message.h"
+
+#include <QList>
 
 // Placeholder until the message history is kept: loads nothing and holds an
 // empty message list.
@@ -10,5 +12,5 @@ class MessageStore
 public:
     MessageStore() = delete;
     static QCoro::Task<void> init() { co_return; }
-    static QVariantList messages() { return {}; }
+    static QList<ChatMessage> messages() { return {}; }
 };

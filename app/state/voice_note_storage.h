@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QVariantList>
+#include "models/chat_message.h"
+
+#include <QList>
 
 // Placeholder until voice notes are stored: there are no older voice files to
 // move.
@@ -9,5 +11,5 @@ class VoiceNoteStorage
 {
 public:
     VoiceNoteStorage() = delete;
-    static QCoro::Task<void> migrateOrphanedVoiceFiles(QVariantList) { co_return; }
+    static QCoro::Task<void> migrateOrphanedVoiceFiles(QList<ChatMessage>) { co_return; }
 };
