@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include "models/chat_message.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 
 // Placeholder until the message history is kept: loads nothing and holds an

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include "models/chat_message.h"
 
+#include <QCoro/QCoroTask>
 #include <QList>
 
 // Placeholder until voice notes are stored: there are no older voice files to
