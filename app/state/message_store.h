@@ -12,5 +12,5 @@ class MessageStore
 public:
     MessageStore() = delete;
     static QCoro::Task<void> init() { co_return; }
-    static QList<ChatMessage> messages() { return {}; }
+    static QList<ChatMessagePtr> messages() { return {}; }
 };

@@ -11,5 +11,5 @@ class VoiceNoteStorage
 {
 public:
     VoiceNoteStorage() = delete;
-    static QCoro::Task<void> migrateOrphanedVoiceFiles(QList<ChatMessage>) { co_return; }
+    static QCoro::Task<void> migrateOrphanedVoiceFiles(QList<ChatMessagePtr>) { co_return; }
 };
