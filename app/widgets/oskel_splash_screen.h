@@ -28,6 +28,7 @@ public:
     void setInputs(QString statusText, std::optional<QString> errorMessage, std::function<void()> onRetry);
 
     bool statusVisible() const { return m_statusVisible; }
+    QString statusText() const { return m_statusText; }
     // What is shown now.
     bool statusPillShown() const;
     bool errorCardShown() const;

@@ -77,6 +77,7 @@ private slots:
         drainEvents();
         QCOMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Running);
         QVERIFY(bootstrap->splash()->statusPillShown());
+        QCOMPARE(bootstrap->splash()->statusText(), QStringLiteral("Opening the oskel..."));
         save(&window, QStringLiteral("splash.png"));
 
         clock.advance(400);
