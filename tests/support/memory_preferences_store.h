@@ -10,7 +10,8 @@ public:
     std::map<QString, PreferenceValue> values;
     bool failWrites = false;
 
-    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override { co_return values; }
+    // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override { co_return std::map<QString, PreferenceValue>(values); }
     QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
     {
         if (failWrites)
