@@ -7,9 +7,13 @@ packages=(
   clang ninja-build cmake ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
-  libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin nodejs npm
+  libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
+  qt6-qpa-plugins fonts-dejavu-core ca-certificates
 )
 missing=()
+# Node.js may come from elsewhere than Debian; only add Debian's when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -17,8 +21,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another package manager run may hold the lock for a while: wait for it.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Node.js stand-ins: exact versions from their lock files.

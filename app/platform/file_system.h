@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 // File-system primitives that never follow a link unless asked to, behind
 // one interface per OS. Paths are native absolute paths.
@@ -20,6 +21,11 @@ QString absoluteNormalised(const QString &path);
 QString resolveLinks(const QString &path);
 // Both made absolute and normalised, compared ignoring letter case.
 bool samePath(const QString &a, const QString &b);
+// Both made absolute and normalised, compared as this platform's file system
+// compares names: exactly on POSIX (two names that differ only in letter case
+// are two entries), ignoring letter case on Windows. Use it where taking two
+// distinct entries for one would reach outside an owned directory.
+bool sameEntryPath(const QString &a, const QString &b);
 // True when `path` lies strictly within `directory` (both normalised).
 bool isStrictlyInside(const QString &path, const QString &directory, bool caseInsensitive = false);
 
@@ -34,6 +40,11 @@ void renameReplace(const QString &from, const QString &to);
 // writes the bytes in chunks of 65,536 bytes, flushes them to disk and closes
 // it. Throws StateError; a partly written file is removed.
 void writeNewFile(const QString &path, const QByteArray &bytes, int permissions = 0600);
+
+// Reads a plain file in chunks of 65,536 bytes without following a link in
+// its place. Absent as soon as more than `maximumBytes` have been read (the
+// rest is not read). Throws StateError (a link in its place fails to open).
+std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBytes);
 
 // Removes a file or a link itself (never what a link points to). Missing is
 // fine. Throws StateError on other failures.

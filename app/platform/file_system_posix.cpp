@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +71,11 @@ QString resolveLinks(const QString &path)
 bool samePath(const QString &a, const QString &b)
 {
     return absoluteNormalised(a).compare(absoluteNormalised(b), Qt::CaseInsensitive) == 0;
+}
+
+bool sameEntryPath(const QString &a, const QString &b)
+{
+    return absoluteNormalised(a) == absoluteNormalised(b);
 }
 
 bool isStrictlyInside(const QString &path, const QString &directory, bool caseInsensitive)
@@ -142,6 +149,38 @@ void writeNewFile(const QString &path, const QByteArray &bytes, int permissions)
         ::unlink(name.constData());
         fail("close", path, error);
     }
+}
+
+std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBytes)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fail("open", path, errno);
+    QByteArray collected;
+    char chunk[65536];
+    while (true) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            Bytes::wipe(collected);
+            fail("read", path, error);
+        }
+        if (count == 0)
+            break;
+        if (collected.size() + count > maximumBytes) {
+            ::close(fd);
+            Bytes::wipe(collected);
+            sodium_memzero(chunk, sizeof chunk);
+            return std::nullopt;
+        }
+        collected.append(chunk, qsizetype(count));
+    }
+    ::close(fd);
+    sodium_memzero(chunk, sizeof chunk);
+    return collected;
 }
 
 void removeFileOrLink(const QString &path)

@@ -5,9 +5,12 @@
 #include <optional>
 
 // The per-user non-roaming storage root and its working directories. All
-// paths are absolute. initialize() runs once per process (single flight) and
-// installs the preferences facility's file store before anything reads
-// preferences, secure storage or files.
+// paths are absolute. initialize() runs once per process (single flight):
+// it makes the root and its support, cache and temporary directories, copies
+// what earlier versions kept in the roaming location (once; what is already
+// here wins), and installs and loads the preferences facility's file store
+// and the support-path provider before anything reads preferences, secure
+// storage or files.
 class OskelPlatformStorage
 {
 public:
@@ -26,10 +29,17 @@ public:
     static QString cacheDirectory();
     static QString temporaryDirectory();
     static bool isInitialized();
+    // The canonical root the working directories lie in.
+    static QString rootDirectory();
 
-    // Tests: forget the initialisation and point the platform's standard
-    // directories (local and roaming application data) elsewhere; an empty
-    // roaming path means "none".
+    // Name of the secure key-value store's one file in the support directory.
+    static QString secureStorageFileName();
+
+    // Tests: forget the initialisation (also uninstalling the preferences
+    // facility and the path provider it installed) and drop the overrides.
+    // overrideStandardPathsForTests points the program's local and roaming
+    // application-data directories elsewhere: absent keeps what the platform
+    // gives, an empty path stands for a platform that gives none.
     static void resetForTests();
     static void overrideStandardPathsForTests(std::optional<QString> localAppData, std::optional<QString> roamingAppData);
 };

@@ -1,0 +1,200 @@
+#include "models/chat_message.h"
+
+#include "models/record_json.h"
+#include "models/voice_waveform.h"
+
+namespace {
+
+bool isBlank(const std::optional<QString> &value)
+{
+    return !value || value->trimmed().isEmpty();
+}
+
+void putText(Json &object, const char *key, const std::optional<QString> &value)
+{
+    if (value)
+        object[key] = JsonCodec::str(*value);
+}
+
+void putTime(Json &object, const char *key, const std::optional<Timestamp> &value)
+{
+    if (value)
+        object[key] = JsonCodec::str(value->toIso8601());
+}
+
+void putInteger(Json &object, const char *key, const std::optional<qint64> &value)
+{
+    if (value)
+        object[key] = std::int64_t(*value);
+}
+
+} // namespace
+
+ChatMessage::ChatMessage(Fields fields)
+    : m_fields(std::move(fields))
+{
+    if (m_fields.voiceWaveform)
+        m_fields.voiceWaveform = VoiceWaveform::parse(*m_fields.voiceWaveform);
+}
+
+ChatMessage ChatMessage::fromJson(const Json &object)
+{
+    using namespace RecordJson;
+    Fields f;
+    f.id = text(member(object, "id"));
+    f.protocolMessageId = trimmedOrAbsent(member(object, "protocolMessageId"));
+    f.chatId = text(member(object, "chatId"));
+    f.senderId = text(member(object, "senderId"));
+    f.type = text(member(object, "type", "messageType")).trimmed();
+    if (f.type.isEmpty())
+        f.type = QStringLiteral("text");
+    f.body = text(member(object, "body"));
+    f.localMediaRemoved = flag(member(object, "localMediaRemoved"));
+    f.editedAt = time(member(object, "editedAt"));
+    f.editId = optionalText(member(object, "editId"));
+    f.editPending = flag(member(object, "editPending"));
+    f.stickerPackId = optionalText(member(object, "stickerPackId", "sticker_pack_id"));
+    f.stickerId = optionalText(member(object, "stickerId", "sticker_id"));
+    f.stickerVariant = optionalText(member(object, "stickerVariant", "sticker_variant"));
+    f.attachmentId = optionalText(member(object, "attachmentId", "attachment_id"));
+    f.attachmentName = optionalText(member(object, "attachmentName", "attachment_name"));
+    f.attachmentMime = optionalText(member(object, "attachmentMime", "attachment_mime"));
+    f.attachmentSize = integer(member(object, "attachmentSize", "attachment_size"));
+    f.attachmentPath = optionalText(member(object, "attachmentPath", "attachment_path"));
+    // The inline flag alone falls back whenever the first key holds no boolean.
+    for (const char *key : {"attachmentInline", "attachment_inline"}) {
+        const Json *value = member(object, key);
+        if (value && value->is_boolean()) {
+            f.attachmentInline = value->get<bool>();
+            break;
+        }
+    }
+    f.voicePath = optionalText(member(object, "voicePath", "voice_path"));
+    f.voiceMime = optionalText(member(object, "voiceMime", "voice_mime"));
+    f.voiceDurationMs = integer(member(object, "voiceDurationMs", "voice_duration_ms"));
+    if (const Json *waveform = member(object, "voiceWaveform", "voice_waveform"))
+        f.voiceWaveform = VoiceWaveform::parse(*waveform);
+    if (const Json *reply = member(object, "replyTo", "reply_to"))
+        f.replyTo = MessageReplyPreview::fromJson(*reply);
+    if (const Json *reactions = member(object, "reactions"); reactions && reactions->is_array()) {
+        for (const Json &element : *reactions) {
+            if (auto reaction = MessageReaction::fromJson(element))
+                f.reactions.append(std::move(*reaction));
+        }
+    }
+    f.deliveredAt = time(member(object, "deliveredAt", "delivered_at"));
+    f.readAt = time(member(object, "readAt", "read_at"));
+    f.queuedAt = time(member(object, "queuedAt", "queued_at"));
+    f.retryingAt = time(member(object, "retryingAt", "retrying_at"));
+    f.failedAt = time(member(object, "failedAt", "failed_at"));
+    f.submittedAt = time(member(object, "submittedAt", "submitted_at"));
+    f.retryCount = integer(member(object, "retryCount", "retry_count"));
+    f.lastSendError = optionalText(member(object, "lastSendError", "last_send_error"));
+    f.createdAt = timeOrEpoch(member(object, "createdAt", "created_at"));
+    return ChatMessage(std::move(f));
+}
+
+Json ChatMessage::toJson() const
+{
+    const Fields &f = m_fields;
+    Json object = Json::object();
+    object["id"] = JsonCodec::str(f.id);
+    putText(object, "protocolMessageId", f.protocolMessageId);
+    object["chatId"] = JsonCodec::str(f.chatId);
+    object["senderId"] = JsonCodec::str(f.senderId);
+    object["type"] = JsonCodec::str(f.type);
+    object["body"] = JsonCodec::str(f.body);
+    if (f.localMediaRemoved)
+        object["localMediaRemoved"] = true;
+    if (f.editedAt)
+        object["editedAt"] = JsonCodec::str(f.editedAt->toUtc().toIso8601());
+    putText(object, "editId", f.editId);
+    if (f.editPending)
+        object["editPending"] = true;
+    putText(object, "stickerPackId", f.stickerPackId);
+    putText(object, "stickerId", f.stickerId);
+    putText(object, "stickerVariant", f.stickerVariant);
+    putText(object, "attachmentId", f.attachmentId);
+    putText(object, "attachmentName", f.attachmentName);
+    putText(object, "attachmentMime", f.attachmentMime);
+    putInteger(object, "attachmentSize", f.attachmentSize);
+    putText(object, "attachmentPath", f.attachmentPath);
+    if (f.attachmentInline)
+        object["attachmentInline"] = *f.attachmentInline;
+    putText(object, "voicePath", f.voicePath);
+    putText(object, "voiceMime", f.voiceMime);
+    putInteger(object, "voiceDurationMs", f.voiceDurationMs);
+    if (f.voiceWaveform) {
+        Json levels = Json::array();
+        for (const double level : *f.voiceWaveform)
+            levels.push_back(level);
+        object["voiceWaveform"] = std::move(levels);
+    }
+    if (f.replyTo)
+        object["replyTo"] = f.replyTo->toJson();
+    if (!f.reactions.isEmpty()) {
+        Json reactions = Json::array();
+        for (const MessageReaction &reaction : f.reactions)
+            reactions.push_back(reaction.toJson());
+        object["reactions"] = std::move(reactions);
+    }
+    putTime(object, "deliveredAt", f.deliveredAt);
+    putTime(object, "readAt", f.readAt);
+    putTime(object, "queuedAt", f.queuedAt);
+    putTime(object, "retryingAt", f.retryingAt);
+    putTime(object, "failedAt", f.failedAt);
+    putTime(object, "submittedAt", f.submittedAt);
+    putInteger(object, "retryCount", f.retryCount);
+    putText(object, "lastSendError", f.lastSendError);
+    object["createdAt"] = JsonCodec::str(f.createdAt.toIso8601());
+    return object;
+}
+
+ChatMessage ChatMessage::copyWith(const Changes &changes) const
+{
+    Fields f = m_fields;
+    if (changes.body)
+        f.body = *changes.body;
+    if (changes.localMediaRemoved)
+        f.localMediaRemoved = *changes.localMediaRemoved;
+    if (changes.editedAt)
+        f.editedAt = changes.editedAt;
+    if (changes.editId)
+        f.editId = changes.editId;
+    if (changes.editPending)
+        f.editPending = *changes.editPending;
+    if (changes.attachmentPath)
+        f.attachmentPath = changes.attachmentPath;
+    if (changes.voicePath)
+        f.voicePath = changes.voicePath;
+    if (changes.reactions)
+        f.reactions = *changes.reactions;
+    if (changes.deliveredAt)
+        f.deliveredAt = changes.deliveredAt;
+    if (changes.readAt)
+        f.readAt = changes.readAt;
+    f.queuedAt = changes.queuedAt.applyTo(f.queuedAt);
+    f.retryingAt = changes.retryingAt.applyTo(f.retryingAt);
+    f.failedAt = changes.failedAt.applyTo(f.failedAt);
+    f.submittedAt = changes.submittedAt.applyTo(f.submittedAt);
+    f.retryCount = changes.retryCount.applyTo(f.retryCount);
+    f.lastSendError = changes.lastSendError.applyTo(f.lastSendError);
+    return ChatMessage(std::move(f));
+}
+
+bool ChatMessage::isAttachment() const
+{
+    return m_fields.type == QLatin1String("attachment")
+           && (m_fields.localMediaRemoved || !isBlank(m_fields.attachmentPath));
+}
+
+bool ChatMessage::isVoiceNote() const
+{
+    return m_fields.type == QLatin1String("voice") && (m_fields.localMediaRemoved || !isBlank(m_fields.voicePath));
+}
+
+bool ChatMessage::isSticker() const
+{
+    return m_fields.type == QLatin1String("sticker") && !isBlank(m_fields.stickerPackId)
+           && !isBlank(m_fields.stickerId);
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "core/json/json_codec.h"
+#include "core/timestamp.h"
+#include "models/message_reaction.h"
+#include "models/message_reply_preview.h"
+#include "models/optional_update.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+// One chat message, sent or received, of any type (text, sticker, voice note,
+// attachment). An immutable value: every change makes a new record with
+// copyWith(), and two records are "the same" only when they are the same
+// instance. Lists of messages therefore hold ChatMessagePtr, and no
+// field-wise equality is defined.
+class ChatMessage
+{
+public:
+    // Every field by name, for designated initialisers:
+    //   ChatMessage({.id = ..., .chatId = ..., .createdAt = ...})
+    // A field left out is absent (or false for the two flags).
+    struct Fields
+    {
+        QString id;
+        std::optional<QString> protocolMessageId;
+        QString chatId;
+        QString senderId;
+        QString type = QStringLiteral("text");
+        QString body;
+        bool localMediaRemoved = false;
+        std::optional<Timestamp> editedAt;
+        std::optional<QString> editId;
+        bool editPending = false;
+        std::optional<QString> stickerPackId;
+        std::optional<QString> stickerId;
+        std::optional<QString> stickerVariant;
+        std::optional<QString> attachmentId;
+        std::optional<QString> attachmentName;
+        std::optional<QString> attachmentMime;
+        std::optional<qint64> attachmentSize;
+        std::optional<QString> attachmentPath;
+        std::optional<bool> attachmentInline;
+        std::optional<QString> voicePath;
+        std::optional<QString> voiceMime;
+        std::optional<qint64> voiceDurationMs;
+        std::optional<QList<double>> voiceWaveform;
+        std::optional<MessageReplyPreview> replyTo;
+        QList<MessageReaction> reactions;
+        std::optional<Timestamp> deliveredAt;
+        std::optional<Timestamp> readAt;
+        std::optional<Timestamp> queuedAt;
+        std::optional<Timestamp> retryingAt;
+        std::optional<Timestamp> failedAt;
+        std::optional<Timestamp> submittedAt;
+        std::optional<qint64> retryCount;
+        std::optional<QString> lastSendError;
+        Timestamp createdAt;
+    };
+
+    // The fields copyWith can replace. For the first ten, leaving the field
+    // out or giving none keeps the old value (they cannot be cleared here;
+    // give the empty text to clear a media path). The six send-state fields
+    // are cleared when given std::nullopt.
+    struct Changes
+    {
+        std::optional<QString> body;
+        std::optional<bool> localMediaRemoved;
+        std::optional<Timestamp> editedAt;
+        std::optional<QString> editId;
+        std::optional<bool> editPending;
+        std::optional<QString> attachmentPath;
+        std::optional<QString> voicePath;
+        std::optional<QList<MessageReaction>> reactions;
+        std::optional<Timestamp> deliveredAt;
+        std::optional<Timestamp> readAt;
+        OptionalUpdate<Timestamp> queuedAt;
+        OptionalUpdate<Timestamp> retryingAt;
+        OptionalUpdate<Timestamp> failedAt;
+        OptionalUpdate<Timestamp> submittedAt;
+        OptionalUpdate<qint64> retryCount;
+        OptionalUpdate<QString> lastSendError;
+    };
+
+    // The waveform is kept only when VoiceWaveform::parse accepts it.
+    explicit ChatMessage(Fields fields);
+
+    // Reads a message from a JSON object. Lenient: never fails; missing or
+    // unreadable members give the fields' defaults.
+    static ChatMessage fromJson(const Json &object);
+    // The canonical JSON object: optional fields only when present, the two
+    // flags only when true, "editedAt" in UTC.
+    Json toJson() const;
+    ChatMessage copyWith(const Changes &changes) const;
+
+    bool isAttachment() const;
+    bool isVoiceNote() const;
+    bool isSticker() const;
+
+    const QString &id() const { return m_fields.id; }
+    const std::optional<QString> &protocolMessageId() const { return m_fields.protocolMessageId; }
+    const QString &chatId() const { return m_fields.chatId; }
+    const QString &senderId() const { return m_fields.senderId; }
+    const QString &type() const { return m_fields.type; }
+    const QString &body() const { return m_fields.body; }
+    bool localMediaRemoved() const { return m_fields.localMediaRemoved; }
+    const std::optional<Timestamp> &editedAt() const { return m_fields.editedAt; }
+    const std::optional<QString> &editId() const { return m_fields.editId; }
+    bool editPending() const { return m_fields.editPending; }
+    const std::optional<QString> &stickerPackId() const { return m_fields.stickerPackId; }
+    const std::optional<QString> &stickerId() const { return m_fields.stickerId; }
+    const std::optional<QString> &stickerVariant() const { return m_fields.stickerVariant; }
+    const std::optional<QString> &attachmentId() const { return m_fields.attachmentId; }
+    const std::optional<QString> &attachmentName() const { return m_fields.attachmentName; }
+    const std::optional<QString> &attachmentMime() const { return m_fields.attachmentMime; }
+    const std::optional<qint64> &attachmentSize() const { return m_fields.attachmentSize; }
+    const std::optional<QString> &attachmentPath() const { return m_fields.attachmentPath; }
+    const std::optional<bool> &attachmentInline() const { return m_fields.attachmentInline; }
+    const std::optional<QString> &voicePath() const { return m_fields.voicePath; }
+    const std::optional<QString> &voiceMime() const { return m_fields.voiceMime; }
+    const std::optional<qint64> &voiceDurationMs() const { return m_fields.voiceDurationMs; }
+    const std::optional<QList<double>> &voiceWaveform() const { return m_fields.voiceWaveform; }
+    const std::optional<MessageReplyPreview> &replyTo() const { return m_fields.replyTo; }
+    const QList<MessageReaction> &reactions() const { return m_fields.reactions; }
+    const std::optional<Timestamp> &deliveredAt() const { return m_fields.deliveredAt; }
+    const std::optional<Timestamp> &readAt() const { return m_fields.readAt; }
+    const std::optional<Timestamp> &queuedAt() const { return m_fields.queuedAt; }
+    const std::optional<Timestamp> &retryingAt() const { return m_fields.retryingAt; }
+    const std::optional<Timestamp> &failedAt() const { return m_fields.failedAt; }
+    const std::optional<Timestamp> &submittedAt() const { return m_fields.submittedAt; }
+    const std::optional<qint64> &retryCount() const { return m_fields.retryCount; }
+    const std::optional<QString> &lastSendError() const { return m_fields.lastSendError; }
+    const Timestamp &createdAt() const { return m_fields.createdAt; }
+
+    // All fields, for building a changed record with the constructor.
+    const Fields &fields() const { return m_fields; }
+
+private:
+    Fields m_fields;
+};
+
+// Messages are held and compared by instance.
+using ChatMessagePtr = std::shared_ptr<const ChatMessage>;

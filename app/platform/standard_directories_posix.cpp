@@ -1,0 +1,19 @@
+#include "platform/standard_directories.h"
+
+#include <QStandardPaths>
+
+namespace StandardDirectories {
+
+std::optional<QString> localApplicationData()
+{
+    // $XDG_DATA_HOME/<application name>, or ~/.local/share/<application name>.
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
+std::optional<QString> roamingApplicationData()
+{
+    // No roaming profile here: earlier versions never kept data elsewhere.
+    return std::nullopt;
+}
+
+} // namespace StandardDirectories
