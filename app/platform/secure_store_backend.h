@@ -26,10 +26,7 @@ public:
     virtual QCoro::Task<QMap<QString, QString>> readAll() = 0;
     virtual QCoro::Task<void> removeAll() = 0;
 
-    // The name of the store's one file in the application support directory.
-    static QString fileName() { return QStringLiteral("oskel_secure_storage.dat"); }
-
-    // The store's one file in `supportDirectory`, protected the platform's
-    // way (the per-OS implementation decides how).
-    static std::shared_ptr<SecureStoreBackend> createForPlatform(const QString &supportDirectory);
+    // The store kept in `filePath` (its one file in the application support
+    // directory), protected the platform's way.
+    static std::shared_ptr<SecureStoreBackend> createForPlatform(const QString &filePath);
 };

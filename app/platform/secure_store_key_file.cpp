@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
@@ -23,11 +22,6 @@ namespace {
 } // namespace
 
 SecureStoreKeyFile::SecureStoreKeyFile(QString path) : m_path(std::move(path)) { }
-
-QString SecureStoreKeyFile::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-}
 
 std::optional<SecretBuffer> SecureStoreKeyFile::load()
 {

@@ -13,8 +13,6 @@ public:
 
     // The key file's name in the user's data directory.
     static QString fileName() { return QStringLiteral("oskel_secure_storage.key"); }
-    // The user's data directory of the application (XDG_DATA_HOME based).
-    static QString defaultDirectory();
 
     Kind kind() const override { return Kind::KeyFile; }
     QString logName() const override { return QStringLiteral("key_file"); }

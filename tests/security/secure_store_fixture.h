@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/recovery/oskel_platform_storage.h"
 #include "core/security/secure_storage_service.h"
 #include "platform/secure_store_key_file.h"
 #include "platform/secure_store_sealed_file.h"
@@ -24,7 +25,7 @@ struct SecureStoreFixture
     ~SecureStoreFixture() { SecureStorageService::resetForTests(); }
 
     QString supportDirectory() const { return QDir(dir.path()).filePath(QStringLiteral("support")); }
-    QString storeFile() const { return QDir(supportDirectory()).filePath(SecureStoreBackend::fileName()); }
+    QString storeFile() const { return QDir(supportDirectory()).filePath(OskelPlatformStorage::secureStorageFileName()); }
     QString keyFile() const { return QDir(dir.path()).filePath(QStringLiteral("data/") + SecureStoreKeyFile::fileName()); }
 
     // Another handle on the same file and key (as a second process would see it).

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "secure_store_fixture.h"
 #include "support/test_support.h"
 
@@ -68,7 +69,7 @@ private slots:
         QCOMPARE(QFileInfo(fixture.keyFile()).size(), 32);
         // Writes leave no temporary file behind.
         QCOMPARE(QDir(fixture.supportDirectory()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList(SecureStoreBackend::fileName()));
+                 QStringList(OskelPlatformStorage::secureStorageFileName()));
 
         await(other->remove(QStringLiteral("oskel_a")));
         await(other->remove(QStringLiteral("oskel_missing")));

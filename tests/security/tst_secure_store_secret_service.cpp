@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "platform/secure_store_key_file.h"
 #include "platform/secure_store_sealed_file.h"
 #include "platform/secure_store_secret_service.h"
@@ -106,7 +107,7 @@ private slots:
 
     void masterKeyLivesInTheKeyring()
     {
-        const QString storeFile = m_home.filePath(QStringLiteral("support/") + SecureStoreBackend::fileName());
+        const QString storeFile = m_home.filePath(QStringLiteral("support/") + OskelPlatformStorage::secureStorageFileName());
         const QString keyFile = m_home.filePath(QStringLiteral("data/") + SecureStoreKeyFile::fileName());
         auto store = makeStore(storeFile, keyFile);
         await(store->write(QStringLiteral("oskel_a"), QStringLiteral("kept by the keyring")));
@@ -132,7 +133,7 @@ private slots:
         } catch (const StateError &e) {
             QVERIFY2(e.message().startsWith(QStringLiteral("The Secret Service did not answer")), qPrintable(e.message()));
         }
-        const QString otherStore = m_home.filePath(QStringLiteral("other/") + SecureStoreBackend::fileName());
+        const QString otherStore = m_home.filePath(QStringLiteral("other/") + OskelPlatformStorage::secureStorageFileName());
         auto fallback = makeStore(otherStore, keyFile);
         await(fallback->write(QStringLiteral("oskel_b"), QStringLiteral("x")));
         QCOMPARE(fallback->chosenKind(), std::optional(SecureStoreKeySource::Kind::KeyFile));

@@ -1,7 +1,11 @@
 #include "core/security/secure_storage_service.h"
 
 #include "core/errors.h"
+#include "core/recovery/oskel_non_roaming_path_provider.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "platform/secure_store_backend.h"
+
+#include <QDir>
 
 #include <QCoro/QCoroTask>
 #include <exception>
@@ -13,6 +17,18 @@ std::shared_ptr<SecureStoreBackend> &installed()
 {
     static std::shared_ptr<SecureStoreBackend> backend;
     return backend;
+}
+
+// The platform store of the current support directory, made on first use.
+struct PlatformStore
+{
+    QString filePath;
+    std::shared_ptr<SecureStoreBackend> backend;
+};
+PlatformStore &platformStore()
+{
+    static PlatformStore store;
+    return store;
 }
 
 struct DeleteOutcome
@@ -34,10 +50,16 @@ QCoro::Task<DeleteOutcome> deleteCapturing(std::shared_ptr<SecureStoreBackend> s
 
 std::shared_ptr<SecureStoreBackend> SecureStorageService::backend()
 {
-    auto &backend = installed();
-    if (!backend)
+    if (const auto &backend = installed())
+        return backend;
+    const auto provider = OskelNonRoamingPathProvider::installed();
+    if (!provider)
         throw StateError(QStringLiteral("Secure storage is not available before the storage root is initialised."));
-    return backend;
+    const QString filePath = QDir(provider->getApplicationSupportPath()).filePath(OskelPlatformStorage::secureStorageFileName());
+    PlatformStore &store = platformStore();
+    if (!store.backend || store.filePath != filePath)
+        store = {filePath, SecureStoreBackend::createForPlatform(filePath)};
+    return store.backend;
 }
 
 void SecureStorageService::installBackend(std::shared_ptr<SecureStoreBackend> backend)
@@ -48,6 +70,7 @@ void SecureStorageService::installBackend(std::shared_ptr<SecureStoreBackend> ba
 void SecureStorageService::resetForTests()
 {
     installed().reset();
+    platformStore() = {};
 }
 
 QCoro::Task<std::optional<QString>> SecureStorageService::read(QString key)

@@ -35,9 +35,11 @@ public:
     // values equal to the stored ones are not rewritten.
     static QCoro::Task<void> replaceAll(QMap<QString, QString> values, QSet<QString> preserved);
 
-    // The store behind the facade. Until one is installed, the platform's
-    // store in the storage root's support directory.
+    // The store behind the facade: the installed one, else the platform's
+    // store in the application support directory that the storage root's
+    // path provider gives (StateError before the storage root is set up).
     static std::shared_ptr<SecureStoreBackend> backend();
+    // Tests: puts another store behind the facade (null restores the default).
     static void installBackend(std::shared_ptr<SecureStoreBackend> backend);
     static void resetForTests();
 };
