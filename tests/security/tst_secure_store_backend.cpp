@@ -8,10 +8,18 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::await;
 
 namespace {
+
+QStringList g_logLines;
+
+void collectLog(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_logLines.append(message);
+}
 
 int modeOf(const QString &path)
 {
@@ -47,6 +55,8 @@ private slots:
     void valuesSurviveAndStaySealed()
     {
         SecureStoreFixture fixture;
+        g_logLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectLog);
         await(fixture.store->write(QStringLiteral("oskel_a"), QStringLiteral("first secret")));
         await(fixture.store->write(QStringLiteral("oskel_b"), QString()));
         await(fixture.store->write(QStringLiteral("oskel_a"), QStringLiteral("second secret")));
@@ -59,6 +69,10 @@ private slots:
         QVERIFY(await(other->containsKey(QStringLiteral("oskel_b"))));
         QCOMPARE(await(other->readAll()).keys(), QStringList({QStringLiteral("oskel_a"), QStringLiteral("oskel_b")}));
         QCOMPARE(other->chosenKind(), std::optional(SecureStoreKeySource::Kind::KeyFile));
+        qInstallMessageHandler(previous);
+        // Each store records its choice once, and nothing of the key.
+        const QString line = QStringLiteral("[SecureStorage] backend selected category=key_file");
+        QCOMPARE(g_logLines, QStringList({line, line}));
 
         const QByteArray file = readRaw(fixture.storeFile());
         QVERIFY(file.startsWith("OSKS\x01\x02"));
@@ -86,6 +100,7 @@ private slots:
         QTest::newRow("world readable") << "mode0604" << "The secure storage key file is unsafe.";
         QTest::newRow("link to a key") << "link" << "The secure storage key file is unsafe.";
         QTest::newRow("directory") << "directory" << "The secure storage key file is unsafe.";
+        QTest::newRow("other owner") << "owner" << "The secure storage key file is unsafe.";
         QTest::newRow("short") << "short" << "The secure storage key file is damaged.";
         QTest::newRow("long") << "long" << "The secure storage key file is damaged.";
     }
@@ -106,6 +121,11 @@ private slots:
             QVERIFY(QFile::link(target, fixture.keyFile()));
         } else if (kind == QLatin1String("directory")) {
             QVERIFY(QDir().mkpath(fixture.keyFile()));
+        } else if (kind == QLatin1String("owner")) {
+            writeRaw(fixture.keyFile(), key, 0600);
+            // Only a privileged test run can hand a file to another user.
+            if (::chown(QFile::encodeName(fixture.keyFile()).constData(), ::geteuid() + 1, gid_t(-1)) != 0)
+                QSKIP("cannot give the key file to another user here");
         } else if (kind == QLatin1String("short")) {
             writeRaw(fixture.keyFile(), QByteArray(31, 'k'), 0600);
         } else {
