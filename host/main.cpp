@@ -1,17 +1,27 @@
-#include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+#include "linux/command_line.h"
+#include "linux/host_window.h"
+#include "linux/single_instance_guard.h"
 
-// The host program: owns the process and the main window, and starts the
-// application inside it.
+#include <QApplication>
+
+// The host program: one instance per user, the main window, and the
+// application started inside it. Exit code 1 when another instance of this
+// user runs or the user's state cannot be read; 0 once the window has closed.
 int main(int argc, char **argv)
 {
+    const QStringList arguments = HostCommandLine::argumentsUtf8(argc, argv);
+
+    SingleInstanceGuard guard;
+    if (guard.acquire() != SingleInstanceGuard::Result::Acquired)
+        return 1;
+
     QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("The Oskel"));
-    window.resize(1280, 820);
-    window.setCentralWidget(new QLabel(QStringLiteral("The Oskel")));
-    window.show();
-    return app.exec();
+    QGuiApplication::setDesktopFileName(QStringLiteral("the_oskel"));
+
+    HostWindow window(arguments);
+    window.create();
+    app.exec();
+    return 0;
 }

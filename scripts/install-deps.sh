@@ -9,6 +9,7 @@ packages=(
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   qt6-qpa-plugins fonts-dejavu-core ca-certificates
+  g++-mingw-w64-x86-64-posix wine64
 )
 missing=()
 # Node.js may come from elsewhere than Debian; only add Debian's when absent.

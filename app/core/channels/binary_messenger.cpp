@@ -1,0 +1,41 @@
+#include "core/channels/binary_messenger.h"
+
+#include "core/async/completer.h"
+
+#include <QTimer>
+
+BinaryMessenger &BinaryMessenger::instance()
+{
+    static BinaryMessenger messenger;
+    return messenger;
+}
+
+void BinaryMessenger::resetForTests()
+{
+    instance().m_handlers.clear();
+}
+
+void BinaryMessenger::setMessageHandler(const QString &channel, Handler handler)
+{
+    if (handler)
+        m_handlers.insert(channel, std::move(handler));
+    else
+        m_handlers.remove(channel);
+}
+
+bool BinaryMessenger::hasHandler(const QString &channel) const
+{
+    return m_handlers.contains(channel);
+}
+
+QCoro::Task<QByteArray> BinaryMessenger::send(QString channel, QByteArray message)
+{
+    Completer<void> turn;
+    QTimer::singleShot(0, [turn]() mutable { turn.complete(); });
+    co_await turn.future();
+    // A copy, so a handler that replaces itself stays alive while it runs.
+    const Handler handler = m_handlers.value(channel);
+    if (!handler)
+        co_return QByteArray();
+    co_return handler(message);
+}

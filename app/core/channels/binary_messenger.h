@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+#include <functional>
+
+// The in-process road between the application and the host program: the host
+// registers one handler per channel name; the application sends encoded
+// messages and awaits the encoded reply. A channel without a handler replies
+// with no bytes.
+class BinaryMessenger
+{
+public:
+    using Handler = std::function<QByteArray(const QByteArray &message)>;
+
+    static BinaryMessenger &instance();
+    // Tests: forget every handler.
+    static void resetForTests();
+
+    // Replaces the channel's handler; an empty handler removes it.
+    void setMessageHandler(const QString &channel, Handler handler);
+    bool hasHandler(const QString &channel) const;
+
+    // Delivers the message from the event loop, never inside the caller's
+    // own stack frame, and returns the handler's reply.
+    QCoro::Task<QByteArray> send(QString channel, QByteArray message);
+
+private:
+    QHash<QString, Handler> m_handlers;
+};

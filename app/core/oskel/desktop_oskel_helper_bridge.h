@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/oskel/oskel_bridge.h"
+
+class DesktopOskelHelperClient;
+
+// The engine in the helper process: each operation is one helper request of
+// the same name. Holds no state; the process-wide client is shared by all.
+class DesktopOskelHelperBridge : public OskelBridge
+{
+public:
+    QCoro::Task<OskelDeviceIdentity> getOrCreateIdentity(QString userId, qint64 deviceId) override;
+    QCoro::Task<OskelPreKeyUpload> generatePreKeyUpload(QString userId, qint64 deviceId, qint64 oneTimePreKeyCount) override;
+    QCoro::Task<void> processPreKeyBundle(OskelAddress localAddress, OskelPreKeyBundle bundle) override;
+    QCoro::Task<OskelCiphertext> encrypt(OskelAddress localAddress, OskelAddress destination, QByteArray plaintext) override;
+    QCoro::Task<QList<qint64>> decrypt(OskelAddress localAddress, OskelInboundEnvelope envelope) override;
+    QCoro::Task<OskelFingerprint> generateFingerprint(OskelAddress localAddress, OskelDeviceIdentity remoteIdentity) override;
+    QCoro::Task<void> requireRemoteIdentity(OskelAddress localAddress, OskelAddress remoteAddress,
+                                            QString identityPublicKeyB64) override;
+    QCoro::Task<void> archiveSession(OskelAddress localAddress, OskelAddress remoteAddress) override;
+    QCoro::Task<QString> createIdentityBootstrapProof(QString userId, qint64 deviceId, QString serverPublicKeyB64,
+                                                      QByteArray transcript) override;
+    QCoro::Task<Json> exportState() override;
+    QCoro::Task<void> importState(Json state) override;
+    QCoro::Task<void> validateImportState(Json state) override;
+    QCoro::Task<void> reset() override;
+
+    // Restarts the helper process; requests in flight fail.
+    static QCoro::Task<void> restartHelper();
+    // The helper's runtime and archive are both found now.
+    static bool isConfiguredSync();
+    // The one client of the process, created on first use.
+    static DesktopOskelHelperClient &client();
+};

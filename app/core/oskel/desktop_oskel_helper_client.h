@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/async/async.h"
+#include "core/json/json_codec.h"
+#include "core/oskel/oskel_bridge_error.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Starts the Signal-protocol helper as a child process and carries requests
+// to it as JSON lines over its standard input and output:
+//   request {"id","method","args"}; reply {"id","result"} or {"id","error"}.
+// The start is single flight and ends with a storage handshake; every reply
+// is awaited at most 20 s (the handshake 10 s, a killed helper's exit 5 s,
+// all on the process Clock); a transport failure restarts the helper and the
+// request is sent once more. One client serves the whole process.
+class DesktopOskelHelperClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kHandshakeTimeoutMs = 10000;
+    static constexpr qint64 kReplyTimeoutMs = 20000;
+    static constexpr qint64 kExitTimeoutMs = 5000;
+
+    explicit DesktopOskelHelperClient(QObject *parent = nullptr);
+    ~DesktopOskelHelperClient() override;
+
+    // The reply's "result" (null when missing); fails with OskelBridgeError
+    // (or the platform's error when the runtime cannot be launched at all).
+    QCoro::Task<Json> invoke(QString method, Json args);
+    // Fails every pending request, stops the helper and waits for its exit.
+    QCoro::Task<void> restart();
+    // A runtime and a helper archive are both found now.
+    bool isConfiguredSync() const;
+
+    // Tests: the operating-system id of the running helper, or 0.
+    qint64 processIdForTests() const;
+
+private:
+    struct Helper;
+    struct Pending
+    {
+        QString id;
+        Completer<Json> completer;
+    };
+
+    QCoro::Task<void> ensureStarted(QString method);
+    QCoro::Task<void> startProcess(QString method);
+    QString nextRequestId();
+    Completer<Json> addPending(const QString &id);
+    void removePending(const QString &id);
+    void failAllPending(const QString &message);
+    bool writeRequest(const QString &id, const QString &method, const Json &args, QString *failure);
+    void cancelReaders(Helper &helper);
+    void readStdout(Helper *helper);
+    void readStderr(Helper *helper);
+    void handleStdoutLine(const QByteArray &line);
+    void handleStderrLine(const QByteArray &line);
+    void handleProcessExit(Helper *helper, int code);
+
+    std::shared_ptr<Helper> m_helper;
+    SingleFlight<void> m_start;
+    std::vector<Pending> m_pending;
+    quint64 m_lastRequestNumber = 0;
+};
+
+// A platform failure to launch the helper's runtime, passed on unchanged.
+class HelperLaunchError : public OskelError
+{
+public:
+    using OskelError::OskelError;
+    QString typeName() const override { return QStringLiteral("ProcessException"); }
+};

@@ -1,0 +1,56 @@
+#include "linux/host_window.h"
+
+#include "linux/device_key_vault.h"
+#include "linux/host_state_directory.h"
+#include "linux/linux_host_shell.h"
+#include "linux/relay_auth_key_store.h"
+#include "main/oskel_app_entry.h"
+#include "relay_auth_key_channel.h"
+#include "shell_channel.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+
+HostWindow::HostWindow(QStringList arguments, QWidget *parent)
+    : QMainWindow(parent), m_arguments(std::move(arguments)), m_shell(std::make_unique<LinuxHostShell>())
+{
+}
+
+HostWindow::~HostWindow()
+{
+    tearDown();
+}
+
+void HostWindow::create()
+{
+    setWindowTitle(LinuxHostShell::kBaseTitle);
+    move(10, 10);
+    resize(kWidth, kHeight);
+
+    const auto stateDirectory = HostStateDirectory::ensure();
+    m_keyStore = std::make_unique<RelayAuthKeyStore>(stateDirectory ? DeviceKeyVault::choose(*stateDirectory) : nullptr);
+    m_keyChannel = std::make_unique<RelayAuthKeyChannel>(*m_keyStore);
+    m_shellChannel = std::make_unique<ShellChannel>(*m_shell);
+    m_shell->attachWindow(this);
+
+    OskelApp::start(this, m_arguments);
+    QTimer::singleShot(0, this, [this] {
+        if (m_shellChannel)
+            show();
+    });
+}
+
+void HostWindow::closeEvent(QCloseEvent *event)
+{
+    tearDown();
+    QMainWindow::closeEvent(event);
+}
+
+void HostWindow::tearDown()
+{
+    // No channel call arrives once the channels are gone.
+    m_keyChannel.reset();
+    m_keyStore.reset();
+    m_shellChannel.reset();
+    m_shell->detachWindow();
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+#include <memory>
+
+class LinuxHostShell;
+class RelayAuthKeyStore;
+class RelayAuthKeyChannel;
+class ShellChannel;
+
+// The main window: registers the two channels, starts the application inside
+// itself and shows itself once the application has built its first screen.
+// Closing it removes the channels and the badge, in that order.
+class HostWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 820;
+
+    explicit HostWindow(QStringList arguments, QWidget *parent = nullptr);
+    ~HostWindow() override;
+
+    // Registers the channels and starts the application; the window shows
+    // itself on the next turn of the event loop.
+    void create();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void tearDown();
+
+    QStringList m_arguments;
+    std::unique_ptr<LinuxHostShell> m_shell;
+    std::unique_ptr<RelayAuthKeyStore> m_keyStore;
+    std::unique_ptr<RelayAuthKeyChannel> m_keyChannel;
+    std::unique_ptr<ShellChannel> m_shellChannel;
+};

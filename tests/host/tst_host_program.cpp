@@ -1,0 +1,197 @@
+#include "core/channels/method_channel.h"
+#include "linux/command_line.h"
+#include "linux/host_window.h"
+#include "linux/single_instance_guard.h"
+#include "support/test_support.h"
+
+#include <QCborMap>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QProcessEnvironment environmentFor(const QString &stateHome)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    return env;
+}
+
+QString lockPath(const QString &stateHome)
+{
+    return stateHome + QStringLiteral("/the_oskel-host/") + SingleInstanceGuard::lockFileName();
+}
+
+// True while some process holds the lock file's exclusive lock.
+bool isLocked(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+void startHost(QProcess &process, const QString &stateHome)
+{
+    process.setProcessEnvironment(environmentFor(stateHome));
+    process.start(QStringLiteral(OSKEL_HOST_PATH), {});
+    QVERIFY(process.waitForStarted());
+}
+
+void stopHost(QProcess &process)
+{
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+} // namespace
+
+class TestHostProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void oneInstancePerUserState()
+    {
+        QTemporaryDir first;
+        QTemporaryDir other;
+        QProcess running;
+        startHost(running, first.path());
+        QTRY_VERIFY_WITH_TIMEOUT(isLocked(lockPath(first.path())), 20000);
+
+        // Same user state: refused at once, the first one untouched.
+        QProcess second;
+        startHost(second, first.path());
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QCOMPARE(running.state(), QProcess::Running);
+
+        // Other user state: runs beside it.
+        QProcess beside;
+        startHost(beside, other.path());
+        QTRY_VERIFY_WITH_TIMEOUT(isLocked(lockPath(other.path())), 20000);
+        QCOMPARE(beside.state(), QProcess::Running);
+
+        stopHost(beside);
+        stopHost(running);
+        QVERIFY(!isLocked(lockPath(first.path())));
+    }
+
+    void unusableStateDirectoryRefusesToStart_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("directory open to others") << QStringLiteral("mode");
+        QTest::newRow("directory is a link") << QStringLiteral("link");
+        QTest::newRow("lock file is a link") << QStringLiteral("lock-link");
+    }
+    void unusableStateDirectoryRefusesToStart()
+    {
+        QFETCH(QString, setup);
+        QTemporaryDir home;
+        const QString dir = home.path() + QStringLiteral("/the_oskel-host");
+        if (setup == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/real")));
+            QVERIFY(QFile::link(home.path() + QStringLiteral("/real"), dir));
+        } else {
+            QVERIFY(QDir().mkpath(dir));
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), setup == QLatin1String("mode") ? 0755 : 0700), 0);
+            if (setup == QLatin1String("lock-link"))
+                QVERIFY(QFile::link(home.path() + QStringLiteral("/elsewhere"), lockPath(home.path())));
+        }
+        QProcess host;
+        startHost(host, home.path());
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), 1);
+        QVERIFY(!QFile::exists(home.path() + QStringLiteral("/elsewhere")));
+    }
+
+    void guardIsHeldForItsLifetime()
+    {
+        TestSupport::TempHome home;
+        const QString path = lockPath(home.path() + QStringLiteral("/state"));
+        {
+            SingleInstanceGuard guard;
+            QCOMPARE(guard.acquire(), SingleInstanceGuard::Result::Acquired);
+            QVERIFY(isLocked(path));
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 0777), 0600);
+            QCOMPARE(::stat(QFile::encodeName(home.path() + QStringLiteral("/state/the_oskel-host")).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 0777), 0700);
+        }
+        QVERIFY(!isLocked(path));
+    }
+
+    // The window starts hidden with both channels, shows itself on the next
+    // turn of the event loop, and takes the channels away when it closes.
+    void windowLifecycle()
+    {
+        TestSupport::TempHome home;
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        BinaryMessenger::resetForTests();
+        const QString shell = QStringLiteral("the_oskel/windows_shell");
+        const QString key = QStringLiteral("the_oskel/relay_auth_key");
+        {
+            HostWindow window({QStringLiteral("--example")});
+            window.create();
+            QVERIFY(!window.isVisible());
+            QVERIFY(BinaryMessenger::instance().hasHandler(shell));
+            QVERIFY(BinaryMessenger::instance().hasHandler(key));
+            QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel"));
+            QCOMPARE(window.size(), QSize(1280, 820));
+            QVERIFY(window.centralWidget());
+            QTRY_VERIFY(window.isVisible());
+
+            QCborMap count;
+            count.insert(QStringLiteral("count"), 12);
+            TestSupport::await(MethodChannel(shell).invokeMethod(QStringLiteral("setUnreadCount"), count));
+            QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel (12)"));
+            const QCborValue publicKey = TestSupport::await(MethodChannel(key).invokeMethod(QStringLiteral("getOrCreateKey")));
+            QCOMPARE(publicKey.toMap().value(QStringLiteral("algorithm")).toString(), QStringLiteral("P-256"));
+
+            QVERIFY(window.close());
+            QVERIFY(!BinaryMessenger::instance().hasHandler(shell));
+            QVERIFY(!BinaryMessenger::instance().hasHandler(key));
+            QVERIFY(window.windowIcon().isNull());
+        }
+        QVERIFY(QFile::exists(home.path() + QStringLiteral("/state/the_oskel-host/the_oskel_relay_auth_p256_v1.key")));
+    }
+
+    void commandLineArguments_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("argv");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("program only") << QList<QByteArray>{"the_oskel"} << QStringList();
+        QTest::newRow("in order") << QList<QByteArray>{"the_oskel", "one", "two three", ""}
+                                  << QStringList{QStringLiteral("one"), QStringLiteral("two three"), QString()};
+        QTest::newRow("other scripts") << QList<QByteArray>{"the_oskel", "\xc3\xa9\xe4\xb8\xad"}
+                                       << QStringList{QString::fromUtf8("\xc3\xa9\xe4\xb8\xad")};
+        QTest::newRow("invalid UTF-8 keeps its place") << QList<QByteArray>{"the_oskel", "a", "\xff\xfe", "b"}
+                                                       << QStringList{QStringLiteral("a"), QString(), QStringLiteral("b")};
+        QTest::newRow("encoded surrogate") << QList<QByteArray>{"the_oskel", "\xed\xa0\x80"} << QStringList{QString()};
+    }
+    void commandLineArguments()
+    {
+        QFETCH(QList<QByteArray>, argv);
+        QFETCH(QStringList, expected);
+        std::vector<const char *> pointers;
+        for (const QByteArray &arg : argv)
+            pointers.push_back(arg.constData());
+        QCOMPARE(HostCommandLine::argumentsUtf8(int(pointers.size()), pointers.data()), expected);
+    }
+};
+
+QTEST_MAIN(TestHostProgram)
+#include "tst_host_program.moc"
