@@ -1,0 +1,167 @@
+#include "core/security/integrity_protected_json_store.h"
+
+#include "core/bytes.h"
+#include "core/constant_time.h"
+#include "core/errors.h"
+#include "core/preferences/preferences.h"
+#include "core/security/local_data_protection.h"
+#include "core/security/local_security_material.h"
+#include "core/security/secure_storage_service.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QString kPurpose = QStringLiteral("integrity");
+const QString kMarkerPrefix = QStringLiteral("oskel_integrity_migrated_v2.");
+
+void checkContext(const QString &context)
+{
+    if (context.isEmpty() || context.trimmed() != context)
+        throw ArgumentError(QStringLiteral("Invalid context: \"") + context + QLatin1Char('"'));
+}
+
+bool isIntegerEqual(const Json &value, qint64 expected)
+{
+    return value.is_number_integer() && value.get<qint64>() == expected;
+}
+
+bool isLegacyRecord(const Json &value)
+{
+    static const QRegularExpression macPattern(QStringLiteral("^[a-fA-F0-9]{64}$"));
+    if (!value.is_object() || value.size() != 3 || !value.contains("version") || !value.contains("payload")
+        || !value.contains("mac")) {
+        return false;
+    }
+    return isIntegerEqual(value["version"], 1) && value["payload"].is_object() && value["mac"].is_string()
+        && macPattern.match(JsonCodec::toQString(value["mac"])).hasMatch();
+}
+
+} // namespace
+
+QString IntegrityProtectedJsonStore::markerKey(const QString &context)
+{
+    return kMarkerPrefix + Bytes::sha256Hex(context.toUtf8());
+}
+
+bool IntegrityProtectedJsonStore::isCurrentEnvelope(const Json &value)
+{
+    return value.is_object() && value.size() == 2 && value.contains("version") && value.contains("sealed")
+        && isIntegerEqual(value["version"], 2) && value["sealed"].is_string();
+}
+
+QCoro::Task<QString> IntegrityProtectedJsonStore::seal(Json map, QString context)
+{
+    checkContext(context);
+    if (!map.is_object())
+        throw ArgumentError(QStringLiteral("A sealed record must be a JSON object."));
+    const SecretBuffer plain(JsonCodec::encode(map));
+    const QByteArray envelope = co_await LocalDataProtection::seal(kPurpose, context, plain.bytes());
+    Json record = Json::object();
+    record["version"] = 2;
+    record["sealed"] = JsonCodec::str(Bytes::toBase64(envelope));
+    co_return JsonCodec::encodeToString(record);
+}
+
+QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::optional<QString> text, QString context)
+{
+    checkContext(context);
+    const QString trimmed = text.value_or(QString()).trimmed();
+    if (trimmed.isEmpty())
+        co_return std::nullopt;
+    try {
+        const Json value = JsonCodec::decode(trimmed);
+        if (!value.is_object())
+            co_return std::nullopt;
+        if (isCurrentEnvelope(value)) {
+            const QByteArray envelope = Bytes::fromBase64(JsonCodec::toQString(value["sealed"]));
+            const SecretBuffer plain(co_await LocalDataProtection::open(kPurpose, context, envelope));
+            Json map = JsonCodec::decode(plain.bytes());
+            if (!map.is_object())
+                co_return std::nullopt;
+            co_return map;
+        }
+        if (isLegacyRecord(value)) {
+            if (co_await isMarkedProtected(context))
+                co_return std::nullopt;
+            const std::optional<QByteArray> secret = co_await LocalSecurityMaterial::readExistingIntegritySecret();
+            if (!secret)
+                co_return std::nullopt;
+            SecretBuffer key(*secret);
+            const QString computed = Bytes::toHex(Bytes::hmacSha256(key.bytes(), JsonCodec::encode(value["payload"])));
+            if (!ConstantTime::equalsUtf8(computed, JsonCodec::toQString(value["mac"]).toLower()))
+                co_return std::nullopt;
+            co_return value["payload"];
+        }
+    } catch (...) {
+        // Anything unreadable reads as absent.
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::open(std::optional<QString> text)
+{
+    co_return co_await openSealed(std::move(text), QStringLiteral("oskel_peer_addresses_v1"));
+}
+
+QCoro::Task<bool> IntegrityProtectedJsonStore::canMigrateLegacy(QString text, QString context)
+{
+    checkContext(context);
+    if (co_await isMarkedProtected(context))
+        co_return false;
+    Json value;
+    try {
+        value = JsonCodec::decode(text);
+    } catch (...) {
+        co_return false;
+    }
+    if (value.is_array())
+        co_return true;
+    if (value.is_object())
+        co_return !value.contains("payload") && !value.contains("mac") && !value.contains("sealed");
+    co_return false;
+}
+
+QCoro::Task<void> IntegrityProtectedJsonStore::markProtected(QString context)
+{
+    checkContext(context);
+    const QString key = markerKey(context);
+    co_await SecureStorageService::write(key, QStringLiteral("1"));
+    if (co_await SecureStorageService::read(key) != QStringLiteral("1"))
+        throw StateError(QStringLiteral("Metadata protection marker was not persisted."));
+}
+
+QCoro::Task<bool> IntegrityProtectedJsonStore::isMarkedProtected(QString context)
+{
+    checkContext(context);
+    co_return co_await SecureStorageService::containsKey(markerKey(context));
+}
+
+QCoro::Task<void> IntegrityProtectedJsonStore::writePreference(Preferences &store, QString key, Json map,
+                                                               std::optional<QString> expectedOriginal)
+{
+    const QString sealed = co_await seal(std::move(map), key);
+    if (!co_await openSealed(sealed, key))
+        throw StateError(QStringLiteral("Metadata encryption readback failed."));
+
+    co_await store.reload();
+    // A stored value that is not text cannot be read as a record either.
+    const bool present = store.containsKey(key);
+    const std::optional<QString> current = store.getString(key);
+    const bool unreadableType = present && !current;
+    if (expectedOriginal && (unreadableType || current != expectedOriginal))
+        throw StateError(QStringLiteral("Metadata changed during migration."));
+    if (unreadableType)
+        throw StateError(QStringLiteral("Refusing to replace unreadable protected metadata."));
+    if (current && !current->trimmed().isEmpty() && !co_await openSealed(*current, key)) {
+        if (!expectedOriginal || !co_await canMigrateLegacy(*current, key))
+            throw StateError(QStringLiteral("Refusing to replace unreadable protected metadata."));
+    }
+
+    if (!co_await store.setString(key, sealed))
+        throw StateError(QStringLiteral("Protected metadata could not be saved."));
+    co_await store.reload();
+    if (store.getString(key) != sealed)
+        throw StateError(QStringLiteral("Protected metadata write was not verified."));
+    co_await markProtected(key);
+}

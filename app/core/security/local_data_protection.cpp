@@ -1,0 +1,306 @@
+#include "core/security/local_data_protection.h"
+
+#include "core/constant_time.h"
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/security/cipher_authentication_error.h"
+#include "core/security/secure_storage_service.h"
+
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <sodium.h>
+
+namespace {
+
+const QString kRoot = QStringLiteral("oskel_protected_data_v1.");
+const QString kIntegrityMarkerPrefix = QStringLiteral("oskel_integrity_migrated_v2.");
+const QString kMediaLegacyReadKey = QStringLiteral("oskel_media_legacy_read_key_v1");
+const QString kCredentialPrefix = QStringLiteral("oskel-credential:");
+const QString kCredentialV1Prefix = QStringLiteral("oskel-credential:1:");
+const QString kCredentialPurpose = QStringLiteral("secondary-credential");
+const QByteArray kMagic("OLD");
+constexpr char kVersion = 1;
+constexpr qsizetype kIdLength = 16;
+constexpr qsizetype kNonceLength = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+constexpr qsizetype kTagLength = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr qsizetype kHeaderLength = 4 + kIdLength + kNonceLength;
+constexpr qsizetype kMinimumLength = kHeaderLength + kTagLength;
+constexpr qsizetype kKeyLength = 32;
+constexpr qsizetype kKeyTextLength = 44;
+
+std::function<QByteArray(qsizetype)> &randomSource()
+{
+    static std::function<QByteArray(qsizetype)> source;
+    return source;
+}
+
+QString pointerName(const QString &purpose)
+{
+    return kRoot + purpose + QStringLiteral(".current");
+}
+
+QString keyPrefix(const QString &purpose)
+{
+    return kRoot + purpose + QStringLiteral(".key.");
+}
+
+bool isCredentialKey(const QString &key)
+{
+    return key == QLatin1String("am_security_pin") || key == QLatin1String("am_recovery_phrase")
+        || key == QLatin1String("am_auth_secret");
+}
+
+// A stored key counts only in its canonical form: 44 characters of padded
+// base64 that decode to exactly 32 bytes.
+std::optional<SecretBuffer> decodeKey(const std::optional<QString> &text)
+{
+    if (!text || text->size() != kKeyTextLength || !Bytes::isCanonicalBase64(*text))
+        return std::nullopt;
+    SecretBuffer key(Bytes::fromBase64(*text));
+    if (key.size() != kKeyLength)
+        return std::nullopt;
+    return key;
+}
+
+QByteArray aad(const QString &purpose, const QString &context, const QString &id)
+{
+    Json array = Json::array();
+    array.push_back("oskel-local");
+    array.push_back(1);
+    array.push_back(JsonCodec::str(purpose));
+    array.push_back(JsonCodec::str(context));
+    array.push_back(JsonCodec::str(id));
+    return JsonCodec::encode(array);
+}
+
+struct ActiveKey
+{
+    QString id;
+    SecretBuffer key;
+};
+
+QCoro::Task<ActiveKey> activeKey(QString purpose)
+{
+    const QString pointer = pointerName(purpose);
+    const QString prefix = keyPrefix(purpose);
+    const std::optional<QString> first = co_await SecureStorageService::read(pointer);
+    if (first && LocalDataProtection::isValidKeyIdentifier(*first)) {
+        if (auto key = decodeKey(co_await SecureStorageService::read(prefix + *first)))
+            co_return ActiveKey{*first, std::move(*key)};
+    }
+
+    const QMap<QString, QString> snapshot = co_await SecureStorageService::readAll();
+    const std::optional<QString> snapshotPointer =
+        snapshot.contains(pointer) ? std::optional<QString>(snapshot.value(pointer)) : std::nullopt;
+    QStringList found;
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        if (it.key().startsWith(prefix))
+            found.append(it.key().mid(prefix.size()));
+    }
+    std::sort(found.begin(), found.end());
+    QStringList candidates;
+    if (snapshotPointer)
+        candidates.append(*snapshotPointer);
+    for (const QString &id : std::as_const(found)) {
+        if (!candidates.contains(id))
+            candidates.append(id);
+    }
+    for (const QString &id : std::as_const(candidates)) {
+        if (!LocalDataProtection::isValidKeyIdentifier(id) || !snapshot.contains(prefix + id))
+            continue;
+        auto key = decodeKey(snapshot.value(prefix + id));
+        if (!key)
+            continue;
+        if (id != snapshotPointer) {
+            // Re-target the pointer only when nobody moved it meanwhile.
+            const std::optional<QString> again = co_await SecureStorageService::read(pointer);
+            if (again == snapshotPointer)
+                co_await SecureStorageService::write(pointer, id);
+        }
+        co_return ActiveKey{id, std::move(*key)};
+    }
+
+    const QString purposePrefix = kRoot + purpose + QLatin1Char('.');
+    const bool isIntegrity = purpose == QLatin1String("integrity");
+    const bool dataPresent = std::any_of(snapshot.keyBegin(), snapshot.keyEnd(), [&](const QString &name) {
+        return name.startsWith(purposePrefix) || (isIntegrity && name.startsWith(kIntegrityMarkerPrefix));
+    });
+    if (first || dataPresent)
+        throw StateError(QStringLiteral("Protected local key recovery is required."));
+
+    const QString id = Bytes::toHex(LocalDataProtection::randomBytes(kIdLength));
+    SecretBuffer key(LocalDataProtection::randomBytes(kKeyLength));
+    if (co_await SecureStorageService::containsKey(prefix + id))
+        throw StateError(QStringLiteral("Local key identifier collision."));
+    QString text = Bytes::toBase64(key.bytes());
+    co_await SecureStorageService::write(prefix + id, text);
+    const std::optional<QString> readBack = co_await SecureStorageService::read(prefix + id);
+    const bool written = readBack && ConstantTime::equalsUtf8(*readBack, text);
+    Bytes::wipe(text);
+    if (!written)
+        throw StateError(QStringLiteral("Local key write failed."));
+    co_await SecureStorageService::write(pointer, id);
+    co_return ActiveKey{id, std::move(key)};
+}
+
+QCoro::Task<SecretBuffer> readKey(QString purpose, QString id)
+{
+    if (!LocalDataProtection::isValidKeyIdentifier(id))
+        throw FormatError(QStringLiteral("Invalid local key reference."));
+    const std::optional<QString> text = co_await SecureStorageService::read(keyPrefix(purpose) + id);
+    if (!text)
+        throw StateError(QStringLiteral("Protected local key is unavailable."));
+    auto key = decodeKey(text);
+    if (!key)
+        throw StateError(QStringLiteral("Invalid protected local key."));
+    co_return std::move(*key);
+}
+
+QString decodeUtf8Strictly(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        Bytes::wipe(text);
+        throw FormatError(QStringLiteral("Invalid UTF-8 data."));
+    }
+    return text;
+}
+
+} // namespace
+
+bool LocalDataProtection::isValidKeyIdentifier(const QString &identifier)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-f0-9]{32}$"));
+    return pattern.match(identifier).hasMatch();
+}
+
+void LocalDataProtection::setRandomSourceForTests(std::function<QByteArray(qsizetype)> source)
+{
+    randomSource() = std::move(source);
+}
+
+QByteArray LocalDataProtection::randomBytes(qsizetype count)
+{
+    if (randomSource())
+        return randomSource()(count);
+    return Bytes::randomBytes(count);
+}
+
+bool LocalDataProtection::isEnvelope(const QByteArray &bytes)
+{
+    return bytes.size() >= 4 && bytes.startsWith(kMagic) && bytes.at(3) == kVersion;
+}
+
+QCoro::Task<QByteArray> LocalDataProtection::seal(QString purpose, QString context, QByteArray plaintext)
+{
+    const ActiveKey active = co_await activeKey(purpose);
+    const QByteArray nonce = randomBytes(kNonceLength);
+    const QByteArray associated = aad(purpose, context, active.id);
+    QByteArray envelope = kMagic;
+    envelope.append(kVersion);
+    envelope.append(Bytes::fromHex(active.id));
+    envelope.append(nonce);
+    envelope.resize(kHeaderLength + plaintext.size() + kTagLength);
+    auto *out = reinterpret_cast<unsigned char *>(envelope.data());
+    unsigned long long cipherLength = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        out + kHeaderLength, &cipherLength, reinterpret_cast<const unsigned char *>(plaintext.constData()),
+        (unsigned long long)plaintext.size(), reinterpret_cast<const unsigned char *>(associated.constData()),
+        (unsigned long long)associated.size(), nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
+        reinterpret_cast<const unsigned char *>(active.key.bytes().constData()));
+    co_return envelope;
+}
+
+QCoro::Task<QByteArray> LocalDataProtection::open(QString purpose, QString context, QByteArray envelope)
+{
+    if (!isEnvelope(envelope) || envelope.size() < kMinimumLength)
+        throw FormatError(QStringLiteral("Invalid local envelope."));
+    const QString id = Bytes::toHex(envelope.mid(4, kIdLength));
+    const SecretBuffer key = co_await readKey(purpose, id);
+    const QByteArray associated = aad(purpose, context, id);
+    const auto *in = reinterpret_cast<const unsigned char *>(envelope.constData());
+    const qsizetype cipherLength = envelope.size() - kHeaderLength;
+    QByteArray plaintext(cipherLength - kTagLength, Qt::Uninitialized);
+    unsigned long long plainLength = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char *>(plaintext.data()), &plainLength, nullptr, in + kHeaderLength,
+            (unsigned long long)cipherLength, reinterpret_cast<const unsigned char *>(associated.constData()),
+            (unsigned long long)associated.size(), in + 4 + kIdLength,
+            reinterpret_cast<const unsigned char *>(key.bytes().constData()))
+        != 0) {
+        Bytes::wipe(plaintext);
+        throw CipherAuthenticationError();
+    }
+    co_return plaintext;
+}
+
+QCoro::Task<QString> LocalDataProtection::protectLegacyCredential(QString key, QString value)
+{
+    if (!isCredentialKey(key))
+        throw ArgumentError(QStringLiteral("Unsupported legacy credential key: ") + key);
+    SecretBuffer plain(value.toUtf8());
+    const QByteArray envelope = co_await seal(kCredentialPurpose, key, plain.bytes());
+    const QString result = kCredentialV1Prefix + Bytes::toBase64(envelope);
+    QString opened = co_await openLegacyCredential(key, result);
+    const bool same = opened == value;
+    Bytes::wipe(opened);
+    if (!same)
+        throw StateError(QStringLiteral("Legacy credential encryption readback failed."));
+    co_return result;
+}
+
+QCoro::Task<QString> LocalDataProtection::openLegacyCredential(QString key, QString text)
+{
+    if (!isCredentialKey(key) || !text.startsWith(kCredentialV1Prefix))
+        throw FormatError(QStringLiteral("Unsupported protected legacy credential."));
+    const QByteArray envelope = Bytes::fromBase64(text.mid(kCredentialV1Prefix.size()));
+    const SecretBuffer plain(co_await open(kCredentialPurpose, key, envelope));
+    co_return decodeUtf8Strictly(plain.bytes());
+}
+
+bool LocalDataProtection::isProtectedLegacyCredential(const QString &text)
+{
+    return text.startsWith(kCredentialPrefix);
+}
+
+QCoro::Task<std::vector<SecretBuffer>> LocalDataProtection::mediaKeysForLocalEncryption()
+{
+    std::vector<SecretBuffer> keys;
+    ActiveKey active = co_await activeKey(QStringLiteral("media"));
+    keys.push_back(std::move(active.key));
+    const QString prefix = keyPrefix(QStringLiteral("media"));
+    const QMap<QString, QString> entries = co_await SecureStorageService::readAll();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (!it.key().startsWith(prefix))
+            continue;
+        const QString id = it.key().mid(prefix.size());
+        if (id == active.id || !isValidKeyIdentifier(id))
+            continue;
+        if (auto key = decodeKey(it.value()))
+            keys.push_back(std::move(*key));
+    }
+    co_return keys;
+}
+
+QCoro::Task<bool> LocalDataProtection::isDeviceMediaKey(QByteArray key)
+{
+    QString encoded = Bytes::toBase64(key);
+    const QString prefix = keyPrefix(QStringLiteral("media"));
+    const QMap<QString, QString> entries = co_await SecureStorageService::readAll();
+    bool found = false;
+    for (auto it = entries.cbegin(); it != entries.cend() && !found; ++it) {
+        if ((it.key() == kMediaLegacyReadKey || it.key().startsWith(prefix)) && ConstantTime::equalsUtf8(it.value(), encoded))
+            found = true;
+    }
+    Bytes::wipe(encoded);
+    co_return found;
+}
+
+bool LocalDataProtection::isHistoryControl(const QString &secureStorageKey)
+{
+    return secureStorageKey.startsWith(kRoot + QStringLiteral("history."))
+        || secureStorageKey.startsWith(kRoot + QStringLiteral("secondary-credential."));
+}

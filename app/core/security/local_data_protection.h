@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/bytes.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <vector>
+
+// Encryption of local data at rest. A caller names a purpose (the key
+// family) and a context (what the data is); seal() makes a self-describing
+// envelope that open() accepts only under the same purpose, context and key.
+//
+// Envelope: "OLD", version 1, the 16 bytes of the key identifier, a 12-byte
+// nonce, the ChaCha20-Poly1305 ciphertext and its 16-byte tag. The
+// associated data is the compact JSON array
+// ["oskel-local",1,purpose,context,keyIdentifier].
+//
+// Each purpose has its own 32-byte keys in secure storage:
+// "oskel_protected_data_v1.<purpose>.current" points at the active key
+// "oskel_protected_data_v1.<purpose>.key.<32 hex digits>" (base64). A key is
+// made only for a purpose that has no data at all; a purpose whose key is
+// lost reports "Protected local key recovery is required." and is never
+// given a new key over its data. Nothing is cached: every seal and open
+// reads its key from secure storage, and every key copy is wiped after use.
+class LocalDataProtection
+{
+public:
+    LocalDataProtection() = delete;
+
+    static QCoro::Task<QByteArray> seal(QString purpose, QString context, QByteArray plaintext);
+    static QCoro::Task<QByteArray> open(QString purpose, QString context, QByteArray envelope);
+    static bool isEnvelope(const QByteArray &bytes);
+    static QByteArray randomBytes(qsizetype count);
+
+    // The protected form "oskel-credential:1:" + base64(envelope) of the
+    // three app-lock credentials, sealed for purpose "secondary-credential"
+    // with the credential's preference key as context.
+    static QCoro::Task<QString> protectLegacyCredential(QString key, QString value);
+    static QCoro::Task<QString> openLegacyCredential(QString key, QString text);
+    static bool isProtectedLegacyCredential(const QString &text);
+
+    // This device's media keys, the active one first (made on first use).
+    static QCoro::Task<std::vector<SecretBuffer>> mediaKeysForLocalEncryption();
+    static QCoro::Task<bool> isDeviceMediaKey(QByteArray key);
+    // Whether a secure-storage key is one of the device-bound history or
+    // credential keys, pointers or markers (kept out of backups).
+    static bool isHistoryControl(const QString &secureStorageKey);
+
+    static bool isValidKeyIdentifier(const QString &identifier);
+
+    // Tests: replaces the secure random source (empty restores it).
+    static void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);
+};

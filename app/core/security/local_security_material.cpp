@@ -1,0 +1,181 @@
+#include "core/security/local_security_material.h"
+
+#include "core/attachments/attachment_storage_policy.h"
+#include "core/constant_time.h"
+#include "core/errors.h"
+#include "core/security/secure_storage_service.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QString kRegistrationPrefix = QStringLiteral("oskel_registration_state_");
+const QString kChatSecretPrefix = QStringLiteral("oskel_chat_secret_");
+const QString kAttachmentKeyPrefix = QStringLiteral("oskel_attachment_key_");
+const QString kIntegritySecret = QStringLiteral("oskel_local_integrity_secret_v1");
+constexpr qsizetype kKeyLength = 32;
+
+QCoro::Task<void> storeTrimmed(QString prefix, QString id, QString value)
+{
+    const QString trimmedId = id.trimmed();
+    const QString trimmedValue = value.trimmed();
+    if (trimmedId.isEmpty() || trimmedValue.isEmpty())
+        co_return;
+    co_await SecureStorageService::write(prefix + trimmedId, trimmedValue);
+}
+
+QCoro::Task<std::optional<QString>> readTrimmed(QString prefix, QString id)
+{
+    const QString trimmedId = id.trimmed();
+    if (trimmedId.isEmpty())
+        co_return std::nullopt;
+    const std::optional<QString> value = co_await SecureStorageService::read(prefix + trimmedId);
+    if (!value || value->trimmed().isEmpty())
+        co_return std::nullopt;
+    co_return value->trimmed();
+}
+
+QCoro::Task<void> deleteTrimmed(QString prefix, QString id)
+{
+    const QString trimmedId = id.trimmed();
+    if (trimmedId.isEmpty())
+        co_return;
+    co_await SecureStorageService::deleteKey(prefix + trimmedId);
+}
+
+bool isDigestForm(const QString &id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(id).hasMatch();
+}
+
+SecretBuffer decodeAttachmentKey(const QString &text)
+{
+    try {
+        SecretBuffer key(Bytes::fromBase64(text.trimmed()));
+        if (key.size() == kKeyLength)
+            return key;
+    } catch (const FormatError &) {
+    }
+    throw StateError(QStringLiteral("Invalid stored attachment key."));
+}
+
+QCoro::Task<std::optional<SecretBuffer>> readDecoded(QString name)
+{
+    const std::optional<QString> text = co_await SecureStorageService::read(name);
+    if (!text)
+        co_return std::nullopt;
+    co_return decodeAttachmentKey(*text);
+}
+
+} // namespace
+
+QCoro::Task<void> LocalSecurityMaterial::storeOskelRegistrationState(QString record, QString userId)
+{
+    co_await storeTrimmed(kRegistrationPrefix, userId, record);
+}
+
+QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readOskelRegistrationState(QString userId)
+{
+    co_return co_await readTrimmed(kRegistrationPrefix, userId);
+}
+
+QCoro::Task<void> LocalSecurityMaterial::deleteOskelRegistrationState(QString userId)
+{
+    co_await deleteTrimmed(kRegistrationPrefix, userId);
+}
+
+QCoro::Task<void> LocalSecurityMaterial::storeChatSharedSecret(QString chatId, QString secret)
+{
+    co_await storeTrimmed(kChatSecretPrefix, chatId, secret);
+}
+
+QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readChatSharedSecret(QString chatId)
+{
+    co_return co_await readTrimmed(kChatSecretPrefix, chatId);
+}
+
+QCoro::Task<void> LocalSecurityMaterial::deleteChatSharedSecret(QString chatId)
+{
+    co_await deleteTrimmed(kChatSecretPrefix, chatId);
+}
+
+QCoro::Task<void> LocalSecurityMaterial::storeAttachmentKey(QString protocolId, QByteArray key)
+{
+    const QString storageName = kAttachmentKeyPrefix + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(protocolId);
+    const QString legacyName = kAttachmentKeyPrefix + protocolId;
+    if (key.size() != kKeyLength)
+        throw StateError(QStringLiteral("Attachment key length is invalid."));
+    std::optional<SecretBuffer> existing = co_await readDecoded(storageName);
+    if (!existing && !isDigestForm(protocolId))
+        existing = co_await readDecoded(legacyName);
+    if (existing && !ConstantTime::equalsBytes(existing->bytes(), key))
+        throw StateError(QStringLiteral("Attachment key collision detected."));
+    existing.reset();
+
+    QString text = Bytes::toBase64(key);
+    co_await SecureStorageService::write(storageName, text);
+    Bytes::wipe(text);
+    const std::optional<QString> readBack = co_await SecureStorageService::read(storageName);
+    bool verified = false;
+    if (readBack) {
+        try {
+            const SecretBuffer stored(Bytes::fromBase64(readBack->trimmed()));
+            verified = ConstantTime::equalsBytes(stored.bytes(), key);
+        } catch (const FormatError &) {
+        }
+    }
+    if (!verified)
+        throw StateError(QStringLiteral("Attachment key could not be verified."));
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readAttachmentKey(QString protocolId, AttachmentKeyVerifier verify)
+{
+    const QString storageName = kAttachmentKeyPrefix + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(protocolId);
+    const QString legacyName = kAttachmentKeyPrefix + protocolId;
+    const std::optional<QString> current = co_await SecureStorageService::read(storageName);
+    if (current && !current->trimmed().isEmpty()) {
+        const SecretBuffer key = decodeAttachmentKey(*current);
+        co_return QByteArray(key.bytes().constData(), key.size());
+    }
+    const bool blankCurrent = current.has_value();
+    std::optional<SecretBuffer> legacy;
+    if (legacyName != storageName)
+        legacy = co_await readDecoded(legacyName);
+    if (!legacy) {
+        if (blankCurrent)
+            throw StateError(QStringLiteral("Invalid stored attachment key."));
+        co_return std::nullopt;
+    }
+    if (isDigestForm(protocolId)) {
+        // A digest-form identifier may be someone's storage key: the caller
+        // proves the key by decrypting with it, and it is not moved.
+        co_await verify(QByteArray(legacy->bytes().constData(), legacy->size()));
+    } else if (!blankCurrent) {
+        co_await storeAttachmentKey(protocolId, QByteArray(legacy->bytes().constData(), legacy->size()));
+    }
+    co_return QByteArray(legacy->bytes().constData(), legacy->size());
+}
+
+QCoro::Task<void> LocalSecurityMaterial::deleteAttachmentKey(QString protocolId, bool preserveCurrentKey)
+{
+    const QString storageName = kAttachmentKeyPrefix + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(protocolId);
+    const QString legacyName = kAttachmentKeyPrefix + protocolId;
+    if (!preserveCurrentKey)
+        co_await SecureStorageService::deleteKey(storageName);
+    if (legacyName != storageName && !isDigestForm(protocolId))
+        co_await SecureStorageService::deleteKey(legacyName);
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readExistingIntegritySecret()
+{
+    const std::optional<QString> text = co_await SecureStorageService::read(kIntegritySecret);
+    if (!text)
+        co_return std::nullopt;
+    QByteArray bytes = Bytes::fromBase64(*text);
+    if (bytes.size() != kKeyLength) {
+        Bytes::wipe(bytes);
+        throw StateError(QStringLiteral("Invalid stored integrity key."));
+    }
+    co_return bytes;
+}
