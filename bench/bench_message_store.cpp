@@ -62,6 +62,9 @@ void BM_AddOneMessage(benchmark::State &state)
 {
     prepare(int(state.range(0)));
     Async::waitFor(MessageStore::init());
+    // The first save after a load encodes every message once; measure the
+    // steady state after it.
+    Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
     for (auto _ : state) {
         auto added = Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"),
                                                              QStringLiteral("One more message.")));

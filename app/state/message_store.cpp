@@ -382,10 +382,31 @@ QCoro::Task<std::optional<QString>> readStored(QString key)
 
 QString encodeMessages(const MessageList &list)
 {
-    Json array = Json::array();
-    for (const ChatMessagePtr &message : list)
-        array.push_back(message->toJson());
-    return JsonCodec::encodeToString(array);
+    // The compact array is "[" + the compact elements joined by "," + "]".
+    State &s = state();
+    QHash<const ChatMessage *, std::pair<ChatMessagePtr, QByteArray>> encoded;
+    encoded.reserve(list.size());
+    QList<QByteArray> parts;
+    parts.reserve(list.size());
+    qsizetype length = 2 + list.size();
+    for (const ChatMessagePtr &message : list) {
+        auto it = s.encoded.constFind(message.get());
+        QByteArray part = it != s.encoded.cend() ? it->second : JsonCodec::encode(message->toJson());
+        length += part.size();
+        encoded.insert(message.get(), {message, part});
+        parts.append(std::move(part));
+    }
+    s.encoded = std::move(encoded);
+    QByteArray text;
+    text.reserve(length);
+    text.append('[');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            text.append(',');
+        text.append(parts.at(i));
+    }
+    text.append(']');
+    return QString::fromUtf8(text);
 }
 
 QCoro::Task<void> writeMessageRows(MessageList list)

@@ -135,6 +135,10 @@ struct State
     };
     std::optional<QueuedSave> queuedSave;
     std::optional<QueuedSave> queuedReceiptSave;
+    // The compact JSON of each stored message, by instance (records are
+    // immutable): a save encodes only the messages that are new since the
+    // last one. Holding the pointer keeps the address from being reused.
+    QHash<const ChatMessage *, std::pair<ChatMessagePtr, QByteArray>> encoded;
 };
 
 State &state();

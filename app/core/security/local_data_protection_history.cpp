@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 
 #include <array>
@@ -29,6 +30,14 @@ const std::array<const char *, 4> kHistoryKeys = {"am_messages_v1", "am_message_
 const std::array<const char *, 3> kCredentialKeys = {"am_security_pin", "am_recovery_phrase", "am_auth_secret"};
 
 int g_legacyHistoryFailures = 0;
+
+// Per history key, the sealed text this process last wrote and read back
+// (so it is known to open): a save over it need not open it again.
+QHash<QString, QString> &lastVerifiedSealed()
+{
+    static QHash<QString, QString> texts;
+    return texts;
+}
 
 void requireHistoryKey(const QString &key)
 {
@@ -239,8 +248,10 @@ QCoro::Task<bool> LocalDataProtection::writePreference(Preferences &store, QStri
         if (!current)
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         if (current->startsWith(kSealedPrefix)) {
-            QString opened = co_await decodePreference(key, *current);
-            Bytes::wipe(opened);
+            if (lastVerifiedSealed().value(key) != *current) {
+                QString opened = co_await decodePreference(key, *current);
+                Bytes::wipe(opened);
+            }
         } else if (co_await hasMarker(key) || !decodesAsList(*current)) {
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         }
@@ -257,10 +268,12 @@ QCoro::Task<bool> LocalDataProtection::writePreference(Preferences &store, QStri
     // Every write of protected data is read back from the file's store.
     co_await store.reload();
     if (store.getString(key) != sealed) {
+        lastVerifiedSealed().remove(key);
         if (expectedLegacy)
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
+    lastVerifiedSealed().insert(key, sealed);
     co_await ensureMarker(key);
     co_return true;
 }
