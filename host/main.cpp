@@ -22,6 +22,6 @@ int main(int argc, char **argv)
 
     HostWindow window(arguments);
     window.create();
-    app.exec();
-    return 0;
+    // 0 once the window has closed; 1 when the application could not start.
+    return app.exec();
 }

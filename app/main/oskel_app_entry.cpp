@@ -1,16 +1,12 @@
 #include "main/oskel_app_entry.h"
 
-#include <QLabel>
-#include <QMainWindow>
+#include "main/oskel_main.h"
 
 namespace OskelApp {
 
 void start(QMainWindow *window, QStringList arguments)
 {
-    Q_UNUSED(arguments);
-    auto *placeholder = new QLabel(window);
-    placeholder->setAlignment(Qt::AlignCenter);
-    window->setCentralWidget(placeholder);
+    OskelMain::start(window, std::move(arguments));
 }
 
 } // namespace OskelApp

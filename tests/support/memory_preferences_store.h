@@ -10,8 +10,13 @@ public:
     std::map<QString, PreferenceValue> values;
     bool failWrites = false;
 
-    // A copy: QCoro 0.8 moves from an lvalue given to co_return.
-    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override { co_return std::map<QString, PreferenceValue>(values); }
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        // An explicit copy: clang 14 moves a member named in co_return,
+        // which emptied the store on every read.
+        std::map<QString, PreferenceValue> copy = values;
+        co_return copy;
+    }
     QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
     {
         if (failWrites)

@@ -1,0 +1,71 @@
+#include "features/identity/identity_store.h"
+
+#include "core/errors.h"
+#include "state/contact_photo_store.h"
+
+namespace {
+
+std::optional<LocalIdentity> &current()
+{
+    static std::optional<LocalIdentity> identity;
+    return identity;
+}
+
+void publish(LocalIdentity identity)
+{
+    current() = identity;
+    auto &notifier = IdentityStore::identityNotifier();
+    if (notifier.value() == identity)
+        notifier.notifyListeners(); // a load that changed nothing is still announced
+    else
+        notifier.setValue(std::move(identity));
+}
+
+} // namespace
+
+ValueNotifier<LocalIdentity> &IdentityStore::identityNotifier()
+{
+    static ValueNotifier<LocalIdentity> notifier{LocalIdentity{}};
+    return notifier;
+}
+
+QCoro::Task<void> IdentityStore::init(bool existingOnly)
+{
+    publish(co_await LocalIdentity::loadOrCreate(existingOnly));
+}
+
+QCoro::Task<void> IdentityStore::setDisplayName(QString name)
+{
+    co_await updateUsernameCustom(std::move(name));
+}
+
+QCoro::Task<void> IdentityStore::updateUsernameCustom(QString name)
+{
+    co_await identity().setUsernameCustom(std::move(name));
+    publish(co_await LocalIdentity::loadOrCreate());
+}
+
+QCoro::Task<void> IdentityStore::setAvatarPath(std::optional<QString> path)
+{
+    co_await identity().setAvatarPath(std::move(path));
+    co_await ContactPhotoStore::markOwnPhotoChanged();
+    publish(co_await LocalIdentity::loadOrCreate());
+}
+
+bool IdentityStore::isLoaded()
+{
+    return current().has_value();
+}
+
+const LocalIdentity &IdentityStore::identity()
+{
+    if (!current())
+        throw StateError(QStringLiteral("The local identity is not loaded yet."));
+    return *current();
+}
+
+void IdentityStore::resetForTests()
+{
+    current().reset();
+    identityNotifier().setValue(LocalIdentity{});
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/navigation/navigator.h"
+#include "main/root_routes.h"
+#include "main/root_services.h"
+#include "platform/app_lifecycle.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+class ModalLayer;
+class Navigator;
+class NavigatorKey;
+
+// The root view of the running application: the frame with the root
+// navigator, the theme and the text scale; it starts the background services
+// when it is created, stops some when it goes, follows the application's
+// lifecycle (locking when it leaves the foreground) and gates every route.
+class ArdentorsMarskApp : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ArdentorsMarskApp(std::shared_ptr<RootServices> services = std::make_shared<RootServices>(),
+                               NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
+    ~ArdentorsMarskApp() override;
+
+    Navigator *navigator() const { return m_navigator; }
+    ModalLayer *modalLayer() const { return m_modalLayer; }
+
+    void didChangeAppLifecycleState(AppLifecycleState state);
+
+    // The page a route name opens, after the gate.
+    Route routeFor(const QString &name);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void handleLockChange();
+    void applyFrameStyle();
+    static QCoro::Task<void> handleAppResumed(std::shared_ptr<RootServices> services);
+    static QCoro::Task<void> startMailbox(std::shared_ptr<RootServices> services);
+    static QCoro::Task<void> startOutbox(std::shared_ptr<RootServices> services, QPointer<ArdentorsMarskApp> view);
+
+    std::shared_ptr<RootServices> m_services;
+    NavigatorKey *m_navigatorKey;
+    Navigator *m_navigator;
+    ModalLayer *m_modalLayer;
+    int m_lockListener = 0;
+    int m_themeListener = 0;
+    int m_scaleListener = 0;
+    QFont m_baseFont;
+};

@@ -1,0 +1,138 @@
+#include "main/bootstrap_sequence.h"
+
+#include "core/async/async.h"
+#include "features/identity/identity_store.h"
+#include "state/attachment_assembler.h"
+#include "state/backup_reminder_store.h"
+#include "state/call_policy_store.h"
+#include "state/chat_appearance_store.h"
+#include "state/chat_category_store.h"
+#include "state/chat_deletion_coordinator.h"
+#include "state/chat_readability_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/contact_appearance_store.h"
+#include "state/contact_photo_store.h"
+#include "state/contacts_store.h"
+#include "state/conversation_refresh_service.h"
+#include "state/date_time_format_store.h"
+#include "state/media_cipher.h"
+#include "state/media_policy_store.h"
+#include "state/message_store.h"
+#include "state/notification_health.h"
+#include "state/notification_recovery_service.h"
+#include "state/oskel_data_lifecycle.h"
+#include "state/oskel_store.h"
+#include "state/oskel_theme_store.h"
+#include "state/push_runtime_store.h"
+#include "state/push_store.h"
+#include "state/read_receipts_store.h"
+#include "state/security_store.h"
+#include "state/sticker_store.h"
+#include "state/text_scale_store.h"
+#include "state/typing_indicator_service.h"
+#include "state/typing_indicators_store.h"
+#include "state/undo_send_store.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
+#include "state/voice_notes_store.h"
+
+#include <QDebug>
+
+namespace BootstrapSequence {
+
+std::vector<BootstrapStep> standardSteps()
+{
+    using Task = QCoro::Task<void>;
+    const auto step = [](int number, QString name, std::function<Task()> run) {
+        BootstrapStep made;
+        made.number = number;
+        made.name = std::move(name);
+        made.run = std::move(run);
+        return made;
+    };
+    std::vector<BootstrapStep> steps = {
+        step(1, QStringLiteral("data lifecycle recovery"), []() -> Task { co_await OskelDataLifecycle::instance().recoverBeforeStoreBootstrap(); }),
+        step(2, QStringLiteral("chats"), &ChatStore::init),
+        step(3, QStringLiteral("chat categories"), &ChatCategoryStore::init),
+        step(4, QStringLiteral("unread counts"), &ChatUnreadStore::init),
+        step(5, QStringLiteral("local identity"), []() -> Task { co_await IdentityStore::init(false); }),
+        step(6, QStringLiteral("device registration"), &OskelStore::init),
+        step(7, QStringLiteral("contacts"), &ContactsStore::init),
+        step(8, QStringLiteral("contact photos"), &ContactPhotoStore::init),
+        step(9, QStringLiteral("messages"), &MessageStore::init),
+        step(10, QStringLiteral("orphaned voice files"), []() -> Task { co_await VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
+        step(11, QStringLiteral("chat appearance"), &ChatAppearanceStore::init),
+        step(12, QStringLiteral("contact appearance"), &ContactAppearanceStore::init),
+        step(13, QStringLiteral("push settings"), &PushStore::init),
+        step(14, QStringLiteral("interrupted chat deletions"), &ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions),
+        step(15, QStringLiteral("notification health"), &NotificationHealth::init),
+        step(16, QStringLiteral("voice-note settings"), &VoiceNotesStore::init),
+        step(17, QStringLiteral("stickers"), &StickerStore::init),
+        step(18, QStringLiteral("app lock"), []() -> Task { co_await SecurityStore::init(true); }),
+        step(19, QStringLiteral("read receipts"), &ReadReceiptsStore::init),
+        step(20, QStringLiteral("typing switch"), &TypingIndicatorsStore::init),
+        step(21, QStringLiteral("typing service"), []() -> Task {
+             TypingIndicatorService::instance().init();
+             co_return;
+         }),
+        step(22, QStringLiteral("media keys"), &MediaCipher::init),
+        step(23, QStringLiteral("partial transfer cleanup"), []() -> Task { co_await AttachmentAssembler::cleanupExpired(); }),
+        step(24, QStringLiteral("media policy"), &MediaPolicyStore::init),
+        step(25, QStringLiteral("call policy"), &CallPolicyStore::init),
+        step(26, QStringLiteral("theme"), &OskelThemeStore::init),
+        step(27, QStringLiteral("date and time format"), &DateTimeFormatStore::init),
+        step(28, QStringLiteral("text scale"), &TextScaleStore::init),
+        step(29, QStringLiteral("readability"), &ChatReadabilityStore::init),
+        step(30, QStringLiteral("undo send"), &UndoSendStore::init),
+        step(31, QStringLiteral("backup reminder"), &BackupReminderStore::init),
+        step(32, QStringLiteral("conversation refreshes resumed"), []() -> Task {
+             ConversationRefreshService::resumeRefreshes();
+             co_return;
+         }),
+        step(33, QStringLiteral("voice cache expiry"), &VoiceNoteCache::expireAbandonedFiles),
+    };
+    steps[22].failureLogLine = QStringLiteral("[Attachment] Partial-transfer cleanup was deferred.");
+    steps[32].awaited = false;
+    return steps;
+}
+
+QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps)
+{
+    for (const BootstrapStep &step : steps) {
+        if (!step.awaited) {
+            // Reports its own problems; the start-up does not wait for it.
+            Async::startLogged(step.run(), QStringLiteral("Startup"), QStringLiteral("background_step"));
+            continue;
+        }
+        if (!step.failureLogLine) {
+            co_await step.run();
+            continue;
+        }
+        try {
+            co_await step.run();
+        } catch (...) {
+            qDebug().noquote() << *step.failureLogLine;
+        }
+    }
+}
+
+QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps)
+{
+    auto bootstrap = Async::share(bootstrapApp(std::move(steps)));
+    co_await Async::delay(kMinimumSplashMillis);
+    co_await bootstrap;
+}
+
+QCoro::Task<void> prepareFirebaseMessagingDoorbell()
+{
+    PushRuntimeStore::setFirebaseReady(QString::fromLatin1(kPushStatusText));
+    co_return;
+}
+
+QCoro::Task<void> reconcileNotificationWake()
+{
+    co_await NotificationRecoveryService::reconcile();
+}
+
+} // namespace BootstrapSequence

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// One step of the start-up: what it runs, whether the start-up waits for it,
+// and, for the one step whose failure must not stop the start-up, the debug
+// line written instead.
+struct BootstrapStep
+{
+    int number = 0;
+    QString name;
+    std::function<QCoro::Task<void>()> run;
+    bool awaited = true;
+    std::optional<QString> failureLogLine;
+};
+
+namespace BootstrapSequence {
+
+inline constexpr qint64 kMinimumSplashMillis = 1700;
+inline constexpr auto kSplashStatusText = "Opening the oskel...";
+inline constexpr auto kPushStatusText = "Not used on this platform";
+
+// The stores and services in the order the application brings them up:
+// each may rely on the ones before it having loaded.
+std::vector<BootstrapStep> standardSteps();
+
+// Runs the steps strictly one after another; the first failure ends the run
+// (except a step with a failure log line) and the later steps do not run. A
+// step that is not awaited is started and left running.
+QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps);
+
+// bootstrapApp() together with the minimum splash time: completes, or fails
+// with the bootstrap's failure, no sooner than 1,700 ms after it began.
+QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps);
+
+// Records that push messaging is not used here.
+QCoro::Task<void> prepareFirebaseMessagingDoorbell();
+
+// Catches up on notification wakes; the result is dropped.
+QCoro::Task<void> reconcileNotificationWake();
+
+} // namespace BootstrapSequence

@@ -1,0 +1,97 @@
+#include "main/oskel_main.h"
+
+#include "core/errors.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "main/app_navigator_key.h"
+#include "main/bootstrap_sequence.h"
+#include "main/oskel_bootstrap_app.h"
+#include "platform/app_lifecycle_qt.h"
+#include "state/oskel_data_lifecycle.h"
+#include "state/relay_release_gate.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+namespace OskelMain {
+
+namespace {
+
+void reportFailure(QPointer<QMainWindow> window, const ErrorDescription &failure)
+{
+    const QString text = QStringLiteral("The Oskel could not start: ") + failure.text;
+    fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    fflush(stderr);
+    // Shown from the event loop, so a failure before the loop runs is seen
+    // too; without a screen (the offscreen platform) stderr is all there is.
+    QTimer::singleShot(0, qApp, [window, text] {
+        if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+            QMessageBox::critical(window, QStringLiteral("The Oskel"), text);
+        QCoreApplication::exit(1);
+    });
+}
+
+QCoro::Task<void> runMain(QPointer<QMainWindow> window, QStringList arguments)
+{
+    try {
+        co_await main(window, std::move(arguments));
+    } catch (...) {
+        reportFailure(window, describeError(std::current_exception()));
+    }
+}
+
+} // namespace
+
+void applyWindowOptions(QMainWindow *window)
+{
+    window->setMinimumSize(kMinimumWindowWidth, kMinimumWindowHeight);
+    window->resize(kWindowWidth, kWindowHeight);
+    QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        QRect frame(QPoint(), window->frameGeometry().size().expandedTo(window->size()));
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
+{
+    Q_UNUSED(arguments);
+    QPointer<QMainWindow> guard(window);
+    // 1. The toolkit is bound: the host made the application object.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()) || !window)
+        throw StateError(QStringLiteral("The user interface is not ready."));
+    // 2. Nothing reads preferences, secure storage or files before this.
+    co_await OskelPlatformStorage::initialize();
+    if (!guard)
+        co_return;
+    // 3.-5.
+    OskelDataLifecycle::instance().setNavigatorKey(&appNavigatorKey());
+    RelayReleaseGate::enforceForCurrentBuild();
+    co_await BootstrapSequence::prepareFirebaseMessagingDoorbell();
+    // 6.-8. The window's title stays the host's.
+    applyWindowOptions(window);
+    new QtAppLifecycleSource(window, AppLifecycle::instance(), window);
+    QTimer::singleShot(0, window, [guard] {
+        if (!guard)
+            return;
+        guard->show();
+        guard->raise();
+        guard->activateWindow();
+    });
+    // 9.
+    auto *bootstrap = new OskelBootstrapApp;
+    window->setCentralWidget(bootstrap);
+    bootstrap->setFocus();
+}
+
+void start(QMainWindow *window, QStringList arguments)
+{
+    runMain(window, std::move(arguments));
+}
+
+} // namespace OskelMain

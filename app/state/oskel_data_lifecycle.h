@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+class NavigatorKey;
+
+// Placeholder until backup, restore and wipe exist: keeps the navigator key it
+// is handed; recoverBeforeStoreBootstrap() finds nothing to finish.
+class OskelDataLifecycle
+{
+public:
+    static OskelDataLifecycle &instance()
+    {
+        static OskelDataLifecycle lifecycle;
+        return lifecycle;
+    }
+    void setNavigatorKey(NavigatorKey *key) { m_navigatorKey = key; }
+    NavigatorKey *navigatorKey() const { return m_navigatorKey; }
+    QCoro::Task<void> recoverBeforeStoreBootstrap() { co_return; }
+
+private:
+    NavigatorKey *m_navigatorKey = nullptr;
+};

@@ -1,0 +1,247 @@
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "features/identity/identity_store.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QRegularExpression>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kPrefix = Preferences::keyPrefix();
+
+// A store whose reads can be made to disagree with what was written, as a
+// backing file that silently drops writes would.
+class ForgetfulPreferencesStore : public MemoryPreferencesStore
+{
+public:
+    QString forgetKey;
+    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
+    {
+        if (name == kPrefix + forgetKey)
+            co_return true; // reports success, keeps nothing
+        co_return co_await MemoryPreferencesStore::setValue(name, std::move(value));
+    }
+};
+
+} // namespace
+
+class TstIdentityStore : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<MemoryPreferencesStore> m_store;
+
+    std::optional<PreferenceValue> stored(const QString &key) const
+    {
+        const auto it = m_store->values.find(kPrefix + key);
+        if (it == m_store->values.end())
+            return std::nullopt;
+        return it->second;
+    }
+    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+
+private slots:
+    void init()
+    {
+        m_store = MemoryPreferencesStore::install();
+        IdentityStore::resetForTests();
+    }
+    void cleanup() { Preferences::uninstallForTests(); }
+
+    void firstStartCreatesIdentity()
+    {
+        int notified = 0;
+        const int listener = IdentityStore::identityNotifier().addListener([&] { ++notified; });
+        await(IdentityStore::init());
+        IdentityStore::identityNotifier().removeListener(listener);
+
+        const LocalIdentity identity = IdentityStore::identity();
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
+                    .match(identity.userId)
+                    .hasMatch());
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Z0-9]{8}$")).match(identity.inviteCode.value_or(QString())).hasMatch());
+        QCOMPARE(identity.displayName, QStringLiteral("Ardented"));
+        QCOMPARE(identity.usernameCustom, false);
+        QCOMPARE(identity.avatarPath, std::nullopt);
+        QVERIFY(stored(QStringLiteral("local_user_id")) == PreferenceValue(identity.userId));
+        QVERIFY(stored(QStringLiteral("local_invite_code")) == PreferenceValue(*identity.inviteCode));
+        QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(QStringLiteral("Ardented")));
+        QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(false));
+        QCOMPARE(notified, 1);
+        QCOMPARE(IdentityStore::identityNotifier().value(), identity);
+
+        // A later start keeps the id and the code.
+        IdentityStore::resetForTests();
+        await(IdentityStore::init());
+        QCOMPARE(IdentityStore::identity(), identity);
+    }
+
+    void existingOnly()
+    {
+        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init(true)));
+        QVERIFY(m_store->values.empty());
+        QVERIFY(!IdentityStore::isLoaded());
+
+        put(QStringLiteral("local_user_id"), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+        await(IdentityStore::init(true));
+        QCOMPARE(IdentityStore::publicId(), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+        QCOMPARE(IdentityStore::identity().inviteCode, std::nullopt);
+        QVERIFY(!stored(QStringLiteral("local_invite_code")));
+    }
+
+    void existingOnlyMessage()
+    {
+        try {
+            await(LocalIdentity::loadOrCreate(true));
+            QFAIL("no failure");
+        } catch (const StateError &error) {
+            QCOMPARE(error.message(), QStringLiteral("No existing local identity."));
+        }
+    }
+
+    void storedNameNormalised_data()
+    {
+        QTest::addColumn<QString>("storedName");
+        QTest::addColumn<QVariant>("storedFlag"); // invalid: missing
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<QString>("nameAfter");
+        QTest::addColumn<bool>("flag");
+
+        QTest::newRow("placeholder with flag on") << "Ardented" << QVariant(true) << "Ardented" << "Ardented" << false;
+        QTest::newRow("chosen name, flag missing") << "Mira" << QVariant() << "Mira" << "Mira" << true;
+        QTest::newRow("chosen name, flag off kept") << "Mira" << QVariant(false) << "Mira" << "Mira" << false;
+        QTest::newRow("placeholder in other case") << "  aRdEnTeD " << QVariant() << "Ardented" << "Ardented" << false;
+        QTest::newRow("empty name") << "" << QVariant(true) << "Ardented" << "Ardented" << false;
+        QTest::newRow("blank name") << "   " << QVariant() << "Ardented" << "Ardented" << false;
+    }
+    void storedNameNormalised()
+    {
+        QFETCH(QString, storedName);
+        QFETCH(QVariant, storedFlag);
+        QFETCH(QString, displayName);
+        QFETCH(QString, nameAfter);
+        QFETCH(bool, flag);
+
+        put(QStringLiteral("local_user_id"), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+        put(QStringLiteral("local_username"), storedName);
+        if (storedFlag.isValid())
+            put(QStringLiteral("local_username_custom"), storedFlag.toBool());
+        await(IdentityStore::init());
+        QCOMPARE(IdentityStore::identity().displayName, displayName);
+        QCOMPARE(IdentityStore::usernameCustom(), flag);
+        QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(nameAfter));
+        QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(flag));
+    }
+
+    void setDisplayName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("storedName");
+        QTest::addColumn<bool>("flag");
+        QTest::newRow("trimmed") << "  Mira Lune  " << "Mira Lune" << true;
+        QTest::newRow("blanks only") << "   " << "Ardented" << false;
+        QTest::newRow("placeholder word") << "ARDENTED" << "Ardented" << false;
+    }
+    void setDisplayName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, storedName);
+        QFETCH(bool, flag);
+        await(IdentityStore::init());
+        const QString id = IdentityStore::publicId();
+        await(IdentityStore::setDisplayName(QStringLiteral("Someone")));
+        await(IdentityStore::setDisplayName(name));
+        QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(storedName));
+        QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(flag));
+        QCOMPARE(IdentityStore::identityNotifier().value().displayName, storedName);
+        QCOMPARE(IdentityStore::usernameCustom(), flag);
+        QCOMPARE(IdentityStore::publicId(), id);
+    }
+
+    void avatarPath()
+    {
+        put(QStringLiteral("local_avatar_path"), QStringLiteral("   "));
+        await(IdentityStore::init());
+        QVERIFY(!stored(QStringLiteral("local_avatar_path")));
+        QCOMPARE(IdentityStore::avatarPath(), std::nullopt);
+
+        await(IdentityStore::setAvatarPath(QStringLiteral("  /home/u/me.png ")));
+        QVERIFY(stored(QStringLiteral("local_avatar_path")) == PreferenceValue(QStringLiteral("/home/u/me.png")));
+        QCOMPARE(IdentityStore::identityNotifier().value().avatarPath, QStringLiteral("/home/u/me.png"));
+
+        await(IdentityStore::setAvatarPath(QStringLiteral(" ")));
+        QVERIFY(!stored(QStringLiteral("local_avatar_path")));
+        QCOMPARE(IdentityStore::identityNotifier().value().avatarPath, std::nullopt);
+    }
+
+    // A write that does not reach the store must fail the load rather than
+    // hand out an id that the next start would replace.
+    void unsavedWritesFail_data()
+    {
+        QTest::addColumn<QString>("forgottenKey");
+        QTest::newRow("user id") << "local_user_id";
+        QTest::newRow("invite code") << "local_invite_code";
+        QTest::newRow("custom flag") << "local_username_custom";
+    }
+    void unsavedWritesFail()
+    {
+        QFETCH(QString, forgottenKey);
+        auto store = std::make_shared<ForgetfulPreferencesStore>();
+        store->forgetKey = forgottenKey;
+        Preferences::install(store);
+        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
+        QVERIFY(!IdentityStore::isLoaded());
+        QCOMPARE(IdentityStore::identityNotifier().value(), LocalIdentity{});
+    }
+
+    void refusedWriteFails()
+    {
+        m_store->failWrites = true;
+        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
+        QVERIFY(!IdentityStore::isLoaded());
+    }
+
+    void identityBeforeLoadIsAnError()
+    {
+        QVERIFY_THROWS_EXCEPTION(StateError, IdentityStore::identity());
+        QCOMPARE(IdentityStore::identityNotifier().value().userId, QString());
+        QCOMPARE(IdentityStore::identityNotifier().value().displayName, QStringLiteral("Ardented"));
+    }
+
+    void devtoolKeepsIdentityAcrossRuns()
+    {
+        TestSupport::TempHome home;
+        const auto first = TestSupport::runDevtool({QStringLiteral("identity-init")});
+        QCOMPARE(first.exitCode, 0);
+        const Json identity = JsonCodec::decode(first.out);
+        QCOMPARE(JsonCodec::toQString(identity["displayName"]), QStringLiteral("Ardented"));
+        QCOMPARE(identity["usernameCustom"].get<bool>(), false);
+        QCOMPARE(JsonCodec::toQString(identity["userId"]).size(), 36);
+        QCOMPARE(JsonCodec::toQString(identity["inviteCode"]).size(), 8);
+        const auto second = TestSupport::runDevtool({QStringLiteral("identity-init")});
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.out, first.out);
+    }
+
+    void inviteCodesAreUniform()
+    {
+        // Every one of the 36 characters turns up, and nothing else does.
+        QSet<QChar> seen;
+        for (int i = 0; i < 400; ++i) {
+            const QString code = LocalIdentity::generateInviteCode();
+            QCOMPARE(code.size(), 8);
+            for (const QChar c : code) {
+                QVERIFY((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'));
+                seen.insert(c);
+            }
+        }
+        QCOMPARE(seen.size(), 36);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstIdentityStore)
+#include "tst_identity_store.moc"
