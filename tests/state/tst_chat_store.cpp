@@ -237,8 +237,10 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(bool, protectedContext);
-        if (protectedContext)
+        if (protectedContext) {
+            await(IntegrityProtectedJsonStore::seal(Json::object(), kKey)); // the sealing key exists
             await(IntegrityProtectedJsonStore::markProtected(kKey));
+        }
         store(text);
 
         await(ChatStore::init());
@@ -363,7 +365,8 @@ private slots:
         m_clock->advance(1000);
         const ChatThreadPtr newer = await(ChatStore::createChat(QStringLiteral("Newer")));
         int notified = 0;
-        ChatStore::chatsNotifier().addListener([&notified] { ++notified; });
+        QObject listening; // the listener ends with the test
+        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
         QVERIFY(await(ChatStore::renameChat(older->id(), older->title())));
@@ -411,7 +414,8 @@ private slots:
         await(ChatStore::init());
         const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Gone")));
         int notified = 0;
-        ChatStore::chatsNotifier().addListener([&notified] { ++notified; });
+        QObject listening; // the listener ends with the test
+        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
         QVERIFY(!await(ChatStore::removeChatRecordForDeletion(QStringLiteral("  "))));
@@ -450,7 +454,8 @@ private slots:
         m_clock->advance(1000);
         const ChatThreadPtr c = await(ChatStore::createChat(QStringLiteral("C")));
         int notified = 0;
-        ChatStore::chatsNotifier().addListener([&notified] { ++notified; });
+        QObject listening; // the listener ends with the test
+        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
 
         // An unchanged disk changes nothing a listener sees.
         await(ChatStore::reloadFromDisk());

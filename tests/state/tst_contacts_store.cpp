@@ -139,7 +139,8 @@ private slots:
         QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral(" "), QStringLiteral("x"))));
         QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral("unknown"), QStringLiteral("x"))));
         int notified = 0;
-        ContactsStore::contactsNotifier().addListener([&notified] { ++notified; });
+        QObject listening; // the listener ends with the test
+        ContactsStore::contactsNotifier().addListener(&listening, [&notified] { ++notified; });
         QVERIFY(await(ContactsStore::clearLocalDisplayName(QStringLiteral("a"))));
         QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral("a"), QStringLiteral("  "))));
         QCOMPARE(notified, 0);
