@@ -237,7 +237,7 @@ private slots:
         int innerResult = 0;
         auto outerTask = SecurityStore::runWithAutoLockSuppressed<void>([&]() -> QCoro::Task<void> {
             innerResult = co_await SecurityStore::runWithAutoLockSuppressed<int>(
-                [future = inner.future()]() -> QCoro::Task<int> { co_return co_await future; });
+                [future = inner.future()]() mutable -> QCoro::Task<int> { co_return co_await future; });
             co_await outer.future();
         });
         QVERIFY(SecurityStore::autoLockSuppressed());

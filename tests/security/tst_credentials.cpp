@@ -123,7 +123,7 @@ private slots:
         QTest::newRow("next step") << 1 << "%1" << true;
         QTest::newRow("two steps old") << -2 << "%1" << false;
         QTest::newRow("two steps ahead") << 2 << "%1" << false;
-        QTest::newRow("seven digits") << 0 << "%10" << false;
+        QTest::newRow("seven digits") << 0 << "%1-9" << false;
         QTest::newRow("five digits") << 0 << "five" << false;
     }
     void authenticatorCodes()
