@@ -1,6 +1,7 @@
 #include "state/conversation_refresh_service.h"
 
 #include "core/async/async.h"
+#include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 
 #include <optional>
@@ -46,7 +47,7 @@ QCoro::Task<void> runReloads(quint64 id, QList<ConversationRefreshService::Reloa
 
 QList<ConversationRefreshService::Reload> ConversationRefreshService::standardReloads()
 {
-    return {&ChatUnreadStore::reloadFromDisk};
+    return {&ChatStore::reloadFromDisk, &ChatUnreadStore::reloadFromDisk};
 }
 
 QCoro::Task<void> ConversationRefreshService::refreshFromDisk()

@@ -1,4 +1,6 @@
 #include "core/errors.h"
+#include "security/secure_store_fixture.h"
+#include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/conversation_refresh_service.h"
 #include "support/memory_preferences_store.h"
@@ -161,16 +163,22 @@ private slots:
     void concurrentRefreshesReadTheDiskOnce()
     {
         ConversationRefreshService::setReloadsForTests({});
+        SecureStoreFixture secure;
         auto disk = std::make_shared<SlowPreferencesStore>();
         Preferences::install(disk);
+        ChatStore::resetForTests();
         ChatUnreadStore::resetForTests();
+        await(ChatStore::init());
         await(ChatUnreadStore::init());
+        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Team")));
+
         int reads = disk->reads;
         await(ConversationRefreshService::refreshFromDisk());
         const int readsOfOne = disk->reads - reads;
         QVERIFY(readsOfOne > 0);
 
-        disk->values[Preferences::keyPrefix() + ChatUnreadStore::preferenceKey()] = QStringLiteral("{\"c\":3}");
+        disk->values[Preferences::keyPrefix() + ChatUnreadStore::preferenceKey()] =
+            QStringLiteral("{\"") + chat->id() + QStringLiteral("\":3}");
         reads = disk->reads;
         disk->gate.close();
         auto first = ConversationRefreshService::refreshFromDisk();
@@ -179,10 +187,13 @@ private slots:
         await(std::move(first));
         await(std::move(second));
         QCOMPARE(disk->reads - reads, readsOfOne);
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(3));
+        QCOMPARE(ChatUnreadStore::unreadForChat(chat->id()), qint64(3));
+        QCOMPARE(ChatStore::chats().size(), 1);
+        QVERIFY(ChatStore::loadedCleanly());
 
-        Preferences::uninstallForTests();
+        ChatStore::resetForTests();
         ChatUnreadStore::resetForTests();
+        Preferences::uninstallForTests();
     }
 };
 
