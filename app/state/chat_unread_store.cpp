@@ -6,7 +6,7 @@
 #include "core/preferences/preferences.h"
 #include "core/store_persistence_queue.h"
 #include "core/timestamp.h"
-#include "features/identity/identity_store.h"
+#include "state/message_store.h"
 #include "state/store_refresh.h"
 
 #include <QRegularExpression>
@@ -249,19 +249,6 @@ std::optional<QString> nonBlank(const QString &text)
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
-bool isSelfSender(const QString &senderId)
-{
-    if (senderId == QLatin1String("local"))
-        return true;
-    QString own;
-    if (IdentityStore::isLoaded())
-        own = IdentityStore::identity().userId;
-    else if (Preferences::isInstalled())
-        own = Preferences::instance().getString(LocalIdentityKeys::userId()).value_or(QString());
-    own = own.trimmed();
-    return !own.isEmpty() && senderId == own;
-}
-
 QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 {
     if (s->storedUnreadable)
@@ -379,7 +366,7 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString
 {
     const QString chat = chatId.trimmed();
     const QString sender = senderId.trimmed();
-    if (chat.isEmpty() || sender.isEmpty() || isSelfSender(sender))
+    if (chat.isEmpty() || sender.isEmpty() || MessageStore::isSelfSender(sender))
         co_return false;
     const QString message = messageId.trimmed();
     const QString envelope = envelopeId.trimmed();

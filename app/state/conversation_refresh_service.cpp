@@ -3,6 +3,7 @@
 #include "core/async/async.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
+#include "state/message_store.h"
 
 #include <optional>
 
@@ -47,7 +48,7 @@ QCoro::Task<void> runReloads(quint64 id, QList<ConversationRefreshService::Reloa
 
 QList<ConversationRefreshService::Reload> ConversationRefreshService::standardReloads()
 {
-    return {&ChatStore::reloadFromDisk, &ChatUnreadStore::reloadFromDisk};
+    return {&ChatStore::reloadFromDisk, &MessageStore::reloadFromDisk, &ChatUnreadStore::reloadFromDisk};
 }
 
 QCoro::Task<void> ConversationRefreshService::refreshFromDisk()

@@ -3,6 +3,7 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/conversation_refresh_service.h"
+#include "state/message_store.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_support.h"
 
@@ -167,8 +168,10 @@ private slots:
         auto disk = std::make_shared<SlowPreferencesStore>();
         Preferences::install(disk);
         ChatStore::resetForTests();
+        MessageStore::resetForTests();
         ChatUnreadStore::resetForTests();
         await(ChatStore::init());
+        await(MessageStore::init());
         await(ChatUnreadStore::init());
         const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Team")));
 
@@ -190,8 +193,10 @@ private slots:
         QCOMPARE(ChatUnreadStore::unreadForChat(chat->id()), qint64(3));
         QCOMPARE(ChatStore::chats().size(), 1);
         QVERIFY(ChatStore::loadedCleanly());
+        QVERIFY(MessageStore::loadedCleanly());
 
         ChatStore::resetForTests();
+        MessageStore::resetForTests();
         ChatUnreadStore::resetForTests();
         Preferences::uninstallForTests();
     }

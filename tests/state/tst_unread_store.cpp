@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/timestamp.h"
+#include "features/identity/identity_store.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
@@ -15,7 +16,6 @@ using TestSupport::await;
 namespace {
 
 const QString kPrefix = Preferences::keyPrefix();
-const QString kOwnId = QStringLiteral("me-0001");
 
 // A backing store whose writes can be held until the test lets them go, so
 // that work queues up behind a save in progress.
@@ -82,6 +82,8 @@ class TstUnreadStore : public QObject
     std::shared_ptr<GatedPreferencesStore> m_store;
     std::unique_ptr<FakeClock> m_clock;
 
+    // Changes the file behind the preferences' back, as another writer
+    // would; a load at start reads it afresh.
     void putStored(const PreferenceValue &value)
     {
         m_store->values[kPrefix + ChatUnreadStore::preferenceKey()] = value;
@@ -112,13 +114,17 @@ private slots:
     {
         m_clock = std::make_unique<FakeClock>();
         m_store = std::make_shared<GatedPreferencesStore>();
-        m_store->values[kPrefix + QStringLiteral("local_user_id")] = kOwnId;
         Preferences::install(m_store);
+        IdentityStore::resetForTests();
+        await(IdentityStore::init());
+        m_store->writesStarted = 0;
+        Preferences::install(m_store); // the start-up of this process reads the file afresh
         ChatUnreadStore::resetForTests();
     }
     void cleanup()
     {
         TestSupport::drainEvents();
+        IdentityStore::resetForTests();
         Preferences::uninstallForTests();
         m_clock.reset();
     }
@@ -199,7 +205,7 @@ private slots:
 
         // Own messages and blank ids never count.
         QVERIFY(!record("c", "e3", "m3", QStringLiteral("local")));
-        QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + kOwnId + QLatin1Char(' ')));
+        QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + IdentityStore::publicId() + QLatin1Char(' ')));
         QVERIFY(!record("", "e5", "m5", peer));
         QVERIFY(!record("c", "e6", "m6", QStringLiteral("  ")));
         QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(2));
