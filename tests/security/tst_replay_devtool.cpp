@@ -10,14 +10,9 @@ class TstReplayDevtool : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
-    QProcessEnvironment m_env;
+    TestSupport::DevtoolHome m_home;
 
-    std::pair<int, Json> run(const QStringList &args)
-    {
-        const auto result = TestSupport::runDevtool(args, {}, m_env);
-        return {result.exitCode, JsonCodec::decode(result.out.trimmed())};
-    }
+    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {}) { return m_home.run(args, input); }
     static Json seen(bool value)
     {
         Json out = Json::object();
@@ -26,14 +21,6 @@ class TstReplayDevtool : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_home.path()).filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
-        m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    }
-
     void replayGuardAcrossRuns()
     {
         const QStringList has = {QStringLiteral("replay-has-seen"), QStringLiteral("chat:1"), QStringLiteral("env-1"),

@@ -14,26 +14,13 @@ class TstSecureDevtool : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
-    QProcessEnvironment m_env;
+    TestSupport::DevtoolHome m_home;
 
-    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {})
-    {
-        const auto result = TestSupport::runDevtool(args, input, m_env);
-        return {result.exitCode, JsonCodec::decode(result.out.trimmed())};
-    }
+    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {}) { return m_home.run(args, input); }
 
     QString dataDirectory() const { return QDir(m_home.path()).filePath(QStringLiteral("data/the_oskel")); }
 
 private slots:
-    void initTestCase()
-    {
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_home.path()).filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
-        m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    }
-
     void secureValues()
     {
         QCOMPARE(run({QStringLiteral("secure-get"), QStringLiteral("oskel_a")}), std::make_pair(0, JsonCodec::decode(QByteArray("{\"value\":null}"))));

@@ -11,14 +11,9 @@ class TstMessageStoreDevtool : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
-    QProcessEnvironment m_env;
+    TestSupport::DevtoolHome m_home;
 
-    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {})
-    {
-        const auto result = TestSupport::runDevtool(args, input, m_env);
-        return {result.exitCode, JsonCodec::decode(result.out.trimmed())};
-    }
+    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {}) { return m_home.run(args, input); }
 
     QByteArray preferencesFile() const
     {
@@ -28,14 +23,6 @@ class TstMessageStoreDevtool : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_home.path()).filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
-        m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    }
-
     void historyValuesAreStoredSealed()
     {
         QCOMPARE(run({"history-read", "am_outbox_queue_v1"}).second, JsonCodec::decode(QByteArray("{\"value\":null}")));

@@ -10,24 +10,11 @@ class TstUnreadDevtool : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_home;
-    QProcessEnvironment m_env;
+    TestSupport::DevtoolHome m_home;
 
-    std::pair<int, Json> run(const QStringList &args)
-    {
-        const auto result = TestSupport::runDevtool(args, {}, m_env);
-        return {result.exitCode, JsonCodec::decode(result.out.trimmed())};
-    }
+    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {}) { return m_home.run(args, input); }
 
 private slots:
-    void initTestCase()
-    {
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_home.path()).filePath(QStringLiteral("data")));
-        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
-        m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    }
-
     void printsCountsAndTotal()
     {
         QCOMPARE(run({QStringLiteral("unread")}), std::make_pair(0, JsonCodec::decode(QByteArray("{\"unread\":{},\"total\":0}"))));

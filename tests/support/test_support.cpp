@@ -35,6 +35,19 @@ TempHome::~TempHome()
     }
 }
 
+DevtoolHome::DevtoolHome() : m_env(QProcessEnvironment::systemEnvironment())
+{
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_dir.path()).filePath(QStringLiteral("data")));
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+    m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+std::pair<int, Json> DevtoolHome::run(const QStringList &args, const QByteArray &input) const
+{
+    const auto result = runDevtool(args, input, m_env);
+    return {result.exitCode, JsonCodec::decode(result.out.trimmed())};
+}
+
 ProcessResult runDevtool(const QStringList &args, const QByteArray &stdinBytes, const QProcessEnvironment &env)
 {
     QProcess process;

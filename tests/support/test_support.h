@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async.h"
+#include "core/json/json_codec.h"
 
 #include <QCoro/QCoroTask>
 #include <QProcess>
@@ -35,6 +36,23 @@ public:
 private:
     QTemporaryDir m_dir;
     QByteArray m_saved[4];
+};
+
+// A temporary home for devtool runs: the storage root under its data
+// directory, the runtime directory inside it, and no session bus (so the
+// secure store keeps its master key in the key file).
+class DevtoolHome
+{
+public:
+    DevtoolHome();
+    QString path() const { return m_dir.path(); }
+    const QProcessEnvironment &env() const { return m_env; }
+    // Runs the devtool and decodes its one JSON line.
+    std::pair<int, Json> run(const QStringList &args, const QByteArray &input = {}) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
 };
 
 struct ProcessResult
