@@ -2,7 +2,8 @@
 
 #include <QCoro/QCoroTask>
 
-// Placeholder until messages are sent: only the running flag is kept.
+// Placeholder until messages are sent: only the running flag is kept, and
+// nothing is ever in flight, so stopping drains at once.
 class OutboxService
 {
 public:
@@ -17,6 +18,11 @@ public:
         co_return;
     }
     void stop() { m_running = false; }
+    QCoro::Task<void> stopAndDrain()
+    {
+        m_running = false;
+        co_return;
+    }
     bool isRunning() const { return m_running; }
 
 private:

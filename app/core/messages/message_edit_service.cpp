@@ -1,0 +1,91 @@
+#include "core/messages/message_edit_service.h"
+
+#include "core/bytes.h"
+
+bool MessageEditService::isEditable(const ChatMessage &stored, const QString &localUserId, bool chatKnown)
+{
+    const QString self = localUserId.trimmed();
+    if (self.isEmpty() || stored.senderId() != self)
+        return false;
+    if (stored.type() != QLatin1String("text"))
+        return false;
+    if (!stored.submittedAt() && !stored.deliveredAt() && !stored.readAt())
+        return false;
+    return chatKnown;
+}
+
+std::optional<QString> MessageEditService::editableText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > kMaxEditLength)
+        return std::nullopt;
+    return trimmed;
+}
+
+Timestamp MessageEditService::editTime(const ChatMessage &stored, const Timestamp &now)
+{
+    const Timestamp current = Timestamp::fromMillis(now.millis(), true);
+    const Timestamp base = stored.editedAt().value_or(stored.createdAt());
+    if (!base.isBefore(current))
+        return base.addMillis(1).toUtc();
+    return current;
+}
+
+QString MessageEditService::newEditId()
+{
+    return QStringLiteral("edit_") + Bytes::toBase64Url(Bytes::randomBytes(18));
+}
+
+QString MessageEditService::editTargetId(const ChatMessage &stored)
+{
+    const QString protocolId = stored.protocolMessageId().value_or(QString()).trimmed();
+    return protocolId.isEmpty() ? stored.id() : protocolId;
+}
+
+RelayMessage MessageEditService::makeEdit(const ChatMessage &stored, const QString &trimmedText, const QString &editId,
+                                          const Timestamp &editedAt, const std::optional<QString> &chatContactId,
+                                          const QString &senderName)
+{
+    RelayMessage edit;
+    edit.messageId = editId;
+    edit.chatId = stored.chatId();
+    edit.createdAt = editedAt;
+    const QString peer = chatContactId.value_or(QString()).trimmed();
+    if (!peer.isEmpty())
+        edit.directPeerId = peer;
+    edit.senderId = stored.senderId();
+    edit.senderName = senderName;
+    edit.type = QStringLiteral("message_edit");
+    edit.body = QString();
+    edit.editTargetMessageId = editTargetId(stored);
+    edit.editBody = trimmedText;
+    return edit;
+}
+
+std::optional<QString> MessageEditService::incomingTarget(const RelayMessage &message, const QString &authenticatedSenderId)
+{
+    const QString sender = authenticatedSenderId.trimmed();
+    if (message.type != QLatin1String("message_edit") || sender.isEmpty() || message.senderId.trimmed() != sender
+        || !message.body.isEmpty())
+        return std::nullopt;
+    const QString target = message.editTargetMessageId.value_or(QString()).trimmed();
+    if (target.isEmpty())
+        return std::nullopt;
+    return target;
+}
+
+QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessagePtr> chatMessages, QString senderId,
+                                                               QString target,
+                                                               std::function<QCoro::Task<QString>(ChatMessagePtr)> readReceiptId)
+{
+    for (const ChatMessagePtr &message : chatMessages) {
+        if (message->senderId() != senderId || message->id() == target || message->protocolMessageId() == target)
+            continue;
+        if (!message->protocolMessageId().value_or(QString()).trimmed().isEmpty())
+            continue;
+        const QString reported = co_await readReceiptId(message);
+        if (reported == target)
+            co_return message->id();
+    }
+    co_return target;
+}
