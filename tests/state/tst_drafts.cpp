@@ -150,6 +150,22 @@ private slots:
         QCOMPARE(ChatDraftStore::previewFor(chat), QString());
     }
 
+    void readOverlappingARemovalGivesNothing()
+    {
+        const QString chat = QStringLiteral("c");
+        QCOMPARE(save(chat, QStringLiteral("old")), QStringLiteral("saved"));
+        auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
+        SecureStorageService::installBackend(gated);
+        gated->close();
+        auto reading = ChatDraftStore::read(chat);
+        auto removal = ChatDraftStore::removeChat(chat);
+        gated->open();
+        QCOMPARE(await(std::move(reading)), QString());
+        await(std::move(removal));
+        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(stored(chat), std::optional<QString>());
+    }
+
     void saveQueuedBeforeSuspensionWritesWithoutPreview()
     {
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
