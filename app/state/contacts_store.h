@@ -1,12 +1,69 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
+#include "core/value_notifier.h"
+#include "models/contact.h"
 
-// Placeholder until the contacts are kept: init() loads nothing and always
-// succeeds, so the start-up order stays whole.
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+// The user's saved contacts and the categories they are filed under. Both
+// lists live in memory, are published through notifiers and persisted as
+// plain JSON lists: "am_contacts_v1" (the contacts, newest first after
+// loading) and "am_contact_categories_v1" (the names, in order of their
+// lower-case forms). "All" and "Uncategorized" are filter labels, never
+// stored categories.
+//
+// Writes go straight to the preferences file and are checked: a write that
+// is not saved fails the operation. A stored contact list that cannot be
+// read is never written over.
 class ContactsStore
 {
 public:
+    using ContactList = QList<ContactPtr>;
+    // A step of a contact's removal, run before the record goes: forgetting
+    // the contact's trust records, then its photo.
+    using ContactForgetter = std::function<QCoro::Task<void>(QString contactId)>;
+
     ContactsStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+
+    // Loads both lists; never fails.
+    static QCoro::Task<void> init();
+
+    static ValueNotifier<ContactList> &contactsNotifier();
+    static ValueNotifier<QStringList> &categoriesNotifier();
+    static ContactList contacts();
+    static QStringList categories();
+
+    static ContactPtr getById(const QString &contactId);
+    static QString displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName);
+
+    static QCoro::Task<void> addContact(QString contactId, QString displayName);
+    static QCoro::Task<void> removeContact(QString contactId);
+    static QCoro::Task<bool> setLocalDisplayName(QString contactId, std::optional<QString> localName);
+    static QCoro::Task<bool> clearLocalDisplayName(QString contactId)
+    {
+        return setLocalDisplayName(std::move(contactId), std::nullopt);
+    }
+
+    static QString normalizeCategory(const std::optional<QString> &name);
+    static QCoro::Task<bool> createCategory(QString name);
+    static QCoro::Task<bool> renameCategory(QString oldName, QString newName);
+    static QCoro::Task<bool> deleteCategory(QString name);
+    static QCoro::Task<bool> setContactCategory(QString contactId, std::optional<QString> category);
+    static QStringList categoryOptionsForContacts();
+    static bool contactMatchesCategory(const Contact &contact, const QString &filter);
+
+    static QString contactsKey() { return QStringLiteral("am_contacts_v1"); }
+    static QString categoriesKey() { return QStringLiteral("am_contact_categories_v1"); }
+
+    // Installed by the start-up once the trust and photo stores run; until
+    // then a removal has nothing of theirs to forget.
+    static void setRemovalSteps(ContactForgetter forgetTrust, ContactForgetter forgetPhoto);
+
+    // Drops both lists and the removal steps (tests only).
+    static void resetForTests();
 };

@@ -1,0 +1,652 @@
+#include "state/chat_store.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/preferences/preferences.h"
+#include "core/security/chat_cipher.h"
+#include "core/security/integrity_protected_json_store.h"
+#include "core/security/local_security_material.h"
+#include "core/store_persistence_queue.h"
+#include "models/record_json.h"
+#include "state/store_refresh.h"
+
+#include <QHash>
+#include <QSet>
+#include <QUuid>
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr qint64 kCurrentVersion = 2;
+
+struct State
+{
+    ValueNotifier<ChatStore::ChatList> notifier;
+    bool loadedCleanly = false;
+    StorePersistenceQueue persistence;
+    // What storage holds as far as the store knows: the list last read or
+    // written, by id.
+    QHash<QString, ChatThreadPtr> persisted;
+    // Chats changed in memory whose change no save has written yet, with the
+    // change number of their latest change.
+    QHash<QString, quint64> unsaved;
+    quint64 changeCounter = 0;
+    ChatStore::GroupTrustForgetter forgetGroup;
+};
+
+State &state()
+{
+    static State instance;
+    return instance;
+}
+
+QString key()
+{
+    return ChatStore::preferenceKey();
+}
+
+void log(const QString &event, const QString &category)
+{
+    OskelLog::debug(QStringLiteral("ChatStore"), event, category);
+}
+
+// Every change publishes a list of its own; an equal list still notifies.
+void publish(ChatStore::ChatList list)
+{
+    auto &notifier = state().notifier;
+    if (list == notifier.value())
+        notifier.notifyListeners();
+    else
+        notifier.setValue(std::move(list));
+}
+
+void markUnsaved(const QString &chatId)
+{
+    state().unsaved.insert(chatId, ++state().changeCounter);
+}
+
+void rememberPersisted(const ChatStore::ChatList &list)
+{
+    QHash<QString, ChatThreadPtr> byId;
+    for (const ChatThreadPtr &chat : list)
+        byId.insert(chat->id(), chat);
+    state().persisted = std::move(byId);
+}
+
+void sortNewestFirst(ChatStore::ChatList &list)
+{
+    std::stable_sort(list.begin(), list.end(), [](const ChatThreadPtr &a, const ChatThreadPtr &b) {
+        return a->createdAt().compareTo(b->createdAt()) > 0;
+    });
+}
+
+qsizetype indexOf(const ChatStore::ChatList &list, const QString &chatId)
+{
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i]->id() == chatId)
+            return i;
+    }
+    return -1;
+}
+
+std::optional<QString> blankToAbsent(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString trimmed = text->trimmed();
+    return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+}
+
+QString titleOrDefault(const QString &title)
+{
+    const QString trimmed = title.trimmed();
+    return trimmed.isEmpty() ? ChatThread::defaultTitle() : trimmed;
+}
+
+Json buildPersistedPayload(const ChatStore::ChatList &list)
+{
+    Json chats = Json::array();
+    for (const ChatThreadPtr &chat : list)
+        chats.push_back(chat->toJson(false));
+    Json payload = Json::object();
+    payload["version"] = kCurrentVersion;
+    payload["chats"] = std::move(chats);
+    return payload;
+}
+
+// ---- decoding ----------------------------------------------------------
+
+struct ChatPersistResult
+{
+    QList<Json> chats;
+    bool needsRewrite = false;
+};
+
+qint64 parsePersistVersion(const Json *value)
+{
+    if (!value)
+        return 0;
+    if (value->is_number_unsigned()) {
+        const auto version = value->get<quint64>();
+        return version > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                       : qint64(version);
+    }
+    if (value->is_number_integer())
+        return std::max<qint64>(0, value->get<qint64>());
+    bool ok = false;
+    const qint64 parsed = RecordJson::textForm(*value).trimmed().toLongLong(&ok, 10);
+    return ok && parsed > 0 ? parsed : 0;
+}
+
+// Old stored forms up to the current one; the maps change in place.
+void migrateChatMaps(QList<Json> &maps, qint64 fromVersion)
+{
+    if (fromVersion < 1) {
+        for (Json &map : maps) {
+            const Json *title = RecordJson::member(map, "title");
+            if (!title || RecordJson::textForm(*title).trimmed().isEmpty())
+                map["title"] = JsonCodec::str(ChatThread::defaultTitle());
+        }
+    }
+    // Version 1 to 2 moved the secrets out of the records; that step runs
+    // for every version when the chats are loaded.
+}
+
+std::optional<ChatPersistResult> decodeAndMigrate(const Json &value)
+{
+    const Json *list = nullptr;
+    qint64 version = 0;
+    if (value.is_array()) {
+        list = &value;
+    } else if (value.is_object()) {
+        const auto it = value.find("chats");
+        if (it == value.end() || !it->is_array())
+            return std::nullopt;
+        list = &*it;
+        version = parsePersistVersion(RecordJson::member(value, "version"));
+    } else {
+        return std::nullopt;
+    }
+    ChatPersistResult result;
+    for (const Json &element : *list) {
+        if (element.is_object())
+            result.chats.append(element);
+    }
+    migrateChatMaps(result.chats, version);
+    result.needsRewrite = version < kCurrentVersion;
+    return result;
+}
+
+QCoro::Task<std::optional<ChatPersistResult>> readPersisted(QString text)
+{
+    std::optional<Json> value = co_await IntegrityProtectedJsonStore::openSealed(text, key());
+    if (!value) {
+        if (!co_await IntegrityProtectedJsonStore::canMigrateLegacy(text, key()))
+            co_return std::nullopt;
+        value = JsonCodec::decode(text); // canMigrateLegacy has parsed it already
+    }
+    co_return decodeAndMigrate(*value);
+}
+
+// Whether the stored text is other than exactly the current envelope.
+bool needsReseal(const QString &text)
+{
+    Json value;
+    try {
+        value = JsonCodec::decode(text);
+    } catch (const FormatError &) {
+        return true;
+    }
+    if (!value.is_object() || value.size() != 2)
+        return true;
+    const auto version = value.find("version");
+    const auto sealed = value.find("sealed");
+    return version == value.end() || !version->is_number_integer() || version->get<qint64>() != kCurrentVersion
+        || sealed == value.end() || !sealed->is_string();
+}
+
+// ---- secrets -----------------------------------------------------------
+
+// Moves secrets still held in the records into secure storage; true when
+// one was moved. A record without an id keeps its secret.
+QCoro::Task<bool> migrateLegacySharedSecrets(QList<Json> *maps)
+{
+    bool moved = false;
+    for (Json &map : *maps) {
+        const QString chatId = RecordJson::text(RecordJson::member(map, "id")).trimmed();
+        const std::optional<QString> secret =
+            RecordJson::trimmedOrAbsent(RecordJson::member(map, "sharedSecret", "shared_secret"));
+        if (chatId.isEmpty() || !secret)
+            continue;
+        co_await LocalSecurityMaterial::storeChatSharedSecret(chatId, *secret);
+        map.erase("sharedSecret");
+        map.erase("shared_secret");
+        moved = true;
+    }
+    co_return moved;
+}
+
+QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(QList<Json> maps)
+{
+    ChatStore::ChatList chats;
+    chats.reserve(maps.size());
+    for (const Json &map : maps) {
+        ChatThread::Fields fields = ChatThread::fromJson(map).fields();
+        std::optional<QString> secret = co_await LocalSecurityMaterial::readChatSharedSecret(fields.id);
+        if (!secret)
+            secret = fields.sharedSecret;
+        fields.sharedSecret = blankToAbsent(secret);
+        chats.append(std::make_shared<const ChatThread>(std::move(fields)));
+    }
+    co_return chats;
+}
+
+QCoro::Task<void> storeRuntimeSharedSecret(ChatThreadPtr chat)
+{
+    if (const auto secret = blankToAbsent(chat->sharedSecret()))
+        co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
+    else
+        co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+}
+
+// ---- persistence -------------------------------------------------------
+
+// The stored text of the chats: absent when nothing (or only blanks) is
+// stored. A stored value that is not text cannot be read.
+std::optional<QString> storedText(Preferences &prefs, bool *unreadable)
+{
+    *unreadable = false;
+    const std::optional<QString> text = prefs.getString(key());
+    if (!text && prefs.containsKey(key()))
+        *unreadable = true;
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+QCoro::Task<void> writeNow(std::optional<QString> expectedOriginal)
+{
+    const ChatStore::ChatList snapshot = state().notifier.value();
+    const quint64 writtenUpTo = state().changeCounter;
+    co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
+                                                          buildPersistedPayload(snapshot), expectedOriginal);
+    state().loadedCleanly = true;
+    rememberPersisted(snapshot);
+    state().unsaved.removeIf([writtenUpTo](const QHash<QString, quint64>::iterator &it) {
+        return it.value() <= writtenUpTo;
+    });
+}
+
+// Queues a save of the list as it is in memory when the save runs.
+QCoro::Task<void> save(std::optional<QString> expectedOriginal = std::nullopt)
+{
+    co_await state().persistence.run<void>([expectedOriginal]() { return writeNow(expectedOriginal); });
+}
+
+// The reload's base: the list in memory, except that a chat whose change is
+// not written yet enters as storage last held it (or not at all), so the
+// merge sees that change as local and keeps it.
+ChatStore::ChatList baseForReload()
+{
+    const State &s = state();
+    ChatStore::ChatList base;
+    QSet<QString> inMemory;
+    for (const ChatThreadPtr &chat : s.notifier.value()) {
+        inMemory.insert(chat->id());
+        if (!s.unsaved.contains(chat->id()))
+            base.append(chat);
+        else if (const ChatThreadPtr stored = s.persisted.value(chat->id()))
+            base.append(stored);
+    }
+    for (auto it = s.unsaved.cbegin(); it != s.unsaved.cend(); ++it) {
+        if (inMemory.contains(it.key()))
+            continue;
+        if (const ChatThreadPtr stored = s.persisted.value(it.key()))
+            base.append(stored);
+    }
+    return base;
+}
+
+// Reads, migrates and hydrates the stored chats for a reload, rewriting the
+// stored value when it is in an old form. Absent when the value cannot be read.
+QCoro::Task<std::optional<ChatStore::ChatList>> readStoredChats(QString text)
+{
+    std::optional<ChatPersistResult> decoded = co_await readPersisted(text);
+    if (!decoded)
+        co_return std::nullopt;
+    const bool moved = co_await migrateLegacySharedSecrets(&decoded->chats);
+    ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(decoded->chats);
+    sortNewestFirst(chats);
+    // The reload already runs on the write queue, so it writes directly.
+    if (decoded->needsRewrite || moved || needsReseal(text))
+        co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
+                                                              buildPersistedPayload(chats), text);
+    else
+        co_await IntegrityProtectedJsonStore::markProtected(key());
+    co_return chats;
+}
+
+QCoro::Task<void> reloadNow()
+{
+    State &s = state();
+    const ChatStore::ChatList base = baseForReload();
+    ChatStore::ChatList refreshed;
+    try {
+        Preferences &prefs = Preferences::instance();
+        co_await prefs.reload();
+        bool unreadable = false;
+        const std::optional<QString> text = storedText(prefs, &unreadable);
+        if (unreadable) {
+            s.loadedCleanly = false;
+            log(QStringLiteral("reload_skipped"), QStringLiteral("unreadable"));
+            co_return;
+        }
+        if (text) {
+            std::optional<ChatStore::ChatList> chats = co_await readStoredChats(*text);
+            if (!chats) {
+                s.loadedCleanly = false;
+                log(QStringLiteral("reload_skipped"), QStringLiteral("unreadable"));
+                co_return;
+            }
+            refreshed = std::move(*chats);
+        }
+    } catch (const std::exception &) {
+        s.loadedCleanly = false;
+        log(QStringLiteral("reload_failed"), QStringLiteral("storage"));
+        co_return;
+    }
+
+    const ChatStore::ChatList current = s.notifier.value();
+    const auto toJson = [](const ChatThread &chat) { return chat.toJson(true); };
+    ChatStore::ChatList merged = mergeRefreshedEntries<ChatThread>(
+        base, current, refreshed, [](const ChatThread &chat) { return chat.id(); },
+        refreshedFieldMerge<ChatThread>(toJson, [](const Json &json) { return ChatThread::fromJson(json); }));
+    sortNewestFirst(merged);
+    if (!refreshedEntriesUnchanged<ChatThread>(current, merged, toJson))
+        publish(std::move(merged));
+    rememberPersisted(refreshed);
+    s.loadedCleanly = true;
+}
+
+// Replaces the chat with `chatId` by `change` applied to it (absent: no
+// change), re-sorts, publishes, stores the secret and saves.
+QCoro::Task<bool> editChat(QString chatId, std::function<std::optional<ChatThread::Fields>(const ChatThread &)> change)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        co_return false;
+    ChatStore::ChatList list = state().notifier.value();
+    const qsizetype index = indexOf(list, id);
+    if (index < 0)
+        co_return false;
+    std::optional<ChatThread::Fields> fields = change(*list[index]);
+    if (!fields)
+        co_return true;
+    const auto updated = std::make_shared<const ChatThread>(std::move(*fields));
+    list[index] = updated;
+    sortNewestFirst(list);
+    publish(std::move(list));
+    markUnsaved(id);
+    co_await storeRuntimeSharedSecret(updated);
+    co_await save();
+    co_return true;
+}
+
+// Stores a new chat's secret, puts the chat in front and saves it.
+QCoro::Task<ChatThreadPtr> addNewChat(ChatThread::Fields fields)
+{
+    const auto chat = std::make_shared<const ChatThread>(std::move(fields));
+    co_await storeRuntimeSharedSecret(chat);
+    ChatStore::ChatList list = state().notifier.value();
+    list.prepend(chat);
+    publish(std::move(list));
+    markUnsaved(chat->id());
+    co_await save();
+    co_return chat;
+}
+
+ChatThread::Fields newChatFields(QString id, const QString &title, QString category,
+                                 std::optional<QString> secret, std::optional<QString> contactId)
+{
+    ChatThread::Fields fields;
+    fields.id = std::move(id);
+    fields.title = titleOrDefault(title);
+    fields.createdAt = Timestamp::now().toLocal();
+    fields.category = std::move(category);
+    fields.sharedSecret = std::move(secret);
+    fields.contactId = std::move(contactId);
+    return fields;
+}
+
+} // namespace
+
+QCoro::Task<void> ChatStore::init()
+{
+    State &s = state();
+    s.unsaved.clear();
+    s.persisted.clear();
+    try {
+        Preferences &prefs = Preferences::instance();
+        bool unreadable = false;
+        const std::optional<QString> text = storedText(prefs, &unreadable);
+        if (unreadable) {
+            s.loadedCleanly = false;
+            publish({});
+            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
+            co_return;
+        }
+        if (!text) {
+            publish({});
+            s.loadedCleanly = true;
+            co_return;
+        }
+        s.loadedCleanly = false;
+        std::optional<ChatPersistResult> decoded = co_await readPersisted(*text);
+        if (!decoded) {
+            publish({});
+            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
+            co_return;
+        }
+        const bool moved = co_await migrateLegacySharedSecrets(&decoded->chats);
+        ChatList chats = co_await hydrateRuntimeSharedSecrets(decoded->chats);
+        sortNewestFirst(chats);
+        publish(chats);
+        s.loadedCleanly = true;
+        if (decoded->needsRewrite || moved || needsReseal(*text)) {
+            co_await save(*text);
+            log(QStringLiteral("resealed"), QStringLiteral("migration"));
+        } else {
+            co_await IntegrityProtectedJsonStore::markProtected(key());
+            rememberPersisted(chats);
+        }
+    } catch (const std::exception &) {
+        s.loadedCleanly = false;
+        s.persisted.clear();
+        s.unsaved.clear();
+        publish({});
+        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
+    }
+}
+
+ValueNotifier<ChatStore::ChatList> &ChatStore::chatsNotifier()
+{
+    return state().notifier;
+}
+
+ChatStore::ChatList ChatStore::chats()
+{
+    return state().notifier.value();
+}
+
+ChatThreadPtr ChatStore::getChat(const QString &chatId)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        return nullptr;
+    const ChatList &list = state().notifier.value();
+    const qsizetype index = indexOf(list, id);
+    return index < 0 ? nullptr : list[index];
+}
+
+QString ChatStore::directChatIdForContact(const QString &contactId)
+{
+    const QString id = contactId.trimmed();
+    if (id.isEmpty())
+        return QString::number(Timestamp::now().millis());
+    return directChatPrefix() + id;
+}
+
+QCoro::Task<ChatThreadPtr> ChatStore::createChat(QString title, QString category)
+{
+    co_return co_await addNewChat(newChatFields(QUuid::createUuid().toString(QUuid::WithoutBraces), title,
+                                                ChatThread::normalize(category), ChatCipher::generateSharedSecret(),
+                                                std::nullopt));
+}
+
+QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(QString contactId, QString title)
+{
+    const QString id = contactId.trimmed();
+    if (id.isEmpty())
+        co_return co_await createChat(title);
+    for (const ChatThreadPtr &chat : state().notifier.value()) {
+        if (chat->contactId() == id)
+            co_return chat;
+    }
+    co_return co_await addNewChat(
+        newChatFields(directChatIdForContact(id), title, QString(), ChatCipher::generateSharedSecret(), id));
+}
+
+QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::optional<QString> title,
+                                                           std::optional<QString> sharedSecret)
+{
+    const QString id = chatId.trimmed();
+    const std::optional<QString> offered = blankToAbsent(sharedSecret);
+    if (id.isEmpty())
+        co_return co_await createChat(title.value_or(QString()));
+    if (id.startsWith(directChatPrefix()))
+        throw ArgumentError(QStringLiteral("Chat invitations cannot use a direct chat id."));
+
+    ChatList list = state().notifier.value();
+    const qsizetype index = indexOf(list, id);
+    if (index >= 0) {
+        const ChatThreadPtr existing = list[index];
+        if (!offered || blankToAbsent(existing->sharedSecret()))
+            co_return existing;
+        ChatThread::Fields fields = existing->fields();
+        fields.sharedSecret = offered;
+        const auto updated = std::make_shared<const ChatThread>(std::move(fields));
+        list[index] = updated;
+        sortNewestFirst(list);
+        publish(std::move(list));
+        markUnsaved(id);
+        co_await storeRuntimeSharedSecret(updated);
+        co_await save();
+        co_return updated;
+    }
+    co_return co_await addNewChat(newChatFields(id, title.value_or(QString()), QString(), offered, std::nullopt));
+}
+
+QCoro::Task<bool> ChatStore::renameChat(QString chatId, QString title)
+{
+    const QString newTitle = titleOrDefault(title);
+    co_return co_await editChat(std::move(chatId), [newTitle](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
+        if (chat.title() == newTitle)
+            return std::nullopt;
+        ChatThread::Fields fields = chat.fields();
+        fields.title = newTitle;
+        return fields;
+    });
+}
+
+QCoro::Task<bool> ChatStore::setCategory(QString chatId, std::optional<QString> category)
+{
+    const QString normalized = ChatThread::normalize(category);
+    co_return co_await editChat(std::move(chatId), [normalized](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
+        if (chat.category() == normalized)
+            return std::nullopt;
+        ChatThread::Fields fields = chat.fields();
+        fields.category = normalized;
+        return fields;
+    });
+}
+
+QCoro::Task<bool> ChatStore::setArchived(QString chatId, bool archived)
+{
+    co_return co_await editChat(std::move(chatId), [archived](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
+        if (chat.archived() == archived)
+            return std::nullopt;
+        ChatThread::Fields fields = chat.fields();
+        fields.archived = archived;
+        return fields;
+    });
+}
+
+QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        co_return false;
+    ChatList list = state().notifier.value();
+    const qsizetype index = indexOf(list, id);
+    if (index < 0)
+        co_return false;
+    if (list[index]->pinned() == pinned)
+        co_return true;
+    Json json = list[index]->toJson(true);
+    json["pinned"] = pinned;
+    list[index] = std::make_shared<const ChatThread>(ChatThread::fromJson(json));
+    publish(std::move(list));
+    markUnsaved(id);
+    co_await save();
+    co_return true;
+}
+
+QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        co_return false;
+    if (const GroupTrustForgetter forget = state().forgetGroup)
+        co_await forget(id);
+    const ChatList before = state().notifier.value();
+    ChatList kept;
+    kept.reserve(before.size());
+    for (const ChatThreadPtr &chat : before) {
+        if (chat->id() != id)
+            kept.append(chat);
+    }
+    const bool removed = kept.size() < before.size();
+    publish(std::move(kept));
+    markUnsaved(id);
+    co_await save();
+    co_await LocalSecurityMaterial::deleteChatSharedSecret(id);
+    co_return removed;
+}
+
+QCoro::Task<void> ChatStore::reloadFromDisk()
+{
+    co_await state().persistence.run<void>([]() { return reloadNow(); });
+}
+
+bool ChatStore::loadedCleanly()
+{
+    return state().loadedCleanly;
+}
+
+void ChatStore::setGroupTrustForgetter(GroupTrustForgetter forgetter)
+{
+    state().forgetGroup = std::move(forgetter);
+}
+
+void ChatStore::resetForTests()
+{
+    State &s = state();
+    s.notifier.setValue({});
+    s.loadedCleanly = false;
+    s.persistence = StorePersistenceQueue();
+    s.persisted.clear();
+    s.unsaved.clear();
+    s.changeCounter = 0;
+    s.forgetGroup = nullptr;
+}

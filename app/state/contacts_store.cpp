@@ -1,0 +1,442 @@
+#include "state/contacts_store.h"
+
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/log.h"
+#include "core/preferences/preferences.h"
+#include "models/record_json.h"
+
+#include <QSet>
+#include <algorithm>
+
+namespace {
+
+struct State
+{
+    ValueNotifier<ContactsStore::ContactList> contacts;
+    ValueNotifier<QStringList> categories;
+    ContactsStore::ContactForgetter forgetTrust;
+    ContactsStore::ContactForgetter forgetPhoto;
+};
+
+State &state()
+{
+    static State instance;
+    return instance;
+}
+
+void log(const QString &event, const QString &category)
+{
+    OskelLog::debug(QStringLiteral("ContactsStore"), event, category);
+}
+
+QString allLabel()
+{
+    return QStringLiteral("All");
+}
+
+QString uncategorizedLabel()
+{
+    return QStringLiteral("Uncategorized");
+}
+
+// Every change publishes a list of its own; an equal list still notifies.
+template<typename T>
+void publish(ValueNotifier<T> &notifier, T value)
+{
+    if (value == notifier.value())
+        notifier.notifyListeners();
+    else
+        notifier.setValue(std::move(value));
+}
+
+void publishContacts(ContactsStore::ContactList list)
+{
+    publish(state().contacts, std::move(list));
+}
+
+void sortByLowerCase(QStringList &names)
+{
+    std::stable_sort(names.begin(), names.end(),
+                     [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
+}
+
+void sortNewestFirst(ContactsStore::ContactList &list)
+{
+    std::stable_sort(list.begin(), list.end(), [](const ContactPtr &a, const ContactPtr &b) {
+        return a->addedAt().compareTo(b->addedAt()) > 0;
+    });
+}
+
+qsizetype indexOf(const ContactsStore::ContactList &list, const QString &contactId)
+{
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i]->id() == contactId)
+            return i;
+    }
+    return -1;
+}
+
+// A new contact's short handle: the id's ASCII letters and digits, the first
+// and last four around an ellipsis when there are more than eight.
+QString makeHandle(const QString &contactId)
+{
+    QString kept;
+    for (const QChar c : contactId) {
+        const char16_t u = c.unicode();
+        if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9'))
+            kept.append(c);
+    }
+    if (kept.size() <= 8)
+        return kept;
+    return kept.left(4) + QChar(0x2026) + kept.right(4);
+}
+
+QStringList decodeCategories(const std::optional<QString> &text)
+{
+    if (!text || text->trimmed().isEmpty())
+        return {};
+    Json value;
+    try {
+        value = JsonCodec::decode(*text);
+    } catch (const FormatError &) {
+        return {};
+    }
+    if (!value.is_array())
+        return {};
+    QStringList names;
+    QSet<QString> seen;
+    for (const Json &element : value) {
+        const QString name = RecordJson::textForm(element).trimmed();
+        if (name.isEmpty() || name == allLabel() || name == uncategorizedLabel() || seen.contains(name))
+            continue;
+        seen.insert(name);
+        names.append(name);
+    }
+    sortByLowerCase(names);
+    return names;
+}
+
+// The stored contact list, absent when the stored value cannot be read (not
+// text, not JSON, or not a list). Nothing stored reads as an empty list.
+std::optional<ContactsStore::ContactList> decodeStoredContacts(Preferences &prefs)
+{
+    const QString key = ContactsStore::contactsKey();
+    const std::optional<QString> text = prefs.getString(key);
+    if (!text)
+        return prefs.containsKey(key) ? std::nullopt : std::optional<ContactsStore::ContactList>(ContactsStore::ContactList());
+    if (text->trimmed().isEmpty())
+        return ContactsStore::ContactList();
+    Json value;
+    try {
+        value = JsonCodec::decode(*text);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    if (!value.is_array())
+        return std::nullopt;
+    ContactsStore::ContactList contacts;
+    for (const Json &element : value) {
+        if (element.is_object())
+            contacts.append(std::make_shared<const Contact>(Contact::fromJson(element)));
+    }
+    return contacts;
+}
+
+QCoro::Task<void> saveContacts()
+{
+    Json list = Json::array();
+    for (const ContactPtr &contact : state().contacts.value())
+        list.push_back(contact->toJson());
+    const QString encoded = JsonCodec::encodeToString(list);
+    Preferences &prefs = Preferences::instance();
+    if (!decodeStoredContacts(prefs))
+        throw StateError(QStringLiteral("Refusing to replace unreadable contacts."));
+    if (!co_await prefs.setString(ContactsStore::contactsKey(), encoded))
+        throw StateError(QStringLiteral("Contacts were not saved."));
+}
+
+QCoro::Task<void> saveCategories()
+{
+    Json list = Json::array();
+    for (const QString &name : state().categories.value())
+        list.push_back(JsonCodec::str(name));
+    const QString encoded = JsonCodec::encodeToString(list);
+    if (!co_await Preferences::instance().setString(ContactsStore::categoriesKey(), encoded))
+        throw StateError(QStringLiteral("Contact categories were not saved."));
+}
+
+// Adds the categories that loaded contacts name but the list lacks; saves
+// the list when one was added.
+QCoro::Task<void> mergeCategoriesFromContacts()
+{
+    QStringList names = state().categories.value();
+    bool added = false;
+    for (const ContactPtr &contact : state().contacts.value()) {
+        const QString category = ContactsStore::normalizeCategory(contact->category());
+        if (category.isEmpty() || names.contains(category))
+            continue;
+        names.append(category);
+        added = true;
+    }
+    if (!added)
+        co_return;
+    sortByLowerCase(names);
+    publish(state().categories, std::move(names));
+    co_await saveCategories();
+}
+
+// Replaces the contact with `contactId` in place; false when it is unknown.
+bool replaceContact(const QString &contactId, const std::function<void(Contact::Fields &)> &change)
+{
+    ContactsStore::ContactList list = state().contacts.value();
+    const qsizetype index = indexOf(list, contactId);
+    if (index < 0)
+        return false;
+    Contact::Fields fields = list[index]->fields();
+    change(fields);
+    list[index] = std::make_shared<const Contact>(std::move(fields));
+    publishContacts(std::move(list));
+    return true;
+}
+
+// Gives every contact filed under `from` the category `to`.
+void refileContacts(const QString &from, const QString &to)
+{
+    ContactsStore::ContactList list = state().contacts.value();
+    for (ContactPtr &contact : list) {
+        if (ContactsStore::normalizeCategory(contact->category()) != from)
+            continue;
+        Contact::Fields fields = contact->fields();
+        fields.category = to;
+        contact = std::make_shared<const Contact>(std::move(fields));
+    }
+    publishContacts(std::move(list));
+}
+
+} // namespace
+
+QCoro::Task<void> ContactsStore::init()
+{
+    State &s = state();
+    QStringList loadedCategories;
+    try {
+        Preferences &prefs = Preferences::instance();
+        loadedCategories = decodeCategories(prefs.getString(categoriesKey()));
+        publish(s.categories, loadedCategories);
+        std::optional<ContactList> contacts = decodeStoredContacts(prefs);
+        if (!contacts) {
+            publishContacts({});
+            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
+            co_return;
+        }
+        sortNewestFirst(*contacts);
+        publishContacts(std::move(*contacts));
+        co_await mergeCategoriesFromContacts();
+    } catch (const std::exception &) {
+        publishContacts({});
+        publish(s.categories, loadedCategories);
+        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
+    }
+}
+
+ValueNotifier<ContactsStore::ContactList> &ContactsStore::contactsNotifier()
+{
+    return state().contacts;
+}
+
+ValueNotifier<QStringList> &ContactsStore::categoriesNotifier()
+{
+    return state().categories;
+}
+
+ContactsStore::ContactList ContactsStore::contacts()
+{
+    return state().contacts.value();
+}
+
+QStringList ContactsStore::categories()
+{
+    return state().categories.value();
+}
+
+ContactPtr ContactsStore::getById(const QString &contactId)
+{
+    const QString id = contactId.trimmed();
+    if (id.isEmpty())
+        return nullptr;
+    const ContactList &list = state().contacts.value();
+    const qsizetype index = indexOf(list, id);
+    return index < 0 ? nullptr : list[index];
+}
+
+QString ContactsStore::displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName)
+{
+    if (contactId) {
+        if (const ContactPtr contact = getById(*contactId)) {
+            const QString name = contact->effectiveDisplayName().trimmed();
+            if (!name.isEmpty())
+                return name;
+        }
+    }
+    const QString fallback = fallbackName.trimmed();
+    return fallback.isEmpty() ? Contact::unknownName() : fallback;
+}
+
+QCoro::Task<void> ContactsStore::addContact(QString contactId, QString displayName)
+{
+    const QString id = contactId.trimmed();
+    if (id.isEmpty())
+        co_return;
+    QString name = displayName.trimmed();
+    if (name.isEmpty())
+        name = Contact::unknownName();
+    if (!replaceContact(id, [&name](Contact::Fields &fields) { fields.displayName = name; })) {
+        Contact::Fields fields;
+        fields.id = id;
+        fields.displayName = name;
+        fields.handle = makeHandle(id);
+        fields.addedAt = Timestamp::now().toLocal();
+        ContactList list = state().contacts.value();
+        list.prepend(std::make_shared<const Contact>(std::move(fields)));
+        publishContacts(std::move(list));
+    }
+    co_await saveContacts();
+}
+
+QCoro::Task<void> ContactsStore::removeContact(QString contactId)
+{
+    const QString id = contactId.trimmed();
+    if (id.isEmpty())
+        co_return;
+    if (const ContactForgetter forget = state().forgetTrust)
+        co_await forget(id);
+    if (const ContactForgetter forget = state().forgetPhoto)
+        co_await forget(id);
+    ContactList kept;
+    for (const ContactPtr &contact : state().contacts.value()) {
+        if (contact->id() != id)
+            kept.append(contact);
+    }
+    publishContacts(std::move(kept));
+    co_await saveContacts();
+}
+
+QCoro::Task<bool> ContactsStore::setLocalDisplayName(QString contactId, std::optional<QString> localName)
+{
+    const ContactPtr contact = getById(contactId);
+    if (!contact)
+        co_return false;
+    const QString name = localName.value_or(QString()).trimmed();
+    if (contact->localDisplayName().value_or(QString()) == name)
+        co_return true;
+    replaceContact(contact->id(), [&name](Contact::Fields &fields) {
+        fields.localDisplayName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
+    });
+    co_await saveContacts();
+    co_return true;
+}
+
+QString ContactsStore::normalizeCategory(const std::optional<QString> &name)
+{
+    const QString trimmed = name.value_or(QString()).trimmed();
+    if (trimmed == allLabel() || trimmed == uncategorizedLabel())
+        return QString();
+    return trimmed;
+}
+
+QCoro::Task<bool> ContactsStore::createCategory(QString name)
+{
+    const QString category = normalizeCategory(name);
+    QStringList names = state().categories.value();
+    if (category.isEmpty() || names.contains(category))
+        co_return false;
+    names.append(category);
+    sortByLowerCase(names);
+    publish(state().categories, std::move(names));
+    co_await saveCategories();
+    co_return true;
+}
+
+QCoro::Task<bool> ContactsStore::renameCategory(QString oldName, QString newName)
+{
+    const QString from = normalizeCategory(oldName);
+    const QString to = normalizeCategory(newName);
+    QStringList names = state().categories.value();
+    if (from.isEmpty() || to.isEmpty() || !names.contains(from))
+        co_return false;
+    if (from == to)
+        co_return true;
+    if (names.contains(to))
+        co_return false;
+    names[names.indexOf(from)] = to;
+    sortByLowerCase(names);
+    publish(state().categories, std::move(names));
+    refileContacts(from, to);
+    co_await saveCategories();
+    co_await saveContacts();
+    co_return true;
+}
+
+QCoro::Task<bool> ContactsStore::deleteCategory(QString name)
+{
+    const QString category = normalizeCategory(name);
+    QStringList names = state().categories.value();
+    if (category.isEmpty() || !names.contains(category))
+        co_return false;
+    names.removeAt(names.indexOf(category));
+    publish(state().categories, std::move(names));
+    refileContacts(category, QString());
+    co_await saveCategories();
+    co_await saveContacts();
+    co_return true;
+}
+
+QCoro::Task<bool> ContactsStore::setContactCategory(QString contactId, std::optional<QString> category)
+{
+    if (!getById(contactId))
+        co_return false;
+    const QString normalized = normalizeCategory(category);
+    if (!normalized.isEmpty() && !state().categories.value().contains(normalized))
+        co_await createCategory(normalized);
+    // Looked up again: the list may have changed while the category was saved.
+    const ContactPtr contact = getById(contactId);
+    if (!contact)
+        co_return false;
+    if (normalizeCategory(contact->category()) == normalized)
+        co_return true;
+    replaceContact(contact->id(), [&normalized](Contact::Fields &fields) { fields.category = normalized; });
+    co_await saveContacts();
+    co_return true;
+}
+
+QStringList ContactsStore::categoryOptionsForContacts()
+{
+    return QStringList{allLabel(), uncategorizedLabel()} + state().categories.value();
+}
+
+bool ContactsStore::contactMatchesCategory(const Contact &contact, const QString &filter)
+{
+    const QString wanted = filter.trimmed();
+    if (wanted.isEmpty() || wanted == allLabel())
+        return true;
+    const QString category = normalizeCategory(contact.category());
+    if (wanted == uncategorizedLabel())
+        return category.isEmpty();
+    return category == wanted;
+}
+
+void ContactsStore::setRemovalSteps(ContactForgetter forgetTrust, ContactForgetter forgetPhoto)
+{
+    state().forgetTrust = std::move(forgetTrust);
+    state().forgetPhoto = std::move(forgetPhoto);
+}
+
+void ContactsStore::resetForTests()
+{
+    State &s = state();
+    s.contacts.setValue({});
+    s.categories.setValue({});
+    s.forgetTrust = nullptr;
+    s.forgetPhoto = nullptr;
+}

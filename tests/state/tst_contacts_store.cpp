@@ -1,0 +1,331 @@
+#include "core/errors.h"
+#include "core/preferences/preferences.h"
+#include "state/contacts_store.h"
+#include "support/fake_clock.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kContacts = QStringLiteral("am_contacts_v1");
+const QString kCategories = QStringLiteral("am_contact_categories_v1");
+
+QString stored(const QString &key)
+{
+    return Preferences::instance().getString(key).value_or(QString());
+}
+
+void store(const QString &key, const QString &text)
+{
+    QVERIFY(await(Preferences::instance().setString(key, text)));
+}
+
+QStringList ids()
+{
+    QStringList out;
+    for (const ContactPtr &contact : ContactsStore::contacts())
+        out.append(contact->id());
+    return out;
+}
+
+QString stateFailure(QCoro::Task<void> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const StateError &e) {
+        return e.message();
+    }
+    return QStringLiteral("no failure");
+}
+
+template<typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+
+Contact contactIn(const QString &category)
+{
+    Contact::Fields fields;
+    fields.category = category;
+    return Contact(fields);
+}
+
+} // namespace
+
+class TstContactsStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_prefs = MemoryPreferencesStore::install();
+        m_clock.emplace();
+        ContactsStore::resetForTests();
+    }
+    void cleanup()
+    {
+        ContactsStore::resetForTests();
+        m_clock.reset();
+        Preferences::uninstallForTests();
+    }
+
+    void handles_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("short with hyphens") << "ab-12-cd" << "ab12cd";
+        QTest::newRow("eight") << "abcd1234" << "abcd1234";
+        QTest::newRow("uuid") << "123e4567-e89b-12d3-a456-426614174000" << QStringLiteral("123e\u20264000");
+        QTest::newRow("non-ascii dropped") << QStringLiteral("\u00e9l\u00e8ve-9") << "lve9";
+    }
+    void handles()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, handle);
+        await(ContactsStore::addContact(QStringLiteral(" ") + id + QStringLiteral(" "), QStringLiteral("Name")));
+        QCOMPARE(ContactsStore::getById(id)->handle(), handle);
+    }
+
+    void contactsPersistAndReload()
+    {
+        await(ContactsStore::init());
+        await(ContactsStore::addContact(QStringLiteral("alice"), QStringLiteral(" Alice ")));
+        m_clock->advance(1000);
+        await(ContactsStore::addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ContactsStore::addContact(QStringLiteral("  "), QStringLiteral("Nobody")));
+        QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
+        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral(" alice "), QStringLiteral("  Al  "))));
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("bob"), QStringLiteral(" Work "))));
+
+        // Renaming an existing contact keeps its place, handle, time, local name and category.
+        const ContactPtr before = ContactsStore::getById(QStringLiteral("alice"));
+        await(ContactsStore::addContact(QStringLiteral("alice"), QStringLiteral("   ")));
+        const ContactPtr after = ContactsStore::getById(QStringLiteral("alice"));
+        QCOMPARE(after->displayName(), QStringLiteral("Unknown"));
+        QCOMPARE(after->handle(), before->handle());
+        QCOMPARE(after->addedAt(), before->addedAt());
+        QCOMPARE(after->localDisplayName(), std::optional<QString>(QStringLiteral("Al")));
+        QCOMPARE(after->effectiveDisplayName(), QStringLiteral("Al"));
+        QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
+
+        const Json list = JsonCodec::decode(stored(kContacts));
+        QCOMPARE(list.size(), size_t(2));
+        QCOMPARE(list[0], ContactsStore::getById(QStringLiteral("bob"))->toJson());
+        QCOMPARE(list[0]["category"], Json("Work"));
+        QCOMPARE(list[1]["localDisplayName"], Json("Al"));
+        QCOMPARE(stored(kCategories), QStringLiteral("[\"Work\"]"));
+
+        ContactsStore::resetForTests();
+        await(ContactsStore::init());
+        QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
+        QCOMPARE(ContactsStore::getById(QStringLiteral("alice"))->toJson(), after->toJson());
+        QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Work")});
+
+        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral(" alice "), QStringLiteral("x")), QStringLiteral("Al"));
+        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral("nobody"), QStringLiteral(" Fallback ")), QStringLiteral("Fallback"));
+        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral("nobody"), QStringLiteral("  ")), QStringLiteral("Unknown"));
+        QCOMPARE(ContactsStore::displayNameForContactId(std::nullopt, QString()), QStringLiteral("Unknown"));
+    }
+
+    void localNameWritesOnlyChanges()
+    {
+        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral(" "), QStringLiteral("x"))));
+        QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral("unknown"), QStringLiteral("x"))));
+        int notified = 0;
+        QObject listening; // the listener ends with the test
+        ContactsStore::contactsNotifier().addListener(&listening, [&notified] { ++notified; });
+        QVERIFY(await(ContactsStore::clearLocalDisplayName(QStringLiteral("a"))));
+        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral("a"), QStringLiteral("  "))));
+        QCOMPARE(notified, 0);
+        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral("a"), QStringLiteral("Mine"))));
+        QVERIFY(await(ContactsStore::clearLocalDisplayName(QStringLiteral("a"))));
+        QCOMPARE(notified, 2);
+        QVERIFY(!ContactsStore::getById(QStringLiteral("a"))->hasLocalDisplayName());
+    }
+
+    void removalTrimsAndForgetsFirst()
+    {
+        QStringList steps;
+        ContactsStore::setRemovalSteps(
+            [&steps](QString id) -> QCoro::Task<void> {
+                steps.append(QStringLiteral("trust:") + id);
+                co_return;
+            },
+            [&steps](QString id) -> QCoro::Task<void> {
+                steps.append(QStringLiteral("photo:") + id);
+                co_return;
+            });
+        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
+
+        await(ContactsStore::removeContact(QStringLiteral("  a ")));
+        QCOMPARE(ids(), QStringList{QStringLiteral("b")});
+        QCOMPARE(steps, (QStringList{QStringLiteral("trust:a"), QStringLiteral("photo:a")}));
+        QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(1));
+    }
+
+    void pausedPhotoStoreKeepsTheContact()
+    {
+        ContactsStore::setRemovalSteps(nullptr, [](QString) -> QCoro::Task<void> {
+            throw StateError(QStringLiteral("Photo changes are paused."));
+            co_return;
+        });
+        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        const QString before = stored(kContacts);
+        QCOMPARE(stateFailure(ContactsStore::removeContact(QStringLiteral("a"))), QStringLiteral("Photo changes are paused."));
+        QCOMPARE(ids(), QStringList{QStringLiteral("a")});
+        QCOMPARE(stored(kContacts), before);
+    }
+
+    void damagedContactsAreNeverOverwritten_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("truncated") << "[{\"id\":\"a\"";
+        QTest::newRow("object") << "{\"id\":\"a\"}";
+        QTest::newRow("text") << "\"a\"";
+    }
+    void damagedContactsAreNeverOverwritten()
+    {
+        QFETCH(QString, text);
+        store(kContacts, text);
+        store(kCategories, QStringLiteral("[\"Work\"]"));
+        await(ContactsStore::init());
+        QVERIFY(ContactsStore::contacts().isEmpty());
+        QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Work")});
+
+        QCOMPARE(stateFailure(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B"))),
+                 QStringLiteral("Refusing to replace unreadable contacts."));
+        QCOMPARE(stored(kContacts), text);
+        QCOMPARE(stateFailure(discard(ContactsStore::deleteCategory(QStringLiteral("Work")))),
+                 QStringLiteral("Refusing to replace unreadable contacts."));
+        QCOMPARE(stored(kContacts), text);
+    }
+
+    void failedWritesReachTheCaller()
+    {
+        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        m_prefs->failWrites = true;
+        QCOMPARE(stateFailure(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B"))),
+                 QStringLiteral("Contacts were not saved."));
+        QCOMPARE(stateFailure(discard(ContactsStore::createCategory(QStringLiteral("Work")))),
+                 QStringLiteral("Contact categories were not saved."));
+        // The in-memory change stays; the next save carries it.
+        QCOMPARE(ids(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
+        m_prefs->failWrites = false;
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
+        QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(2));
+    }
+
+    void storedCategoriesAreCleanedOnLoad()
+    {
+        const QString text = QStringLiteral("[\"Work\",\"Work\",\"  work \",\"All\",\"\",\"Uncategorized\",null,\"beta\"]");
+        store(kCategories, text);
+        await(ContactsStore::init());
+        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("beta"), QStringLiteral("Work"), QStringLiteral("work")}));
+        QCOMPARE(stored(kCategories), text); // not rewritten
+    }
+
+    void contactCategoriesMissingFromTheListAreAdded_data()
+    {
+        QTest::addColumn<QString>("categories");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("expectedText");
+        QTest::newRow("missing") << "[\"Work\"]" << QStringList{QStringLiteral("Family"), QStringLiteral("Work")}
+                                 << "[\"Family\",\"Work\"]";
+        QTest::newRow("damaged list") << "{" << QStringList{QStringLiteral("Family")} << "[\"Family\"]";
+    }
+    void contactCategoriesMissingFromTheListAreAdded()
+    {
+        QFETCH(QString, categories);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, expectedText);
+        store(kCategories, categories);
+        store(kContacts, QStringLiteral("[{\"id\":\"a\",\"displayName\":\"A\",\"handle\":\"a\","
+                                        "\"addedAt\":\"2024-01-01T00:00:00.000Z\",\"category\":\" Family \"},"
+                                        "{\"id\":\"b\",\"displayName\":\"B\",\"handle\":\"b\","
+                                        "\"addedAt\":\"2024-03-01T00:00:00.000Z\",\"category\":\"All\"},3]"));
+        await(ContactsStore::init());
+        QCOMPARE(ids(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
+        QCOMPARE(ContactsStore::categories(), expected);
+        QCOMPARE(stored(kCategories), expectedText);
+    }
+
+    void categoryOperations()
+    {
+        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
+        QVERIFY(await(ContactsStore::createCategory(QStringLiteral(" Work "))));
+        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral("Work"))));
+        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral(" All "))));
+        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral("Uncategorized"))));
+        QVERIFY(await(ContactsStore::createCategory(QStringLiteral("alpha"))));
+        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Work")}));
+
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("b"), QStringLiteral("New"))));
+        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Work")}));
+        QVERIFY(!await(ContactsStore::setContactCategory(QStringLiteral("unknown"), QStringLiteral("Work"))));
+
+        // Renaming refiles the contacts; to an existing name it is refused.
+        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("alpha"))));
+        m_prefs->failWrites = true; // none of these writes
+        QVERIFY(await(ContactsStore::renameCategory(QStringLiteral(" Work "), QStringLiteral("Work"))));
+        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Missing"), QStringLiteral("X"))));
+        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("All"))));
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral(" Work "))));
+        m_prefs->failWrites = false;
+        QVERIFY(await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("Office"))));
+        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Office")}));
+        QCOMPARE(ContactsStore::getById(QStringLiteral("a"))->category(), QStringLiteral("Office"));
+        QCOMPARE(stored(kCategories), QStringLiteral("[\"alpha\",\"New\",\"Office\"]"));
+        QVERIFY(stored(kContacts).contains(QStringLiteral("\"category\":\"Office\"")));
+
+        // Deleting keeps the order and unfiles the contacts.
+        QVERIFY(await(ContactsStore::deleteCategory(QStringLiteral("New"))));
+        QVERIFY(!await(ContactsStore::deleteCategory(QStringLiteral("New"))));
+        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Office")}));
+        QCOMPARE(ContactsStore::getById(QStringLiteral("b"))->category(), QString());
+        QVERIFY(!stored(kContacts).contains(QStringLiteral("New")));
+
+        // "Uncategorized" unfiles a contact.
+        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Uncategorized"))));
+        QCOMPARE(ContactsStore::getById(QStringLiteral("a"))->category(), QString());
+        QCOMPARE(ContactsStore::categoryOptionsForContacts(),
+                 (QStringList{QStringLiteral("All"), QStringLiteral("Uncategorized"), QStringLiteral("alpha"), QStringLiteral("Office")}));
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("all padded") << "Work" << " All " << true;
+        QTest::newRow("blank filter") << "Work" << "  " << true;
+        QTest::newRow("uncategorized, none") << "" << "Uncategorized" << true;
+        QTest::newRow("uncategorized, stored All") << "All" << "Uncategorized" << true;
+        QTest::newRow("uncategorized, filed") << "Work" << "Uncategorized" << false;
+        QTest::newRow("same") << " Work " << "Work" << true;
+        QTest::newRow("other case") << "Work" << "work" << false;
+    }
+    void filters()
+    {
+        QFETCH(QString, category);
+        QFETCH(QString, filter);
+        QFETCH(bool, matches);
+        QCOMPARE(ContactsStore::contactMatchesCategory(contactIn(category), filter), matches);
+    }
+
+private:
+    std::shared_ptr<MemoryPreferencesStore> m_prefs;
+    std::optional<FakeClock> m_clock;
+};
+
+QTEST_GUILESS_MAIN(TstContactsStore)
+#include "tst_contacts_store.moc"
