@@ -1,5 +1,6 @@
 #include "main/root_services.h"
 
+#include "core/async/async.h"
 #include "features/identity/identity_store.h"
 #include "main/bootstrap_sequence.h"
 #include "state/call_service.h"
@@ -112,7 +113,8 @@ bool RootServices::autoLockSuppressed()
 
 void RootServices::lock()
 {
-    SecurityStore::lock();
+    // The locked notifier changes at once; the preference write follows.
+    Async::startLogged(SecurityStore::lock(), QStringLiteral("SecurityStore"), QStringLiteral("lock"));
 }
 
 void RootServices::pauseMailboxSync()

@@ -3,46 +3,82 @@
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <optional>
 
-// Placeholder until the app lock exists: the lock is off and unlocked after
-// init(); lock() only sets the locked flag while the lock is on.
+// The app-lock state of the whole application: whether the lock is on,
+// whether the application is locked now, whether screen capture is allowed,
+// and a counter that keeps automatic locking off while a system dialog or a
+// call is in progress. The state is kept in the preferences
+// "am_app_lock_enabled", "am_app_locked" and "am_screenshots_allowed"; the
+// credentials that unlock it are AppLockCredentials'.
 class SecurityStore
 {
 public:
     SecurityStore() = delete;
 
-    static QCoro::Task<void> init(bool foregroundColdStart)
-    {
-        lockedNotifier().setValue(foregroundColdStart && appLockEnabledNotifier().value());
-        co_return;
-    }
-    static ValueNotifier<bool> &lockedNotifier()
-    {
-        static ValueNotifier<bool> notifier(false);
-        return notifier;
-    }
-    static ValueNotifier<bool> &appLockEnabledNotifier()
-    {
-        static ValueNotifier<bool> notifier(false);
-        return notifier;
-    }
-    static bool autoLockSuppressed() { return suppression() > 0; }
-    static void beginAutoLockSuppression() { ++suppression(); }
-    static void endAutoLockSuppression()
-    {
-        if (suppression() > 0)
-            --suppression();
-    }
-    static void lock()
-    {
-        if (appLockEnabledNotifier().value())
-            lockedNotifier().setValue(true);
-    }
+    static QString appLockEnabledKey() { return QStringLiteral("am_app_lock_enabled"); }
+    static QString appLockedKey() { return QStringLiteral("am_app_locked"); }
+    static QString screenshotsAllowedKey() { return QStringLiteral("am_screenshots_allowed"); }
+    static QString biometricEnabledKey() { return QStringLiteral("am_biometric_enabled"); }
+    static QString authSealEnabledKey() { return QStringLiteral("am_auth_seal_enabled"); }
 
-private:
-    static int &suppression()
+    // Each is true until init() has run.
+    static ValueNotifier<bool> &appLockEnabledNotifier();
+    static ValueNotifier<bool> &lockedNotifier();
+    static ValueNotifier<bool> &screenshotsAllowedNotifier();
+
+    // Moves the credentials out of the preferences, then loads the state. A
+    // cold start in the foreground comes up locked while the lock is on.
+    static QCoro::Task<void> init(bool foregroundColdStart = false);
+    // Locks while the lock is on (the notifier first, the preference after,
+    // unchecked); with the lock off it unlocks.
+    static QCoro::Task<void> lock();
+    // StateError "Could not save unlock state." when the preference is not
+    // saved; the application then stays locked.
+    static QCoro::Task<void> unlock();
+
+    static bool isAppLockEnabled() { return appLockEnabledNotifier().value(); }
+    static QCoro::Task<bool> appLockEnabled();
+    // Turning the lock on is reported only once the preference is saved and
+    // reads back (StateError "Could not save app lock state." otherwise, and
+    // nothing changes); turning it off also unlocks.
+    static QCoro::Task<void> setAppLockEnabled(bool on);
+    static QCoro::Task<void> setScreenshotsAllowed(bool on);
+    static QCoro::Task<bool> isBiometricEnabled();
+    static QCoro::Task<bool> isAuthSealEnabled();
+
+    // The credentials (see AppLockCredentials).
+    static QCoro::Task<std::optional<QString>> getPin();
+    static QCoro::Task<bool> hasPin();
+    static QCoro::Task<void> setPin(QString pin);
+    static QCoro::Task<bool> verifyPin(QString entry);
+    static QCoro::Task<QString> getOrCreateRecoveryPhrase();
+    static QCoro::Task<bool> verifyRecoveryPhrase(QString entry);
+    static QCoro::Task<QString> getOrCreateAuthSecret();
+    static QCoro::Task<std::optional<QString>> readExistingAuthSecret();
+    // False unless "am_auth_seal_enabled" is on and a secret exists; accepts
+    // the codes of the previous, current and next 30-second step.
+    static QCoro::Task<bool> verifyAuthenticatorCode(QString entry);
+
+    // Runs `action` with automatic locking suppressed; the suppression ends
+    // when the action ends, also when it fails.
+    template<typename T>
+    static QCoro::Task<T> runWithAutoLockSuppressed(std::function<QCoro::Task<T>()> action)
     {
-        static int count = 0;
-        return count;
+        beginAutoLockSuppression();
+        struct End
+        {
+            ~End() { endAutoLockSuppression(); }
+        } end;
+        co_return co_await action();
     }
+    static void beginAutoLockSuppression();
+    // Never below 0.
+    static void endAutoLockSuppression();
+    static bool autoLockSuppressed();
+
+    // Tests: notifiers back to true, counter to 0.
+    static void resetForTests();
 };

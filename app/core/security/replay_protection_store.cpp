@@ -1,0 +1,270 @@
+#include "core/security/replay_protection_store.h"
+
+#include "core/async/clock.h"
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/preferences/preferences.h"
+#include "core/security/integrity_protected_json_store.h"
+#include "core/store_persistence_queue.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace {
+
+using Entries = std::map<QString, qint64>;
+
+struct RuntimeCache
+{
+    std::optional<Entries> entries;
+    std::optional<QString> text;
+};
+
+RuntimeCache &cache()
+{
+    static RuntimeCache instance;
+    return instance;
+}
+
+StorePersistenceQueue &chain()
+{
+    static StorePersistenceQueue queue;
+    return queue;
+}
+
+QString context()
+{
+    return ReplayProtectionStore::preferenceKey();
+}
+
+qint64 nowMillis()
+{
+    return Clock::instance().now().millis();
+}
+
+// The stored text; a value of another type is not a record at all.
+std::optional<QString> readRaw(Preferences &prefs)
+{
+    if (!prefs.containsKey(context()))
+        return std::nullopt;
+    const std::optional<QString> text = prefs.getString(context());
+    if (!text)
+        throw FormatError(QStringLiteral("Invalid legacy replay cache."));
+    return text;
+}
+
+struct Decoded
+{
+    Entries entries;
+    bool migrationPending = false;
+};
+
+QCoro::Task<Decoded> decode(std::optional<QString> text)
+{
+    Decoded out;
+    if (!text) {
+        if (co_await IntegrityProtectedJsonStore::isMarkedProtected(context()))
+            throw StateError(QStringLiteral("Protected replay metadata is missing."));
+        co_return out;
+    }
+
+    const Json value = JsonCodec::decode(*text);
+    Json entries;
+    const bool sealed = IntegrityProtectedJsonStore::isCurrentEnvelope(value);
+    if (sealed) {
+        const std::optional<Json> map = co_await IntegrityProtectedJsonStore::openSealed(*text, context());
+        if (!map || !map->is_object() || map->size() != 2 || !map->contains("version") || !map->contains("entries")
+            || !(*map)["version"].is_number_integer() || (*map)["version"] != 2 || !(*map)["entries"].is_object())
+            throw FormatError(QStringLiteral("Invalid protected replay cache."));
+        entries = (*map)["entries"];
+    } else {
+        if (!co_await IntegrityProtectedJsonStore::canMigrateLegacy(*text, context()))
+            throw StateError(QStringLiteral("Replay metadata requires recovery."));
+        if (!value.is_object())
+            throw FormatError(QStringLiteral("Invalid legacy replay cache."));
+        entries = value;
+        out.migrationPending = true;
+    }
+
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const Json &time = it.value();
+        const bool valid = (time.is_number_unsigned()
+                            && time.get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
+            || (time.is_number_integer() && time.get<qint64>() >= 0);
+        if (!valid)
+            throw FormatError(QStringLiteral("Invalid replay cache timestamp."));
+        out.entries[QString::fromStdString(it.key())] = time.get<qint64>();
+    }
+
+    if (sealed && !co_await IntegrityProtectedJsonStore::isMarkedProtected(context()))
+        co_await IntegrityProtectedJsonStore::markProtected(context());
+    co_return out;
+}
+
+void prune(Entries &entries, qint64 now)
+{
+    const qint64 oldest = now - ReplayProtectionStore::kMaxAgeMillis;
+    std::erase_if(entries, [oldest](const auto &entry) { return entry.second < oldest; });
+    if (entries.size() <= size_t(ReplayProtectionStore::kMaxEntries))
+        return;
+    std::vector<std::pair<qint64, QString>> byTime;
+    byTime.reserve(entries.size());
+    for (const auto &[key, time] : entries)
+        byTime.emplace_back(time, key);
+    const size_t excess = entries.size() - size_t(ReplayProtectionStore::kMaxEntries);
+    std::nth_element(byTime.begin(), byTime.begin() + qsizetype(excess), byTime.end());
+    for (size_t i = 0; i < excess; ++i)
+        entries.erase(byTime[i].second);
+}
+
+// Writes `next` only while the stored text is still `expected`; false when
+// another writer came first.
+QCoro::Task<bool> compareAndSet(std::optional<QString> expected, QString next)
+{
+    Preferences &prefs = Preferences::instance();
+    co_await prefs.reload();
+    if (readRaw(prefs) != expected)
+        co_return false;
+    if (!co_await prefs.setString(context(), next))
+        throw StateError(QStringLiteral("Replay metadata could not be saved."));
+    co_await prefs.reload();
+    if (readRaw(prefs) != next)
+        throw StateError(QStringLiteral("Replay metadata write was not verified."));
+    co_return true;
+}
+
+// Reads the record, merges `additions`, prunes, and writes it back when it
+// changed or still has to be sealed.
+QCoro::Task<Entries> latest(Entries additions)
+{
+    Preferences &prefs = Preferences::instance();
+    for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
+        co_await prefs.reload();
+        const std::optional<QString> stored = readRaw(prefs);
+
+        Decoded current;
+        if (cache().entries && cache().text == stored)
+            current.entries = *cache().entries;
+        else
+            current = co_await decode(stored);
+
+        Entries entries = std::move(current.entries);
+        for (const auto &[key, time] : additions) {
+            auto [it, inserted] = entries.emplace(key, time);
+            if (!inserted)
+                it->second = std::max(it->second, time);
+        }
+        prune(entries, nowMillis());
+
+        if (additions.empty() && !current.migrationPending) {
+            cache().entries = entries;
+            cache().text = stored;
+            co_return entries;
+        }
+
+        Json map = Json::object();
+        map["version"] = 2;
+        Json members = Json::object();
+        for (const auto &[key, time] : entries)
+            members[key.toStdString()] = time;
+        map["entries"] = std::move(members);
+        const QString sealed = co_await IntegrityProtectedJsonStore::seal(std::move(map), context());
+        if (!co_await IntegrityProtectedJsonStore::openSealed(sealed, context()))
+            throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
+        if (!co_await compareAndSet(stored, sealed))
+            continue;
+
+        co_await IntegrityProtectedJsonStore::markProtected(context());
+        cache().entries = entries;
+        cache().text = sealed;
+        co_return entries;
+    }
+    throw StateError(QStringLiteral("Replay metadata is busy. Retry without acknowledging delivery."));
+}
+
+bool hasPipe(const QString &text)
+{
+    return text.contains(QLatin1Char('|'));
+}
+
+QCoro::Task<bool> hasSeenNow(QString scope, QString envelopeId, QString messageId, QString senderId)
+{
+    const Entries entries = co_await latest(Entries{});
+    if (entries.contains(ReplayProtectionStore::envelopeKey(scope, envelopeId)))
+        co_return true;
+    if (!hasPipe(scope) && !hasPipe(envelopeId)
+        && entries.contains(QStringLiteral("env|") + scope + QLatin1Char('|') + envelopeId))
+        co_return true;
+    if (senderId.isEmpty() || messageId.isEmpty())
+        co_return false;
+    if (entries.contains(ReplayProtectionStore::messageKey(scope, senderId, messageId)))
+        co_return true;
+    if (hasPipe(scope) || hasPipe(senderId) || hasPipe(messageId))
+        co_return false;
+    co_return entries.contains(QStringLiteral("msg|") + scope + QLatin1Char('|') + senderId + QLatin1Char('|') + messageId);
+}
+
+QCoro::Task<void> rememberNow(QString scope, QString envelopeId, QString messageId, QString senderId)
+{
+    const qint64 now = nowMillis();
+    Entries additions;
+    additions[ReplayProtectionStore::envelopeKey(scope, envelopeId)] = now;
+    if (!senderId.isEmpty() && !messageId.isEmpty())
+        additions[ReplayProtectionStore::messageKey(scope, senderId, messageId)] = now;
+    co_await latest(std::move(additions));
+}
+
+} // namespace
+
+QString ReplayProtectionStore::envelopeKey(const QString &scope, const QString &envelopeId)
+{
+    Json key = Json::array();
+    key.push_back("env");
+    key.push_back(JsonCodec::str(scope));
+    key.push_back(JsonCodec::str(envelopeId));
+    return JsonCodec::encodeToString(key);
+}
+
+QString ReplayProtectionStore::messageKey(const QString &scope, const QString &senderId, const QString &messageId)
+{
+    Json key = Json::array();
+    key.push_back("msg");
+    key.push_back(JsonCodec::str(scope));
+    key.push_back(JsonCodec::str(senderId));
+    key.push_back(JsonCodec::str(messageId));
+    return JsonCodec::encodeToString(key);
+}
+
+QCoro::Task<bool> ReplayProtectionStore::hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId,
+                                                 std::optional<QString> senderId)
+{
+    scope = scope.trimmed();
+    envelopeId = envelopeId.trimmed();
+    if (scope.isEmpty() || envelopeId.isEmpty())
+        co_return false;
+    const QString message = messageId.value_or(QString()).trimmed();
+    const QString sender = senderId.value_or(QString()).trimmed();
+    co_return co_await chain().run<bool>([=]() { return hasSeenNow(scope, envelopeId, message, sender); });
+}
+
+QCoro::Task<void> ReplayProtectionStore::remember(QString scope, QString envelopeId, std::optional<QString> messageId,
+                                                  std::optional<QString> senderId)
+{
+    scope = scope.trimmed();
+    envelopeId = envelopeId.trimmed();
+    if (scope.isEmpty() || envelopeId.isEmpty())
+        co_return;
+    const QString message = messageId.value_or(QString()).trimmed();
+    const QString sender = senderId.value_or(QString()).trimmed();
+    co_await chain().run<void>([=]() { return rememberNow(scope, envelopeId, message, sender); });
+}
+
+QCoro::Task<void> ReplayProtectionStore::clearRuntimeCache()
+{
+    co_await chain().run<void>([]() -> QCoro::Task<void> {
+        cache() = RuntimeCache{};
+        co_return;
+    });
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <optional>
+
+// Remembers which relay envelopes and which messages this device has already
+// processed, so that an envelope fetched twice, or a message sent again
+// inside a new envelope, is not applied twice.
+//
+// The record is the preference "am_replay_guard_v1": a sealed JSON record
+// (context "am_replay_guard_v1") {"version":2,"entries":{key: millis}} with
+// envelope keys ["env",scope,envelopeId] and message keys
+// ["msg",scope,senderId,messageId] in compact JSON. Entries older than 90
+// days are dropped, at most 10,000 remain. An older plaintext object of
+// "env|scope|id" / "msg|scope|sender|id" keys is still read and sealed at
+// the first access while the context has never been sealed.
+//
+// Every operation runs after the previous one has finished (one serial chain
+// for the whole process); writes are compare-and-set against the text read,
+// sealed, read back and verified. A process-wide cache spares the decryption
+// while the stored text is unchanged.
+class ReplayProtectionStore
+{
+public:
+    ReplayProtectionStore() = delete;
+
+    static QString preferenceKey() { return QStringLiteral("am_replay_guard_v1"); }
+    static constexpr qint64 kMaxAgeMillis = Q_INT64_C(7776000000);
+    static constexpr int kMaxEntries = 10000;
+    static constexpr int kMaxWriteAttempts = 12;
+
+    static QCoro::Task<bool> hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
+                                     std::optional<QString> senderId = std::nullopt);
+    static QCoro::Task<void> remember(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
+                                      std::optional<QString> senderId = std::nullopt);
+    // Forgets the cached record (before backup, restore or wipe change the data).
+    static QCoro::Task<void> clearRuntimeCache();
+
+    // The entry keys as stored.
+    static QString envelopeKey(const QString &scope, const QString &envelopeId);
+    static QString messageKey(const QString &scope, const QString &senderId, const QString &messageId);
+};

@@ -1,0 +1,388 @@
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/preferences/preferences.h"
+#include "core/security/integrity_protected_json_store.h"
+#include "core/security/replay_protection_store.h"
+#include "secure_store_fixture.h"
+#include "support/fake_clock.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using TestSupport::await;
+
+namespace {
+
+constexpr qint64 kNow = Q_INT64_C(1700000000000);
+constexpr qint64 kDay = Q_INT64_C(86400000);
+
+QString key()
+{
+    return ReplayProtectionStore::preferenceKey();
+}
+
+bool hasSeen(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
+             std::optional<QString> sender = std::nullopt)
+{
+    return await(ReplayProtectionStore::hasSeen(scope, envelope, message, sender));
+}
+
+void remember(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
+              std::optional<QString> sender = std::nullopt)
+{
+    await(ReplayProtectionStore::remember(scope, envelope, message, sender));
+}
+
+void store(const QString &text)
+{
+    QVERIFY(await(Preferences::instance().setString(key(), text)));
+}
+
+std::optional<QString> stored()
+{
+    await(Preferences::instance().reload());
+    return Preferences::instance().getString(key());
+}
+
+// The entries of the stored sealed record.
+Json storedEntries()
+{
+    const std::optional<Json> map = await(IntegrityProtectedJsonStore::openSealed(stored(), key()));
+    if (!map)
+        return Json();
+    return (*map)["entries"];
+}
+
+// Equal members, in any order.
+bool sameEntries(const Json &a, const Json &b)
+{
+    if (!a.is_object() || !b.is_object() || a.size() != b.size())
+        return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        if (!b.contains(it.key()) || b[it.key()] != it.value())
+            return false;
+    }
+    return true;
+}
+
+QString failure(const std::function<void()> &run)
+{
+    try {
+        run();
+    } catch (const OskelError &e) {
+        return e.typeName() + QStringLiteral(": ") + e.message();
+    }
+    return QStringLiteral("no failure");
+}
+
+QString legacyObject(const std::vector<std::pair<QString, qint64>> &entries)
+{
+    Json object = Json::object();
+    for (const auto &[k, t] : entries)
+        object[k.toStdString()] = t;
+    return JsonCodec::encodeToString(object);
+}
+
+// Two writers outside the guard keep replacing the record with equivalent
+// texts, so every compare-and-set finds it changed.
+class ChurningPreferencesStore : public MemoryPreferencesStore
+{
+public:
+    int reads = 0;
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        ++reads;
+        values[Preferences::keyPrefix() + ReplayProtectionStore::preferenceKey()] =
+            (reads % 2) ? QStringLiteral("{}") : QStringLiteral("{ }");
+        std::map<QString, PreferenceValue> copy = values;
+        co_return copy;
+    }
+};
+
+// Saves every value changed.
+class AlteringPreferencesStore : public MemoryPreferencesStore
+{
+public:
+    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
+    {
+        Q_UNUSED(value);
+        values[name] = QStringLiteral("{}");
+        co_return true;
+    }
+};
+
+} // namespace
+
+class TstReplayProtectionStore : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SecureStoreFixture> m_secure;
+    std::unique_ptr<FakeClock> m_clock;
+    std::shared_ptr<MemoryPreferencesStore> m_prefs;
+
+private slots:
+    void init()
+    {
+        m_secure = std::make_unique<SecureStoreFixture>();
+        m_clock = std::make_unique<FakeClock>(Timestamp::fromMillis(kNow, true));
+        m_prefs = MemoryPreferencesStore::install();
+        await(ReplayProtectionStore::clearRuntimeCache());
+    }
+    void cleanup()
+    {
+        Preferences::uninstallForTests();
+        m_clock.reset();
+        m_secure.reset();
+    }
+
+    void blankIdentifiersTouchNothing_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("envelope");
+        QTest::newRow("blank scope") << " \t" << "e1";
+        QTest::newRow("empty envelope") << "chat" << "";
+        QTest::newRow("both blank") << " " << " ";
+    }
+    void blankIdentifiersTouchNothing()
+    {
+        QFETCH(QString, scope);
+        QFETCH(QString, envelope);
+        // A store that is not even readable is not consulted.
+        store(QStringLiteral("not json"));
+        QVERIFY(!hasSeen(scope, envelope, QStringLiteral("m"), QStringLiteral("s")));
+        remember(scope, envelope, QStringLiteral("m"), QStringLiteral("s"));
+        QCOMPARE(stored(), QStringLiteral("not json"));
+    }
+
+    void remembersEnvelopesAndMessages_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("envelope");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<bool>("seen");
+        QTest::newRow("same envelope") << "chat:a" << "e1" << "" << "" << true;
+        QTest::newRow("same envelope, trimmed") << " chat:a " << "\te1 " << "" << "" << true;
+        QTest::newRow("message in a new envelope") << "chat:a" << "e2" << "m1" << "s1" << true;
+        QTest::newRow("message trimmed") << "chat:a" << "e2" << " m1" << "s1 " << true;
+        QTest::newRow("new envelope, no message") << "chat:a" << "e2" << "" << "" << false;
+        QTest::newRow("message without sender") << "chat:a" << "e2" << "m1" << "" << false;
+        QTest::newRow("other sender") << "chat:a" << "e2" << "m1" << "s2" << false;
+        QTest::newRow("other scope") << "chat:b" << "e1" << "m1" << "s1" << false;
+        QTest::newRow("case differs") << "Chat:a" << "e1" << "" << "" << false;
+    }
+    void remembersEnvelopesAndMessages()
+    {
+        QFETCH(QString, scope);
+        QFETCH(QString, envelope);
+        QFETCH(QString, message);
+        QFETCH(QString, sender);
+        QFETCH(bool, seen);
+        remember(QStringLiteral(" chat:a"), QStringLiteral("e1 "), QStringLiteral("m1"), QStringLiteral("s1"));
+        QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
+        // The same answer from the stored record, without the cache.
+        await(ReplayProtectionStore::clearRuntimeCache());
+        QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
+    }
+
+    void storedRecordForm()
+    {
+        remember(QStringLiteral("chat|x"), QStringLiteral("e\"1"), QStringLiteral("m1"), QStringLiteral("s1"));
+        remember(QStringLiteral("chat"), QStringLiteral("e2"), QStringLiteral("m2"));
+        const std::optional<Json> map = await(IntegrityProtectedJsonStore::openSealed(stored(), key()));
+        QVERIFY(map);
+        QCOMPARE(JsonCodec::encode(*map),
+                 QByteArray("{\"version\":2,\"entries\":{\"[\\\"env\\\",\\\"chat\\\",\\\"e2\\\"]\":1700000000000,"
+                            "\"[\\\"env\\\",\\\"chat|x\\\",\\\"e\\\\\\\"1\\\"]\":1700000000000,"
+                            "\"[\\\"msg\\\",\\\"chat|x\\\",\\\"s1\\\",\\\"m1\\\"]\":1700000000000}}"));
+        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+    }
+
+    void legacyPlaintextIsReadAndSealed_data()
+    {
+        QTest::addColumn<QString>("scope");
+        QTest::addColumn<QString>("envelope");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<bool>("seen");
+        QTest::newRow("legacy envelope") << "chat" << "e1" << "" << "" << true;
+        QTest::newRow("legacy message") << "chat" << "e9" << "m1" << "s1" << true;
+        QTest::newRow("json envelope") << "a|b" << "c" << "" << "" << true;
+        // "env|a|b|c" reads as scope "a|b": only the JSON-form keys count.
+        QTest::newRow("pipe scope, legacy key") << "a|b" << "d" << "" << "" << false;
+        QTest::newRow("pipe in message id") << "x" << "e9" << "1|2" << "s" << false;
+        QTest::newRow("legacy key of another scope") << "chat2" << "e1" << "" << "" << false;
+    }
+    void legacyPlaintextIsReadAndSealed()
+    {
+        QFETCH(QString, scope);
+        QFETCH(QString, envelope);
+        QFETCH(QString, message);
+        QFETCH(QString, sender);
+        QFETCH(bool, seen);
+        const QString legacy = legacyObject({{QStringLiteral("env|chat|e1"), kNow - 10},
+                                              {QStringLiteral("msg|chat|s1|m1"), kNow - 10},
+                                              {QStringLiteral("env|a|b|d"), kNow - 10},
+                                              {QStringLiteral("msg|x|s|1|2"), kNow - 10},
+                                              {ReplayProtectionStore::envelopeKey(QStringLiteral("a|b"), QStringLiteral("c")), kNow}});
+        store(legacy);
+        QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
+        // The first access sealed the plaintext unchanged and marked the record.
+        QVERIFY(sameEntries(storedEntries(), JsonCodec::decode(legacy)));
+        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+        // Plaintext put back afterwards is refused.
+        store(legacy);
+        QCOMPARE(failure([&] { hasSeen(scope, envelope, message, sender); }),
+                 QStringLiteral("StateError: Replay metadata requires recovery."));
+    }
+
+    void agedEntriesAreDropped()
+    {
+        const QString old = ReplayProtectionStore::envelopeKey(QStringLiteral("c"), QStringLiteral("old"));
+        const QString edge = ReplayProtectionStore::envelopeKey(QStringLiteral("c"), QStringLiteral("edge"));
+        store(legacyObject({{old, kNow - 90 * kDay - 1}, {edge, kNow - 90 * kDay}}));
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("old")));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("edge")));
+        QVERIFY(!storedEntries().contains(old.toStdString()));
+        QVERIFY(storedEntries().contains(edge.toStdString()));
+
+        // An entry ageing out later is dropped from what is written next.
+        m_clock->setNow(Timestamp::fromMillis(kNow + 1, true));
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("edge")));
+        remember(QStringLiteral("c"), QStringLiteral("new"));
+        QCOMPARE(storedEntries().size(), size_t(1));
+    }
+
+    void oldestEntriesGoBeyondTheLimit()
+    {
+        std::vector<std::pair<QString, qint64>> entries;
+        for (int i = 0; i < ReplayProtectionStore::kMaxEntries; ++i)
+            entries.emplace_back(QStringLiteral("env|c|%1").arg(i), kNow - 20000 + i);
+        store(legacyObject(entries));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("0")));
+        QCOMPARE(storedEntries().size(), size_t(ReplayProtectionStore::kMaxEntries));
+
+        remember(QStringLiteral("c"), QStringLiteral("new"));
+        const Json stored = storedEntries();
+        QCOMPARE(stored.size(), size_t(ReplayProtectionStore::kMaxEntries));
+        QVERIFY(!stored.contains("env|c|0"));
+        QVERIFY(stored.contains("env|c|1"));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("new")));
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("0")));
+    }
+
+    void newerTimeWins()
+    {
+        const QString envelope = ReplayProtectionStore::envelopeKey(QStringLiteral("c"), QStringLiteral("e"));
+        store(legacyObject({{envelope, kNow + 5000}}));
+        remember(QStringLiteral("c"), QStringLiteral("e"), QStringLiteral("m"), QStringLiteral("s"));
+        QCOMPARE(storedEntries()[envelope.toStdString()], Json(kNow + 5000));
+        m_clock->setNow(Timestamp::fromMillis(kNow + 9000, true));
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        QCOMPARE(storedEntries()[envelope.toStdString()], Json(kNow + 9000));
+    }
+
+    void concurrentCallersAreSerialised()
+    {
+        auto first = ReplayProtectionStore::remember(QStringLiteral("c"), QStringLiteral("e1"));
+        auto second = ReplayProtectionStore::remember(QStringLiteral("c"), QStringLiteral("e2"), QStringLiteral("m"), QStringLiteral("s"));
+        auto seen = ReplayProtectionStore::hasSeen(QStringLiteral("c"), QStringLiteral("e2"));
+        await(std::move(first));
+        await(std::move(second));
+        QVERIFY(await(std::move(seen)));
+        QCOMPARE(storedEntries().size(), size_t(3));
+    }
+
+    void unreadableRecordsFail_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not json") << "{" << "FormatException";
+        QTest::newRow("legacy list") << "[1]" << "FormatException: Invalid legacy replay cache.";
+        QTest::newRow("legacy number") << "1" << "StateError: Replay metadata requires recovery.";
+        QTest::newRow("old mac form") << "{\"version\":1,\"payload\":{},\"mac\":\"00\"}" << "StateError: Replay metadata requires recovery.";
+        QTest::newRow("negative time") << "{\"env|c|e\":-1}" << "FormatException: Invalid replay cache timestamp.";
+        QTest::newRow("real time") << "{\"env|c|e\":1.5}" << "FormatException: Invalid replay cache timestamp.";
+        QTest::newRow("text time") << "{\"env|c|e\":\"1\"}" << "FormatException: Invalid replay cache timestamp.";
+        QTest::newRow("null time") << "{\"env|c|e\":null}" << "FormatException: Invalid replay cache timestamp.";
+        QTest::newRow("sealed, extra member") << "sealed:{\"version\":2,\"entries\":{},\"x\":1}" << "FormatException: Invalid protected replay cache.";
+        QTest::newRow("sealed, version 1") << "sealed:{\"version\":1,\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
+        QTest::newRow("sealed, version text") << "sealed:{\"version\":\"2\",\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
+        QTest::newRow("sealed, entries list") << "sealed:{\"version\":2,\"entries\":[]}" << "FormatException: Invalid protected replay cache.";
+        QTest::newRow("sealed, bad time") << "sealed:{\"version\":2,\"entries\":{\"k\":-5}}" << "FormatException: Invalid replay cache timestamp.";
+        QTest::newRow("sealed elsewhere") << "other:{\"version\":2,\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
+    }
+    void unreadableRecordsFail()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        if (text.startsWith(QLatin1String("sealed:")))
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text.mid(7)), key()));
+        else if (text.startsWith(QLatin1String("other:")))
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text.mid(6)), QStringLiteral("am_other_v1")));
+        store(text);
+        QVERIFY(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
+        QVERIFY(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
+        // Nothing was overwritten, and a failure does not block later calls.
+        QCOMPARE(stored(), text);
+        await(Preferences::instance().remove(key()));
+        if (!await(IntegrityProtectedJsonStore::isMarkedProtected(key()))) {
+            remember(QStringLiteral("c"), QStringLiteral("e"));
+            QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        }
+    }
+
+    void sealedRecordMayNotVanish()
+    {
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        QVERIFY(await(Preferences::instance().remove(key())));
+        const QString missing = QStringLiteral("StateError: Protected replay metadata is missing.");
+        QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
+        QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e2")); }), missing);
+        await(ReplayProtectionStore::clearRuntimeCache());
+        QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
+        QCOMPARE(stored(), std::nullopt);
+    }
+
+    void writesAreVerified_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not saved") << 0 << "StateError: Replay metadata could not be saved.";
+        QTest::newRow("saved differently") << 1 << "StateError: Replay metadata write was not verified.";
+    }
+    void writesAreVerified()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, error);
+        if (kind == 0) {
+            m_prefs->failWrites = true;
+        } else {
+            m_prefs = std::make_shared<AlteringPreferencesStore>();
+            Preferences::install(m_prefs);
+        }
+        QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }), error);
+        QVERIFY(!await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+    }
+
+    void lostRacesEndBusy()
+    {
+        auto churning = std::make_shared<ChurningPreferencesStore>();
+        Preferences::install(churning);
+        QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }),
+                 QStringLiteral("StateError: Replay metadata is busy. Retry without acknowledging delivery."));
+        // Each of the 12 attempts read the record, then found it changed.
+        QCOMPARE(churning->reads, 2 * ReplayProtectionStore::kMaxWriteAttempts);
+        QCOMPARE(churning->values.size(), size_t(1));
+
+        // Once the other writer stops, the guard works again.
+        m_prefs = MemoryPreferencesStore::install();
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstReplayProtectionStore)
+#include "tst_replay_protection_store.moc"
