@@ -16,14 +16,19 @@ struct SodiumInit
 };
 const SodiumInit sodiumInit;
 
-QString encode(const QByteArray &bytes, int variant)
+QByteArray encodeAscii(const QByteArray &bytes, int variant)
 {
     const size_t length = sodium_base64_encoded_len(size_t(bytes.size()), variant);
     QByteArray out(qsizetype(length), Qt::Uninitialized);
     sodium_bin2base64(out.data(), length, reinterpret_cast<const unsigned char *>(bytes.constData()),
                       size_t(bytes.size()), variant);
     out.chop(1); // the terminating NUL
-    return QString::fromLatin1(out);
+    return out;
+}
+
+QString encode(const QByteArray &bytes, int variant)
+{
+    return QString::fromLatin1(encodeAscii(bytes, variant));
 }
 
 QByteArray decode(const QString &text, int variant)
@@ -52,7 +57,7 @@ QByteArray decode(const QString &text, int variant)
     out.resize(qsizetype(written));
     // libsodium checks the padding bits; re-encoding rules out any other
     // non-canonical spelling.
-    if (encode(out, variant) != text)
+    if (encodeAscii(out, variant) != ascii)
         throw FormatError(QStringLiteral("Invalid base64 text."));
     return out;
 }

@@ -1,12 +1,37 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
+#include "core/value_notifier.h"
 
-// Placeholder until the chat categories are kept: init() loads nothing and always
-// succeeds, so the start-up order stays whole.
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+// The names of the chat categories the chat list offers (a chat's own
+// category is part of its record). Names are trimmed, never blank, never
+// "Uncategorized" and never repeated; the list keeps the order given.
+// Written straight to the preferences.
 class ChatCategoryStore
 {
 public:
     ChatCategoryStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+
+    static QString listKey() { return QStringLiteral("am_chat_categories_v1"); }
+    // Set once the user has edited the list.
+    static QString customizedKey() { return QStringLiteral("am_chat_categories_customized_v1"); }
+    static QString uncategorized() { return QStringLiteral("Uncategorized"); }
+
+    static ValueNotifier<QStringList> &categoriesNotifier();
+    static QStringList categories();
+
+    // Loads the stored list, dropping the names earlier versions stored
+    // without the user choosing them, and writes back a list it cleaned.
+    static QCoro::Task<void> init();
+    // The trimmed name; blank and "Uncategorized" give the empty text.
+    static QString normalize(const QString &name);
+    static QCoro::Task<void> addCategory(QString name);
+    static QCoro::Task<void> removeCategory(QString name);
+    // Cleans and publishes the list, writes it and marks it customised.
+    static QCoro::Task<void> setCategories(QStringList names);
+
+    static void resetForTests();
 };

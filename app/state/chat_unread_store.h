@@ -1,12 +1,64 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
+#include "core/value_notifier.h"
 
-// Placeholder until the unread counts are kept: init() loads nothing and always
-// succeeds, so the start-up order stays whole.
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <optional>
+
+// Per-chat unread counts and read positions. Counts the incoming messages
+// the user has not read yet (a message delivered twice counts once: the last
+// counted message is remembered), keeps the last message read and when, and
+// knows which chats are open on screen. The state of every chat is kept as
+// one plain JSON preference value; the chats open on screen live in memory
+// only.
+//
+// Every change is made in memory and published before its save runs, so the
+// count shown is always current. Saves and reloads run one at a time on the
+// store's write queue. A stored value that cannot be read is never
+// overwritten: saves fail with StateError until a reload reads it again.
 class ChatUnreadStore
 {
 public:
     ChatUnreadStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+
+    // Chat id -> count, only chats with at least one unread message.
+    using Counts = QMap<QString, qint64>;
+
+    static QString preferenceKey() { return QStringLiteral("am_chat_unread_v1"); }
+
+    // Loads the stored state, replacing the whole state in memory. Damaged
+    // stored text gives an empty state.
+    static QCoro::Task<void> init();
+    // Re-reads the preferences file and merges what it holds with the
+    // changes made in memory that are not on disk yet (those win). Damaged
+    // stored text leaves memory unchanged.
+    static QCoro::Task<void> reloadFromDisk();
+
+    static ValueNotifier<Counts> &unreadNotifier();
+    static qint64 unreadForChat(const QString &chatId);
+    static qint64 totalUnread();
+
+    static bool hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId, const QString &messageId);
+    // Counts a newly stored incoming message; true when it raised the chat's
+    // count (false for own messages, repeats and chats open on screen).
+    static QCoro::Task<bool> recordIncomingMessage(QString chatId, QString envelopeId, QString messageId,
+                                                   QString senderId);
+
+    // The chat's count becomes 0 and its read time now; the read position
+    // moves to `messageId` when one is given.
+    static QCoro::Task<void> markChatReadThrough(QString chatId, std::optional<QString> messageId);
+    static QCoro::Task<void> markChatRead(QString chatId);
+    // The chat's count becomes at least 1.
+    static QCoro::Task<void> markChatUnread(QString chatId);
+    static std::optional<QString> lastReadMessageIdForChat(const QString &chatId);
+
+    static void trackChatOpen(const QString &chatId);
+    static void noteChatClosed(const QString &chatId);
+    static bool isChatOpen(const QString &chatId);
+
+    static QCoro::Task<void> removeChatState(QString chatId);
+
+    static void resetForTests();
 };

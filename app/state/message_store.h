@@ -1,16 +1,123 @@
 #pragma once
 
+#include "core/timestamp.h"
+#include "core/value_notifier.h"
 #include "models/chat_message.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <optional>
 
-// Placeholder until the message history is kept: loads nothing and holds an
-// empty message list.
+// The optional parts of a new message. Texts are trimmed and a blank one
+// is left out. `id` is used by addMessage only, `stickerVariant` by
+// addIncomingMessage only.
+struct NewMessageOptions
+{
+    QString type = QStringLiteral("text");
+    QString id;
+    QString stickerPackId;
+    QString stickerId;
+    QString stickerVariant;
+    QString attachmentId;
+    QString attachmentName;
+    QString attachmentMime;
+    std::optional<qint64> attachmentSize;
+    QString attachmentPath;
+    std::optional<bool> attachmentInline;
+    QString voicePath;
+    QString voiceMime;
+    std::optional<qint64> voiceDurationMs;
+    std::optional<QList<double>> voiceWaveform;
+    std::optional<MessageReplyPreview> replyTo;
+};
+
+// Every chat message of every chat, sent or received: one list in memory,
+// sorted by createdAt, published through messagesNotifier() and persisted as
+// the sealed history preference "am_messages_v1". Two side buffers keep facts
+// that arrive before their message: delivered/read receipts for own messages
+// not stored yet ("am_message_receipts_v1") and text edits for messages not
+// stored yet ("am_message_edits_v1").
+//
+// Static only. Saves, the reload and the steps that must commit before they
+// publish run one at a time on the store's write queue. A published list is
+// never edited: every change publishes a new list once.
+//
+// loadedCleanly() tells whether memory stands for what is stored. While it is
+// false (before the first load, or after a stored list failed to parse) the
+// stored list is never rewritten: every write of the list fails with
+// "Refusing to replace unreadable message history." until a load succeeds.
 class MessageStore
 {
 public:
     MessageStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-    static QList<ChatMessagePtr> messages() { return {}; }
+
+    // Bounds of the side buffers; the oldest entries go first.
+    static constexpr qsizetype kMaxPendingEdits = 128;
+    static constexpr qsizetype kMaxPendingReceipts = 512;
+
+    using MessageOptions = NewMessageOptions;
+
+    // Loading and reading.
+    static QCoro::Task<void> init();
+    // Re-reads the stored lists and merges them with memory (three-way).
+    static QCoro::Task<void> reloadFromDisk();
+    static ValueNotifier<QList<ChatMessagePtr>> &messagesNotifier();
+    static QList<ChatMessagePtr> messages();
+    // Identifiers are trimmed; blank ones find nothing (null).
+    static ChatMessagePtr getMessage(const QString &chatId, const QString &messageId);
+    static ChatMessagePtr getMessageById(const QString &messageId);
+    static QList<ChatMessagePtr> getMessagesForChat(const QString &chatId);
+    static QList<ChatMessagePtr> getQueuedOrFailedMessages();
+    // "local" or the local user's id (trimmed, not blank).
+    static bool isSelfSender(const QString &senderId);
+    static bool loadedCleanly();
+    // The key of a message in the reload merge and in media reviews: chat
+    // id, U+0000, message id.
+    static QString messageKey(const QString &chatId, const QString &messageId);
+
+    // Adding, replacing and removing.
+    // The stored own message, or null when the input is refused.
+    static QCoro::Task<ChatMessagePtr> addMessage(QString chatId, QString senderId, QString body,
+                                                  MessageOptions options = {});
+    // The stored message (for a duplicate, the one stored before), or null
+    // when refused. Commits to storage before it publishes.
+    static QCoro::Task<ChatMessagePtr> addIncomingMessage(QString chatId, QString senderId, QString body,
+                                                          Timestamp createdAt, QString id, QString protocolMessageId,
+                                                          MessageOptions options = {});
+    static QCoro::Task<bool> replaceMessage(ChatMessagePtr message);
+    // The number of messages removed. Media files still referenced by a
+    // message of another chat are kept.
+    static QCoro::Task<int> removeChatMessages(QString chatId);
+    static QCoro::Task<bool> removeReviewedLocalMedia(std::function<QCoro::Task<void>()> deleteMedia,
+                                                      std::function<bool()> stillCurrent, QSet<QString> messageKeys,
+                                                      std::function<bool()> primaryFileExists);
+
+    // Send marks. A mark never moves a message that was submitted, delivered
+    // or read back to queued, retrying or failed (false, nothing changes).
+    static QCoro::Task<bool> markQueued(QString chatId, QString messageId, std::optional<Timestamp> queuedAt = {});
+    static QCoro::Task<bool> markRetrying(QString chatId, QString messageId, qint64 retryCount, Timestamp retryingAt);
+    static QCoro::Task<bool> markSubmitted(QString chatId, QString messageId, Timestamp submittedAt);
+    static QCoro::Task<bool> markFailed(QString chatId, QString messageId, QString error, qint64 retryCount,
+                                        std::optional<Timestamp> failedAt = {});
+    static QCoro::Task<void> cancelUnsubmittedMessage(QString chatId, QString messageId);
+
+    // Receipts, edits and reactions.
+    // True when an own message of that chat matched; otherwise the receipt
+    // is buffered until the message is added.
+    static QCoro::Task<bool> applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at);
+    static QCoro::Task<bool> applyTextEdit(QString chatId, QString messageId, QString senderId, QString body,
+                                           QString editId, Timestamp editedAt, bool bufferIfMissing = true,
+                                           bool pending = false);
+    static QCoro::Task<void> markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId);
+    static QCoro::Task<bool> applyReaction(QString action, QString chatId, QString emoji, QString messageId,
+                                           Timestamp at, QString senderId);
+
+    // Tests: how many receipts and edits wait for their message.
+    static qsizetype pendingReceiptCount();
+    static qsizetype pendingEditCount();
+    // Tests: forgets the list, both buffers and the flag.
+    static void resetForTests();
 };

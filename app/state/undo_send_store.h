@@ -1,12 +1,31 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
+#include "core/value_notifier.h"
 
-// Placeholder until the undo-send switch are kept: init() loads nothing and always
-// succeeds, so the start-up order stays whole.
+#include <QCoro/QCoroTask>
+#include <QString>
+
+// Whether outgoing messages are held back for a moment so that they can be undone.
+// Kept under "am_undo_send_v1" in the preferences; off until set. Loads and writes run
+// one at a time, and the value changes only once it is on disk.
 class UndoSendStore
 {
 public:
     UndoSendStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+
+    static QString preferenceKey() { return QStringLiteral("am_undo_send_v1"); }
+
+    static ValueNotifier<bool> &enabledNotifier();
+    static bool enabled();
+
+    // Reads the stored value and resumes the store after a suspension.
+    static QCoro::Task<void> init();
+    // Ignored while suspended. A write that is not saved fails with
+    // StateError("Could not save Undo Send.") and keeps the old value.
+    static QCoro::Task<void> setEnabled(bool enabled);
+    // Stops changes until the next init() and completes once every write
+    // queued before it has finished; those not yet started do nothing.
+    static QCoro::Task<void> suspendAndDrain();
+
+    static void resetForTests();
 };

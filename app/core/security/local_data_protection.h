@@ -6,7 +6,10 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
+
+class Preferences;
 
 // Encryption of local data at rest. A caller names a purpose (the key
 // family) and a context (what the data is); seal() makes a self-describing
@@ -49,6 +52,30 @@ public:
     static bool isHistoryControl(const QString &secureStorageKey);
 
     static bool isValidKeyIdentifier(const QString &identifier);
+
+    // Sealed history preferences: the message, edit, receipt and outbox
+    // histories ("am_messages_v1", "am_message_edits_v1",
+    // "am_message_receipts_v1", "am_outbox_queue_v1") are stored as
+    // "oskel-sealed:1:" + base64(envelope), sealed for purpose "history" with
+    // the preference key as context. Once a key was sealed on this device the
+    // secure-storage marker "oskel_protected_data_v1.history.sealed.<key>"
+    // exists and plaintext under that key is refused for good. A legacy
+    // plaintext JSON list is sealed in place the first time it is read.
+    static bool isHistoryKey(const QString &key);
+    static QCoro::Task<QString> encodePreference(QString key, QString value);
+    static QCoro::Task<QString> decodePreference(QString key, QString text);
+    // The clear value, or absent when nothing (or no text) is stored.
+    static QCoro::Task<std::optional<QString>> readPreference(Preferences &store, QString key);
+    // False when the preferences file did not take the value. A current value
+    // that cannot be read is never replaced; with `expectedLegacy` the write
+    // is a compare-and-set against exactly that stored plaintext.
+    static QCoro::Task<bool> writePreference(Preferences &store, QString key, QString value,
+                                             std::optional<QString> expectedLegacy = std::nullopt);
+    // Seals, in place, the histories and app-lock credentials still in the
+    // clear in the preferences file of an earlier roaming directory. Never
+    // fails; failed history values are counted in legacyHistoryFailures().
+    static QCoro::Task<void> migrateLegacyWindowsHistory(std::optional<QString> directory);
+    static int legacyHistoryFailures();
 
     // Tests: replaces the secure random source (empty restores it).
     static void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);

@@ -1,0 +1,476 @@
+#include "state/chat_unread_store.h"
+
+#include "core/errors.h"
+#include "core/json/json_codec.h"
+#include "core/log.h"
+#include "core/preferences/preferences.h"
+#include "core/store_persistence_queue.h"
+#include "core/timestamp.h"
+#include "state/message_store.h"
+#include "state/store_refresh.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace {
+
+const QString kTag = QStringLiteral("Unread");
+
+// What the store keeps for one chat. A chat without stored state behaves as
+// the zero state.
+struct UnreadState
+{
+    qint64 unreadCount = 0;
+    std::optional<QString> lastIncomingMessageId;
+    std::optional<QString> lastIncomingEnvelopeId;
+    std::optional<QString> lastReadMessageId;
+    std::optional<Timestamp> lastReadAt;
+};
+
+struct Entry
+{
+    QString chatId;
+    UnreadState state;
+};
+using EntryPtr = std::shared_ptr<const Entry>;
+
+struct Store
+{
+    // In insertion order; entries are immutable and replaced on change.
+    QList<EntryPtr> entries;
+    // The entries as they were last read from or written to disk: the base
+    // of a reload's merge, so changes whose save has not run yet survive a
+    // reload that was queued before it.
+    QList<EntryPtr> persisted;
+    // Advanced by init(): a save that was already writing when init replaced
+    // the state must not record its stale entries as the persisted ones.
+    quint64 loadGeneration = 0;
+    // The stored text could not be read at the last load or reload.
+    bool storedUnreadable = false;
+    QSet<QString> openChatIds;
+    ValueNotifier<ChatUnreadStore::Counts> notifier;
+    StorePersistenceQueue persistence;
+};
+
+std::shared_ptr<Store> &storeSlot()
+{
+    static std::shared_ptr<Store> store = std::make_shared<Store>();
+    return store;
+}
+
+Store &store()
+{
+    return *storeSlot();
+}
+
+qint64 nonNegative(qint64 value)
+{
+    return std::max<qint64>(value, 0);
+}
+
+// A decimal integer in text form (trimmed, optional sign); 0 otherwise.
+qint64 countFromText(const QString &text)
+{
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString trimmed = text.trimmed();
+    if (!decimal.match(trimmed).hasMatch())
+        return 0;
+    bool ok = false;
+    const qint64 value = trimmed.toLongLong(&ok, 10);
+    return ok ? nonNegative(value) : 0;
+}
+
+qint64 countFromReal(double value)
+{
+    if (value >= double(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return value > 0 ? qint64(value) : 0;
+}
+
+qint64 countFromInteger(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto raw = value.get<quint64>();
+        return raw > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(raw);
+    }
+    return nonNegative(value.get<qint64>());
+}
+
+// The text form of any JSON value: a string is its own text, anything else
+// its compact JSON.
+QString textForm(const Json &value)
+{
+    return value.is_string() ? JsonCodec::toQString(value) : JsonCodec::encodeToString(value);
+}
+
+std::optional<QString> idFrom(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    const QString text = textForm(*it).trimmed();
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+UnreadState readState(const Json &value)
+{
+    UnreadState state;
+    if (value.is_number_integer()) {
+        state.unreadCount = countFromInteger(value);
+        return state;
+    }
+    if (!value.is_object()) {
+        state.unreadCount = countFromText(textForm(value));
+        return state;
+    }
+    const auto count = value.find("unreadCount");
+    if (count != value.end()) {
+        if (count->is_number_integer())
+            state.unreadCount = countFromInteger(*count);
+        else if (count->is_number_float())
+            state.unreadCount = countFromReal(count->get<double>());
+        else if (count->is_string())
+            state.unreadCount = countFromText(JsonCodec::toQString(*count));
+    }
+    state.lastIncomingMessageId = idFrom(value, "lastIncomingMessageId");
+    state.lastIncomingEnvelopeId = idFrom(value, "lastIncomingEnvelopeId");
+    state.lastReadMessageId = idFrom(value, "lastReadMessageId");
+    if (const auto readAt = JsonCodec::optString(value, "lastReadAt"))
+        state.lastReadAt = Timestamp::tryParse(*readAt);
+    return state;
+}
+
+Json stateJson(const UnreadState &state)
+{
+    Json out = Json::object();
+    out["unreadCount"] = state.unreadCount;
+    const auto putId = [&out](const char *key, const std::optional<QString> &id) {
+        if (id && !id->trimmed().isEmpty())
+            out[key] = JsonCodec::str(*id);
+    };
+    putId("lastIncomingMessageId", state.lastIncomingMessageId);
+    putId("lastIncomingEnvelopeId", state.lastIncomingEnvelopeId);
+    putId("lastReadMessageId", state.lastReadMessageId);
+    if (state.lastReadAt)
+        out["lastReadAt"] = JsonCodec::str(state.lastReadAt->toIso8601());
+    return out;
+}
+
+QString encodeEntries(const QList<EntryPtr> &entries)
+{
+    Json out = Json::object();
+    for (const EntryPtr &entry : entries)
+        out[entry->chatId.toStdString()] = stateJson(entry->state);
+    return JsonCodec::encodeToString(out);
+}
+
+// Reads the stored map; FormatError when it is not one. Absent or blank
+// text is an empty map.
+QList<EntryPtr> decodeEntries(const std::optional<PreferenceValue> &stored)
+{
+    if (!stored)
+        return {};
+    if (!std::holds_alternative<QString>(*stored))
+        throw FormatError(QStringLiteral("Invalid unread state"));
+    const QString &text = std::get<QString>(*stored);
+    if (text.trimmed().isEmpty())
+        return {};
+    const Json decoded = JsonCodec::decode(text);
+    if (!decoded.is_object())
+        throw FormatError(QStringLiteral("Invalid unread state"));
+    QList<EntryPtr> entries;
+    for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+        const QString chatId = QString::fromStdString(it.key()).trimmed();
+        if (chatId.isEmpty())
+            continue;
+        auto entry = std::make_shared<const Entry>(Entry{chatId, readState(it.value())});
+        const auto same = std::find_if(entries.begin(), entries.end(),
+                                       [&](const EntryPtr &e) { return e->chatId == chatId; });
+        if (same != entries.end())
+            *same = std::move(entry);
+        else
+            entries.append(std::move(entry));
+    }
+    return entries;
+}
+
+qsizetype indexOf(const QString &chatId)
+{
+    const auto &entries = store().entries;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (entries[i]->chatId == chatId)
+            return i;
+    }
+    return -1;
+}
+
+UnreadState stateOf(const QString &chatId)
+{
+    const qsizetype index = indexOf(chatId);
+    return index < 0 ? UnreadState{} : store().entries[index]->state;
+}
+
+void putState(const QString &chatId, UnreadState state)
+{
+    auto entry = std::make_shared<const Entry>(Entry{chatId, std::move(state)});
+    const qsizetype index = indexOf(chatId);
+    if (index < 0)
+        store().entries.append(std::move(entry));
+    else
+        store().entries[index] = std::move(entry);
+}
+
+// Publishes a copy of the counts with the chat's count (dropped below 1).
+void publishCount(const QString &chatId, qint64 count)
+{
+    ChatUnreadStore::Counts counts = store().notifier.value();
+    if (count >= 1)
+        counts.insert(chatId, count);
+    else
+        counts.remove(chatId);
+    store().notifier.setValue(std::move(counts));
+}
+
+void publishAll()
+{
+    ChatUnreadStore::Counts counts;
+    for (const EntryPtr &entry : store().entries) {
+        if (entry->state.unreadCount >= 1)
+            counts.insert(entry->chatId, entry->state.unreadCount);
+    }
+    store().notifier.setValue(std::move(counts));
+}
+
+std::optional<QString> nonBlank(const QString &text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
+{
+    if (s->storedUnreadable)
+        throw StateError(QStringLiteral("Refusing to replace unreadable unread state."));
+    const QList<EntryPtr> snapshot = s->entries;
+    const quint64 generation = s->loadGeneration;
+    const bool saved = co_await Preferences::instance().setString(ChatUnreadStore::preferenceKey(),
+                                                                   encodeEntries(snapshot));
+    if (!saved) {
+        OskelLog::debug(kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
+        throw StateError(QStringLiteral("Could not save unread counts."));
+    }
+    if (s->loadGeneration == generation)
+        s->persisted = snapshot;
+}
+
+// Queues a save of the whole state as it is when the save runs.
+QCoro::Task<void> save()
+{
+    std::shared_ptr<Store> s = storeSlot();
+    return s->persistence.run<void>([s]() { return saveNow(s); });
+}
+
+QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
+{
+    Preferences &prefs = Preferences::instance();
+    co_await prefs.reload();
+    QList<EntryPtr> refreshed;
+    try {
+        refreshed = decodeEntries(prefs.get(ChatUnreadStore::preferenceKey()));
+    } catch (const OskelError &) {
+        s->storedUnreadable = true;
+        OskelLog::debug(kTag, QStringLiteral("reload_unreadable"), QStringLiteral("format"));
+        co_return;
+    }
+    s->storedUnreadable = false;
+    const auto keyOf = [](const Entry &entry) { return entry.chatId; };
+    const auto merge = [](const EntryPtr &base, const EntryPtr &current, const EntryPtr &refreshedEntry) {
+        const Json merged = mergeRefreshedFields(stateJson(base->state), stateJson(current->state),
+                                                 stateJson(refreshedEntry->state));
+        return std::make_shared<const Entry>(Entry{current->chatId, readState(merged)});
+    };
+    s->entries = mergeRefreshedEntries<Entry>(s->persisted, s->entries, refreshed, keyOf, merge);
+    // Disk now holds what was read: entries the merge took from it are the
+    // very instances read, so they count as untouched in the next reload.
+    s->persisted = refreshed;
+    publishAll();
+}
+
+} // namespace
+
+QCoro::Task<void> ChatUnreadStore::init()
+{
+    std::shared_ptr<Store> s = storeSlot();
+    ++s->loadGeneration;
+    QList<EntryPtr> loaded;
+    try {
+        loaded = decodeEntries(Preferences::instance().get(preferenceKey()));
+        s->storedUnreadable = false;
+    } catch (const OskelError &) {
+        s->storedUnreadable = true;
+        OskelLog::debug(kTag, QStringLiteral("load_unreadable"), QStringLiteral("format"));
+    }
+    s->entries = loaded;
+    s->persisted = loaded;
+    publishAll();
+    co_return;
+}
+
+QCoro::Task<void> ChatUnreadStore::reloadFromDisk()
+{
+    std::shared_ptr<Store> s = storeSlot();
+    return s->persistence.run<void>([s]() { return reloadNow(s); });
+}
+
+ValueNotifier<ChatUnreadStore::Counts> &ChatUnreadStore::unreadNotifier()
+{
+    return store().notifier;
+}
+
+qint64 ChatUnreadStore::unreadForChat(const QString &chatId)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        return 0;
+    return store().notifier.value().value(id, 0);
+}
+
+qint64 ChatUnreadStore::totalUnread()
+{
+    qint64 total = 0;
+    for (const qint64 count : store().notifier.value())
+        total += count;
+    return total;
+}
+
+bool ChatUnreadStore::hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId,
+                                                 const QString &messageId)
+{
+    const qsizetype index = indexOf(chatId.trimmed());
+    if (chatId.trimmed().isEmpty() || index < 0)
+        return false;
+    const UnreadState &state = store().entries[index]->state;
+    const QString message = messageId.trimmed();
+    if (!message.isEmpty() && state.lastIncomingMessageId == message)
+        return true;
+    const QString envelope = envelopeId.trimmed();
+    if (!envelope.isEmpty())
+        return state.lastIncomingEnvelopeId == envelope;
+    return false;
+}
+
+QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString envelopeId, QString messageId,
+                                                         QString senderId)
+{
+    const QString chat = chatId.trimmed();
+    const QString sender = senderId.trimmed();
+    if (chat.isEmpty() || sender.isEmpty() || MessageStore::isSelfSender(sender))
+        co_return false;
+    const QString message = messageId.trimmed();
+    const QString envelope = envelopeId.trimmed();
+    UnreadState state = stateOf(chat);
+    if ((!message.isEmpty() && state.lastIncomingMessageId == message)
+        || (!envelope.isEmpty() && state.lastIncomingEnvelopeId == envelope))
+        co_return false;
+
+    if (!message.isEmpty())
+        state.lastIncomingMessageId = message;
+    if (!envelope.isEmpty())
+        state.lastIncomingEnvelopeId = envelope;
+    const bool open = store().openChatIds.contains(chat);
+    if (open) {
+        state.unreadCount = 0;
+        if (!message.isEmpty())
+            state.lastReadMessageId = message;
+        state.lastReadAt = Timestamp::now();
+    } else {
+        state.unreadCount = state.unreadCount == std::numeric_limits<qint64>::max() ? state.unreadCount
+                                                                                     : state.unreadCount + 1;
+    }
+    const qint64 count = state.unreadCount;
+    putState(chat, std::move(state));
+    publishCount(chat, count);
+    co_await save();
+    co_return !open;
+}
+
+QCoro::Task<void> ChatUnreadStore::markChatReadThrough(QString chatId, std::optional<QString> messageId)
+{
+    const QString chat = chatId.trimmed();
+    if (chat.isEmpty())
+        co_return;
+    UnreadState state = stateOf(chat);
+    state.unreadCount = 0;
+    if (const auto message = nonBlank(messageId.value_or(QString()).trimmed()))
+        state.lastReadMessageId = message;
+    state.lastReadAt = Timestamp::now();
+    putState(chat, std::move(state));
+    publishCount(chat, 0);
+    co_await save();
+}
+
+QCoro::Task<void> ChatUnreadStore::markChatRead(QString chatId)
+{
+    return markChatReadThrough(std::move(chatId), std::nullopt);
+}
+
+QCoro::Task<void> ChatUnreadStore::markChatUnread(QString chatId)
+{
+    const QString chat = chatId.trimmed();
+    if (chat.isEmpty())
+        co_return;
+    UnreadState state = stateOf(chat);
+    state.unreadCount = std::max<qint64>(state.unreadCount, 1);
+    const qint64 count = state.unreadCount;
+    putState(chat, std::move(state));
+    publishCount(chat, count);
+    co_await save();
+}
+
+std::optional<QString> ChatUnreadStore::lastReadMessageIdForChat(const QString &chatId)
+{
+    const QString chat = chatId.trimmed();
+    if (chat.isEmpty())
+        return std::nullopt;
+    return stateOf(chat).lastReadMessageId;
+}
+
+void ChatUnreadStore::trackChatOpen(const QString &chatId)
+{
+    const QString chat = chatId.trimmed();
+    if (!chat.isEmpty())
+        store().openChatIds.insert(chat);
+}
+
+void ChatUnreadStore::noteChatClosed(const QString &chatId)
+{
+    const QString chat = chatId.trimmed();
+    if (!chat.isEmpty())
+        store().openChatIds.remove(chat);
+}
+
+bool ChatUnreadStore::isChatOpen(const QString &chatId)
+{
+    const QString chat = chatId.trimmed();
+    return !chat.isEmpty() && store().openChatIds.contains(chat);
+}
+
+QCoro::Task<void> ChatUnreadStore::removeChatState(QString chatId)
+{
+    const QString chat = chatId.trimmed();
+    if (chat.isEmpty())
+        co_return;
+    store().openChatIds.remove(chat);
+    const qsizetype index = indexOf(chat);
+    if (index >= 0)
+        store().entries.removeAt(index);
+    publishCount(chat, 0);
+    co_await save();
+}
+
+void ChatUnreadStore::resetForTests()
+{
+    storeSlot() = std::make_shared<Store>();
+}

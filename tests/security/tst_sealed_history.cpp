@@ -1,0 +1,322 @@
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "core/preferences/preferences.h"
+#include "core/recovery/oskel_non_roaming_preferences_store.h"
+#include "core/security/local_data_protection.h"
+#include "core/security/secure_storage_service.h"
+#include "secure_store_fixture.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+#include <unistd.h>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kMessages = QStringLiteral("am_messages_v1");
+const QString kEdits = QStringLiteral("am_message_edits_v1");
+const QString kReceipts = QStringLiteral("am_message_receipts_v1");
+const QString kOutbox = QStringLiteral("am_outbox_queue_v1");
+const QString kSealed = QStringLiteral("oskel-sealed:1:");
+
+QString member(const QString &key)
+{
+    return Preferences::keyPrefix() + key;
+}
+
+QString marker(const QString &key)
+{
+    return QStringLiteral("oskel_protected_data_v1.history.sealed.") + key;
+}
+
+bool hasMarker(const QString &key)
+{
+    return await(SecureStorageService::containsKey(marker(key)));
+}
+
+// The text form of the failure of `action`, or "no failure".
+QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (...) {
+        return describeError(std::current_exception()).text;
+    }
+    return QStringLiteral("no failure");
+}
+
+// The preferences facility over an in-memory file, with the history key
+// holding `stored` (as a text) when given.
+struct HistoryPrefs
+{
+    SecureStoreFixture secure;
+    std::shared_ptr<MemoryPreferencesStore> file = MemoryPreferencesStore::install();
+
+    ~HistoryPrefs() { Preferences::uninstallForTests(); }
+
+    Preferences &prefs() { return Preferences::instance(); }
+    void putRaw(const QString &key, PreferenceValue value)
+    {
+        file->values[member(key)] = std::move(value);
+        await(prefs().reload());
+    }
+    QString raw(const QString &key) const
+    {
+        const auto it = file->values.find(member(key));
+        if (it == file->values.end() || !std::holds_alternative<QString>(it->second))
+            return QStringLiteral("<none>");
+        return std::get<QString>(it->second);
+    }
+    std::optional<QString> read(const QString &key) { return await(LocalDataProtection::readPreference(prefs(), key)); }
+    bool write(const QString &key, const QString &value)
+    {
+        return await(LocalDataProtection::writePreference(prefs(), key, value));
+    }
+};
+
+// A preferences file of an earlier version in its own directory.
+struct LegacyDirectory
+{
+    QTemporaryDir dir;
+    QString path() const { return dir.path(); }
+    QString file() const { return QDir(dir.path()).filePath(QStringLiteral("shared_preferences.json")); }
+    void put(const QString &key, PreferenceValue value)
+    {
+        OskelNonRoamingPreferencesStore store(file());
+        QVERIFY(await(store.setValue(member(key), std::move(value))));
+    }
+    std::optional<PreferenceValue> get(const QString &key) const
+    {
+        OskelNonRoamingPreferencesStore store(file());
+        const auto all = await(store.getAll());
+        const auto it = all.find(member(key));
+        return it == all.end() ? std::nullopt : std::optional<PreferenceValue>(it->second);
+    }
+    QString text(const QString &key) const
+    {
+        const auto value = get(key);
+        return value && std::holds_alternative<QString>(*value) ? std::get<QString>(*value) : QStringLiteral("<none>");
+    }
+};
+
+} // namespace
+
+class TstSealedHistory : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void legacyListIsSealedOnFirstRead_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("legacy");
+        QTest::newRow("empty message list") << kMessages << QStringLiteral("[]");
+        QTest::newRow("receipts, non-ASCII") << kReceipts << QStringLiteral("[{\"chatId\":\"c\u00e9\",\"messageId\":\"m\"}]");
+        QTest::newRow("outbox") << kOutbox << QStringLiteral("[1,2,3]");
+    }
+    void legacyListIsSealedOnFirstRead()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, legacy);
+        HistoryPrefs h;
+        h.putRaw(key, legacy);
+        QVERIFY(!hasMarker(key));
+
+        QCOMPARE(h.read(key), std::optional<QString>(legacy));
+        QVERIFY(h.raw(key).startsWith(kSealed));
+        QVERIFY(!h.raw(key).contains(legacy.mid(1, 4)));
+        QVERIFY(hasMarker(key));
+        QCOMPARE(await(SecureStorageService::read(marker(key))), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(await(LocalDataProtection::decodePreference(key, h.raw(key))), legacy);
+
+        const QString sealed = h.raw(key);
+        QCOMPARE(h.read(key), std::optional<QString>(legacy));
+        QCOMPARE(h.raw(key), sealed);
+    }
+
+    void plaintextPutBackAfterSealingIsRefused()
+    {
+        HistoryPrefs h;
+        h.putRaw(kMessages, QStringLiteral("[{\"id\":\"1\"}]"));
+        QVERIFY(h.read(kMessages));
+        QVERIFY(h.raw(kMessages).startsWith(kSealed));
+
+        // Someone puts an older clear copy back into the file.
+        h.putRaw(kMessages, QStringLiteral("[]"));
+        QCOMPARE(failureOf([&] { h.read(kMessages); }), QStringLiteral("Bad state: Protected history was replaced with plaintext."));
+        QCOMPARE(failureOf([&] { h.write(kMessages, QStringLiteral("[1]")); }),
+                 QStringLiteral("Bad state: Refusing to replace unreadable message history."));
+        QCOMPARE(h.raw(kMessages), QStringLiteral("[]"));
+    }
+
+    void plaintextThatIsNoListIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("writeFailure");
+        QTest::newRow("object") << QStringLiteral("{}") << QStringLiteral("Bad state: Refusing to replace unreadable message history.");
+        QTest::newRow("number") << QStringLiteral("5") << QStringLiteral("Bad state: Refusing to replace unreadable message history.");
+        QTest::newRow("not JSON") << QStringLiteral("[1,") << QStringLiteral("FormatException:");
+    }
+    void plaintextThatIsNoListIsLeftAlone()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, writeFailure);
+        HistoryPrefs h;
+        h.putRaw(kEdits, stored);
+        QCOMPARE(h.read(kEdits), std::optional<QString>(stored));
+        QCOMPARE(h.raw(kEdits), stored);
+        QVERIFY(!hasMarker(kEdits));
+        QVERIFY(failureOf([&] { h.write(kEdits, QStringLiteral("[]")); }).startsWith(writeFailure));
+        QCOMPARE(h.raw(kEdits), stored);
+    }
+
+    void writeOverUnreadableSealedValueIsRefused_data()
+    {
+        QTest::addColumn<int>("damage");
+        QTest::newRow("sealed for another key") << 0;
+        QTest::newRow("ciphertext flipped") << 1;
+        QTest::newRow("not a text") << 2;
+    }
+    void writeOverUnreadableSealedValueIsRefused()
+    {
+        QFETCH(int, damage);
+        HistoryPrefs h;
+        QVERIFY(h.write(kOutbox, QStringLiteral("[1]")));
+        PreferenceValue stored;
+        if (damage == 0) {
+            stored = h.raw(kOutbox);
+            h.putRaw(kReceipts, stored);
+        } else if (damage == 1) {
+            QString text = h.raw(kOutbox);
+            QByteArray bytes = Bytes::fromBase64(text.mid(kSealed.size()));
+            bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ 1);
+            stored = kSealed + Bytes::toBase64(bytes);
+            h.putRaw(kReceipts, stored);
+        } else {
+            stored = qint64(7);
+            h.putRaw(kReceipts, stored);
+        }
+        QVERIFY(failureOf([&] { h.write(kReceipts, QStringLiteral("[]")); }) != QStringLiteral("no failure"));
+        QVERIFY(h.file->values[member(kReceipts)] == stored);
+        QVERIFY(!hasMarker(kReceipts));
+    }
+
+    void writeRoundTripsAndReplacesSealedValues()
+    {
+        HistoryPrefs h;
+        QVERIFY(h.write(kMessages, QStringLiteral("[1]")));
+        QVERIFY(hasMarker(kMessages));
+        QVERIFY(h.write(kMessages, QStringLiteral("[\"\u00fc\u4e2d\"]")));
+        QCOMPARE(h.read(kMessages), std::optional<QString>(QStringLiteral("[\"\u00fc\u4e2d\"]")));
+        // A value sealed for one key does not open as another.
+        QVERIFY(failureOf([&] { await(LocalDataProtection::decodePreference(kEdits, h.raw(kMessages))); })
+                != QStringLiteral("no failure"));
+        QCOMPARE(failureOf([&] { await(LocalDataProtection::decodePreference(kMessages, QStringLiteral("[1]"))); }),
+                 QStringLiteral("FormatException: Protected history envelope required."));
+    }
+
+    void unsavedWriteAnswersFalseAndSetsNoMarker()
+    {
+        HistoryPrefs h;
+        h.file->failWrites = true;
+        QVERIFY(!h.write(kMessages, QStringLiteral("[]")));
+        QVERIFY(!hasMarker(kMessages));
+        QCOMPARE(h.raw(kMessages), QStringLiteral("<none>"));
+
+        // A legacy list whose migration is not saved is an error on read.
+        h.file->failWrites = false;
+        h.putRaw(kMessages, QStringLiteral("[]"));
+        h.file->failWrites = true;
+        QCOMPARE(failureOf([&] { h.read(kMessages); }),
+                 QStringLiteral("Bad state: Could not commit the migration of message history."));
+        QCOMPARE(h.raw(kMessages), QStringLiteral("[]"));
+    }
+
+    void onlyHistoryKeysAreSealed()
+    {
+        HistoryPrefs h;
+        QCOMPARE(failureOf([&] { h.write(QStringLiteral("am_chats_v1"), QStringLiteral("[]")); }),
+                 QStringLiteral("Invalid argument(s): Unsupported protected history key: am_chats_v1"));
+        QCOMPARE(failureOf([&] { await(LocalDataProtection::encodePreference(QStringLiteral("x"), QStringLiteral("[]"))); }),
+                 QStringLiteral("Invalid argument(s): Unsupported protected history key: x"));
+    }
+
+    void legacyDirectoryOutcomes_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<int>("failures");
+        QTest::newRow("no directory") << 0 << 0;
+        QTest::newRow("missing directory") << 1 << 0;
+        QTest::newRow("directory without file") << 2 << 0;
+        QTest::newRow("a file") << 3 << 1;
+        QTest::newRow("directory through a link") << 4 << 1;
+    }
+    void legacyDirectoryOutcomes()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, failures);
+        HistoryPrefs h;
+        QTemporaryDir box;
+        const QString real = QDir(box.path()).filePath(QStringLiteral("real"));
+        QVERIFY(QDir().mkpath(real));
+        std::optional<QString> directory;
+        if (shape == 1)
+            directory = QDir(box.path()).filePath(QStringLiteral("missing"));
+        else if (shape == 2)
+            directory = real;
+        else if (shape == 3) {
+            directory = QDir(box.path()).filePath(QStringLiteral("plain"));
+            QFile file(*directory);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (shape == 4) {
+            directory = QDir(box.path()).filePath(QStringLiteral("link"));
+            QVERIFY(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(*directory).constData()) == 0);
+        }
+        await(LocalDataProtection::migrateLegacyWindowsHistory(directory));
+        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), failures);
+    }
+
+    void legacyFileIsSealedInPlaceKeyByKey()
+    {
+        LegacyDirectory legacy;
+        QString unopenable;
+        {
+            // Sealed under a key this device no longer has.
+            HistoryPrefs other;
+            unopenable = await(LocalDataProtection::encodePreference(kMessages, QStringLiteral("[]")));
+        }
+        HistoryPrefs h;
+        legacy.put(kMessages, unopenable);
+        legacy.put(kEdits, QStringLiteral("[{\"e\":1}]"));
+        legacy.put(kReceipts, QStringLiteral("{\"not\":\"a list\"}"));
+        legacy.put(kOutbox, QStringList{QStringLiteral("a")});
+        legacy.put(QStringLiteral("am_security_pin"), QStringLiteral("123456"));
+        legacy.put(QStringLiteral("am_theme_v1"), QStringLiteral("[\"untouched\"]"));
+
+        await(LocalDataProtection::migrateLegacyWindowsHistory(legacy.path()));
+        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), 3);
+        QCOMPARE(legacy.text(kMessages), unopenable);
+        QVERIFY(legacy.text(kEdits).startsWith(kSealed));
+        QCOMPARE(await(LocalDataProtection::decodePreference(kEdits, legacy.text(kEdits))), QStringLiteral("[{\"e\":1}]"));
+        QCOMPARE(legacy.text(kReceipts), QStringLiteral("{\"not\":\"a list\"}"));
+        QVERIFY(legacy.get(kOutbox) == std::optional<PreferenceValue>(QStringList{QStringLiteral("a")}));
+        const QString pin = legacy.text(QStringLiteral("am_security_pin"));
+        QVERIFY(LocalDataProtection::isProtectedLegacyCredential(pin));
+        QCOMPARE(await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_security_pin"), pin)), QStringLiteral("123456"));
+        QCOMPARE(legacy.text(QStringLiteral("am_theme_v1")), QStringLiteral("[\"untouched\"]"));
+
+        // A second run finds everything it can seal already sealed.
+        const QString sealedEdits = legacy.text(kEdits);
+        await(LocalDataProtection::migrateLegacyWindowsHistory(legacy.path()));
+        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), 3);
+        QCOMPARE(legacy.text(kEdits), sealedEdits);
+        QCOMPARE(legacy.text(QStringLiteral("am_security_pin")), pin);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSealedHistory)
+#include "tst_sealed_history.moc"

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "core/preferences/preferences.h"
+#include "core/security/local_data_protection.h"
+#include "security/secure_store_fixture.h"
+#include "state/media_storage.h"
+#include "state/message_store.h"
+#include "state/voice_note_storage.h"
+#include "support/fake_clock.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+// An in-memory preferences file that counts the writes of each member.
+class CountingPreferencesStore : public MemoryPreferencesStore
+{
+public:
+    std::map<QString, int> writes;
+    // When set, the next read of the whole file waits for it.
+    std::optional<SharedFuture<void>> readGate;
+
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        if (readGate) {
+            SharedFuture<void> gate = *readGate;
+            readGate.reset();
+            co_await gate;
+        }
+        co_return co_await MemoryPreferencesStore::getAll();
+    }
+    // When set, the next write waits for it.
+    std::optional<SharedFuture<void>> writeGate;
+
+    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
+    {
+        ++writes[name];
+        if (writeGate) {
+            SharedFuture<void> gate = *writeGate;
+            writeGate.reset();
+            co_await gate;
+        }
+        co_return co_await MemoryPreferencesStore::setValue(name, std::move(value));
+    }
+};
+
+// A message store over its own secure store, preferences and clock; records
+// the media deletions it asks for.
+struct MessageStoreFixture
+{
+    SecureStoreFixture secure;
+    std::shared_ptr<CountingPreferencesStore> file = std::make_shared<CountingPreferencesStore>();
+    FakeClock clock;
+    QStringList deletedAttachments;
+    QStringList deletedVoices;
+
+    MessageStoreFixture()
+    {
+        Preferences::install(file);
+        MessageStore::resetForTests();
+        MediaStorage::deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
+            deletedAttachments.append(id);
+            co_return;
+        };
+        VoiceNoteStorage::deleteHandler() = [this](QString id, std::optional<QString>,
+                                                   std::optional<QString>) -> QCoro::Task<void> {
+            deletedVoices.append(id);
+            co_return;
+        };
+    }
+    ~MessageStoreFixture()
+    {
+        MediaStorage::deleteHandler() = nullptr;
+        VoiceNoteStorage::deleteHandler() = nullptr;
+        MessageStore::resetForTests();
+        Preferences::uninstallForTests();
+    }
+
+    static QString member(const QString &key) { return Preferences::keyPrefix() + key; }
+
+    // The stored clear text of a history key (absent when none).
+    std::optional<QString> stored(const QString &key = QStringLiteral("am_messages_v1"))
+    {
+        return TestSupport::await(LocalDataProtection::readPreference(Preferences::instance(), key));
+    }
+    // Stores a clear text sealed, as an earlier run would have.
+    void storeSealed(const QString &key, const QString &text)
+    {
+        QVERIFY(TestSupport::await(LocalDataProtection::writePreference(Preferences::instance(), key, text)));
+    }
+    // The raw (sealed) text in the file.
+    QString raw(const QString &key = QStringLiteral("am_messages_v1")) const
+    {
+        const auto it = file->values.find(member(key));
+        return it == file->values.end() ? QString() : std::get<QString>(it->second);
+    }
+    int writesOf(const QString &key = QStringLiteral("am_messages_v1")) const
+    {
+        const auto it = file->writes.find(member(key));
+        return it == file->writes.end() ? 0 : it->second;
+    }
+
+    void init() { TestSupport::await(MessageStore::init()); }
+
+    // Holds the next full read of the preferences file (a reload) until
+    // the returned completer completes.
+    Completer<void> holdNextRead()
+    {
+        Completer<void> gate;
+        file->readGate = gate.future();
+        return gate;
+    }
+    Completer<void> holdNextWrite()
+    {
+        Completer<void> gate;
+        file->writeGate = gate.future();
+        return gate;
+    }
+};
+
+// A stored message in its JSON form.
+inline Json messageJson(const QString &chatId, const QString &id, const QString &senderId, qint64 createdMillis,
+                        const QString &body = QStringLiteral("hi"))
+{
+    return ChatMessage({.id = id,
+                        .chatId = chatId,
+                        .senderId = senderId,
+                        .body = body,
+                        .createdAt = Timestamp::fromMillis(createdMillis, true)})
+        .toJson();
+}
+
+inline QString jsonText(const Json &value)
+{
+    return JsonCodec::encodeToString(value);
+}
+
+inline QStringList idsOf(const QList<ChatMessagePtr> &messages)
+{
+    QStringList ids;
+    for (const ChatMessagePtr &m : messages)
+        ids.append(m->id());
+    return ids;
+}
+
+// The text form of the failure of `action`, or "no failure".
+inline QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (...) {
+        return describeError(std::current_exception()).text;
+    }
+    return QStringLiteral("no failure");
+}

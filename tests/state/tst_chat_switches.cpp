@@ -1,0 +1,291 @@
+#include "core/errors.h"
+#include "state/chat_category_store.h"
+#include "state/chat_readability_store.h"
+#include "state/read_receipts_store.h"
+#include "state/undo_send_store.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kPrefix = Preferences::keyPrefix();
+
+// A backing store that counts writes per key and can hold them until the
+// test lets them go.
+class CountingPreferencesStore : public MemoryPreferencesStore
+{
+public:
+    std::map<QString, int> writes;
+    std::optional<Completer<void>> gate;
+
+    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
+    {
+        ++writes[name];
+        if (gate) {
+            SharedFuture<void> open = gate->future();
+            co_await open;
+        }
+        co_return co_await MemoryPreferencesStore::setValue(std::move(name), std::move(value));
+    }
+    void hold() { gate.emplace(); }
+    void release()
+    {
+        Completer<void> open = *gate;
+        gate.reset();
+        open.complete();
+    }
+};
+
+// The two switches whose writes are queued and checked share one behaviour.
+struct QueuedSwitch
+{
+    QString key;
+    QString failure;
+    ValueNotifier<bool> &(*notifier)();
+    QCoro::Task<void> (*init)();
+    QCoro::Task<void> (*setEnabled)(bool);
+    QCoro::Task<void> (*suspendAndDrain)();
+};
+
+QueuedSwitch undoSend()
+{
+    return {UndoSendStore::preferenceKey(), QStringLiteral("Bad state: Could not save Undo Send."),
+            &UndoSendStore::enabledNotifier, &UndoSendStore::init, &UndoSendStore::setEnabled,
+            &UndoSendStore::suspendAndDrain};
+}
+
+QueuedSwitch readability()
+{
+    return {ChatReadabilityStore::preferenceKey(), QStringLiteral("Bad state: Could not save readability preference."),
+            &ChatReadabilityStore::enabledNotifier, &ChatReadabilityStore::init, &ChatReadabilityStore::setEnabled,
+            &ChatReadabilityStore::suspendAndDrain};
+}
+
+QString failureOf(QCoro::Task<void> task)
+{
+    try {
+        TestSupport::await(std::move(task));
+    } catch (const OskelError &error) {
+        return error.textForm();
+    }
+    return QString();
+}
+
+const QStringList kLegacy = {QStringLiteral("Personal"), QStringLiteral("Work"), QStringLiteral("Family"),
+                             QStringLiteral("Important")};
+
+} // namespace
+
+class TstChatSwitches : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<CountingPreferencesStore> m_store;
+
+    std::optional<PreferenceValue> stored(const QString &key) const
+    {
+        const auto it = m_store->values.find(kPrefix + key);
+        return it == m_store->values.end() ? std::nullopt : std::optional<PreferenceValue>(it->second);
+    }
+    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+    int writesOf(const QString &key) const
+    {
+        const auto it = m_store->writes.find(kPrefix + key);
+        return it == m_store->writes.end() ? 0 : it->second;
+    }
+    // A fresh process over what is stored now.
+    void restart()
+    {
+        Preferences::install(m_store);
+        ChatCategoryStore::resetForTests();
+        UndoSendStore::resetForTests();
+        ChatReadabilityStore::resetForTests();
+        ReadReceiptsStore::resetForTests();
+    }
+
+private slots:
+    void init()
+    {
+        m_store = std::make_shared<CountingPreferencesStore>();
+        restart();
+    }
+    void cleanup()
+    {
+        TestSupport::drainEvents();
+        Preferences::uninstallForTests();
+    }
+
+    void firstStart()
+    {
+        await(ChatCategoryStore::init());
+        await(UndoSendStore::init());
+        await(ChatReadabilityStore::init());
+        await(ReadReceiptsStore::init());
+        QVERIFY(ChatCategoryStore::categories().isEmpty());
+        QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
+        QVERIFY(!stored(ChatCategoryStore::listKey()));
+        QVERIFY(!UndoSendStore::enabled());
+        QVERIFY(!ChatReadabilityStore::enabled());
+        QVERIFY(!ReadReceiptsStore::sendReadReceipts());
+    }
+
+    void loadsCategories_data()
+    {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<int>("flag"); // -1: not stored, 0: false, 1: true
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("listRewritten");
+        QTest::addColumn<bool>("flagWrittenFalse");
+
+        const QStringList dirty = {QStringLiteral(" Friends "), QStringLiteral("Uncategorized"), QStringLiteral("  "),
+                                   QStringLiteral("Clients"), QStringLiteral("Friends"), QStringLiteral("friends")};
+        const QStringList clean = {QStringLiteral("Friends"), QStringLiteral("Clients"), QStringLiteral("friends")};
+        QTest::newRow("legacy seed, no flag") << kLegacy << -1 << QStringList() << true << true;
+        QTest::newRow("legacy seed, flag false") << kLegacy << 0 << QStringList() << true << false;
+        QTest::newRow("legacy seed, customised") << kLegacy << 1 << kLegacy << false << false;
+        QTest::newRow("legacy seed after cleaning") << (QStringList(kLegacy) << QStringLiteral(" Work")) << -1 << QStringList() << true << true;
+        QTest::newRow("legacy names reordered") << QStringList{kLegacy[1], kLegacy[0], kLegacy[2], kLegacy[3]} << -1
+                                                << QStringList{kLegacy[1], kLegacy[0], kLegacy[2], kLegacy[3]} << false << true;
+        QTest::newRow("cleaned and written back") << dirty << 1 << clean << true << false;
+        QTest::newRow("clean list") << clean << 0 << clean << false << false;
+    }
+    void loadsCategories()
+    {
+        QFETCH(QStringList, list);
+        QFETCH(int, flag);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, listRewritten);
+        QFETCH(bool, flagWrittenFalse);
+        put(ChatCategoryStore::listKey(), list);
+        if (flag >= 0)
+            put(ChatCategoryStore::customizedKey(), flag == 1);
+        await(ChatCategoryStore::init());
+        QCOMPARE(ChatCategoryStore::categories(), expected);
+        QCOMPARE(writesOf(ChatCategoryStore::listKey()), listRewritten ? 1 : 0);
+        QVERIFY(stored(ChatCategoryStore::listKey()) == PreferenceValue(listRewritten ? expected : list));
+        QCOMPARE(writesOf(ChatCategoryStore::customizedKey()), flagWrittenFalse ? 1 : 0);
+        if (flagWrittenFalse)
+            QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
+    }
+
+    void editsCategories()
+    {
+        put(ChatCategoryStore::customizedKey(), true); // ignored when no list is stored
+        await(ChatCategoryStore::init());
+        QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
+
+        QStringList published;
+        const int listener = ChatCategoryStore::categoriesNotifier().addListener(
+            [&] { published = ChatCategoryStore::categoriesNotifier().value(); });
+        await(ChatCategoryStore::addCategory(QStringLiteral("  ")));
+        await(ChatCategoryStore::addCategory(QStringLiteral("Uncategorized")));
+        QCOMPARE(writesOf(ChatCategoryStore::listKey()), 0);
+        await(ChatCategoryStore::addCategory(QStringLiteral(" Work ")));
+        await(ChatCategoryStore::addCategory(QStringLiteral("Home")));
+        QCOMPARE(published, (QStringList{QStringLiteral("Work"), QStringLiteral("Home")}));
+        await(ChatCategoryStore::removeCategory(QStringLiteral("Absent")));
+        QCOMPARE(writesOf(ChatCategoryStore::listKey()), 3);
+
+        // The user recreates the legacy four names: they stay after a restart.
+        await(ChatCategoryStore::setCategories(QStringList(kLegacy) << QStringLiteral("Family")));
+        await(ChatCategoryStore::addCategory(QStringLiteral("Work")));
+        QCOMPARE(published, kLegacy);
+        ChatCategoryStore::categoriesNotifier().removeListener(listener);
+        QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(true));
+        restart();
+        await(ChatCategoryStore::init());
+        QCOMPARE(ChatCategoryStore::categories(), kLegacy);
+        await(ChatCategoryStore::removeCategory(QStringLiteral(" Work")));
+        restart();
+        await(ChatCategoryStore::init());
+        QCOMPARE(ChatCategoryStore::categories(), (QStringList{kLegacy[0], kLegacy[2], kLegacy[3]}));
+    }
+
+    void readReceiptsPersist()
+    {
+        await(ReadReceiptsStore::init());
+        int notified = 0;
+        const int listener = ReadReceiptsStore::sendReadReceiptsNotifier().addListener([&] { ++notified; });
+        auto set = ReadReceiptsStore::setSendReadReceipts(true);
+        QVERIFY(ReadReceiptsStore::sendReadReceipts()); // published before the write
+        await(std::move(set));
+        ReadReceiptsStore::sendReadReceiptsNotifier().removeListener(listener);
+        QCOMPARE(notified, 1);
+        QVERIFY(stored(ReadReceiptsStore::preferenceKey()) == PreferenceValue(true));
+        restart();
+        await(ReadReceiptsStore::init());
+        QVERIFY(ReadReceiptsStore::sendReadReceipts());
+    }
+
+    void queuedSwitches_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("undo send") << 0;
+        QTest::newRow("readability") << 1;
+    }
+
+    void queuedSwitchPersists_data() { queuedSwitches_data(); }
+    void queuedSwitchPersists()
+    {
+        QFETCH(int, which);
+        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        await(s.init());
+        await(s.setEnabled(true));
+        QVERIFY(s.notifier().value());
+        QVERIFY(stored(s.key) == PreferenceValue(true));
+        restart();
+        await(s.init());
+        QVERIFY(s.notifier().value());
+    }
+
+    void queuedSwitchReportsFailedWrite_data() { queuedSwitches_data(); }
+    void queuedSwitchReportsFailedWrite()
+    {
+        QFETCH(int, which);
+        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        await(s.init());
+        m_store->failWrites = true;
+        QCOMPARE(failureOf(s.setEnabled(true)), s.failure);
+        QVERIFY(!s.notifier().value());
+        QVERIFY(!stored(s.key));
+        m_store->failWrites = false;
+        await(s.setEnabled(true));
+        QVERIFY(s.notifier().value());
+    }
+
+    void queuedSwitchSuspends_data() { queuedSwitches_data(); }
+    void queuedSwitchSuspends()
+    {
+        QFETCH(int, which);
+        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        await(s.init());
+        m_store->hold();
+        // One write is on its way to disk, one waits behind it; then the
+        // stored data is about to be replaced.
+        auto writing = s.setEnabled(true);
+        auto waiting = s.setEnabled(true);
+        auto drained = s.suspendAndDrain();
+        QCOMPARE(failureOf(s.setEnabled(true)), QString()); // ignored while suspended
+        m_store->release();
+        await(std::move(writing));
+        await(std::move(waiting));
+        await(std::move(drained));
+        QCOMPARE(writesOf(s.key), 1);
+        QVERIFY(!s.notifier().value());
+
+        // The data is replaced meanwhile; the next load resumes the switch.
+        put(s.key, true);
+        await(s.init());
+        QVERIFY(s.notifier().value());
+        await(s.setEnabled(false));
+        QVERIFY(stored(s.key) == PreferenceValue(false));
+        QVERIFY(!s.notifier().value());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstChatSwitches)
+#include "tst_chat_switches.moc"

@@ -1,0 +1,408 @@
+#include "message_store_fixture.h"
+
+using TestSupport::await;
+
+namespace {
+
+const qint64 kT = Q_INT64_C(1700000000000);
+
+Timestamp at(qint64 offsetMillis)
+{
+    return Timestamp::fromMillis(kT + offsetMillis, true);
+}
+
+ChatMessagePtr own(const QString &chatId, const QString &id, MessageStore::MessageOptions options = {})
+{
+    options.id = id;
+    return await(MessageStore::addMessage(chatId, "local", "hello", options));
+}
+
+ChatMessagePtr incoming(const QString &chatId, const QString &id, const QString &sender = QStringLiteral("peer"),
+                        qint64 offset = 0, MessageStore::MessageOptions options = {})
+{
+    return await(MessageStore::addIncomingMessage(chatId, sender, "hi", at(offset), id, "", options));
+}
+
+ChatMessagePtr stored(const QString &chatId, const QString &id)
+{
+    return MessageStore::getMessage(chatId, id);
+}
+
+} // namespace
+
+class TstMessageStoreChanges : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void addMessageRefusesIncompleteInput_data()
+    {
+        QTest::addColumn<QString>("chatId");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("extra");
+        QTest::addColumn<QString>("storedBody"); // empty: refused
+        QTest::newRow("blank chat") << " " << "x" << "" << "" << "";
+        QTest::newRow("blank body") << "c" << "  " << "text" << "" << "";
+        QTest::newRow("voice without path") << "c" << "" << "voice" << "" << "";
+        QTest::newRow("voice, blank body") << "c" << "" << "voice" << "voicePath" << "Voice message";
+        QTest::newRow("sticker without id") << "c" << "s" << "sticker" << "stickerPackId" << "";
+        QTest::newRow("attachment without path") << "c" << "a" << "attachment" << "attachmentId" << "";
+        QTest::newRow("blank type is text") << "c" << " x " << " " << "" << "x";
+        QTest::newRow("other type") << "c" << "x" << "poll" << "" << "x";
+    }
+    void addMessageRefusesIncompleteInput()
+    {
+        QFETCH(QString, chatId);
+        QFETCH(QString, body);
+        QFETCH(QString, type);
+        QFETCH(QString, extra);
+        QFETCH(QString, storedBody);
+        MessageStoreFixture f;
+        f.init();
+        MessageStore::MessageOptions options;
+        options.type = type;
+        if (extra == QLatin1String("voicePath"))
+            options.voicePath = QStringLiteral(" /v/1.ogg ");
+        else if (extra == QLatin1String("stickerPackId"))
+            options.stickerPackId = QStringLiteral("pack");
+        else if (extra == QLatin1String("attachmentId"))
+            options.attachmentId = QStringLiteral("a1");
+        const ChatMessagePtr m = await(MessageStore::addMessage(chatId, "local", body, options));
+        if (storedBody.isEmpty()) {
+            QVERIFY(!m);
+            QVERIFY(MessageStore::messages().isEmpty());
+            return;
+        }
+        QVERIFY(m);
+        QCOMPARE(m->body(), storedBody);
+        if (m->type() == QLatin1String("voice"))
+            QCOMPARE(m->voicePath(), std::optional<QString>("/v/1.ogg"));
+        QCOMPARE(m->createdAt(), f.clock.now());
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
+    }
+
+    // Two own messages in one millisecond kept apart (they used to share
+    // "<ms>_<chat>" and the second replaced the first on the next reload).
+    void defaultOwnIdsAreUniqueWithinAMillisecond()
+    {
+        MessageStoreFixture f;
+        f.init();
+        const ChatMessagePtr a = await(MessageStore::addMessage("c", "local", "one"));
+        const ChatMessagePtr b = await(MessageStore::addMessage("c", "local", "two"));
+        const ChatMessagePtr other = await(MessageStore::addMessage("d", "local", "three"));
+        QCOMPARE(a->id(), QStringLiteral("1700000000000_c"));
+        QVERIFY(b->id() != a->id());
+        QVERIFY(b->id().startsWith(a->id()));
+        QCOMPARE(other->id(), QStringLiteral("1700000000000_d"));
+        await(MessageStore::reloadFromDisk());
+        QCOMPARE(MessageStore::getMessagesForChat("c").size(), 2);
+    }
+
+    void incomingMessagesAreStoredOnce()
+    {
+        MessageStoreFixture f;
+        f.init();
+        const ChatMessagePtr first = incoming("c", "m1");
+        QVERIFY(first);
+        // A receipt-free duplicate returns what is stored; another sender's
+        // message under the same id is refused.
+        const ChatMessagePtr again = incoming("c", " m1 ");
+        QCOMPARE(again, first);
+        QVERIFY(!incoming("c", "m1", "intruder"));
+        QCOMPARE(MessageStore::messages().size(), 1);
+        QCOMPARE(stored("c", "m1")->senderId(), QStringLiteral("peer"));
+        // A blank id becomes "<createdAt ms>_<chat>".
+        const ChatMessagePtr blank = await(MessageStore::addIncomingMessage("c", "peer", "x", at(7), " ", " p-1 "));
+        QCOMPARE(blank->id(), QStringLiteral("1700000000007_c"));
+        QCOMPARE(blank->protocolMessageId(), std::optional<QString>("p-1"));
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(2));
+    }
+
+    void receiptsApplyOnlyWithinTheirChat()
+    {
+        MessageStoreFixture f;
+        f.init();
+        own("a", "m");
+        QVERIFY(incoming("b", "p"));
+        // A receipt naming "m" in chat b is not for a's message.
+        QVERIFY(!await(MessageStore::applyReceipt("b", "read", "m", at(5))));
+        QVERIFY(!stored("a", "m")->readAt());
+        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        // Never applied to another sender's message either.
+        QVERIFY(!await(MessageStore::applyReceipt("b", "delivered", "p", at(5))));
+        QVERIFY(!stored("b", "p")->deliveredAt());
+
+        // In its own chat: read sets both; a later delivered changes nothing.
+        QVERIFY(await(MessageStore::applyReceipt(" a ", " READ ", "m", at(9))));
+        QCOMPARE(stored("a", "m")->deliveredAt(), std::optional(at(9)));
+        QCOMPARE(stored("a", "m")->readAt(), std::optional(at(9)));
+        const int writes = f.writesOf();
+        QVERIFY(await(MessageStore::applyReceipt("a", "delivered", "m", at(20))));
+        QCOMPARE(stored("a", "m")->deliveredAt(), std::optional(at(9)));
+        QCOMPARE(f.writesOf(), writes);
+        QVERIFY(!await(MessageStore::applyReceipt("a", "seen", "m", at(20))));
+    }
+
+    void bufferedReceiptsReachTheirMessageWhenItArrives()
+    {
+        MessageStoreFixture f;
+        f.init();
+        QVERIFY(!await(MessageStore::applyReceipt("c", "delivered", "m", at(1))));
+        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(2))));
+        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(3)))); // the first time stays
+        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        // The same id added in another chat or by another sender leaves it.
+        own("other", "m");
+        QVERIFY(incoming("c", "m", "peer"));
+        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        QVERIFY(!stored("other", "m")->deliveredAt());
+
+        await(MessageStore::removeChatMessages("c"));
+        QVERIFY(!await(MessageStore::applyReceipt("c", "delivered", "m", at(1))));
+        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(2))));
+        const ChatMessagePtr m = own("c", "m");
+        QCOMPARE(m->deliveredAt(), std::optional(at(1)));
+        QCOMPARE(m->readAt(), std::optional(at(2)));
+        QCOMPARE(MessageStore::pendingReceiptCount(), 0);
+        QCOMPARE(f.raw(QStringLiteral("am_message_receipts_v1")), QString());
+    }
+
+    // What each mark does, from each send state. A mark never moves a
+    // submitted, delivered or read message back.
+    void sendMarks_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("added, queued") << "added" << "queued" << true << "queued";
+        QTest::newRow("queued, retrying") << "queued" << "retrying" << true << "queued retrying retry=2";
+        QTest::newRow("retrying, submitted") << "retrying" << "submitted" << true << "submitted retry=1";
+        QTest::newRow("retrying, failed") << "retrying" << "failed" << true << "queued failed retry=3 error=Boom";
+        QTest::newRow("failed, retrying") << "failed" << "retrying" << true << "queued retrying retry=2";
+        QTest::newRow("failed, queued") << "failed" << "queued" << true << "queued";
+        QTest::newRow("submitted, queued") << "submitted" << "queued" << false << "submitted retry=1";
+        QTest::newRow("submitted, late failure") << "submitted" << "failed" << false << "submitted retry=1";
+        QTest::newRow("submitted, late retry") << "submitted" << "retrying" << false << "submitted retry=1";
+        QTest::newRow("delivered, late failure") << "delivered" << "failed" << false << "submitted delivered retry=1";
+        QTest::newRow("read, late retry") << "read" << "retrying" << false << "submitted delivered read retry=1";
+        QTest::newRow("blank error clears it") << "failed" << "failed-blank" << true << "queued failed retry=3";
+    }
+    void sendMarks()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, mark);
+        QFETCH(bool, accepted);
+        QFETCH(QString, state);
+        MessageStoreFixture f;
+        f.init();
+        own("c", "m");
+        const QStringList path = QStringList{"added", "queued", "retrying", "submitted", "delivered", "read"};
+        const auto apply = [](const QString &step) -> bool {
+            if (step == QLatin1String("queued"))
+                return await(MessageStore::markQueued("c", "m"));
+            if (step == QLatin1String("retrying"))
+                return await(MessageStore::markRetrying("c", "m", step == "retrying" ? 2 : 1, at(2)));
+            if (step == QLatin1String("submitted"))
+                return await(MessageStore::markSubmitted("c", "m", at(3)));
+            if (step == QLatin1String("delivered"))
+                return await(MessageStore::applyReceipt("c", "delivered", "m", at(4)));
+            if (step == QLatin1String("read"))
+                return await(MessageStore::applyReceipt("c", "read", "m", at(5)));
+            if (step == QLatin1String("failed"))
+                return await(MessageStore::markFailed("c", "m", " Boom ", 3, at(6)));
+            if (step == QLatin1String("failed-blank"))
+                return await(MessageStore::markFailed("c", "m", "  ", 3, at(6)));
+            return true;
+        };
+        // Walk to `from`: queued, retrying (count 1), then onwards.
+        if (from == QLatin1String("failed")) {
+            QVERIFY(await(MessageStore::markQueued("c", "m")));
+            QVERIFY(await(MessageStore::markRetrying("c", "m", 1, at(2))));
+            QVERIFY(await(MessageStore::markFailed("c", "m", "Boom", 3, at(6))));
+        } else {
+            for (const QString &step : path.mid(1, path.indexOf(from))) {
+                if (step == QLatin1String("retrying"))
+                    QVERIFY(await(MessageStore::markRetrying("c", "m", 1, at(2))));
+                else
+                    QVERIFY(apply(step));
+            }
+        }
+        const ChatMessagePtr before = stored("c", "m");
+        QCOMPARE(apply(mark), accepted);
+        const ChatMessagePtr m = stored("c", "m");
+        if (!accepted)
+            QCOMPARE(m, before);
+        QStringList parts;
+        if (m->queuedAt())
+            parts << "queued";
+        if (m->retryingAt())
+            parts << "retrying";
+        if (m->submittedAt())
+            parts << "submitted";
+        if (m->deliveredAt())
+            parts << "delivered";
+        if (m->readAt())
+            parts << "read";
+        if (m->failedAt())
+            parts << "failed";
+        if (m->retryCount())
+            parts << QStringLiteral("retry=%1").arg(*m->retryCount());
+        if (m->lastSendError())
+            parts << QStringLiteral("error=") + *m->lastSendError();
+        QCOMPARE(parts.join(' '), state);
+        QVERIFY(!await(MessageStore::markQueued("c", "unknown")));
+    }
+
+    void textEditsFollowTheirRules()
+    {
+        MessageStoreFixture f;
+        f.init();
+        // Buffered before the message exists, applied when it arrives.
+        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "edited", "e1", at(50))));
+        QCOMPARE(MessageStore::pendingEditCount(), 1);
+        QVERIFY(incoming("c", "m", "peer", 10));
+        QCOMPARE(stored("c", "m")->body(), QStringLiteral("edited"));
+        QCOMPARE(MessageStore::pendingEditCount(), 0);
+        // Only the author edits; an older edit changes nothing; not a non-text message.
+        QVERIFY(!await(MessageStore::applyTextEdit("c", "m", "intruder", "x", "e9", at(60))));
+        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "older", "e0", at(40))));
+        QCOMPARE(stored("c", "m")->body(), QStringLiteral("edited"));
+        QVERIFY(!await(MessageStore::applyTextEdit("c", "m", "peer", "before", "e2", at(5))));
+        // Same instant: the greater editId wins, in either order.
+        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "b wins", "b", at(70))));
+        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "a loses", "a", at(70))));
+        QCOMPARE(stored("c", "m")->body(), QStringLiteral("b wins"));
+        QVERIFY(!await(MessageStore::applyTextEdit("c", "x", "peer", "y", "e", at(70), false)));
+        QVERIFY(!await(MessageStore::applyTextEdit("c", "x", "peer", " ", "e", at(70))));
+
+        // An edit from before the message was created is dropped on arrival.
+        QVERIFY(await(MessageStore::applyTextEdit("c", "late", "peer", "too early", "e", at(1))));
+        QVERIFY(incoming("c", "late", "peer", 10));
+        QCOMPARE(stored("c", "late")->body(), QStringLiteral("hi"));
+        QCOMPARE(MessageStore::pendingEditCount(), 0);
+
+        // The buffer holds 128 keys; a new key beyond is dropped, a known one updates.
+        for (int n = 0; n < MessageStore::kMaxPendingEdits; ++n)
+            QVERIFY(await(MessageStore::applyTextEdit("c", QStringLiteral("u%1").arg(n), "peer", "e", "e", at(100))));
+        QVERIFY(!await(MessageStore::applyTextEdit("c", "overflow", "peer", "e", "e", at(100))));
+        QVERIFY(await(MessageStore::applyTextEdit("c", "u0", "peer", "newer", "f", at(101))));
+        QCOMPARE(MessageStore::pendingEditCount(), MessageStore::kMaxPendingEdits);
+
+        // An own pending edit is marked sent by its own editId only.
+        own("c", "mine");
+        QVERIFY(await(MessageStore::applyTextEdit("c", "mine", "local", "v2", "e2", f.clock.now().addMillis(5), false, true)));
+        await(MessageStore::markTextEditSubmitted("c", "e1", "mine"));
+        QVERIFY(stored("c", "mine")->editPending());
+        await(MessageStore::markTextEditSubmitted("c", "e2", "mine"));
+        QVERIFY(!stored("c", "mine")->editPending());
+    }
+
+    void reactions()
+    {
+        MessageStoreFixture f;
+        f.init();
+        QVERIFY(incoming("c", "m"));
+        QVERIFY(await(MessageStore::applyReaction("add", "c", "+1", "m", at(5), "peer")));
+        QVERIFY(await(MessageStore::applyReaction(" ADD ", "c", "+1", "m", at(6), "peer")));
+        QVERIFY(await(MessageStore::applyReaction("add", "c", "ok", "m", at(3), "peer")));
+        QCOMPARE(stored("c", "m")->reactions().size(), 2);
+        QCOMPARE(stored("c", "m")->reactions().first().emoji(), QStringLiteral("ok"));
+        const int writes = f.writesOf();
+        QVERIFY(await(MessageStore::applyReaction("remove", "c", "heart", "m", at(7), "peer")));
+        QCOMPARE(f.writesOf(), writes);
+        QVERIFY(await(MessageStore::applyReaction("remove", "c", "+1", "m", at(7), "peer")));
+        QCOMPARE(stored("c", "m")->reactions().size(), 1);
+        QVERIFY(!await(MessageStore::applyReaction("add", "c", "+1", "missing", at(7), "peer")));
+        QVERIFY(!await(MessageStore::applyReaction("wave", "c", "+1", "m", at(7), "peer")));
+    }
+
+    void removingAChatKeepsMediaOthersStillUse()
+    {
+        MessageStoreFixture f;
+        f.init();
+        MessageStore::MessageOptions shared;
+        shared.type = QStringLiteral("attachment");
+        shared.attachmentId = QStringLiteral("att-shared");
+        shared.attachmentPath = QStringLiteral("/a/shared");
+        MessageStore::MessageOptions ownFile = shared;
+        ownFile.attachmentId = QStringLiteral("att-own");
+        ownFile.attachmentPath = QStringLiteral("/a/own");
+        MessageStore::MessageOptions voice;
+        voice.type = QStringLiteral("voice");
+        voice.voicePath = QStringLiteral("/v/x");
+        own("c", "1", ownFile);
+        own("c", "2", ownFile);
+        own("c", "3", shared);
+        own("c", "4", voice);
+        own("d", "5", shared); // forwarded into another chat
+        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "unknown", at(1))));
+        QVERIFY(await(MessageStore::applyTextEdit("c", "unknown", "peer", "x", "e", at(1))));
+
+        QCOMPARE(await(MessageStore::removeChatMessages(" c ")), 4);
+        QCOMPARE(f.deletedAttachments, QStringList{"att-own"});
+        QCOMPARE(f.deletedVoices, QStringList{"4"});
+        QCOMPARE(idsOf(MessageStore::messages()), QStringList{"5"});
+        QCOMPARE(MessageStore::pendingReceiptCount(), 0);
+        QCOMPARE(MessageStore::pendingEditCount(), 0);
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
+        QCOMPARE(await(MessageStore::removeChatMessages(" ")), 0);
+    }
+
+    void cancellingKeepsSharedMediaAndRefusesStartedSends()
+    {
+        MessageStoreFixture f;
+        f.init();
+        MessageStore::MessageOptions shared;
+        shared.type = QStringLiteral("attachment");
+        shared.attachmentId = QStringLiteral("att");
+        shared.attachmentPath = QStringLiteral("/a/1");
+        own("c", "1", shared);
+        own("c", "2", shared);
+        QVERIFY(await(MessageStore::markQueued("c", "1")));
+        await(MessageStore::cancelUnsubmittedMessage("c", "1"));
+        QVERIFY(!stored("c", "1"));
+        QVERIFY(f.deletedAttachments.isEmpty());
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
+        QVERIFY(await(MessageStore::markRetrying("c", "2", 1, at(1))));
+        QCOMPARE(failureOf([] { await(MessageStore::cancelUnsubmittedMessage("c", "2")); }),
+                 QStringLiteral("Bad state: This message has already started sending."));
+        await(MessageStore::cancelUnsubmittedMessage("c", "gone"));
+    }
+
+    void replacingKeepsRemovedMediaRemoved()
+    {
+        MessageStoreFixture f;
+        f.init();
+        MessageStore::MessageOptions file;
+        file.type = QStringLiteral("attachment");
+        file.attachmentId = QStringLiteral("att");
+        file.attachmentPath = QStringLiteral("/a/1");
+        own("c", "1", file);
+        const QString key = MessageStore::messageKey("c", "1");
+        bool current = true;
+        QVERIFY(await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
+                                                             [&] { return current; }, {key}, [] { return false; })));
+        QVERIFY(stored("c", "1")->localMediaRemoved());
+        // A replacement carrying the old path does not bring the media back.
+        ChatMessage::Fields fields = stored("c", "1")->fields();
+        fields.localMediaRemoved = false;
+        fields.attachmentPath = QStringLiteral("/a/1");
+        fields.body = QStringLiteral("new");
+        QVERIFY(await(MessageStore::replaceMessage(std::make_shared<const ChatMessage>(fields))));
+        QVERIFY(stored("c", "1")->localMediaRemoved());
+        QCOMPARE(stored("c", "1")->attachmentPath(), std::optional<QString>(QString()));
+        QCOMPARE(stored("c", "1")->body(), QStringLiteral("new"));
+        // A review naming a message that is gone commits nothing.
+        const int writes = f.writesOf();
+        QVERIFY(!await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
+                                                              [&] { return current; },
+                                                              {key, MessageStore::messageKey("c", "gone")},
+                                                              [] { return false; })));
+        QCOMPARE(f.writesOf(), writes);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstMessageStoreChanges)
+#include "tst_message_store_changes.moc"
