@@ -1,7 +1,11 @@
+#include "core/json/json_codec.h"
 #include "core/messages/message_history_search.h"
 #include "core/messages/unread_navigation.h"
+#include "support/test_support.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -141,6 +145,30 @@ private slots:
             message(QStringLiteral("i5"), QStringLiteral("bob"), QString(), t),
         };
         QCOMPARE(firstUnreadMessageId(messages, isOwn, lastRead, unread), expected);
+    }
+
+    // The devtool searches the stored history of a home of its own.
+    void devtoolSearch()
+    {
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(home.path()).filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        const QList<QByteArray> stored{
+            "{\"id\":\"m1\",\"chatId\":\"c1\",\"senderId\":\"bob\",\"body\":\"Quarterly Report\",\"createdAt\":\"2026-03-01T10:00:00.000Z\"}",
+            "{\"id\":\"m2\",\"chatId\":\"c2\",\"senderId\":\"bob\",\"body\":\"the report is due\",\"createdAt\":\"2026-03-01T11:00:00.000Z\"}",
+            "{\"id\":\"m3\",\"chatId\":\"c1\",\"senderId\":\"bob\",\"body\":\"lunch\",\"createdAt\":\"2026-03-01T12:00:00.000Z\"}",
+        };
+        for (const QByteArray &message : stored)
+            QCOMPARE(TestSupport::runDevtool({QStringLiteral("message-incoming")}, message, env).exitCode, 0);
+        const auto found = TestSupport::runDevtool({QStringLiteral("search"), QStringLiteral(" REPORT ")}, {}, env);
+        QCOMPARE(found.exitCode, 0);
+        QCOMPARE(JsonCodec::decode(found.out.trimmed()),
+                 JsonCodec::decode(QByteArray("{\"results\":[{\"chatId\":\"c1\",\"messageId\":\"m1\"},"
+                                              "{\"chatId\":\"c2\",\"messageId\":\"m2\"}]}")));
+        const auto none = TestSupport::runDevtool({QStringLiteral("search"), QStringLiteral("  ")}, {}, env);
+        QCOMPARE(JsonCodec::decode(none.out.trimmed()), JsonCodec::decode(QByteArray("{\"results\":[]}")));
     }
 
     void firstUnreadWithOnlyOwnMessages()

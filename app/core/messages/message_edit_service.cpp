@@ -1,6 +1,12 @@
 #include "core/messages/message_edit_service.h"
 
 #include "core/bytes.h"
+#include "core/relay/read_receipt_target.h"
+#include "features/identity/identity_store.h"
+#include "state/chat_store.h"
+#include "state/message_store.h"
+#include "state/oskel_store.h"
+#include "state/outbox_service.h"
 
 bool MessageEditService::isEditable(const ChatMessage &stored, const QString &localUserId, bool chatKnown)
 {
@@ -88,4 +94,65 @@ QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessage
             co_return message->id();
     }
     co_return target;
+}
+
+namespace {
+
+// The stored copy of the message, when the message store holds it.
+ChatMessagePtr storedCopy(const ChatMessage &message)
+{
+    return MessageStore::getMessage(message.chatId(), message.id());
+}
+
+QString localUserId()
+{
+    return IdentityStore::isLoaded() ? IdentityStore::identity().userId.trimmed() : QString();
+}
+
+} // namespace
+
+bool MessageEditService::canEdit(const ChatMessage &message)
+{
+    const QString self = localUserId();
+    if (self.isEmpty())
+        return false;
+    const ChatMessagePtr stored = storedCopy(message);
+    if (!stored)
+        return false;
+    return isEditable(*stored, self, ChatStore::getChat(stored->chatId()) != nullptr);
+}
+
+QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr message)
+{
+    const std::optional<QString> trimmed = editableText(text);
+    if (!trimmed || !message || !canEdit(*message))
+        co_return false;
+    const ChatMessagePtr stored = storedCopy(*message);
+    if (stored->editId() != message->editId())
+        co_return false; // edited meanwhile: the screen's copy is stale
+    if (*trimmed == stored->body())
+        co_return true;
+    try {
+        const ChatThreadPtr chat = ChatStore::getChat(stored->chatId());
+        const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
+                                           chat ? chat->contactId() : std::nullopt,
+                                           IdentityStore::identity().displayName);
+        co_return co_await OutboxService::instance().enqueueRelayMessage(edit);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QString senderId, QString chatId)
+{
+    const QString sender = senderId.trimmed();
+    const std::optional<QString> accepted = incomingTarget(message, sender);
+    if (!accepted)
+        co_return false;
+    const QString mailboxId = OskelStore::deviceMailboxId();
+    const QString target = co_await resolveIncomingTarget(
+        MessageStore::getMessagesForChat(chatId), sender, *accepted,
+        [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });
+    co_return co_await MessageStore::applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
+                                                   message.messageId, message.createdAt);
 }

@@ -20,6 +20,17 @@ public:
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
+    // Whether the message store's copy of `message` may be edited by the
+    // local user (isEditable over the stored message).
+    static bool canEdit(const ChatMessage &message);
+    // Queues an edit of an own text message with the outbox; true when it
+    // was queued or the text is unchanged. False for a stale copy (edited
+    // meanwhile), an invalid text, a stopped outbox or any failure.
+    static QCoro::Task<bool> editText(QString text, ChatMessagePtr message);
+    // Applies an edit that arrived from `senderId` (as authenticated by the
+    // mailbox) to the chat's message; the message store's answer.
+    static QCoro::Task<bool> applyIncoming(RelayMessage message, QString senderId, QString chatId);
+
     // The rules over a message as the store holds it: an own ("senderId" is
     // the local user) text message that the relay has accepted (submitted,
     // delivered or read), in a chat the chat store knows. No time limit.
