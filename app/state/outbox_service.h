@@ -1,8 +1,14 @@
 #pragma once
 
+#include "core/relay/relay_message.h"
+#include "state/message_store.h"
+
 #include <QCoro/QCoroTask>
 
-// Placeholder until messages are sent: only the running flag is kept.
+// Placeholder until messages are sent: only the running flag is kept, and
+// nothing is ever in flight, so stopping drains at once. An edit handed to it
+// is applied to the stored message as pending and not sent; nothing else is
+// accepted.
 class OutboxService
 {
 public:
@@ -17,7 +23,21 @@ public:
         co_return;
     }
     void stop() { m_running = false; }
+    QCoro::Task<void> stopAndDrain()
+    {
+        m_running = false;
+        co_return;
+    }
     bool isRunning() const { return m_running; }
+
+    QCoro::Task<bool> enqueueRelayMessage(RelayMessage message)
+    {
+        if (!m_running || message.type != QLatin1String("message_edit"))
+            co_return false;
+        co_return co_await MessageStore::applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
+                                                       message.senderId, message.editBody.value_or(QString()),
+                                                       message.messageId, message.createdAt, false, true);
+    }
 
 private:
     bool m_running = false;

@@ -1,0 +1,274 @@
+#include "core/chat/chat_deletion_coordinator.h"
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/preferences/preferences.h"
+#include "core/security/integrity_protected_json_store.h"
+#include "core/store_persistence_queue.h"
+#include "state/chat_appearance_store.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/message_store.h"
+#include "state/oskel_mailbox_sync_service.h"
+#include "state/outbox_queue.h"
+#include "state/outbox_service.h"
+#include "state/push_store.h"
+#include "state/starred_message_store.h"
+
+#include <QStringList>
+#include <algorithm>
+
+namespace {
+
+const QString kTag = QStringLiteral("ChatDeletion");
+
+// The coordinator's operation chain: one deletion or recovery at a time,
+// in call order, each getting its own result or failure.
+StorePersistenceQueue &operations()
+{
+    static StorePersistenceQueue queue;
+    return queue;
+}
+
+std::function<void(int)> &afterStepHook()
+{
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+void afterStep(int step)
+{
+    if (afterStepHook())
+        afterStepHook()(step);
+}
+
+bool fitsJournal(const QString &chatId)
+{
+    const qsizetype length = chatId.trimmed().size();
+    return length >= 1 && length <= ChatDeletionCoordinator::kMaxJournalChatIdLength;
+}
+
+QString invalidJournal()
+{
+    return QStringLiteral("Oskel chat deletion recovery state is invalid.");
+}
+
+// What was running before the deletion stopped it, to be restarted after.
+struct RunningServices
+{
+    bool outbox = false;
+    bool polling = false;
+
+    static RunningServices note()
+    {
+        return {OutboxService::instance().isRunning(),
+                OskelMailboxSyncService::isInitialized() && OskelMailboxSyncService::isActive()};
+    }
+};
+
+QCoro::Task<void> stopServices()
+{
+    co_await OskelMailboxSyncService::suspendAndDrain();
+    co_await OutboxService::instance().stopAndDrain();
+}
+
+struct RestartOutcome
+{
+    std::exception_ptr failure;
+};
+
+// Restarts what was running; a failure is returned, not thrown, so the
+// mailbox suspension is always released.
+QCoro::Task<RestartOutcome> restartServices(RunningServices running)
+{
+    RestartOutcome outcome;
+    if (running.outbox) {
+        try {
+            co_await OutboxService::instance().start();
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+    }
+    OskelMailboxSyncService::releaseSyncSuspension(running.polling);
+    co_return outcome;
+}
+
+} // namespace
+
+QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(QString chatId)
+{
+    const QString id = chatId.trimmed();
+    if (id.isEmpty())
+        co_return false;
+    co_return co_await operations().run<bool>([id]() { return deleteNow(id); });
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions()
+{
+    co_await operations().run<void>([]() { return recoverNow(); });
+}
+
+QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
+{
+    const RunningServices running = RunningServices::note();
+    bool deleted = false;
+    try {
+        co_await stopServices();
+        const std::optional<QString> pending = co_await readPendingChatId();
+        if (pending && *pending != chatId)
+            co_await completePendingDeletion(*pending);
+        if (pending == chatId) {
+            // An earlier deletion of this chat was interrupted: finish it.
+            co_await completePendingDeletion(chatId);
+            deleted = true;
+        } else {
+            bool exists = ChatStore::getChat(chatId) != nullptr;
+            if (!exists)
+                exists = co_await hasResidualState(chatId);
+            if (exists) {
+                co_await writePendingChatId(chatId);
+                co_await completePendingDeletion(chatId);
+                deleted = true;
+            }
+        }
+    } catch (...) {
+        OskelLog::debug(kTag, QStringLiteral("Chat deletion failed"), QStringLiteral("store"));
+        deleted = false;
+    }
+    const RestartOutcome restarted = co_await restartServices(running);
+    if (restarted.failure)
+        OskelLog::debug(kTag, QStringLiteral("Restart after chat deletion failed"), QStringLiteral("outbox"));
+    co_return deleted;
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
+{
+    const RunningServices running = RunningServices::note();
+    std::exception_ptr failure;
+    try {
+        co_await stopServices();
+        const std::optional<QString> pending = co_await readPendingChatId();
+        if (pending)
+            co_await completePendingDeletion(*pending);
+        // A history or chat list that did not load cleanly does not show
+        // which chats exist: then nothing is purged.
+        if (ChatStore::loadedCleanly() && MessageStore::loadedCleanly()) {
+            const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+            QStringList orphaned;
+            for (const OutboxEntry &entry : entries) {
+                const QString id = entry.chatId.trimmed();
+                if (!id.isEmpty() && !ChatStore::getChat(id))
+                    orphaned.append(id);
+            }
+            orphaned.removeDuplicates();
+            std::sort(orphaned.begin(), orphaned.end());
+            for (const QString &id : orphaned) {
+                if (!fitsJournal(id)) {
+                    // Journalling it would fail every start; leave it queued.
+                    OskelLog::debug(kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
+                    continue;
+                }
+                co_await writePendingChatId(id);
+                co_await completePendingDeletion(id);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const RestartOutcome restarted = co_await restartServices(running);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (restarted.failure)
+        std::rethrow_exception(restarted.failure);
+}
+
+QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
+{
+    const std::optional<PreferenceValue> value = Preferences::instance().get(journalKey());
+    if (!value)
+        co_return std::nullopt;
+    const QString *text = std::get_if<QString>(&*value);
+    if (!text)
+        throw StateError(invalidJournal());
+    if (text->trimmed().isEmpty())
+        co_return std::nullopt;
+    const std::optional<Json> opened = co_await IntegrityProtectedJsonStore::openSealed(*text, journalKey());
+    if (!opened || !opened->is_object() || opened->size() != 2 || !opened->contains("version")
+        || !opened->contains("chatId"))
+        throw StateError(invalidJournal());
+    const Json &version = (*opened)["version"];
+    const Json &chatId = (*opened)["chatId"];
+    if (!version.is_number_integer() || version.get<qint64>() != 1 || !chatId.is_string())
+        throw StateError(invalidJournal());
+    const QString id = JsonCodec::toQString(chatId).trimmed();
+    if (!fitsJournal(id))
+        throw StateError(invalidJournal());
+    co_return id;
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(QString chatId)
+{
+    // The reader refuses ids outside the bound; a journal it cannot read
+    // would fail every later start, so such an id is never written.
+    if (!fitsJournal(chatId))
+        throw ArgumentError(QStringLiteral("Chat id cannot be recorded for deletion."));
+    Json journal = Json::object();
+    journal["version"] = 1;
+    journal["chatId"] = JsonCodec::str(chatId);
+    co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), journalKey(), journal);
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::clearPendingChatId()
+{
+    co_await Preferences::instance().remove(journalKey());
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatId)
+{
+    co_await ChatDraftStore::removeChat(chatId);
+    afterStep(1);
+    co_await StarredMessageStore::removeChat(chatId);
+    afterStep(2);
+    co_await OutboxQueue::removeChat(chatId);
+    afterStep(3);
+    co_await MessageStore::removeChatMessages(chatId);
+    afterStep(4);
+    co_await ChatUnreadStore::removeChatState(chatId);
+    afterStep(5);
+    co_await ChatAppearanceStore::removeChatState(chatId);
+    afterStep(6);
+    co_await PushStore::removeChatState(chatId);
+    afterStep(7);
+    co_await ChatStore::removeChatRecordForDeletion(chatId);
+    afterStep(8);
+    co_await clearPendingChatId();
+}
+
+QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
+{
+    if (!MessageStore::getMessagesForChat(chatId).isEmpty())
+        co_return true;
+    if (ChatAppearanceStore::getForChat(chatId) || ChatUnreadStore::unreadForChat(chatId) >= 1)
+        co_return true;
+    if (PushStore::isMuted(chatId))
+        co_return true;
+    if (!(co_await ChatDraftStore::read(chatId)).isEmpty())
+        co_return true;
+    if (co_await StarredMessageStore::hasChatState(chatId))
+        co_return true;
+    const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+    co_return std::any_of(entries.cbegin(), entries.cend(),
+                          [&chatId](const OutboxEntry &entry) { return entry.chatId.trimmed() == chatId; });
+}
+
+void ChatDeletionCoordinator::setAfterStepHookForTests(std::function<void(int step)> hook)
+{
+    afterStepHook() = std::move(hook);
+}
+
+void ChatDeletionCoordinator::resetForTests()
+{
+    afterStepHook() = nullptr;
+    operations() = StorePersistenceQueue();
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// Deletes a chat across every store that holds state for it, recoverably:
+// the chat's id is first written into a sealed journal (the preference
+// "oskel_chat_deletion_journal_v1"), then the state is removed store by store
+// in a fixed order, and the journal is cleared only once the chat record
+// itself is gone. The start-up finishes a deletion that the journal still
+// names and purges queued sends of chats that no longer exist. While it works
+// the mailbox sync and the outbox are stopped, so nothing recreates state of
+// the chat; one operation runs at a time.
+class ChatDeletionCoordinator
+{
+public:
+    ChatDeletionCoordinator() = delete;
+
+    static QString journalKey() { return QStringLiteral("oskel_chat_deletion_journal_v1"); }
+    // The journal holds chat ids of 1 to this many characters (trimmed).
+    static constexpr qsizetype kMaxJournalChatIdLength = 1024;
+
+    // True when the chat and all its local state are gone; false for a blank
+    // id, when there was nothing to delete, or when a step failed. Never fails.
+    static QCoro::Task<bool> deleteChat(QString chatId);
+    // Finishes a pending deletion and purges the queued sends of unknown
+    // chats; failures (an unreadable journal among them) reach the caller.
+    static QCoro::Task<void> recoverPendingAndOrphanedDeletions();
+
+    // Tests: called with the step's number (1 to 8) after each removal step;
+    // a hook that throws interrupts the deletion there.
+    static void setAfterStepHookForTests(std::function<void(int step)> hook);
+    static void resetForTests();
+
+private:
+    static QCoro::Task<bool> deleteNow(QString chatId);
+    static QCoro::Task<void> recoverNow();
+    static QCoro::Task<std::optional<QString>> readPendingChatId();
+    static QCoro::Task<void> writePendingChatId(QString chatId);
+    static QCoro::Task<void> clearPendingChatId();
+    static QCoro::Task<void> completePendingDeletion(QString chatId);
+    static QCoro::Task<bool> hasResidualState(QString chatId);
+};

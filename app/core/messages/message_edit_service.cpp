@@ -1,0 +1,158 @@
+#include "core/messages/message_edit_service.h"
+
+#include "core/bytes.h"
+#include "core/relay/read_receipt_target.h"
+#include "features/identity/identity_store.h"
+#include "state/chat_store.h"
+#include "state/message_store.h"
+#include "state/oskel_store.h"
+#include "state/outbox_service.h"
+
+bool MessageEditService::isEditable(const ChatMessage &stored, const QString &localUserId, bool chatKnown)
+{
+    const QString self = localUserId.trimmed();
+    if (self.isEmpty() || stored.senderId() != self)
+        return false;
+    if (stored.type() != QLatin1String("text"))
+        return false;
+    if (!stored.submittedAt() && !stored.deliveredAt() && !stored.readAt())
+        return false;
+    return chatKnown;
+}
+
+std::optional<QString> MessageEditService::editableText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > kMaxEditLength)
+        return std::nullopt;
+    return trimmed;
+}
+
+Timestamp MessageEditService::editTime(const ChatMessage &stored, const Timestamp &now)
+{
+    const Timestamp current = Timestamp::fromMillis(now.millis(), true);
+    const Timestamp base = stored.editedAt().value_or(stored.createdAt());
+    if (!base.isBefore(current))
+        return base.addMillis(1).toUtc();
+    return current;
+}
+
+QString MessageEditService::newEditId()
+{
+    return QStringLiteral("edit_") + Bytes::toBase64Url(Bytes::randomBytes(18));
+}
+
+QString MessageEditService::editTargetId(const ChatMessage &stored)
+{
+    const QString protocolId = stored.protocolMessageId().value_or(QString()).trimmed();
+    return protocolId.isEmpty() ? stored.id() : protocolId;
+}
+
+RelayMessage MessageEditService::makeEdit(const ChatMessage &stored, const QString &trimmedText, const QString &editId,
+                                          const Timestamp &editedAt, const std::optional<QString> &chatContactId,
+                                          const QString &senderName)
+{
+    RelayMessage edit;
+    edit.messageId = editId;
+    edit.chatId = stored.chatId();
+    edit.createdAt = editedAt;
+    const QString peer = chatContactId.value_or(QString()).trimmed();
+    if (!peer.isEmpty())
+        edit.directPeerId = peer;
+    edit.senderId = stored.senderId();
+    edit.senderName = senderName;
+    edit.type = QStringLiteral("message_edit");
+    edit.body = QString();
+    edit.editTargetMessageId = editTargetId(stored);
+    edit.editBody = trimmedText;
+    return edit;
+}
+
+std::optional<QString> MessageEditService::incomingTarget(const RelayMessage &message, const QString &authenticatedSenderId)
+{
+    const QString sender = authenticatedSenderId.trimmed();
+    if (message.type != QLatin1String("message_edit") || sender.isEmpty() || message.senderId.trimmed() != sender
+        || !message.body.isEmpty())
+        return std::nullopt;
+    const QString target = message.editTargetMessageId.value_or(QString()).trimmed();
+    if (target.isEmpty())
+        return std::nullopt;
+    return target;
+}
+
+QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessagePtr> chatMessages, QString senderId,
+                                                               QString target,
+                                                               std::function<QCoro::Task<QString>(ChatMessagePtr)> readReceiptId)
+{
+    for (const ChatMessagePtr &message : chatMessages) {
+        if (message->senderId() != senderId || message->id() == target || message->protocolMessageId() == target)
+            continue;
+        if (!message->protocolMessageId().value_or(QString()).trimmed().isEmpty())
+            continue;
+        const QString reported = co_await readReceiptId(message);
+        if (reported == target)
+            co_return message->id();
+    }
+    co_return target;
+}
+
+namespace {
+
+// The stored copy of the message, when the message store holds it.
+ChatMessagePtr storedCopy(const ChatMessage &message)
+{
+    return MessageStore::getMessage(message.chatId(), message.id());
+}
+
+QString localUserId()
+{
+    return IdentityStore::isLoaded() ? IdentityStore::identity().userId.trimmed() : QString();
+}
+
+} // namespace
+
+bool MessageEditService::canEdit(const ChatMessage &message)
+{
+    const QString self = localUserId();
+    if (self.isEmpty())
+        return false;
+    const ChatMessagePtr stored = storedCopy(message);
+    if (!stored)
+        return false;
+    return isEditable(*stored, self, ChatStore::getChat(stored->chatId()) != nullptr);
+}
+
+QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr message)
+{
+    const std::optional<QString> trimmed = editableText(text);
+    if (!trimmed || !message || !canEdit(*message))
+        co_return false;
+    const ChatMessagePtr stored = storedCopy(*message);
+    if (stored->editId() != message->editId())
+        co_return false; // edited meanwhile: the screen's copy is stale
+    if (*trimmed == stored->body())
+        co_return true;
+    try {
+        const ChatThreadPtr chat = ChatStore::getChat(stored->chatId());
+        const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
+                                           chat ? chat->contactId() : std::nullopt,
+                                           IdentityStore::identity().displayName);
+        co_return co_await OutboxService::instance().enqueueRelayMessage(edit);
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QString senderId, QString chatId)
+{
+    const QString sender = senderId.trimmed();
+    const std::optional<QString> accepted = incomingTarget(message, sender);
+    if (!accepted)
+        co_return false;
+    const QString mailboxId = OskelStore::deviceMailboxId();
+    const QString target = co_await resolveIncomingTarget(
+        MessageStore::getMessagesForChat(chatId), sender, *accepted,
+        [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });
+    co_return co_await MessageStore::applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
+                                                   message.messageId, message.createdAt);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/value_notifier.h"
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// The unsent text draft of each chat, one secure-storage value per chat
+// ("oskel_chat_draft_v1_" + SHA-256 of the trimmed chat id), with short
+// previews for the chat list. All storage work runs on the store's own write
+// queue; every write carries a generation token taken earlier, so a write
+// prepared before the chat was removed or the store was suspended is dropped.
+class ChatDraftStore
+{
+public:
+    ChatDraftStore() = delete;
+
+    static QString storageKey(const QString &chatId);
+
+    // "<store generation>:<chat generation>" of the trimmed chat id.
+    static QString generationFor(const QString &chatId);
+
+    // Writes the draft exactly as typed (the empty text deletes it); false
+    // when suspended, the id is blank, the token is stale or storage failed.
+    static QCoro::Task<bool> save(QString chatId, QString text, QString token);
+    // The stored draft, or the empty text.
+    static QCoro::Task<QString> read(QString chatId);
+    // Deletes the draft only if it still equals `text`.
+    static QCoro::Task<void> clearIfMatches(QString chatId, QString text, QString token);
+    static QString previewFor(const QString &chatId);
+    static QCoro::Task<void> loadPreviews(QStringList chatIds);
+    // Removes the draft and preview and makes every earlier token stale.
+    static QCoro::Task<void> removeChat(QString chatId);
+
+    static QCoro::Task<void> suspendAndDrain();
+    static void resumeAfterDataMutation();
+
+    // Trimmed chat id -> draft text, only chats with a non-empty draft.
+    static ValueNotifier<QMap<QString, QString>> &previewsNotifier();
+    static ValueNotifier<qint64> &dataRevision();
+
+    static bool isSuspended();
+    static void resetForTests();
+};

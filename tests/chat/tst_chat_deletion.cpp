@@ -1,0 +1,411 @@
+#include "core/chat/chat_deletion_coordinator.h"
+#include "core/errors.h"
+#include "core/preferences/preferences.h"
+#include "core/security/integrity_protected_json_store.h"
+#include "security/secure_store_fixture.h"
+#include "state/chat_appearance_store.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/message_store.h"
+#include "state/oskel_mailbox_sync_service.h"
+#include "state/outbox_queue.h"
+#include "state/outbox_service.h"
+#include "state/push_store.h"
+#include "state/starred_message_store.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kChat = QStringLiteral("chat-a");
+const QString kOther = QStringLiteral("chat-b");
+
+// The kinds of state a chat can leave behind in the stores.
+enum Residue {
+    Record = 1 << 0,
+    Message = 1 << 1,
+    Unread = 1 << 2,
+    Draft = 1 << 3,
+    Starred = 1 << 4,
+    QueuedSend = 1 << 5,
+    Muted = 1 << 6,
+    Appearance = 1 << 7,
+    Everything = 0xff,
+};
+
+void seed(const QString &chatId, int residue)
+{
+    if (residue & Record)
+        QVERIFY(await(ChatStore::upsertChatFromInvite(chatId, QStringLiteral("Chat"))));
+    if (residue & (Message | Unread)) {
+        const QString id = chatId + QStringLiteral("-m1");
+        QVERIFY(await(MessageStore::addIncomingMessage(chatId, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
+                                                       id, id)));
+        if (!(residue & Message))
+            await(MessageStore::removeChatMessages(chatId));
+    }
+    if (residue & Unread)
+        QVERIFY(await(ChatUnreadStore::recordIncomingMessage(chatId, chatId + QStringLiteral("-e1"), chatId + QStringLiteral("-m1"),
+                                                             QStringLiteral("bob"))));
+    if (residue & Draft)
+        QVERIFY(await(ChatDraftStore::save(chatId, QStringLiteral("draft"), ChatDraftStore::generationFor(chatId))));
+    if (residue & Starred)
+        QVERIFY(await(StarredMessageStore::toggleStarred(chatId, QStringLiteral("m1"), StarredMessageStore::generationFor(chatId))));
+    if (residue & QueuedSend)
+        OutboxQueue::addForTests({QStringLiteral(" ") + chatId, QStringLiteral("out-1")});
+    if (residue & Muted)
+        PushStore::muteForTests(chatId);
+    if (residue & Appearance)
+        ChatAppearanceStore::setForTests(chatId, ChatAppearance({.toneName = QStringLiteral("Bell")}));
+}
+
+// Which kinds of state the chat still has.
+int residueOf(const QString &chatId)
+{
+    int residue = 0;
+    if (ChatStore::getChat(chatId))
+        residue |= Record;
+    if (!MessageStore::getMessagesForChat(chatId).isEmpty())
+        residue |= Message;
+    if (ChatUnreadStore::unreadForChat(chatId) > 0)
+        residue |= Unread;
+    if (!await(ChatDraftStore::read(chatId)).isEmpty())
+        residue |= Draft;
+    if (await(StarredMessageStore::hasChatState(chatId)))
+        residue |= Starred;
+    for (const OutboxEntry &entry : await(OutboxQueue::loadAll())) {
+        if (entry.chatId.trimmed() == chatId)
+            residue |= QueuedSend;
+    }
+    if (PushStore::isMuted(chatId))
+        residue |= Muted;
+    if (ChatAppearanceStore::getForChat(chatId))
+        residue |= Appearance;
+    return residue;
+}
+
+// The chat id the journal names, "" when there is no journal, or "unreadable".
+QString journal()
+{
+    const std::optional<QString> text = Preferences::instance().getString(ChatDeletionCoordinator::journalKey());
+    if (!text)
+        return QString();
+    const std::optional<Json> opened = await(IntegrityProtectedJsonStore::openSealed(*text, ChatDeletionCoordinator::journalKey()));
+    if (!opened || !opened->contains("chatId"))
+        return QStringLiteral("unreadable");
+    return JsonCodec::toQString((*opened)["chatId"]);
+}
+
+void writeJournal(const QString &chatId)
+{
+    Json value = Json::object();
+    value["version"] = 1;
+    value["chatId"] = JsonCodec::str(chatId);
+    await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), ChatDeletionCoordinator::journalKey(), value));
+}
+
+void resetStores()
+{
+    ChatDeletionCoordinator::resetForTests();
+    ChatStore::resetForTests();
+    MessageStore::resetForTests();
+    ChatUnreadStore::resetForTests();
+    ChatDraftStore::resetForTests();
+    StarredMessageStore::resetForTests();
+    OutboxQueue::resetForTests();
+    PushStore::resetForTests();
+    ChatAppearanceStore::resetForTests();
+    OskelMailboxSyncService::resetForTests();
+    OutboxService::instance().stop();
+}
+
+void loadStores()
+{
+    await(ChatStore::init());
+    await(MessageStore::init());
+    await(ChatUnreadStore::init());
+}
+
+QString recoveryFailure()
+{
+    try {
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+    } catch (const StateError &e) {
+        return e.message();
+    }
+    return QStringLiteral("no failure");
+}
+
+} // namespace
+
+class TstChatDeletion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_prefs = MemoryPreferencesStore::install();
+        m_fixture.emplace();
+        resetStores();
+        loadStores();
+    }
+    void cleanup()
+    {
+        resetStores();
+        m_fixture.reset();
+        Preferences::uninstallForTests();
+    }
+
+    void deletesEveryKindOfStateAndNothingElse()
+    {
+        seed(kChat, Everything);
+        seed(kOther, Everything);
+        QCOMPARE(residueOf(kChat), int(Everything));
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(QStringLiteral("  chat-a "))));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(residueOf(kOther), int(Everything));
+        QCOMPARE(journal(), QString());
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(QStringLiteral("   "))));
+    }
+
+    void interruptedDeletionIsFinishedAtTheNextStart_data()
+    {
+        QTest::addColumn<int>("step");
+        for (int step = 1; step <= 8; ++step)
+            QTest::addRow("after step %d", step) << step;
+    }
+    void interruptedDeletionIsFinishedAtTheNextStart()
+    {
+        QFETCH(int, step);
+        seed(kChat, Everything);
+        seed(kOther, Everything);
+        ChatDeletionCoordinator::setAfterStepHookForTests([step](int done) {
+            if (done == step)
+                throw StateError(QStringLiteral("interrupted"));
+        });
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(journal(), kChat);
+        // The chat record goes last.
+        QCOMPARE(residueOf(kChat) & Record, step < 8 ? int(Record) : 0);
+
+        // The next start: stores loaded again from what was written.
+        ChatDeletionCoordinator::setAfterStepHookForTests(nullptr);
+        resetStores();
+        loadStores();
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(kChat) & ~(QueuedSend | Muted | Appearance), 0);
+        QCOMPARE(residueOf(kOther) & (Record | Message | Unread | Draft | Starred), int(Record | Message | Unread | Draft | Starred));
+    }
+
+    void interruptedDeletionIsFinishedByTheNextDeletion()
+    {
+        seed(kChat, Everything);
+        ChatDeletionCoordinator::setAfterStepHookForTests([](int done) {
+            if (done == 3)
+                throw StateError(QStringLiteral("interrupted"));
+        });
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        ChatDeletionCoordinator::setAfterStepHookForTests(nullptr);
+        QCOMPARE(journal(), kChat);
+        seed(kOther, Everything);
+        // Deleting another chat first completes the pending one.
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kOther)));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(residueOf(kOther), 0);
+        QCOMPARE(journal(), QString());
+    }
+
+    void pendingDeletionOfTheSameChatIsCompleted()
+    {
+        writeJournal(kChat);
+        seed(kChat, Draft);
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(journal(), QString());
+        // Even with nothing left, a journal naming the chat makes it a deletion.
+        writeJournal(kChat);
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(journal(), QString());
+    }
+
+    void residualStateWithoutARecord_data()
+    {
+        QTest::addColumn<int>("residue");
+        QTest::newRow("message") << int(Message);
+        QTest::newRow("unread count") << int(Unread);
+        QTest::newRow("draft") << int(Draft);
+        QTest::newRow("starred set") << int(Starred);
+        QTest::newRow("queued send") << int(QueuedSend);
+        QTest::newRow("mute") << int(Muted);
+        QTest::newRow("appearance") << int(Appearance);
+    }
+    void residualStateWithoutARecord()
+    {
+        QFETCH(int, residue);
+        seed(kChat, residue);
+        QCOMPARE(residueOf(kChat), residue);
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(journal(), QString());
+    }
+
+    void nothingToDeleteWritesNoJournal()
+    {
+        auto hooked = installHooked(*m_fixture);
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(!m_prefs->values.count(Preferences::keyPrefix() + ChatDeletionCoordinator::journalKey()));
+        // Nothing was removed either.
+        QCOMPARE(hooked->removes, QStringList());
+    }
+
+    void invalidJournal_data()
+    {
+        QTest::addColumn<QString>("stored");
+        const auto object = [](const char *json) { return QString::fromUtf8(json); };
+        QTest::newRow("id of 1025 characters") << object("{\"version\":1,\"chatId\":\"") + QString(1025, QLatin1Char('x')) + object("\"}");
+        QTest::newRow("blank id") << object("{\"version\":1,\"chatId\":\"  \"}");
+        QTest::newRow("third key") << object("{\"version\":1,\"chatId\":\"chat-a\",\"extra\":true}");
+        QTest::newRow("version 2") << object("{\"version\":2,\"chatId\":\"chat-a\"}");
+        QTest::newRow("version as text") << object("{\"version\":\"1\",\"chatId\":\"chat-a\"}");
+        QTest::newRow("version as real") << object("{\"version\":1.0,\"chatId\":\"chat-a\"}");
+        QTest::newRow("id as number") << object("{\"version\":1,\"chatId\":7}");
+        QTest::newRow("missing id") << object("{\"version\":1}");
+        QTest::newRow("not sealed") << object("plain:{\"version\":1,\"chatId\":\"chat-a\"}");
+        QTest::newRow("other context") << object("context:{\"version\":1,\"chatId\":\"chat-a\"}");
+        QTest::newRow("garbage") << object("plain:not json");
+    }
+    void invalidJournal()
+    {
+        QFETCH(QString, stored);
+        QString text;
+        if (stored.startsWith(QLatin1String("plain:"))) {
+            text = stored.mid(6);
+        } else if (stored.startsWith(QLatin1String("context:"))) {
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(stored.mid(8)), QStringLiteral("am_other_v1")));
+        } else {
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(stored), ChatDeletionCoordinator::journalKey()));
+        }
+        QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
+        seed(kChat, Everything);
+        await(OutboxService::instance().start());
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(residueOf(kChat), int(Everything));
+        QVERIFY(OutboxService::instance().isRunning());
+        QCOMPARE(recoveryFailure(), QStringLiteral("Oskel chat deletion recovery state is invalid."));
+        QCOMPARE(Preferences::instance().getString(ChatDeletionCoordinator::journalKey()), std::optional(text));
+        QVERIFY(OutboxService::instance().isRunning());
+        QVERIFY(!OskelMailboxSyncService::isSuspended());
+    }
+
+    void chatIdTooLongForTheJournalIsNotWritten()
+    {
+        const QString longId = QString(1025, QLatin1Char('x'));
+        seed(longId, Draft | Muted);
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(longId)));
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(longId), int(Draft | Muted));
+        // The next start is not blocked by it.
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+
+        const QString longest = QString(1024, QLatin1Char('y'));
+        seed(longest, Draft);
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(longest)));
+        QCOMPARE(residueOf(longest), 0);
+    }
+
+    void orphanedQueuedSendsArePurgedInOrder()
+    {
+        seed(kChat, Record | QueuedSend);
+        OutboxQueue::addForTests({QStringLiteral("z-gone"), QStringLiteral("1")});
+        OutboxQueue::addForTests({QStringLiteral(" b-gone "), QStringLiteral("2")});
+        OutboxQueue::addForTests({QStringLiteral("a-gone"), QStringLiteral("3")});
+        OutboxQueue::addForTests({QStringLiteral("b-gone"), QStringLiteral("4")});
+        OutboxQueue::addForTests({QStringLiteral("  "), QStringLiteral("5")});
+        OutboxQueue::addForTests({QString(1025, QLatin1Char('x')), QStringLiteral("6")});
+        seed(QStringLiteral("b-gone"), Draft);
+        QStringList journals;
+        ChatDeletionCoordinator::setAfterStepHookForTests([&journals](int done) {
+            if (done == 1)
+                journals.append(Preferences::instance().getString(ChatDeletionCoordinator::journalKey()).value_or(QString()));
+        });
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        QStringList purged;
+        for (const QString &text : journals) {
+            const std::optional<Json> opened = await(IntegrityProtectedJsonStore::openSealed(text, ChatDeletionCoordinator::journalKey()));
+            purged.append(opened ? JsonCodec::toQString((*opened)["chatId"]) : QStringLiteral("unreadable"));
+        }
+        QCOMPARE(purged, (QStringList{"a-gone", "b-gone", "z-gone"}));
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(QStringLiteral("b-gone")), 0);
+        QStringList left;
+        for (const OutboxEntry &entry : await(OutboxQueue::loadAll()))
+            left.append(entry.messageId);
+        QCOMPARE(left, (QStringList{"out-1", "5", "6"}));
+    }
+
+    void noPurgeUnlessBothStoresLoadedCleanly()
+    {
+        OutboxQueue::addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        // A history that cannot be read: the message store did not load cleanly.
+        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"), QStringLiteral("damaged"))));
+        MessageStore::resetForTests();
+        await(MessageStore::init());
+        QVERIFY(!MessageStore::loadedCleanly());
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
+    }
+
+    void servicesAreRestartedAsTheyWere_data()
+    {
+        QTest::addColumn<bool>("outboxRunning");
+        QTest::addColumn<bool>("mailboxInitialised");
+        QTest::addColumn<bool>("mailboxPaused");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("all running") << true << true << false << false;
+        QTest::newRow("outbox stopped") << false << true << false << false;
+        QTest::newRow("mailbox paused") << true << true << true << false;
+        QTest::newRow("mailbox never started") << true << false << false << false;
+        QTest::newRow("running, deletion fails") << true << true << false << true;
+    }
+    void servicesAreRestartedAsTheyWere()
+    {
+        QFETCH(bool, outboxRunning);
+        QFETCH(bool, mailboxInitialised);
+        QFETCH(bool, mailboxPaused);
+        QFETCH(bool, fails);
+        if (outboxRunning)
+            await(OutboxService::instance().start());
+        if (mailboxInitialised)
+            await(OskelMailboxSyncService::init());
+        if (mailboxPaused)
+            OskelMailboxSyncService::pause();
+        seed(kChat, Everything);
+        bool stoppedWhileDeleting = false;
+        ChatDeletionCoordinator::setAfterStepHookForTests([&stoppedWhileDeleting, fails](int done) {
+            if (done == 1)
+                stoppedWhileDeleting = !OutboxService::instance().isRunning() && OskelMailboxSyncService::isSuspended();
+            if (fails && done == 4)
+                throw StateError(QStringLiteral("interrupted"));
+        });
+        QCOMPARE(await(ChatDeletionCoordinator::deleteChat(kChat)), !fails);
+        QVERIFY(stoppedWhileDeleting);
+        QCOMPARE(OutboxService::instance().isRunning(), outboxRunning);
+        QVERIFY(!OskelMailboxSyncService::isSuspended());
+        QCOMPARE(OskelMailboxSyncService::isActive(), mailboxInitialised && !mailboxPaused);
+    }
+
+private:
+    std::shared_ptr<MemoryPreferencesStore> m_prefs;
+    std::optional<SecureStoreFixture> m_fixture;
+};
+
+QTEST_GUILESS_MAIN(TstChatDeletion)
+#include "tst_chat_deletion.moc"

@@ -1,0 +1,119 @@
+#include "core/messages/message_edit_service.h"
+#include "features/identity/identity_store.h"
+#include "security/secure_store_fixture.h"
+#include "state/chat_store.h"
+#include "state/message_store.h"
+#include "state/outbox_service.h"
+#include "support/memory_preferences_store.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using TestSupport::await;
+
+namespace {
+
+const QString kChat = QStringLiteral("chat-1");
+
+} // namespace
+
+// Edits through the stores: the message store's copy decides, the outbox
+// takes the edit and applies it as pending.
+class TstMessageEditService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_prefs = MemoryPreferencesStore::install();
+        m_fixture.emplace();
+        IdentityStore::resetForTests();
+        ChatStore::resetForTests();
+        MessageStore::resetForTests();
+        await(IdentityStore::init());
+        await(ChatStore::init());
+        await(MessageStore::init());
+        QVERIFY(await(ChatStore::upsertChatFromInvite(kChat, QStringLiteral("Group"))));
+        await(OutboxService::instance().start());
+        m_self = IdentityStore::identity().userId;
+        QVERIFY(!m_self.isEmpty());
+    }
+    void cleanup()
+    {
+        OutboxService::instance().stop();
+        MessageStore::resetForTests();
+        ChatStore::resetForTests();
+        IdentityStore::resetForTests();
+        m_fixture.reset();
+        Preferences::uninstallForTests();
+    }
+
+    void ownSubmittedTextIsEdited()
+    {
+        const ChatMessagePtr sent = await(MessageStore::addMessage(kChat, m_self, QStringLiteral("hello")));
+        QVERIFY(sent);
+        QVERIFY(!MessageEditService::canEdit(*sent)); // not accepted by the relay yet
+        QVERIFY(!await(MessageEditService::editText(QStringLiteral("hello there"), sent)));
+        QVERIFY(await(MessageStore::markSubmitted(kChat, sent->id(), Timestamp::nowUtc())));
+        QVERIFY(MessageEditService::canEdit(*sent));
+
+        QVERIFY(await(MessageEditService::editText(QStringLiteral("  hello there \n"), sent)));
+        const ChatMessagePtr edited = MessageStore::getMessage(kChat, sent->id());
+        QCOMPARE(edited->body(), QStringLiteral("hello there"));
+        QVERIFY(edited->editPending());
+        QVERIFY(edited->editId().value_or(QString()).startsWith(QStringLiteral("edit_")));
+
+        // The screen's copy from before the edit is stale now.
+        QVERIFY(!await(MessageEditService::editText(QStringLiteral("third"), sent)));
+        // The same text again: nothing to send, and nothing changes.
+        QVERIFY(await(MessageEditService::editText(QStringLiteral("hello there "), edited)));
+        QCOMPARE(MessageStore::getMessage(kChat, sent->id())->editId(), edited->editId());
+        // Too long, or the outbox is not running.
+        QVERIFY(!await(MessageEditService::editText(QString(16001, QLatin1Char('x')), edited)));
+        OutboxService::instance().stop();
+        QVERIFY(!await(MessageEditService::editText(QStringLiteral("fourth"), edited)));
+        QCOMPARE(MessageStore::getMessage(kChat, sent->id())->body(), QStringLiteral("hello there"));
+    }
+
+    void messageOutsideTheStoresCannotBeEdited()
+    {
+        ChatMessage::Fields fields;
+        fields.id = QStringLiteral("m1");
+        fields.chatId = kChat;
+        fields.senderId = m_self;
+        fields.submittedAt = Timestamp::nowUtc();
+        QVERIFY(!MessageEditService::canEdit(ChatMessage(fields)));
+    }
+
+    void incomingEditIsApplied()
+    {
+        QVERIFY(await(MessageStore::addIncomingMessage(kChat, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
+                                                       QStringLiteral("envelope-1"), QString())));
+        RelayMessage edit;
+        edit.messageId = QStringLiteral("edit_1");
+        edit.chatId = kChat;
+        edit.senderId = QStringLiteral("bob");
+        edit.type = QStringLiteral("message_edit");
+        edit.editTargetMessageId = QStringLiteral("envelope-1");
+        edit.editBody = QStringLiteral("hi, edited");
+        edit.createdAt = Timestamp::nowUtc();
+
+        RelayMessage withBody = edit;
+        withBody.body = QStringLiteral("hi");
+        QVERIFY(!await(MessageEditService::applyIncoming(withBody, QStringLiteral("bob"), kChat)));
+        QVERIFY(!await(MessageEditService::applyIncoming(edit, QStringLiteral("mallory"), kChat)));
+        QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi"));
+
+        QVERIFY(await(MessageEditService::applyIncoming(edit, QStringLiteral(" bob "), kChat)));
+        QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi, edited"));
+    }
+
+private:
+    std::shared_ptr<MemoryPreferencesStore> m_prefs;
+    std::optional<SecureStoreFixture> m_fixture;
+    QString m_self;
+};
+
+QTEST_GUILESS_MAIN(TstMessageEditService)
+#include "tst_message_edit_service.moc"
