@@ -393,6 +393,20 @@ QCoro::Task<bool> editChat(QString chatId, std::function<std::optional<ChatThrea
     co_return true;
 }
 
+// The change that sets one field of a chat to `value`; none when it already
+// holds it.
+template <typename T>
+std::function<std::optional<ChatThread::Fields>(const ChatThread &)> fieldChange(T ChatThread::Fields::*field, T value)
+{
+    return [field, value = std::move(value)](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
+        if (chat.fields().*field == value)
+            return std::nullopt;
+        ChatThread::Fields fields = chat.fields();
+        fields.*field = value;
+        return fields;
+    };
+}
+
 // Stores a new chat's secret, puts the chat in front and saves it.
 QCoro::Task<ChatThreadPtr> addNewChat(ChatThread::Fields fields)
 {
@@ -550,36 +564,18 @@ QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::
 QCoro::Task<bool> ChatStore::renameChat(QString chatId, QString title)
 {
     const QString newTitle = titleOrDefault(title);
-    co_return co_await editChat(std::move(chatId), [newTitle](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
-        if (chat.title() == newTitle)
-            return std::nullopt;
-        ChatThread::Fields fields = chat.fields();
-        fields.title = newTitle;
-        return fields;
-    });
+    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::title, newTitle));
 }
 
 QCoro::Task<bool> ChatStore::setCategory(QString chatId, std::optional<QString> category)
 {
     const QString normalized = ChatThread::normalize(category);
-    co_return co_await editChat(std::move(chatId), [normalized](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
-        if (chat.category() == normalized)
-            return std::nullopt;
-        ChatThread::Fields fields = chat.fields();
-        fields.category = normalized;
-        return fields;
-    });
+    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::category, normalized));
 }
 
 QCoro::Task<bool> ChatStore::setArchived(QString chatId, bool archived)
 {
-    co_return co_await editChat(std::move(chatId), [archived](const ChatThread &chat) -> std::optional<ChatThread::Fields> {
-        if (chat.archived() == archived)
-            return std::nullopt;
-        ChatThread::Fields fields = chat.fields();
-        fields.archived = archived;
-        return fields;
-    });
+    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::archived, archived));
 }
 
 QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
