@@ -32,21 +32,8 @@ QStringList ids()
     return out;
 }
 
-QString stateFailure(QCoro::Task<void> task)
-{
-    try {
-        await(std::move(task));
-    } catch (const StateError &e) {
-        return e.message();
-    }
-    return QStringLiteral("no failure");
-}
-
-template<typename T>
-QCoro::Task<void> discard(QCoro::Task<T> task)
-{
-    co_await std::move(task);
-}
+using TestSupport::discard;
+using TestSupport::stateFailure;
 
 Contact contactIn(const QString &category)
 {

@@ -1,8 +1,20 @@
 #include "support/test_support.h"
 
+#include "core/errors.h"
+
 #include <QCoreApplication>
 
 namespace TestSupport {
+
+QString stateFailure(QCoro::Task<void> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const StateError &e) {
+        return e.message();
+    }
+    return QStringLiteral("no failure");
+}
 
 void drainEvents(int rounds)
 {

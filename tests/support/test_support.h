@@ -21,6 +21,17 @@ T await(QCoro::Task<T> task)
     return Async::waitFor(std::move(task));
 }
 
+// The message of the StateError that `task` fails with, or "no failure".
+QString stateFailure(QCoro::Task<void> task);
+
+// Turns a task of any result into a task without one (to await it only for
+// its failure).
+template<typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+
 // Processes pending events (queued coroutine resumptions) a few times.
 void drainEvents(int rounds = 5);
 
