@@ -4,7 +4,8 @@
 #include "features/identity/identity_store.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
-#include "support/memory_preferences_store.h"
+#include "state/store/set_aside.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -12,42 +13,11 @@
 #include <utility>
 
 using TestSupport::await;
+using TestSupport::failureOf;
 
 namespace {
 
 const QString kPrefix = Preferences::keyPrefix();
-
-// A backing store whose writes can be held until the test lets them go, so
-// that work queues up behind a save in progress.
-class GatedPreferencesStore : public MemoryPreferencesStore
-{
-public:
-    std::optional<Completer<void>> gate;
-    int writesStarted = 0;
-    // Runs once after the next write, as another writer would between two
-    // writes of this process.
-    std::function<void()> afterWrite;
-
-    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
-    {
-        ++writesStarted;
-        if (gate) {
-            SharedFuture<void> open = gate->future();
-            co_await open;
-        }
-        const bool saved = co_await MemoryPreferencesStore::setValue(std::move(name), std::move(value));
-        if (auto after = std::exchange(afterWrite, nullptr))
-            after();
-        co_return saved;
-    }
-    void hold() { gate.emplace(); }
-    void release()
-    {
-        Completer<void> open = *gate;
-        gate.reset();
-        open.complete();
-    }
-};
 
 QString countsText(const ChatUnreadStore::Counts &counts)
 {
@@ -60,17 +30,6 @@ QString countsText(const ChatUnreadStore::Counts &counts)
 QString published()
 {
     return countsText(ChatUnreadStore::unreadNotifier().value());
-}
-
-template<typename T>
-QString failureOf(QCoro::Task<T> task)
-{
-    try {
-        TestSupport::await(std::move(task));
-    } catch (const OskelError &error) {
-        return error.textForm();
-    }
-    return QString();
 }
 
 } // namespace
@@ -117,7 +76,7 @@ private slots:
         Preferences::install(m_store);
         IdentityStore::resetForTests();
         await(IdentityStore::init());
-        m_store->writesStarted = 0;
+        m_store->writes = 0;
         Preferences::install(m_store); // the start-up of this process reads the file afresh
         ChatUnreadStore::resetForTests();
     }
@@ -144,6 +103,7 @@ private slots:
         QTest::newRow("chat ids trimmed, blank skipped") << QByteArray("{\" \":3,\" b \":2,\"b\":5}") << "b=5" << qint64(5);
         QTest::newRow("huge count") << QByteArray("{\"a\":18446744073709551615}") << "a=9223372036854775807" << std::numeric_limits<qint64>::max();
         QTest::newRow("list instead of object") << QByteArray("[1,2]") << "" << qint64(0);
+        QTest::newRow("empty list") << QByteArray(" [ ] ") << "" << qint64(0);
         QTest::newRow("damaged text") << QByteArray("{\"a\":") << "" << qint64(0);
         QTest::newRow("blank text") << QByteArray("  ") << "" << qint64(0);
     }
@@ -335,7 +295,9 @@ private slots:
                                                    "\"e\":{\"unreadCount\":1}}"));
     }
 
-    void unreadableValueIsNeverOverwritten_data()
+    // A stored value that cannot be read is kept aside, byte for byte; the
+    // store starts empty and its saves proceed.
+    void damagedValueIsSetAside_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("integerPreference"); // a stored value of the wrong kind
@@ -344,30 +306,59 @@ private slots:
         QTest::newRow("text") << QStringLiteral("\"c\"") << false;
         QTest::newRow("integer preference") << QString() << true;
     }
-    void unreadableValueIsNeverOverwritten()
+    void damagedValueIsSetAside()
     {
         QFETCH(QString, text);
         QFETCH(bool, integerPreference);
         const PreferenceValue stored = integerPreference ? PreferenceValue(qint64(3)) : PreferenceValue(text);
+        const QString side = SetAside::sideKey(ChatUnreadStore::preferenceKey(), SetAside::bytesOf(stored));
         putStored(stored);
         await(ChatUnreadStore::init());
         QCOMPARE(published(), QString());
-        const QString refused = QStringLiteral("Bad state: Refusing to replace unreadable unread state.");
-        QCOMPARE(failureOf(ChatUnreadStore::markChatUnread(QStringLiteral("c"))), refused);
-        QCOMPARE(published(), QStringLiteral("c=1"));
-        // A reload of the same damage keeps memory and still refuses.
-        await(ChatUnreadStore::reloadFromDisk());
-        QCOMPARE(published(), QStringLiteral("c=1"));
-        QCOMPARE(failureOf(ChatUnreadStore::removeChatState(QStringLiteral("x"))), refused);
-        QCOMPARE(m_store->writesStarted, 0);
-        QVERIFY(storedValue() == stored);
+        QVERIFY(m_store->values[kPrefix + side] == stored);
 
-        // Once the stored value reads again, the change merges into it and saves.
-        putStoredText("{\"b\":2}");
-        await(ChatUnreadStore::reloadFromDisk());
-        QCOMPARE(published(), QStringLiteral("b=2 c=1"));
         await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
-        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"b\":{\"unreadCount\":2},\"c\":{\"unreadCount\":1}}")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
+
+        // The same damage written again by another writer: a reload keeps
+        // memory, and the next save writes it.
+        putStored(stored);
+        await(ChatUnreadStore::reloadFromDisk());
+        QCOMPARE(published(), QStringLiteral("c=1"));
+        await(ChatUnreadStore::markChatUnread(QStringLiteral("d")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1},\"d\":{\"unreadCount\":1}}")));
+        QVERIFY(m_store->values[kPrefix + side] == stored);
+        restart();
+        QCOMPARE(published(), QStringLiteral("c=1 d=1"));
+    }
+
+    // The empty list is an empty state: nothing is set aside and nothing is
+    // written until a change.
+    void emptyListIsAnEmptyState()
+    {
+        putStoredText("[]");
+        restart();
+        QCOMPARE(published(), QString());
+        QCOMPARE(m_store->changes(), 0);
+        QVERIFY(!SetAside::hasPreferenceCopies(Preferences::instance(), ChatUnreadStore::preferenceKey()));
+        await(ChatUnreadStore::removeChatState(QStringLiteral("c")));
+        QCOMPARE(storedJson(), Json::object());
+    }
+
+    // A load that fails leaves nothing that a save could write over the
+    // stored value.
+    void failedLoadRefusesSaves()
+    {
+        putStored(QStringLiteral("{damaged"));
+        m_store->failWrites = true; // the damaged value cannot be set aside
+        QCOMPARE(failureOf(ChatUnreadStore::init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
+        m_store->failWrites = false;
+        QCOMPARE(failureOf(ChatUnreadStore::markChatUnread(QStringLiteral("c"))),
+                 QStringLiteral("Bad state: Refusing to save unread counts before the stored value was read."));
+        QVERIFY(storedValue() == PreferenceValue(QStringLiteral("{damaged")));
+        await(ChatUnreadStore::init());
+        await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
     }
 };
 

@@ -2,7 +2,9 @@
 
 #include "state/store_refresh.h"
 
+#include <QHash>
 #include <QList>
+#include <functional>
 #include <memory>
 
 // What storage holds as far as a store knows: the entries it last read from
@@ -21,6 +23,26 @@ public:
     // After a load, a reload or a save, with what was read or written.
     void record(Entries entries) { m_entries = std::move(entries); }
     void clear() { m_entries.clear(); }
+
+    // After a reload, with what was read: an entry read that equals (by its
+    // JSON) the entry of the same key in memory is recorded as that very
+    // instance, so it counts as untouched when the store kept its own
+    // instances (a reload that changed nothing publishes nothing).
+    void recordRead(const Entries &read, const Entries &inMemory, const std::type_identity_t<RefreshKeyOf<T>> &keyOf,
+                    const std::type_identity_t<std::function<Json(const T &)>> &toJson)
+    {
+        QHash<QString, std::shared_ptr<const T>> byKey;
+        for (const auto &entry : inMemory)
+            byKey.insert(keyOf(*entry), entry);
+        Entries recorded;
+        recorded.reserve(read.size());
+        for (const auto &entry : read) {
+            const auto held = byKey.value(keyOf(*entry));
+            const bool same = held && (held == entry || JsonCodec::encode(toJson(*held)) == JsonCodec::encode(toJson(*entry)));
+            recorded.append(same ? held : entry);
+        }
+        m_entries = std::move(recorded);
+    }
 
     // mergeRefreshedEntries with this base.
     Entries merge(const Entries &current, const Entries &refreshed,

@@ -14,5 +14,5 @@ QCoro::Task<void> StoreSkeleton::suspendAndDrain()
 void StoreSkeleton::requireWritable() const
 {
     if (m_loadFailed)
-        throw StateError(QStringLiteral("Refusing to save ") + m_name + QStringLiteral(" before its stored value was read."));
+        throw StateError(QStringLiteral("Refusing to save ") + m_name + QStringLiteral(" before the stored value was read."));
 }

@@ -52,7 +52,7 @@ public:
     void loadSucceeded() { m_loadFailed = false; }
     void loadFailed() { m_loadFailed = true; }
     bool mayWrite() const { return !m_loadFailed; }
-    // StateError("Refusing to save <name> before its stored value was read.")
+    // StateError("Refusing to save <name> before the stored value was read.")
     // after a failed load.
     void requireWritable() const;
 
