@@ -244,6 +244,11 @@ private slots:
         QTest::newRow("clearing a file") << clear << "@/documents/a.txt" << "" << "unexpected_target_type";
         QTest::newRow("clearing a link to a directory") << clear << "@/documents/folder-link" << ""
                                                         << "unexpected_target_type";
+        // Followed, the link would lead to the outside folder's file.
+        QTest::newRow("link on the way to a file") << deleteFile << "@/documents/folder-link/inner.txt"
+                                                   << "@/documents" << "outside_owner";
+        QTest::newRow("link on the way to a tree") << deleteTree << "@/documents/folder-link/inner.txt"
+                                                   << "@/documents" << "outside_owner";
         QTest::newRow("keeping a grandchild") << clearExcept << "@/documents" << "@/documents/dir/inner.txt"
                                               << "unsafe_preserved_child";
         QTest::newRow("keeping a path elsewhere") << clearExcept << "@/documents" << "@/outside/keep.txt"
@@ -282,6 +287,59 @@ private slots:
         });
         QCOMPARE(raised, code);
         QCOMPARE(snapshot(box.base()), before);
+    }
+
+    void directorySwappedForALinkWhileDeleting_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("swapped"); // relative to the sandbox
+        QTest::newRow("deleteTree, the target itself") << "deleteTree" << "documents/profile";
+        QTest::newRow("deleteTree, a directory inside") << "deleteTree" << "documents/profile/sub";
+        QTest::newRow("clearChildren, a child") << "clearChildren" << "cache/sub";
+        QTest::newRow("clearChildren, a grandchild") << "clearChildren" << "cache/sub/deeper";
+    }
+    // A directory that is moved away and replaced by a link to an outside
+    // folder after it was found to be a directory and before it is entered:
+    // the link goes, and neither the outside folder nor the moved directory
+    // loses anything.
+    void directorySwappedForALinkWhileDeleting()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, swapped);
+        Sandbox box;
+        for (const char *file : {"documents/profile/me.jpg", "documents/profile/sub/a.txt",
+                                 "documents/profile/sub/deeper/b.txt", "cache/c.bin", "cache/sub/a.txt",
+                                 "cache/sub/deeper/b.txt"})
+            QVERIFY(put(box.at(QLatin1String(file))));
+        const QString swappedPath = box.at(swapped);
+        const QString movedAway = box.at(QStringLiteral("moved-away"));
+        const QMap<QString, QString> movedBefore = snapshot(swappedPath);
+        const QMap<QString, QString> outsideBefore = box.outside();
+
+        bool didSwap = false;
+        struct HookReset
+        {
+            ~HookReset() { SafeOwnedTree::setBeforeDescendingHookForTests({}); }
+        } hookReset;
+        SafeOwnedTree::setBeforeDescendingHookForTests([&](const QString &path) {
+            if (path != swappedPath || didSwap)
+                return;
+            didSwap = QFile::rename(swappedPath, movedAway) && link(box.at(QStringLiteral("outside/folder")), swappedPath);
+        });
+        const SafeOwnedTree &tree = SafeOwnedTree::instance();
+        if (operation == QLatin1String("deleteTree"))
+            await(tree.deleteTree(box.at(QStringLiteral("documents/profile")), box.at(QStringLiteral("documents"))));
+        else
+            await(tree.clearChildren(box.at(QStringLiteral("cache"))));
+
+        QVERIFY(didSwap);
+        QVERIFY(!exists(swappedPath));
+        QCOMPARE(box.outside(), outsideBefore);
+        QCOMPARE(snapshot(movedAway), movedBefore);
+        if (operation == QLatin1String("deleteTree"))
+            QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
+        else
+            QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
     }
 
     void clearChildrenExceptKeepsTheControlDirectoryInAnyLetterCase()
