@@ -116,7 +116,9 @@ void syncDirectory(const QString &directory);
 // A directory held open. Its entries are reached by name relative to it and
 // never through a link, so a directory above it that is renamed or replaced
 // by a link meanwhile cannot redirect what is done inside it. Names are bare
-// entry names (no separator, not "." or "..").
+// entry names exactly as the file system stores them (on POSIX the bytes, so
+// a name that is not valid UTF-8 is still reached); never a separator, "."
+// or "..".
 class DirectoryHandle
 {
 public:
@@ -132,18 +134,18 @@ public:
     ~DirectoryHandle();
 
     // The entry's own type: a link is reported as a link, never followed.
-    EntryType entryType(const QString &name) const;
+    EntryType entryType(const QByteArray &name) const;
     // The entry when it is a directory itself; absent when it is anything
     // else at the moment of opening (missing, a link, a file).
-    std::optional<DirectoryHandle> openChild(const QString &name) const;
+    std::optional<DirectoryHandle> openChild(const QByteArray &name) const;
     // Names of the direct entries ("." and ".." left out), sorted.
-    QStringList names() const;
+    QList<QByteArray> names() const;
     // Removes a file or a link itself; missing is fine. Throws StateError
     // (also for a directory in its place).
-    void removeFileOrLink(const QString &name) const;
+    void removeFileOrLink(const QByteArray &name) const;
     // Removes an empty directory (a link in its place is refused). Throws
     // StateError.
-    void removeEmptyDirectory(const QString &name) const;
+    void removeEmptyDirectory(const QByteArray &name) const;
 
 private:
     explicit DirectoryHandle(qintptr handle) : m_handle(handle) { }

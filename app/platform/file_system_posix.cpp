@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -395,22 +396,22 @@ DirectoryHandle::~DirectoryHandle()
 namespace {
 
 // A bare entry name: anything else could leave the directory.
-QByteArray entryName(const QString &name)
+const char *entryName(const QByteArray &name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\0'))
         throw StateError(QStringLiteral("Not an entry name."));
-    return native(name);
+    return name.constData();
 }
 
 } // namespace
 
-EntryType DirectoryHandle::entryType(const QString &name) const
+EntryType DirectoryHandle::entryType(const QByteArray &name) const
 {
     struct stat st;
-    if (::fstatat(int(m_handle), entryName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(int(m_handle), entryName(name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return EntryType::NotFound;
-        fail("fstatat", name, errno);
+        fail("fstatat", QString(), errno);
     }
     if (S_ISLNK(st.st_mode))
         return EntryType::Link;
@@ -421,19 +422,19 @@ EntryType DirectoryHandle::entryType(const QString &name) const
     return EntryType::Other;
 }
 
-std::optional<DirectoryHandle> DirectoryHandle::openChild(const QString &name) const
+std::optional<DirectoryHandle> DirectoryHandle::openChild(const QByteArray &name) const
 {
-    const int fd = ::openat(int(m_handle), entryName(name).constData(),
+    const int fd = ::openat(int(m_handle), entryName(name),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             return std::nullopt;
-        fail("openat", name, errno);
+        fail("openat", QString(), errno);
     }
     return DirectoryHandle(fd);
 }
 
-QStringList DirectoryHandle::names() const
+QList<QByteArray> DirectoryHandle::names() const
 {
     // fdopendir takes over the descriptor it is given: a duplicate, read from
     // its start, leaves this handle as it was.
@@ -446,11 +447,11 @@ QStringList DirectoryHandle::names() const
         ::close(fd);
         fail("fdopendir", QString(), error);
     }
-    QStringList names;
+    QList<QByteArray> names;
     errno = 0;
     while (dirent *entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name != QLatin1String(".") && name != QLatin1String(".."))
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
             names << name;
         errno = 0;
     }
@@ -458,20 +459,20 @@ QStringList DirectoryHandle::names() const
     ::closedir(dir);
     if (error != 0)
         fail("readdir", QString(), error);
-    names.sort();
+    std::sort(names.begin(), names.end());
     return names;
 }
 
-void DirectoryHandle::removeFileOrLink(const QString &name) const
+void DirectoryHandle::removeFileOrLink(const QByteArray &name) const
 {
-    if (::unlinkat(int(m_handle), entryName(name).constData(), 0) != 0 && errno != ENOENT)
-        fail("unlink", name, errno);
+    if (::unlinkat(int(m_handle), entryName(name), 0) != 0 && errno != ENOENT)
+        fail("unlink", QString(), errno);
 }
 
-void DirectoryHandle::removeEmptyDirectory(const QString &name) const
+void DirectoryHandle::removeEmptyDirectory(const QByteArray &name) const
 {
-    if (::unlinkat(int(m_handle), entryName(name).constData(), AT_REMOVEDIR) != 0)
-        fail("rmdir", name, errno);
+    if (::unlinkat(int(m_handle), entryName(name), AT_REMOVEDIR) != 0)
+        fail("rmdir", QString(), errno);
 }
 
 } // namespace FileSystem

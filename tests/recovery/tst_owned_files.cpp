@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,29 @@ private slots:
             QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
         else
             QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
+    }
+
+    // Names are taken as the file system stores them: one that is not valid
+    // UTF-8 still goes instead of blocking the removal of its directory.
+    void namesThatAreNotUtf8AreRemoved()
+    {
+        Sandbox box;
+        const QByteArray odd("odd-\xff\xfe");
+        const QByteArray cache = QFile::encodeName(box.at(QStringLiteral("cache")));
+        const QByteArray profile = QFile::encodeName(box.at(QStringLiteral("documents/profile")));
+        QVERIFY(QDir().mkpath(box.at(QStringLiteral("documents/profile"))));
+        QCOMPARE(::mkdir(cache + '/' + odd, 0700), 0);
+        QCOMPARE(::mkdir(profile + '/' + odd, 0700), 0);
+        for (const QByteArray &file : {cache + '/' + odd + '/' + odd, cache + "/plain-" + odd, profile + '/' + odd + '/' + odd}) {
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        await(SafeOwnedTree::instance().clearChildren(box.at(QStringLiteral("cache"))));
+        await(SafeOwnedTree::instance().deleteTree(box.at(QStringLiteral("documents/profile")),
+                                                   box.at(QStringLiteral("documents"))));
+        QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
+        QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
     }
 
     void clearChildrenExceptKeepsTheControlDirectoryInAnyLetterCase()

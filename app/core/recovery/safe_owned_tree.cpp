@@ -5,6 +5,7 @@
 #include "platform/file_system.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
@@ -19,9 +20,9 @@ std::function<void(const QString &)> &beforeDescendingHook()
     return hook;
 }
 
-QString join(const QString &directory, const QString &name)
+QString join(const QString &directory, const QByteArray &name)
 {
-    return QDir(directory).filePath(name);
+    return QDir(directory).filePath(QFile::decodeName(name));
 }
 
 [[noreturn]] void changedMeanwhile()
@@ -37,7 +38,7 @@ void deleteChildren(const DirectoryHandle &directory, const QString &path, const
 // it, never by a path, so a directory that is swapped for a link meanwhile is
 // never entered: the link is what gets removed. `path` only names the entry
 // for the hook.
-void deleteEntityNoFollow(const DirectoryHandle &parent, const QString &name, const QString &path)
+void deleteEntityNoFollow(const DirectoryHandle &parent, const QByteArray &name, const QString &path)
 {
     switch (parent.entryType(name)) {
     case EntryType::Directory: {
@@ -75,10 +76,11 @@ void deleteEntityNoFollow(const DirectoryHandle &parent, const QString &name, co
     }
 }
 
+// Kept names are compared ignoring letter case (of their text form).
 void deleteChildren(const DirectoryHandle &directory, const QString &path, const QSet<QString> &keptNames)
 {
-    for (const QString &name : directory.names()) {
-        if (!keptNames.contains(name.toLower()))
+    for (const QByteArray &name : directory.names()) {
+        if (!keptNames.contains(QFile::decodeName(name).toLower()))
             deleteEntityNoFollow(directory, name, join(path, name));
     }
 }
@@ -105,7 +107,7 @@ QString requireSafeRoot(const QString &root)
 struct Location
 {
     DirectoryHandle parent;
-    QString name;
+    QByteArray name;
 };
 
 std::optional<Location> locate(const QString &path, const QString &root)
@@ -115,12 +117,12 @@ std::optional<Location> locate(const QString &path, const QString &root)
         std::optional<DirectoryHandle> parent = DirectoryHandle::open(info.absolutePath());
         if (!parent)
             return std::nullopt;
-        return Location{std::move(*parent), info.fileName()};
+        return Location{std::move(*parent), QFile::encodeName(info.fileName())};
     }
     std::optional<DirectoryHandle> directory = DirectoryHandle::open(root);
     if (!directory)
         return std::nullopt;
-    const QStringList components = path.mid(root.size() + 1).split(QLatin1Char('/'));
+    const QList<QByteArray> components = QFile::encodeName(path.mid(root.size() + 1)).split('/');
     for (qsizetype i = 0; i + 1 < components.size(); ++i) {
         std::optional<DirectoryHandle> next = directory->openChild(components.at(i));
         if (!next) {
