@@ -742,19 +742,26 @@ private slots:
 
     void controlFileOfTheWrongKind_data()
     {
-        QTest::addColumn<bool>("isLink");
-        QTest::newRow("link to an outside file") << true;
-        QTest::newRow("directory") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to an outside file") << "link";
+        QTest::newRow("directory") << "directory";
+        // Never opened: a pipe without a writer would hold a read forever.
+        QTest::newRow("pipe") << "pipe";
     }
     void controlFileOfTheWrongKind()
     {
-        QFETCH(bool, isLink);
+        QFETCH(QString, kind);
         Sandbox box;
         const QMap<QString, QString> outsideBefore = box.outside();
         const SafeLifecycleControlDirectory control(box.at(QStringLiteral("support")),
                                                     box.at(QStringLiteral("support/ctl")));
         const QString marker = control.file(await(control.ensure()), QStringLiteral("marker"));
-        QVERIFY(isLink ? link(box.at(QStringLiteral("outside/keep.txt")), marker) : QDir().mkdir(marker));
+        if (kind == QLatin1String("link"))
+            QVERIFY(link(box.at(QStringLiteral("outside/keep.txt")), marker));
+        else if (kind == QLatin1String("directory"))
+            QVERIFY(QDir().mkdir(marker));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
         const QString unsafe = QStringLiteral("unsafe_control_file");
         QCOMPARE(failureCode([&] { await(control.fileExists(marker)); }), unsafe);
         QCOMPARE(failureCode([&] { await(control.readFile(marker, 1024)); }), unsafe);
