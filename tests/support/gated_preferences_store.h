@@ -14,6 +14,8 @@
 class GatedPreferencesStore : public MemoryPreferencesStore
 {
 public:
+    // Reads of the whole store started, also those that were held.
+    int reads = 0;
     // Writes started (values set), also those that were held or refused.
     int writes = 0;
     // Removals started.
@@ -34,6 +36,7 @@ public:
 
     QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
     {
+        ++reads;
         co_await pass(m_readGate);
         co_return co_await MemoryPreferencesStore::getAll();
     }
