@@ -250,12 +250,17 @@ QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(QList<Json> maps)
     co_return chats;
 }
 
+// Stores the chat's secret, or deletes it when the chat has none; queued,
+// like every write of the store.
 QCoro::Task<void> storeRuntimeSharedSecret(ChatThreadPtr chat)
 {
-    if (const auto secret = blankToAbsent(chat->sharedSecret()))
-        co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
-    else
-        co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+    co_await state().skeleton.run<void>([chat]() -> QCoro::Task<void> {
+        state().skeleton.requireWritable();
+        if (const auto secret = blankToAbsent(chat->sharedSecret()))
+            co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
+        else
+            co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+    });
 }
 
 // ---- persistence -------------------------------------------------------
@@ -300,7 +305,7 @@ QCoro::Task<std::optional<ChatStore::ChatList>> readChats(Preferences &prefs)
     if (found.decoded.needsRewrite || moved || needsReseal(found.text)) {
         co_await IntegrityProtectedJsonStore::writePreference(prefs, key(), buildPersistedPayload(chats), found.text);
         log(QStringLiteral("resealed"), QStringLiteral("migration"));
-    } else {
+    } else if (!co_await IntegrityProtectedJsonStore::isMarkedProtected(key())) {
         co_await IntegrityProtectedJsonStore::markProtected(key());
     }
     co_return chats;
@@ -566,7 +571,7 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
     const bool removed = kept.size() < before.size();
     publish(std::move(kept));
     co_await save();
-    co_await LocalSecurityMaterial::deleteChatSharedSecret(id);
+    co_await state().skeleton.run<void>([id]() { return LocalSecurityMaterial::deleteChatSharedSecret(id); });
     co_return removed;
 }
 

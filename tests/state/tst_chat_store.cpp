@@ -260,20 +260,20 @@ private slots:
         QCOMPARE(ChatStore::getChat(chat->id())->sharedSecret(), chat->sharedSecret());
     }
 
-    // A load that fails after the stored list was read (here the protection
-    // marker is not kept) must not let a later save write over that list.
+    // A load that fails after the stored list was read (here the chats'
+    // secrets cannot be read) must not let a later save write over that list.
     void loadFailingAfterAReadableListKeepsIt()
     {
         await(ChatStore::init());
         await(ChatStore::createChat(QStringLiteral("Mine")));
         const QString text = storedText();
         auto hooked = installHooked(*m_secure);
-        hooked->onRead = [](const QString &key, std::optional<QString> &value) {
-            if (key.startsWith(QStringLiteral("oskel_integrity_migrated_v2.")))
-                value.reset();
+        hooked->onRead = [](const QString &key, std::optional<QString> &) {
+            if (key.startsWith(QStringLiteral("oskel_chat_secret_")))
+                throw StateError(QStringLiteral("The secure store does not answer."));
         };
         ChatStore::resetForTests();
-        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("Metadata protection marker was not persisted."));
+        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("The secure store does not answer."));
         QVERIFY(ChatStore::chats().isEmpty());
         QVERIFY(!stateFailure(discard(ChatStore::createChat(QStringLiteral("New")))).isEmpty());
         QCOMPARE(storedText(), text);
