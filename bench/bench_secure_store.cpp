@@ -6,7 +6,9 @@
 // - a read against reading the sealed file and opening it (what every read
 //   cost while the store kept nothing in memory).
 // The reported time is the store's; "baseline_ms" is the baseline's and
-// "ratio" is store / baseline over the same iterations.
+// "ratio" is store / baseline over the same iterations (wall time).
+// "cpu_ratio" compares the CPU time this thread spent on each, which a busy
+// machine's waits for the disk do not blur.
 #include "core/async/async.h"
 #include "core/bytes.h"
 #include "core/json/json_codec.h"
@@ -25,6 +27,7 @@
 #include <map>
 #include <sodium.h>
 #include <stdexcept>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -121,34 +124,53 @@ QByteArray plainSealedRead(const QString &path, const QByteArray &key)
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
+double threadCpuSeconds()
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-void report(benchmark::State &state, double storeSeconds, double baselineSeconds)
+// Wall and CPU time of one side of the comparison.
+struct Side
 {
-    state.counters["baseline_ms"] = benchmark::Counter(baselineSeconds * 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = baselineSeconds > 0 ? storeSeconds / baselineSeconds : 0.0;
+    double wall = 0;
+    double cpu = 0;
+
+    // Runs `work` once and adds its times; returns its wall time.
+    template<typename Work>
+    double run(Work &&work)
+    {
+        const double cpuStart = threadCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        work();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        wall += elapsed;
+        cpu += threadCpuSeconds() - cpuStart;
+        return elapsed;
+    }
+};
+
+void report(benchmark::State &state, const Side &store, const Side &baseline)
+{
+    state.counters["baseline_ms"] = benchmark::Counter(baseline.wall * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = baseline.wall > 0 ? store.wall / baseline.wall : 0.0;
+    state.counters["cpu_ratio"] = baseline.cpu > 0 ? store.cpu / baseline.cpu : 0.0;
+    state.counters["cpu_ms"] = benchmark::Counter(store.cpu * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["baseline_cpu_ms"] = benchmark::Counter(baseline.cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 void secureStoreWrite(benchmark::State &state)
 {
     Seeded &seeded = seededStore(int(state.range(0)));
     const QByteArray key = Bytes::randomBytes(32);
-    double store = 0;
-    double baseline = 0;
+    Side store;
+    Side baseline;
     int i = 0;
     // Store and baseline take turns, so both see the same machine.
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        Async::waitFor(seeded.store->write(benchKey(i++), QStringLiteral("value")));
-        const double elapsed = secondsSince(start);
-        state.SetIterationTime(elapsed);
-        store += elapsed;
-        const Clock::time_point baselineStart = Clock::now();
-        plainSealedWrite(seeded.dir->path(), seeded.serialized, key);
-        baseline += secondsSince(baselineStart);
+        state.SetIterationTime(store.run([&] { Async::waitFor(seeded.store->write(benchKey(i++), QStringLiteral("value"))); }));
+        baseline.run([&] { plainSealedWrite(seeded.dir->path(), seeded.serialized, key); });
     }
     report(state, store, baseline);
 }
@@ -160,17 +182,12 @@ void secureStoreRead(benchmark::State &state)
     keyFile.open(QIODevice::ReadOnly);
     const QByteArray key = keyFile.readAll();
     const QString file = seeded.store->filePath();
-    double store = 0;
-    double baseline = 0;
+    Side store;
+    Side baseline;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        benchmark::DoNotOptimize(Async::waitFor(seeded.store->read(QStringLiteral("oskel_missing"))));
-        const double elapsed = secondsSince(start);
-        state.SetIterationTime(elapsed);
-        store += elapsed;
-        const Clock::time_point baselineStart = Clock::now();
-        benchmark::DoNotOptimize(plainSealedRead(file, key));
-        baseline += secondsSince(baselineStart);
+        state.SetIterationTime(
+            store.run([&] { benchmark::DoNotOptimize(Async::waitFor(seeded.store->read(QStringLiteral("oskel_missing")))); }));
+        baseline.run([&] { benchmark::DoNotOptimize(plainSealedRead(file, key)); });
     }
     report(state, store, baseline);
 }

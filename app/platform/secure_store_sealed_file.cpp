@@ -130,21 +130,118 @@ struct JsonStringWiper
     }
 };
 
-// The compact JSON object of all entries in key order.
-SecretBuffer encodeEntries(const QMap<QString, QString> &entries)
+// A growing buffer for secret text: when it must grow, the old buffer is
+// wiped before it is freed.
+class SecretWriter
 {
-    Json object = Json::object();
-    const JsonStringWiper wiper{object};
-    // The keys of a map are unique already: append members directly rather
-    // than through the object's own (linear) lookup.
-    auto &members = object.get_ref<Json::object_t &>();
-    members.reserve(size_t(entries.size()));
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        QByteArray value = it.value().toUtf8();
-        members.push_back({it.key().toStdString(), Json(std::string(value.constData(), size_t(value.size())))});
-        Bytes::wipe(value);
+public:
+    explicit SecretWriter(qsizetype expected) { m_out.reserve(expected); }
+
+    // Room for at least `length` more bytes at the end; commit() what was used.
+    char *room(qsizetype length)
+    {
+        if (m_out.size() + length > m_out.capacity()) {
+            QByteArray grown;
+            grown.reserve(qMax(2 * m_out.capacity(), m_out.size() + length));
+            grown.append(m_out);
+            Bytes::wipe(m_out);
+            m_out = std::move(grown);
+        }
+        const qsizetype used = m_out.size();
+        m_out.resize(used + length);
+        return m_out.data() + used;
     }
-    return SecretBuffer(JsonCodec::encode(object));
+    void commit(const char *end) { m_out.resize(end - m_out.constData()); }
+
+    void put(char c) { *room(1) = c; }
+
+    // A JSON string exactly as the codec writes it: UTF-8, with '"', '\' and
+    // control characters escaped (the short forms where JSON has them, else
+    // \u00xx) and nothing else.
+    void putJsonString(const QString &text)
+    {
+        // Each UTF-16 unit takes at most six bytes (an escape), a surrogate
+        // pair four.
+        char *p = room(6 * text.size() + 2);
+        *p++ = '"';
+        const char16_t *s = reinterpret_cast<const char16_t *>(text.utf16());
+        const char16_t *const end = s + text.size();
+        while (s < end) {
+            const char16_t c = *s++;
+            if (c < 0x80) {
+                if (c >= 0x20 && c != u'"' && c != u'\\') {
+                    *p++ = char(c);
+                    continue;
+                }
+                *p++ = '\\';
+                switch (c) {
+                case u'"': *p++ = '"'; break;
+                case u'\\': *p++ = '\\'; break;
+                case u'\b': *p++ = 'b'; break;
+                case u'\t': *p++ = 't'; break;
+                case u'\n': *p++ = 'n'; break;
+                case u'\f': *p++ = 'f'; break;
+                case u'\r': *p++ = 'r'; break;
+                default: {
+                    static const char hex[] = "0123456789abcdef";
+                    *p++ = 'u';
+                    *p++ = '0';
+                    *p++ = '0';
+                    *p++ = hex[c >> 4];
+                    *p++ = hex[c & 0xf];
+                }
+                }
+            } else if (c < 0x800) {
+                *p++ = char(0xc0 | (c >> 6));
+                *p++ = char(0x80 | (c & 0x3f));
+            } else if (QChar::isHighSurrogate(c) && s < end && QChar::isLowSurrogate(*s)) {
+                const char32_t u = QChar::surrogateToUcs4(c, *s++);
+                *p++ = char(0xf0 | (u >> 18));
+                *p++ = char(0x80 | ((u >> 12) & 0x3f));
+                *p++ = char(0x80 | ((u >> 6) & 0x3f));
+                *p++ = char(0x80 | (u & 0x3f));
+            } else if (QChar::isSurrogate(c)) {
+                // No UTF-8 form: written as QString::toUtf8() writes it.
+                *p++ = '?';
+            } else {
+                *p++ = char(0xe0 | (c >> 12));
+                *p++ = char(0x80 | ((c >> 6) & 0x3f));
+                *p++ = char(0x80 | (c & 0x3f));
+            }
+        }
+        *p++ = '"';
+        commit(p);
+    }
+
+    SecretBuffer take() { return SecretBuffer(std::move(m_out)); }
+
+private:
+    QByteArray m_out;
+};
+
+// The compact JSON object of all entries in key order, byte for byte what
+// the JSON codec writes for it, built without a document in between: the
+// store is sealed whole on every change. `expected` is the likely length.
+SecretBuffer encodeEntries(const QMap<QString, QString> &entries, qsizetype expected)
+{
+    SecretWriter out(expected + expected / 8 + 64);
+    out.put('{');
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it != entries.cbegin())
+            out.put(',');
+        out.putJsonString(it.key());
+        out.put(':');
+        out.putJsonString(it.value());
+    }
+    out.put('}');
+    return out.take();
+}
+
+// The text as the file keeps it (and as a later read gives it back): a lone
+// surrogate has no UTF-8 form and is written as a question mark.
+QString storable(const QString &text)
+{
+    return text.isValidUtf16() ? text : QString::fromUtf8(text.toUtf8());
 }
 
 QMap<QString, QString> decodeEntries(const SecretBuffer &plain)
@@ -334,12 +431,13 @@ const QMap<QString, QString> &SecureStoreSealedFile::current()
         damaged();
     }
     m_entries = decodeEntries(plain);
+    m_plainLength = plain.size();
     version.header = bytes.left(kHeaderLength);
     m_version = std::move(version);
     return m_entries;
 }
 
-void SecureStoreSealedFile::save(QMap<QString, QString> entries)
+void SecureStoreSealedFile::save()
 {
     // A new store takes the preferred source; an existing one was opened by
     // current() before any change, which fixed its source already.
@@ -349,7 +447,8 @@ void SecureStoreSealedFile::save(QMap<QString, QString> entries)
     out.append(char(m_chosen->kind()));
     out.append(Bytes::randomBytes(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES));
     {
-        const SecretBuffer plain = encodeEntries(entries);
+        const SecretBuffer plain = encodeEntries(m_entries, m_plainLength);
+        m_plainLength = plain.size();
         out.resize(kHeaderLength + plain.size() + kTagLength);
         auto *data = reinterpret_cast<unsigned char *>(out.data());
         unsigned long long cipherLength = 0;
@@ -401,10 +500,8 @@ void SecureStoreSealedFile::save(QMap<QString, QString> entries)
     remover.placed = true;
     FileSystem::syncDirectory(directory);
 
-    // What was just written is what the next operation finds, unless the
-    // file changes again.
-    QMap<QString, QString> previous = std::exchange(m_entries, std::move(entries));
-    wipeEntries(previous);
+    // The entries in memory are what was just written; the next operation
+    // uses them unless the file changes again.
     m_version = FileVersion{quint64(st.st_dev), quint64(st.st_ino),          qint64(st.st_size),
                             qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec), out.left(kHeaderLength)};
 }
@@ -422,21 +519,40 @@ QCoro::Task<std::optional<QString>> SecureStoreSealedFile::read(QString key)
 QCoro::Task<void> SecureStoreSealedFile::write(QString key, QString value)
 {
     std::lock_guard lock(m_mutex);
-    QMap<QString, QString> entries = current();
-    entries.insert(key, value);
-    save(std::move(entries));
+    current();
+    std::optional<QString> replaced;
+    try {
+        const auto it = m_entries.find(storable(key));
+        if (it != m_entries.end())
+            replaced = std::exchange(it.value(), storable(value));
+        else
+            m_entries.insert(storable(key), storable(value));
+        save();
+    } catch (...) {
+        // The file is as it was: read it again next time.
+        dropEntries();
+        throw;
+    }
+    if (replaced && replaced->isDetached())
+        Bytes::wipe(*replaced);
     co_return;
 }
 
 QCoro::Task<void> SecureStoreSealedFile::remove(QString key)
 {
     std::lock_guard lock(m_mutex);
-    const QMap<QString, QString> &entries = current();
-    if (!entries.contains(key))
+    if (!current().contains(key))
         co_return;
-    QMap<QString, QString> changed = entries;
-    changed.remove(key);
-    save(std::move(changed));
+    QString removed;
+    try {
+        removed = m_entries.take(key);
+        save();
+    } catch (...) {
+        dropEntries();
+        throw;
+    }
+    if (removed.isDetached())
+        Bytes::wipe(removed);
     co_return;
 }
 
@@ -457,6 +573,14 @@ QCoro::Task<void> SecureStoreSealedFile::removeAll()
     std::lock_guard lock(m_mutex);
     // An unreadable store stays unreadable rather than silently emptied.
     current();
-    save({});
+    QMap<QString, QString> removed = std::exchange(m_entries, {});
+    try {
+        save();
+    } catch (...) {
+        wipeEntries(removed);
+        dropEntries();
+        throw;
+    }
+    wipeEntries(removed);
     co_return;
 }

@@ -60,7 +60,8 @@ private:
     };
 
     const QMap<QString, QString> &current();
-    void save(QMap<QString, QString> entries);
+    // Seals the entries in memory into a new file that replaces the store.
+    void save();
     void sweepTemporaries();
     void dropEntries();
     const SecretBuffer &masterKey(std::optional<SecureStoreKeySource::Kind> fileKind);
@@ -71,6 +72,8 @@ private:
     SecretBuffer m_key;
     QMap<QString, QString> m_entries;
     std::optional<FileVersion> m_version;
+    // Length of the entries' JSON text when last sealed or opened.
+    qsizetype m_plainLength = 0;
     bool m_swept = false;
     mutable std::recursive_mutex m_mutex;
 };

@@ -182,8 +182,9 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
         QTest::newRow("quotes and backslashes") << "oskel_q" << "say \"hi\" \\ bye \\\\";
-        QTest::newRow("control characters") << "oskel_c" << QStringLiteral("a\nb\tc\rd") + QChar(0x01) + QChar(0x1f) + QChar(0x7f);
+        QTest::newRow("control characters") << "oskel_c" << QStringLiteral("a\nb\tc\rd\be\ff") + QChar(0x00) + QChar(0x01) + QChar(0x1f) + QChar(0x7f);
         QTest::newRow("non-ASCII") << QStringLiteral("oskel_\u00e9t\u00e9") << QStringLiteral("\u00fcber \u4e2d\u6587 \U0001F600");
+        QTest::newRow("lone surrogate") << "oskel_s" << QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b");
         QTest::newRow("empty") << "oskel_e" << "";
         QTest::newRow("large") << "oskel_l" << QString(100000, QLatin1Char('x'));
         QTest::newRow("JSON text") << "oskel_j" << "{\"a\":[1,2.5,null],\"b\":\"c\"}";
@@ -197,12 +198,17 @@ private slots:
         await(fixture.store->write(key, value));
         await(fixture.store->write(QStringLiteral("oskel_0"), QStringLiteral("first")));
 
+        // A lone surrogate has no UTF-8 form: it is kept as '?', and the
+        // writing handle answers as any other one does.
+        const QString stored = QString::fromUtf8(value.toUtf8());
         auto other = fixture.makeStore();
-        QCOMPARE(await(other->read(key)), std::optional<QString>(value));
+        QCOMPARE(await(other->read(key)), std::optional<QString>(stored));
+        QCOMPARE(await(fixture.store->read(key)), std::optional<QString>(stored));
         // The sealed text is the codec's compact object, members in key order.
         const QMap<QString, QString> entries{
-            {QStringLiteral("oskel_z"), QStringLiteral("last")}, {key, value}, {QStringLiteral("oskel_0"), QStringLiteral("first")}};
+            {QStringLiteral("oskel_z"), QStringLiteral("last")}, {key, stored}, {QStringLiteral("oskel_0"), QStringLiteral("first")}};
         QCOMPARE(await(other->readAll()), entries);
+        QCOMPARE(await(fixture.store->readAll()), entries);
         Json expected = Json::object();
         for (auto it = entries.cbegin(); it != entries.cend(); ++it)
             expected[it.key().toStdString()] = it.value().toStdString();
