@@ -394,8 +394,9 @@ const QMap<QString, QString> &SecureStoreSealedFile::current()
     if (m_version && m_version->device == version.device && m_version->inode == version.inode
         && m_version->size == version.size && m_version->modifiedSeconds == version.modifiedSeconds
         && m_version->modifiedNanoseconds == version.modifiedNanoseconds) {
-        // Same file as last time: its nonce tells whether it was resealed in
-        // place within one tick of the file system's clock.
+        // Looks like the same file; its nonce, new for every sealed version,
+        // tells apart one rewritten in place or on a reused inode within one
+        // tick of the file system's clock.
         QByteArray header(kHeaderLength, Qt::Uninitialized);
         if (readAt(file.fd, header.data(), kHeaderLength, 0) == kHeaderLength && header == m_version->header)
             return m_entries;

@@ -59,6 +59,8 @@ private:
         QByteArray header;
     };
 
+    // The entries as the file holds them now; decrypted again only when the
+    // file changed. Sweeps leftover temporaries on first use.
     const QMap<QString, QString> &current();
     // Seals the entries in memory into a new file that replaces the store.
     void save();
