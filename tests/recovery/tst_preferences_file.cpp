@@ -132,10 +132,12 @@ private slots:
         OskelNonRoamingPreferencesStore store(m_file);
         QVERIFY(await(store.setValue(QStringLiteral("oskel.a"), PreferenceValue(QStringLiteral("1")))));
         int commits = 0;
+        Completer<void> reached;
         Completer<void> gate;
         const QString previousPath = previous();
-        store.setBeforeCommitHookForTests([&commits, &gate, previousPath]() -> QCoro::Task<void> {
+        store.setBeforeCommitHookForTests([&commits, &reached, &gate, previousPath]() -> QCoro::Task<void> {
             if (++commits == 1) {
+                reached.complete();
                 co_await gate.future();
                 // Something in the backup copy's place makes this commit fail.
                 QDir().mkpath(previousPath);
@@ -145,6 +147,8 @@ private slots:
         });
         auto first = store.setValue(QStringLiteral("oskel.b"), PreferenceValue(QStringLiteral("2")));
         auto second = store.setValue(QStringLiteral("oskel.c"), PreferenceValue(QStringLiteral("3")));
+        // The first write is held right before its commit.
+        await([](SharedFuture<void> future) -> QCoro::Task<void> { co_await future; }(reached.future()));
         TestSupport::drainEvents();
         QCOMPARE(commits, 1);
         QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.a\":\"1\"}"));

@@ -91,7 +91,13 @@ class TstChatSwitches : public QObject
         const auto it = m_store->values.find(kPrefix + key);
         return it == m_store->values.end() ? std::nullopt : std::optional<PreferenceValue>(it->second);
     }
-    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+    // Stores a value as an earlier run would have; the start-up reads the
+    // preferences afresh.
+    void put(const QString &key, PreferenceValue value)
+    {
+        m_store->values[kPrefix + key] = std::move(value);
+        await(Preferences::instance().reload());
+    }
     int writesOf(const QString &key) const
     {
         const auto it = m_store->writes.find(kPrefix + key);
@@ -101,6 +107,7 @@ class TstChatSwitches : public QObject
     void restart()
     {
         Preferences::install(m_store);
+        await(Preferences::instance().reload());
         ChatCategoryStore::resetForTests();
         UndoSendStore::resetForTests();
         ChatReadabilityStore::resetForTests();

@@ -167,6 +167,7 @@ private slots:
         SecureStoreFixture secure;
         auto disk = std::make_shared<SlowPreferencesStore>();
         Preferences::install(disk);
+        await(Preferences::instance().reload());
         ChatStore::resetForTests();
         MessageStore::resetForTests();
         ChatUnreadStore::resetForTests();
