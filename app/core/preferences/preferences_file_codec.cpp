@@ -15,9 +15,19 @@ namespace {
 // ASCII without '"' and '\'. (Other texts take the codec's full path.)
 bool isPlainAscii(const QByteArray &bytes)
 {
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7f || byte == '"' || byte == '\\')
+    // Whole blocks without an early exit, so that the loop vectorises: the
+    // history texts this sees run to megabytes.
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    constexpr qsizetype kBlock = 4096;
+    for (qsizetype start = 0; start < size; start += kBlock) {
+        const qsizetype end = qMin(size, start + kBlock);
+        unsigned char special = 0;
+        for (qsizetype i = start; i < end; ++i) {
+            const unsigned char byte = data[i];
+            special |= (byte < 0x20) | (byte > 0x7f) | (byte == '"') | (byte == '\\');
+        }
+        if (special)
             return false;
     }
     return true;
