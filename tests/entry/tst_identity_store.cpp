@@ -45,7 +45,13 @@ private:
             return std::nullopt;
         return it->second;
     }
-    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+    // Stores a value as an earlier run would have; the start-up reads the
+    // preferences afresh.
+    void put(const QString &key, PreferenceValue value)
+    {
+        m_store->values[kPrefix + key] = std::move(value);
+        await(Preferences::instance().reload());
+    }
 
 private slots:
     void init()
@@ -196,6 +202,7 @@ private slots:
         auto store = std::make_shared<ForgetfulPreferencesStore>();
         store->forgetKey = forgottenKey;
         Preferences::install(store);
+        await(Preferences::instance().reload());
         QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
         QVERIFY(!IdentityStore::isLoaded());
         QCOMPARE(IdentityStore::identityNotifier().value(), LocalIdentity{});

@@ -74,6 +74,7 @@ private slots:
     {
         m_prefs = std::make_shared<GatedPreferencesStore>();
         Preferences::install(m_prefs);
+        await(Preferences::instance().reload());
         m_secure.emplace();
         m_clock.emplace();
         ChatStore::resetForTests();

@@ -71,12 +71,19 @@ class TstChatSwitches : public QObject
         const auto it = m_store->values.find(kPrefix + key);
         return it == m_store->values.end() ? std::nullopt : std::optional<PreferenceValue>(it->second);
     }
-    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+    // Stores a value as an earlier run would have; the start-up reads the
+    // preferences afresh.
+    void put(const QString &key, PreferenceValue value)
+    {
+        m_store->values[kPrefix + key] = std::move(value);
+        await(Preferences::instance().reload());
+    }
     int writesOf(const QString &key) const { return m_store->writesOf(key); }
     // A fresh process over what is stored now.
     void restart()
     {
         Preferences::install(m_store);
+        await(Preferences::instance().reload());
         ChatCategoryStore::resetForTests();
         UndoSendStore::resetForTests();
         ChatReadabilityStore::resetForTests();

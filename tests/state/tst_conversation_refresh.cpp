@@ -144,6 +144,7 @@ private slots:
         SecureStoreFixture secure;
         auto disk = std::make_shared<GatedPreferencesStore>();
         Preferences::install(disk);
+        await(Preferences::instance().reload());
         ChatStore::resetForTests();
         MessageStore::resetForTests();
         ChatUnreadStore::resetForTests();

@@ -60,12 +60,19 @@ class TstUnreadStore : public QObject
             return Json();
         return JsonCodec::decode(std::get<QString>(*value));
     }
+    // The start-up's part: the preferences are read afresh, then the store
+    // loads.
+    void start()
+    {
+        await(Preferences::instance().reload());
+        await(ChatUnreadStore::init());
+    }
     // Starts a fresh process over what is stored now.
     void restart()
     {
         Preferences::install(m_store);
         ChatUnreadStore::resetForTests();
-        await(ChatUnreadStore::init());
+        start();
     }
 
 private slots:
@@ -74,6 +81,7 @@ private slots:
         m_clock = std::make_unique<FakeClock>();
         m_store = std::make_shared<GatedPreferencesStore>();
         Preferences::install(m_store);
+        await(Preferences::instance().reload());
         IdentityStore::resetForTests();
         await(IdentityStore::init());
         m_store->writes = 0;
@@ -113,7 +121,7 @@ private slots:
         QFETCH(QString, counts);
         QFETCH(qint64, total);
         putStoredText(stored);
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(published(), counts);
         QCOMPARE(ChatUnreadStore::totalUnread(), total);
         for (const QString &chat : ChatUnreadStore::unreadNotifier().value().keys())
@@ -127,7 +135,7 @@ private slots:
         putStoredText("{\"a\":{\"unreadCount\":1,\"lastIncomingMessageId\":\" m1 \",\"lastIncomingEnvelopeId\":17,"
                       "\"lastReadMessageId\":42,\"lastReadAt\":\"2026-03-01T10:00:00.000Z\",\"extra\":1},"
                       "\"b\":{\"unreadCount\":0,\"lastReadMessageId\":\"  \",\"lastReadAt\":\"yesterday\"}}");
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
         QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("b")), std::nullopt);
         QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m1")));
@@ -146,7 +154,7 @@ private slots:
 
     void countsIncomingMessages()
     {
-        await(ChatUnreadStore::init());
+        start();
         const auto record = [](const char *chat, const char *envelope, const char *message, const QString &sender) {
             return await(ChatUnreadStore::recordIncomingMessage(QString::fromLatin1(chat), QString::fromLatin1(envelope),
                                                                 QString::fromLatin1(message), sender));
@@ -188,7 +196,7 @@ private slots:
     void marksReadAndUnread()
     {
         putStoredText("{\"a\":{\"unreadCount\":5,\"lastReadMessageId\":\"r1\"},\"b\":0}");
-        await(ChatUnreadStore::init());
+        start();
         await(ChatUnreadStore::markChatUnread(QStringLiteral("a")));
         await(ChatUnreadStore::markChatUnread(QStringLiteral("b")));
         QCOMPARE(published(), QStringLiteral("a=5 b=1"));
@@ -216,7 +224,7 @@ private slots:
 
     void totalFollowsEveryChange()
     {
-        await(ChatUnreadStore::init());
+        start();
         QList<qint64> totals;
         const int listener = ChatUnreadStore::unreadNotifier().addListener([&] { totals << ChatUnreadStore::totalUnread(); });
         await(ChatUnreadStore::recordIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("1"), QStringLiteral("p")));
@@ -232,7 +240,7 @@ private slots:
     void reloadMergesDiskWithMemory()
     {
         putStoredText("{\"a\":{\"unreadCount\":2,\"lastReadMessageId\":\"r1\"},\"b\":1}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->failWrites = true; // the read stays in memory only
         QVERIFY(!failureOf(ChatUnreadStore::markChatReadThrough(QStringLiteral("a"), QStringLiteral("r2"))).isEmpty());
         m_store->failWrites = false;
@@ -252,7 +260,7 @@ private slots:
     void readSurvivesQueuedReload()
     {
         putStoredText("{\"c\":5,\"other\":0}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->hold();
         // Right after the save that holds the queue, the background catch-up
         // adds a chat on disk.
@@ -279,7 +287,7 @@ private slots:
     void failedSaveIsReportedAndKept()
     {
         putStoredText("{\"c\":5}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->failWrites = true;
         QCOMPARE(failureOf(ChatUnreadStore::markChatRead(QStringLiteral("c"))), QStringLiteral("Bad state: Could not save unread counts."));
         QCOMPARE(failureOf(ChatUnreadStore::recordIncomingMessage(QStringLiteral("d"), QString(), QStringLiteral("m"), QStringLiteral("p"))),
@@ -313,7 +321,7 @@ private slots:
         const PreferenceValue stored = integerPreference ? PreferenceValue(qint64(3)) : PreferenceValue(text);
         const QString side = SetAside::sideKey(ChatUnreadStore::preferenceKey(), SetAside::bytesOf(stored));
         putStored(stored);
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(published(), QString());
         QVERIFY(m_store->values[kPrefix + side] == stored);
 
