@@ -244,6 +244,7 @@ private slots:
         const int changes = store->changes();
         IdentityStore::resetForTests();
         Preferences::install(store);
+        await(Preferences::instance().reload());
         await(IdentityStore::init());
         QCOMPARE(IdentityStore::identity(), first);
         QCOMPARE(store->changes(), changes);

@@ -41,7 +41,13 @@ class TstStoreSkeleton : public QObject
     std::shared_ptr<GatedPreferencesStore> m_prefs;
     std::optional<SecureStoreFixture> m_secure;
 
-    void put(const QString &key, const PreferenceValue &value) { m_prefs->values[kPrefix + key] = value; }
+    // Stores a value as an earlier run would have; the facility reads the
+    // preferences afresh.
+    void put(const QString &key, const PreferenceValue &value)
+    {
+        m_prefs->values[kPrefix + key] = value;
+        await(Preferences::instance().reload());
+    }
     std::optional<PreferenceValue> stored(const QString &key) const { return storedIn(*m_prefs, key); }
 
 private slots:

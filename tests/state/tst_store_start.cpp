@@ -39,6 +39,7 @@ class TstStoreStart : public QObject
     {
         resetStores();
         Preferences::install(m_prefs);
+        await(Preferences::instance().reload());
         await(ChatStore::init());
         await(ChatCategoryStore::init());
         await(ChatUnreadStore::init());

@@ -358,6 +358,7 @@ private slots:
     void failedLoadRefusesSaves()
     {
         putStored(QStringLiteral("{damaged"));
+        await(Preferences::instance().reload());
         m_store->failWrites = true; // the damaged value cannot be set aside
         QCOMPARE(failureOf(ChatUnreadStore::init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
         m_store->failWrites = false;

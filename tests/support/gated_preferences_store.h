@@ -71,11 +71,14 @@ public:
         }
     }
 
-    // Installs a fresh store as the facility's backing store and returns it.
+    // Installs a fresh store as the facility's backing store, loads the
+    // facility from it (as the start-up does) and returns it.
     static std::shared_ptr<GatedPreferencesStore> install()
     {
         auto store = std::make_shared<GatedPreferencesStore>();
         Preferences::install(store);
+        Async::waitFor(Preferences::instance().reload());
+        store->reads = 0;
         return store;
     }
 
