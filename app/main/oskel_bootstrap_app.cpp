@@ -81,8 +81,15 @@ OskelBootstrapApp::EngineStart &OskelBootstrapApp::engineStart()
     return start;
 }
 
+OskelBootstrapApp::~OskelBootstrapApp()
+{
+    // Ends a wait that the deadline already gave up on.
+    m_splashPainted.complete();
+}
+
 void OskelBootstrapApp::start()
 {
+    m_splashPainted.complete();
     m_splashPainted = Completer<void>();
     showRunning();
     const SharedFuture<void> painted = m_splashPainted.future();

@@ -40,6 +40,7 @@ public:
 
     // By default the standard steps and the application's root view.
     explicit OskelBootstrapApp(StepsFactory steps = {}, RootFactory root = {}, QWidget *parent = nullptr);
+    ~OskelBootstrapApp() override;
 
     Phase phase() const { return m_phase; }
     // The failure's text form while failed.
