@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
@@ -13,7 +14,7 @@ const Devtool::Registration recoveredValues(
     "recovered-values", "recovered-values", [](QStringList args) -> QCoro::Task<Json> {
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("recovered-values"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         Json values = Json::array();
         for (const SetAside::Copy &copy : co_await SetAside::list(Preferences::instance())) {
             Json value = Json::object();
