@@ -15,8 +15,10 @@ namespace {
 const QString kTag = QStringLiteral("Startup");
 }
 
-ArdentorsMarskApp::ArdentorsMarskApp(std::shared_ptr<RootServices> services, NavigatorKey *navigatorKey, QWidget *parent)
+ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services,
+                                     NavigatorKey *navigatorKey, QWidget *parent)
     : QWidget(parent)
+    , m_context(context)
     , m_services(std::move(services))
     , m_navigatorKey(navigatorKey ? navigatorKey : &appNavigatorKey())
     , m_navigator(new Navigator([this](const QString &name) { return routeFor(name); }, this))

@@ -6,6 +6,7 @@
 #include "platform/app_lifecycle.h"
 #include "state/pending_deep_link_store.h"
 #include "state/text_scale_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 using TestSupport::drainEvents;
@@ -109,7 +110,7 @@ private slots:
 
     void startOrder()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         QCOMPARE(m_services->locked.listenerCount(), 1);
         QCOMPARE(m_key.navigator(), app.navigator());
         drainEvents();
@@ -128,7 +129,7 @@ private slots:
     void failedStartDoesNotStopOthers()
     {
         m_services->failMailbox = true;
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         QVERIFY(!m_services->log.contains(QStringLiteral("wake.reconcile")));
         QVERIFY(m_services->log.contains(QStringLiteral("shell.init")));
@@ -138,7 +139,7 @@ private slots:
     void disposeOrder()
     {
         {
-            ArdentorsMarskApp app(m_services, &m_key);
+            ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
             drainEvents();
             m_services->log.clear();
         }
@@ -188,7 +189,7 @@ private slots:
         QFETCH(bool, lockEnabled);
         QFETCH(bool, suppressed);
         QFETCH(QStringList, expected);
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         m_services->log.clear();
         m_services->lockEnabled = lockEnabled;
@@ -205,7 +206,7 @@ private slots:
 
     void lockingResetsStack()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/chats"));
         navigator->pushNamed(QStringLiteral("/profile-qr"));
@@ -233,7 +234,7 @@ private slots:
     void onboardingGateReadAtEveryNavigation()
     {
         m_services->custom = false;
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/profile"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
@@ -246,7 +247,7 @@ private slots:
 
     void resumeDuringDataChangeDoesNothing()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         m_services->log.clear();
         m_services->suspended = true;
@@ -263,7 +264,7 @@ private slots:
 
     void textScaleAppliesToFrame()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         const qreal base = app.font().pointSizeF();
         TextScaleStore::scaleNotifier().setValue(1.2);
         QCOMPARE(app.font().pointSizeF(), base * 1.2);
