@@ -25,8 +25,7 @@ class ArdentorsMarskApp : public QWidget
 
 public:
     // Works on `context`'s stores and services, which must outlive the view.
-    explicit ArdentorsMarskApp(AppContext &context,
-                               std::shared_ptr<RootServices> services = std::make_shared<RootServices>(),
+    explicit ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services = nullptr,
                                NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
     ~ArdentorsMarskApp() override;
 

@@ -63,11 +63,11 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
     const auto plain = [](Task (*run)()) { return [run](AppContext &) { return run(); }; };
     std::vector<BootstrapStep> steps = {
         step(0, QStringLiteral("preferences"), [](AppContext &) -> Task { co_await Preferences::instance().reload(); }),
-        step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &) -> Task { co_await OskelDataLifecycle::instance().recoverBeforeStoreBootstrap(); }),
+        step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
         step(2, QStringLiteral("chats"), plain(&ChatStore::init)),
         step(3, QStringLiteral("chat categories"), plain(&ChatCategoryStore::init)),
         step(4, QStringLiteral("unread counts"), plain(&ChatUnreadStore::init)),
-        step(5, QStringLiteral("local identity"), [](AppContext &) -> Task { co_await IdentityStore::init(false); }),
+        step(5, QStringLiteral("local identity"), [](AppContext &c) { return c.identityStore().init(false); }),
         step(6, QStringLiteral("device registration"), plain(&OskelStore::init)),
         step(7, QStringLiteral("contacts"), plain(&ContactsStore::init)),
         step(8, QStringLiteral("contact photos"), plain(&ContactPhotoStore::init)),
@@ -80,7 +80,7 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
         step(15, QStringLiteral("notification health"), plain(&NotificationHealth::init)),
         step(16, QStringLiteral("voice-note settings"), plain(&VoiceNotesStore::init)),
         step(17, QStringLiteral("stickers"), plain(&StickerStore::init)),
-        step(18, QStringLiteral("app lock"), [](AppContext &) -> Task { co_await SecurityStore::init(true); }),
+        step(18, QStringLiteral("app lock"), [](AppContext &c) { return c.securityStore().init(true); }),
         step(19, QStringLiteral("read receipts"), plain(&ReadReceiptsStore::init)),
         step(20, QStringLiteral("typing switch"), plain(&TypingIndicatorsStore::init)),
         step(21, QStringLiteral("typing service"), [](AppContext &) -> Task {

@@ -74,12 +74,12 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
     // outlive the window and every view in it.
     auto *context = new AppContext(QCoreApplication::instance());
     // 3.-5.
-    OskelDataLifecycle::instance().setNavigatorKey(&appNavigatorKey());
+    context->oskelDataLifecycle().setNavigatorKey(&appNavigatorKey());
     RelayReleaseGate::enforceForCurrentBuild();
     co_await BootstrapSequence::prepareFirebaseMessagingDoorbell();
     // 6.-8. The window's title stays the host's.
     applyWindowOptions(window);
-    new QtAppLifecycleSource(window, AppLifecycle::instance(), window);
+    new QtAppLifecycleSource(window, context->appLifecycle(), window);
     QTimer::singleShot(0, window, [guard] {
         if (!guard)
             return;

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/navigation/navigator_key.h"
+#include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/root_services.h"
 #include "platform/app_lifecycle.h"
@@ -18,6 +19,8 @@ namespace {
 class RecordingServices : public RootServices
 {
 public:
+    RecordingServices() : RootServices(TestSupport::context()) { }
+
     QStringList log;
     ValueNotifier<bool> locked{false};
     bool lockEnabled = false;
@@ -103,9 +106,8 @@ private:
 private slots:
     void init()
     {
+        TestSupport::resetContext();
         m_services = std::make_shared<RecordingServices>();
-        PendingDeepLinkStore::clear();
-        AppLifecycle::instance().resetForTests();
     }
 
     void startOrder()
@@ -148,8 +150,8 @@ private slots:
                  QStringList({"orientation.pop", "calls.detach", "shell.dispose", "photoSync.suspend", "outbox.stop"}));
         QCOMPARE(m_services->locked.listenerCount(), 0);
         // No longer a lifecycle observer.
-        AppLifecycle::instance().report(AppLifecycleState::Paused);
-        AppLifecycle::instance().report(AppLifecycleState::Resumed);
+        TestSupport::context().appLifecycle().report(AppLifecycleState::Paused);
+        TestSupport::context().appLifecycle().report(AppLifecycleState::Resumed);
         drainEvents();
         QCOMPARE(m_services->log.size(), 5);
     }
@@ -196,10 +198,10 @@ private slots:
         m_services->suppressed = suppressed;
         // Driven through the lifecycle the platform source reports to.
         if (state == AppLifecycleState::Resumed) {
-            AppLifecycle::instance().report(AppLifecycleState::Inactive);
+            TestSupport::context().appLifecycle().report(AppLifecycleState::Inactive);
             QCOMPARE(m_services->log, QStringList());
         }
-        AppLifecycle::instance().report(state);
+        TestSupport::context().appLifecycle().report(state);
         drainEvents();
         QCOMPARE(m_services->log, expected);
     }
@@ -222,7 +224,7 @@ private slots:
         // While locked every name opens the home screen; invite links wait.
         navigator->pushNamed(QStringLiteral("/c/ABC"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(PendingDeepLinkStore::peek(), QStringLiteral("/c/ABC"));
+        QCOMPARE(TestSupport::context().pendingDeepLinkStore().peek(), QStringLiteral("/c/ABC"));
 
         // An unlock by itself changes nothing here.
         m_services->locked.setValue(false);
