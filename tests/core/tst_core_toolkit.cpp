@@ -29,6 +29,20 @@ private slots:
         QTest::newRow("slash not escaped") << QByteArray("[\"a\\/b\"]") << QByteArray("[\"a/b\"]");
         QTest::newRow("controls escaped") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]");
         QTest::newRow("duplicate key last wins") << QByteArray(R"({"a":1,"b":2,"a":3})") << QByteArray(R"({"a":3,"b":2})");
+        QTest::newRow("duplicate key replaces an object") << QByteArray(R"({"a":{"x":1},"b":0,"a":2})")
+                                                         << QByteArray(R"({"a":2,"b":0})");
+        QTest::newRow("duplicate key in a nested object")
+            << QByteArray(R"({"a":1,"a":[1,{"a":1,"b":1,"a":2}]})") << QByteArray(R"({"a":[1,{"a":2,"b":1}]})");
+        // Large objects find repeated keys another way than small ones.
+        QByteArray many = "{";
+        QByteArray manyOnce = "{";
+        for (int i = 0; i < 40; ++i) {
+            many += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+            manyOnce += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i == 3 ? 103 : i == 35 ? 135 : i) + ",";
+        }
+        many += "\"k35\":135,\"k3\":3,\"k3\":103}";
+        manyOnce.back() = '}';
+        QTest::newRow("duplicate keys in a large object") << many << manyOnce;
     }
     void jsonReencode()
     {
@@ -51,6 +65,56 @@ private slots:
     {
         QFETCH(QByteArray, input);
         QVERIFY_THROWS_EXCEPTION(FormatError, JsonCodec::decode(input));
+    }
+
+    void jsonNestingDepth_data()
+    {
+        const auto nested = [](int depth, const QByteArray &open, const QByteArray &close) {
+            return open.repeated(depth) + "1" + close.repeated(depth);
+        };
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("arrays at the limit") << nested(JsonCodec::kMaxDepth, "[", "]") << true;
+        QTest::newRow("arrays past the limit") << nested(JsonCodec::kMaxDepth + 1, "[", "]") << false;
+        QTest::newRow("objects at the limit") << nested(JsonCodec::kMaxDepth, "{\"a\":", "}") << true;
+        QTest::newRow("objects past the limit") << nested(JsonCodec::kMaxDepth + 1, "{\"a\":", "}") << false;
+        QTest::newRow("mixed past the limit") << nested(JsonCodec::kMaxDepth / 2 + 1, "[{\"a\":", "}]") << false;
+        QTest::newRow("150000 levels") << nested(150000, "[", "]") << false;
+        QTest::newRow("150000 levels, unterminated") << QByteArray("[").repeated(150000) << false;
+    }
+    void jsonNestingDepth()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, accepted);
+        if (accepted) {
+            QCOMPARE(JsonCodec::encode(JsonCodec::decode(input)), input);
+            return;
+        }
+        try {
+            JsonCodec::decode(input);
+            QFAIL("accepted");
+        } catch (const FormatError &error) {
+            QVERIFY2(error.message().contains(QStringLiteral("nesting")), qPrintable(error.message()));
+        }
+    }
+
+    // A million members: the parse stays linear in the text's size (it took
+    // minutes when every member was looked up among the earlier ones).
+    void jsonLargeObject()
+    {
+        constexpr int kMembers = 1000000;
+        QByteArray input = "{";
+        QByteArray expected = "{";
+        for (int i = 0; i < kMembers; ++i) {
+            const QByteArray member = "\"k" + QByteArray::number(i) + "\":";
+            input += member + QByteArray::number(i) + ",";
+            expected += member + QByteArray::number(i == 500000 ? -1 : i) + ",";
+        }
+        input += "\"k500000\":-1}";
+        expected.back() = '}';
+        const Json value = JsonCodec::decode(input);
+        QCOMPARE(value.size(), std::size_t(kMembers));
+        QCOMPARE(JsonCodec::encode(value), expected);
     }
 
     void base64Strict()
