@@ -133,6 +133,70 @@ private slots:
         QCOMPARE(Bytes::randomHex(12).size(), 24);
     }
 
+    // Both base64 codecs: the constant-time one for secrets and the fast
+    // one for other bytes give and take exactly the same texts.
+    void base64KnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("f") << QByteArray("f") << QStringLiteral("Zg==");
+        QTest::newRow("fo") << QByteArray("fo") << QStringLiteral("Zm8=");
+        QTest::newRow("foo") << QByteArray("foo") << QStringLiteral("Zm9v");
+        QTest::newRow("foob") << QByteArray("foob") << QStringLiteral("Zm9vYg==");
+        QTest::newRow("fooba") << QByteArray("fooba") << QStringLiteral("Zm9vYmE=");
+        QTest::newRow("foobar") << QByteArray("foobar") << QStringLiteral("Zm9vYmFy");
+        QTest::newRow("all bits") << QByteArray("\xff\xff\xff\xfb\xef\xbe", 6) << QStringLiteral("////++++");
+        QTest::newRow("zero bytes") << QByteArray(5, '\0') << QStringLiteral("AAAAAAA=");
+    }
+    void base64KnownAnswers()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(Bytes::toBase64(bytes), text);
+        QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
+        QCOMPARE(Bytes::fromBase64(text), bytes);
+        QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+    }
+
+    void base64RefusesNonCanonical_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("missing padding") << QStringLiteral("Zg");
+        QTest::newRow("short padding") << QStringLiteral("Zg=");
+        QTest::newRow("too much padding") << QStringLiteral("Zg===");
+        QTest::newRow("three padding characters") << QStringLiteral("Z===");
+        QTest::newRow("padding only") << QStringLiteral("====");
+        QTest::newRow("padding inside") << QStringLiteral("Zg==Zm8=");
+        QTest::newRow("padding before data") << QStringLiteral("Zm=v");
+        QTest::newRow("trailing bits after one byte") << QStringLiteral("Zh==");
+        QTest::newRow("trailing bits after two bytes") << QStringLiteral("Zm9=");
+        QTest::newRow("space") << QStringLiteral("Zm9 ");
+        QTest::newRow("line break") << QStringLiteral("Zm9v\nZm8");
+        QTest::newRow("carriage return and line feed") << QStringLiteral("Zm9vYg==\r\n");
+        QTest::newRow("tab") << QStringLiteral("\tZm9vZm8");
+        QTest::newRow("url alphabet") << QStringLiteral("-_-_");
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Zm9\xc3\xa9");
+        QTest::newRow("NUL") << QString(QStringLiteral("Zm9v") + QChar(0) + QStringLiteral("m8="));
+    }
+    void base64RefusesNonCanonical()
+    {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64(text));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64NonSecret(text));
+        QVERIFY(!Bytes::isCanonicalBase64(text));
+    }
+
+    void base64CodecsAgree()
+    {
+        for (int length = 0; length < 300; ++length) {
+            const QByteArray bytes = Bytes::randomBytes(length);
+            const QString text = Bytes::toBase64(bytes);
+            QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
+            QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+        }
+    }
+
     void digests()
     {
         QCOMPARE(Bytes::sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
