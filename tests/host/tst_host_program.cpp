@@ -210,6 +210,34 @@ private slots:
         QCOMPARE(HostCommandLine::argumentsUtf8(int(pointers.size()), pointers.data()), expected);
     }
 
+    // The devtool takes the program's lock for the profile it works on: it
+    // is refused while the program (or another devtool) holds it, and
+    // leaves the profile untouched.
+    void devtoolRefusesAProfileInUse()
+    {
+        TestSupport::TempHome home;
+        const QString root = home.path() + QStringLiteral("/data/the_oskel");
+        std::optional<SingleInstanceGuard> running(std::in_place);
+        QCOMPARE(running->acquire(), SingleInstanceGuard::Result::Acquired);
+
+        const auto refused = TestSupport::runDevtool({QStringLiteral("storage-init")});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(JsonCodec::decode(refused.out.trimmed()),
+                 Json({{"error", "Bad state: The Oskel or another oskel-devtool is already using this profile."},
+                       {"type", "StateError"},
+                       {"code", nullptr}}));
+        QVERIFY(!QFileInfo::exists(root));
+        // A subcommand that never touches the profile still runs.
+        QCOMPARE(TestSupport::runDevtool({QStringLiteral("json-reencode")}, "[1]").exitCode, 0);
+
+        running.reset();
+        const auto allowed = TestSupport::runDevtool({QStringLiteral("storage-init")});
+        QCOMPARE(allowed.exitCode, 0);
+        QVERIFY(QFileInfo(root).isDir());
+        // The devtool let go of the lock when it ended.
+        QVERIFY(!isLocked(lockPath(home.path() + QStringLiteral("/state"))));
+    }
+
     // The names by which the desktop finds the program agree: the launcher
     // entry that carries the badge, the desktop entry that scripts/run.sh
     // installs, its icon and window class. Runs last: it sets the
