@@ -12,6 +12,26 @@
 
 using TestSupport::await;
 
+namespace {
+
+// "<category>|<text>" of every line written while capturing.
+QStringList g_logged;
+void captureLog(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    g_logged.append(QString::fromLatin1(context.category) + QLatin1Char('|') + text);
+}
+
+QStringList logged(const std::function<void()> &write)
+{
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+    write();
+    qInstallMessageHandler(previous);
+    return g_logged;
+}
+
+} // namespace
+
 class TstCoreToolkit : public QObject
 {
     Q_OBJECT
@@ -256,6 +276,50 @@ private slots:
         QCOMPARE(OskelLog::safe(QString()), QStringLiteral("none"));
         QCOMPARE(OskelLog::line(QStringLiteral("Tag"), QStringLiteral("ev"), QStringLiteral("A b")),
                  QStringLiteral("[Tag] ev category=a_b"));
+    }
+
+    void logAreas_data()
+    {
+        QTest::addColumn<OskelLog::Area>("area");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main") << OskelLog::Area::Main << QStringLiteral("oskel.main");
+        QTest::newRow("storage") << OskelLog::Area::Storage << QStringLiteral("oskel.storage");
+        QTest::newRow("security") << OskelLog::Area::Security << QStringLiteral("oskel.security");
+        QTest::newRow("engine") << OskelLog::Area::Engine << QStringLiteral("oskel.engine");
+        QTest::newRow("state") << OskelLog::Area::State << QStringLiteral("oskel.state");
+        QTest::newRow("host") << OskelLog::Area::Host << QStringLiteral("oskel.host");
+    }
+    void logAreas()
+    {
+        QFETCH(OskelLog::Area, area);
+        QFETCH(QString, name);
+        QCOMPARE(QString::fromLatin1(OskelLog::category(area).categoryName()), name);
+        const QStringList lines = logged([&] {
+            OskelLog::debug(area, QStringLiteral("Tag"), QStringLiteral("ev"), QStringLiteral("Some Word!"));
+            OskelLog::debugLine(area, QStringLiteral("[Tag] composed"));
+        });
+        QCOMPARE(lines, (QStringList{name + QStringLiteral("|[Tag] ev category=some_word_"), name + QStringLiteral("|[Tag] composed")}));
+    }
+
+    // One area is switched off by the usual rules; the others still write.
+    // Lines without an area, and failures of tasks started without waiting,
+    // are the main area's.
+    void logAreaSwitchedOff()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("oskel.engine.debug=false"));
+        const QStringList lines = logged([] {
+            OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("E"), QStringLiteral("ev"), QStringLiteral("x"));
+            OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("S"), QStringLiteral("ev"), QStringLiteral("x"));
+            OskelLog::debug(QStringLiteral("M"), QStringLiteral("ev"), QStringLiteral("x"));
+            Async::startLogged([]() -> QCoro::Task<void> {
+                throw StateError(QStringLiteral("secret words"));
+                co_return;
+            }(), QStringLiteral("Work"), QStringLiteral("Save"));
+            TestSupport::drainEvents();
+        });
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(lines, (QStringList{QStringLiteral("oskel.storage|[S] ev category=x"), QStringLiteral("oskel.main|[M] ev category=x"),
+                                     QStringLiteral("oskel.main|[Work] Save failed type=stateerror category=failure")}));
     }
 
     void valueNotifier()

@@ -4,8 +4,6 @@
 #include "core/oskel/oskel_models.h"
 #include "platform/helper_discovery.h"
 
-#include <QDebug>
-
 namespace {
 
 const QString kTag = QStringLiteral("OskelHelper");
@@ -197,7 +195,8 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
         cancelReaders(*helper);
         helper->process = nullptr;
         process->deleteLater();
-        OskelLog::debug(kTag, QStringLiteral("Helper runtime could not be launched"), QStringLiteral("launch"));
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Helper runtime could not be launched"),
+                        QStringLiteral("launch"));
         std::rethrow_exception(launchFailure);
     }
     m_helper = helper;
@@ -243,7 +242,7 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
             category = QStringLiteral("exit");
         }
         removePending(id);
-        OskelLog::debug(kTag, QStringLiteral("Storage handshake failed"), category);
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Storage handshake failed"), category);
         if (m_helper == helper)
             co_await restart();
         throw OskelBridgeError(QStringLiteral("oskel_storage_unavailable"),
@@ -366,7 +365,7 @@ void DesktopOskelHelperClient::handleStderrLine(const QByteArray &line)
     if (text.isEmpty())
         return;
     // The helper's own words are reduced like any free text in a log line.
-    qDebug().noquote() << QStringLiteral("[OskelHelper] ") + OskelLog::safe(text, 160);
+    OskelLog::debugLine(OskelLog::Area::Engine, QStringLiteral("[OskelHelper] ") + OskelLog::safe(text, 160));
 }
 
 void DesktopOskelHelperClient::handleStdoutLine(const QByteArray &line)
@@ -377,7 +376,8 @@ void DesktopOskelHelperClient::handleStdoutLine(const QByteArray &line)
     try {
         message = JsonCodec::decode(line);
     } catch (const FormatError &error) {
-        qDebug().noquote() << QStringLiteral("[OskelHelper] Failed to parse helper output: ") + OskelLog::safe(error.message(), 160);
+        OskelLog::debugLine(OskelLog::Area::Engine,
+                            QStringLiteral("[OskelHelper] Failed to parse helper output: ") + OskelLog::safe(error.message(), 160));
         return;
     }
     if (!message.is_object())
@@ -413,6 +413,6 @@ void DesktopOskelHelperClient::handleProcessExit(Helper *helper, int code)
 {
     cancelReaders(*helper);
     m_helper.reset();
-    OskelLog::debug(kTag, QStringLiteral("Helper exited"), QStringLiteral("exit"));
+    OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Helper exited"), QStringLiteral("exit"));
     failAllPending(QStringLiteral("Desktop Oskel helper exited unexpectedly (code ") + QString::number(code) + QLatin1Char(')'));
 }
