@@ -185,6 +185,8 @@ private slots:
         QTest::newRow("as stored") << "void ashen umbral crimson gilded obsidian silent hollow violet ebon iron adept" << true;
         QTest::newRow("upper case") << "VOID Ashen UMBRAL crimson gilded obsidian silent hollow violet ebon iron adept" << true;
         QTest::newRow("tabs and runs of blanks") << "  void\tashen   umbral\ncrimson gilded obsidian silent hollow violet ebon iron adept\t" << true;
+        QTest::newRow("no-break and ideographic spaces")
+            << QStringLiteral("void\u00a0ashen\u3000umbral crimson gilded obsidian silent hollow violet ebon iron\u00a0adept\u3000") << true;
         QTest::newRow("word missing") << "void ashen umbral crimson gilded obsidian silent hollow violet ebon iron" << false;
         QTest::newRow("words joined") << "voidashen umbral crimson gilded obsidian silent hollow violet ebon iron adept" << false;
         QTest::newRow("empty") << "" << false;
@@ -198,6 +200,31 @@ private slots:
         await(SecureStorageService::write(AppLockCredentials::recoveryPhraseKey(),
                                           QStringLiteral("void ashen umbral crimson gilded obsidian silent hollow violet ebon iron adept ")));
         QCOMPARE(await(securityStore().verifyRecoveryPhrase(entry)), accepted);
+    }
+
+    void phraseNormalization_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normalized");
+        QTest::newRow("blank") << QStringLiteral("void ashen") << QStringLiteral("void ashen");
+        QTest::newRow("upper case") << QStringLiteral("VOID Ashen") << QStringLiteral("void ashen");
+        QTest::newRow("tab, line feed, carriage return") << QStringLiteral("void\tashen\r\numbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("vertical tab, form feed") << QStringLiteral("void\vashen\fumbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("no-break space") << QStringLiteral("void\u00a0ashen") << QStringLiteral("void ashen");
+        QTest::newRow("ideographic space") << QStringLiteral("void\u3000ashen") << QStringLiteral("void ashen");
+        QTest::newRow("narrow no-break and em spaces") << QStringLiteral("void\u202fashen\u2003umbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("next line, line and paragraph separators")
+            << QStringLiteral("void\u0085ashen\u2028umbral\u2029crimson") << QStringLiteral("void ashen umbral crimson");
+        QTest::newRow("mixed run") << QStringLiteral("void \u00a0\t\u3000\n ashen") << QStringLiteral("void ashen");
+        QTest::newRow("around the phrase") << QStringLiteral("\u3000\t void ashen\u00a0\u2029") << QStringLiteral("void ashen");
+        QTest::newRow("only white space") << QStringLiteral("\u00a0\u3000 \t") << QString();
+        QTest::newRow("zero-width space is no separator") << QStringLiteral("void\u200bashen") << QStringLiteral("void\u200bashen");
+    }
+    void phraseNormalization()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normalized);
+        QCOMPARE(AppLockCredentials::normalizePhrase(text), normalized);
     }
 
     void pinEntry_data()

@@ -226,12 +226,14 @@ QCoro::Task<void> load(std::shared_ptr<Private> d)
 }
 
 // Assembles the file from the kept member encodings, writes it to a new
-// temporary, flushes it to disk, and reads it back to count its members;
-// false when the file did not come back whole.
+// temporary, flushes it to disk, and reads it back; false when the file did
+// not come back byte for byte. The assembled text is a JSON object with one
+// member per entry, so an identical read-back also has every member.
 bool writeTemporary(const QString &temporary, const QList<Entry> &entries)
 {
-    FileSystem::writeNewFile(temporary, PreferencesFileCodec::assemble(entries));
-    return PreferencesFileCodec::countMembers(readBoundedUtf8(temporary)) == entries.size();
+    const QByteArray assembled = PreferencesFileCodec::assemble(entries);
+    FileSystem::writeNewFile(temporary, assembled);
+    return readBoundedUtf8(temporary) == assembled;
 }
 
 // Writes `entries` as the whole file; false when it was not stored (the
