@@ -380,7 +380,7 @@ private slots:
         file.attachmentId = QStringLiteral("att");
         file.attachmentPath = QStringLiteral("/a/1");
         own("c", "1", file);
-        const QString key = MessageStore::messageKey("c", "1");
+        const MessageKey key = MessageStore::messageKey("c", "1");
         bool current = true;
         QVERIFY(await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
                                                              [&] { return current; }, {key}, [] { return false; })));
