@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -151,36 +152,119 @@ void writeNewFile(const QString &path, const QByteArray &bytes, int permissions)
     }
 }
 
-std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBytes)
+ReadableFile::ReadableFile(ReadableFile &&other) noexcept
+    : m_status(other.m_status), m_handle(other.m_handle), m_size(other.m_size), m_private(other.m_private)
 {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        fail("open", path, errno);
+    other.m_handle = -1;
+    other.m_status = Status::Missing;
+}
+
+ReadableFile &ReadableFile::operator=(ReadableFile &&other) noexcept
+{
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(int(m_handle));
+        m_status = other.m_status;
+        m_handle = other.m_handle;
+        m_size = other.m_size;
+        m_private = other.m_private;
+        other.m_handle = -1;
+        other.m_status = Status::Missing;
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile()
+{
+    if (m_handle >= 0)
+        ::close(int(m_handle));
+}
+
+std::optional<QByteArray> ReadableFile::readAll(qint64 maximumBytes)
+{
+    if (m_handle < 0)
+        throw StateError(QStringLiteral("read failed: the file is not open"));
     QByteArray collected;
     char chunk[65536];
     while (true) {
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        const ssize_t count = ::read(int(m_handle), chunk, sizeof chunk);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
             const int error = errno;
-            ::close(fd);
             Bytes::wipe(collected);
-            fail("read", path, error);
+            sodium_memzero(chunk, sizeof chunk);
+            fail("read", QString(), error);
         }
         if (count == 0)
             break;
         if (collected.size() + count > maximumBytes) {
-            ::close(fd);
             Bytes::wipe(collected);
             sodium_memzero(chunk, sizeof chunk);
             return std::nullopt;
         }
         collected.append(chunk, qsizetype(count));
     }
-    ::close(fd);
     sodium_memzero(chunk, sizeof chunk);
     return collected;
+}
+
+ReadableFile openFileNoFollow(const QString &path)
+{
+    // Non-blocking, so that a pipe without a writer (or a device) cannot make
+    // the open wait; whatever it is, it is then refused below.
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return ReadableFile(ReadableFile::Status::Missing);
+        case ELOOP:
+            return ReadableFile(ReadableFile::Status::Link);
+        case ENXIO: // a socket, or a device without its driver
+            return ReadableFile(ReadableFile::Status::NotPlainFile);
+        default:
+            fail("open", path, errno);
+        }
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("fstat", path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadableFile(ReadableFile::Status::NotPlainFile);
+    }
+    // A plain file never waits; reads then behave as on any descriptor.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("fcntl", path, error);
+    }
+    ReadableFile file(ReadableFile::Status::Opened);
+    file.m_handle = fd;
+    file.m_size = qint64(st.st_size);
+    file.m_private = st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return file;
+}
+
+std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 maximumBytes)
+{
+    ReadableFile file = openFileNoFollow(path);
+    switch (file.status()) {
+    case ReadableFile::Status::Opened:
+        break;
+    case ReadableFile::Status::Missing:
+        fail("open", path, ENOENT);
+    case ReadableFile::Status::Link:
+        fail("open", path, ELOOP);
+    case ReadableFile::Status::NotPlainFile:
+        throw StateError(QStringLiteral("open failed: not a plain file"));
+    }
+    return file.readAll(maximumBytes);
 }
 
 void removeFileOrLink(const QString &path)
@@ -195,10 +279,60 @@ void removeEmptyDirectory(const QString &path)
         fail("rmdir", path, errno);
 }
 
-void createDirectories(const QString &path)
+void createDirectories(const QString &path, int permissions)
 {
-    if (!QDir().mkpath(path))
+    const QString normalised = absoluteNormalised(path);
+    // The missing tail of the path, created from the top down.
+    QStringList missing;
+    QString existing = normalised;
+    while (true) {
+        struct stat st;
+        if (::stat(native(existing).constData(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                throw StateError(QStringLiteral("Cannot create directory."));
+            break;
+        }
+        if (errno == ENOTDIR)
+            throw StateError(QStringLiteral("Cannot create directory."));
+        if (errno != ENOENT)
+            fail("stat", existing, errno);
+        const QFileInfo info(existing);
+        const QString parent = info.absolutePath();
+        if (parent == existing)
+            break;
+        missing.prepend(existing);
+        existing = parent;
+    }
+    for (const QString &directory : std::as_const(missing)) {
+        if (::mkdir(native(directory).constData(), mode_t(permissions)) != 0 && errno != EEXIST)
+            fail("mkdir", directory, errno);
+    }
+    struct stat st;
+    if (::stat(native(normalised).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw StateError(QStringLiteral("Cannot create directory."));
+}
+
+bool createDirectory(const QString &path, int permissions)
+{
+    return ::mkdir(native(path).constData(), mode_t(permissions)) == 0;
+}
+
+bool createPrivateDirectories(const QString &path)
+{
+    try {
+        createDirectories(path, 0700);
+    } catch (const StateError &) {
+        return false;
+    }
+    const int fd = ::open(native(absoluteNormalised(path)).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENOTDIR; // a link to a directory: not ours to change
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+    return true;
 }
 
 QStringList listNames(const QString &directory)
@@ -224,6 +358,121 @@ void syncDirectory(const QString &directory)
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+std::optional<DirectoryHandle> DirectoryHandle::open(const QString &path)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        fail("open", path, errno);
+    }
+    return DirectoryHandle(fd);
+}
+
+DirectoryHandle::DirectoryHandle(DirectoryHandle &&other) noexcept : m_handle(other.m_handle)
+{
+    other.m_handle = -1;
+}
+
+DirectoryHandle &DirectoryHandle::operator=(DirectoryHandle &&other) noexcept
+{
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(int(m_handle));
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+DirectoryHandle::~DirectoryHandle()
+{
+    if (m_handle >= 0)
+        ::close(int(m_handle));
+}
+
+namespace {
+
+// A bare entry name: anything else could leave the directory.
+const char *entryName(const QByteArray &name)
+{
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\0'))
+        throw StateError(QStringLiteral("Not an entry name."));
+    return name.constData();
+}
+
+} // namespace
+
+EntryType DirectoryHandle::entryType(const QByteArray &name) const
+{
+    struct stat st;
+    if (::fstatat(int(m_handle), entryName(name), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return EntryType::NotFound;
+        fail("fstatat", QString(), errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return EntryType::Link;
+    if (S_ISREG(st.st_mode))
+        return EntryType::File;
+    if (S_ISDIR(st.st_mode))
+        return EntryType::Directory;
+    return EntryType::Other;
+}
+
+std::optional<DirectoryHandle> DirectoryHandle::openChild(const QByteArray &name) const
+{
+    const int fd = ::openat(int(m_handle), entryName(name),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return std::nullopt;
+        fail("openat", QString(), errno);
+    }
+    return DirectoryHandle(fd);
+}
+
+QList<QByteArray> DirectoryHandle::names() const
+{
+    // fdopendir takes over the descriptor it is given: a duplicate, read from
+    // its start, leaves this handle as it was.
+    const int fd = ::openat(int(m_handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("openat", QString(), errno);
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        fail("fdopendir", QString(), error);
+    }
+    QList<QByteArray> names;
+    errno = 0;
+    while (dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names << name;
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        fail("readdir", QString(), error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void DirectoryHandle::removeFileOrLink(const QByteArray &name) const
+{
+    if (::unlinkat(int(m_handle), entryName(name), 0) != 0 && errno != ENOENT)
+        fail("unlink", QString(), errno);
+}
+
+void DirectoryHandle::removeEmptyDirectory(const QByteArray &name) const
+{
+    if (::unlinkat(int(m_handle), entryName(name), AT_REMOVEDIR) != 0)
+        fail("rmdir", QString(), errno);
 }
 
 } // namespace FileSystem

@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,11 @@ private slots:
         QTest::newRow("clearing a file") << clear << "@/documents/a.txt" << "" << "unexpected_target_type";
         QTest::newRow("clearing a link to a directory") << clear << "@/documents/folder-link" << ""
                                                         << "unexpected_target_type";
+        // Followed, the link would lead to the outside folder's file.
+        QTest::newRow("link on the way to a file") << deleteFile << "@/documents/folder-link/inner.txt"
+                                                   << "@/documents" << "outside_owner";
+        QTest::newRow("link on the way to a tree") << deleteTree << "@/documents/folder-link/inner.txt"
+                                                   << "@/documents" << "outside_owner";
         QTest::newRow("keeping a grandchild") << clearExcept << "@/documents" << "@/documents/dir/inner.txt"
                                               << "unsafe_preserved_child";
         QTest::newRow("keeping a path elsewhere") << clearExcept << "@/documents" << "@/outside/keep.txt"
@@ -282,6 +288,82 @@ private slots:
         });
         QCOMPARE(raised, code);
         QCOMPARE(snapshot(box.base()), before);
+    }
+
+    void directorySwappedForALinkWhileDeleting_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("swapped"); // relative to the sandbox
+        QTest::newRow("deleteTree, the target itself") << "deleteTree" << "documents/profile";
+        QTest::newRow("deleteTree, a directory inside") << "deleteTree" << "documents/profile/sub";
+        QTest::newRow("clearChildren, a child") << "clearChildren" << "cache/sub";
+        QTest::newRow("clearChildren, a grandchild") << "clearChildren" << "cache/sub/deeper";
+    }
+    // A directory that is moved away and replaced by a link to an outside
+    // folder after it was found to be a directory and before it is entered:
+    // the link goes, and neither the outside folder nor the moved directory
+    // loses anything.
+    void directorySwappedForALinkWhileDeleting()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, swapped);
+        Sandbox box;
+        for (const char *file : {"documents/profile/me.jpg", "documents/profile/sub/a.txt",
+                                 "documents/profile/sub/deeper/b.txt", "cache/c.bin", "cache/sub/a.txt",
+                                 "cache/sub/deeper/b.txt"})
+            QVERIFY(put(box.at(QLatin1String(file))));
+        const QString swappedPath = box.at(swapped);
+        const QString movedAway = box.at(QStringLiteral("moved-away"));
+        const QMap<QString, QString> movedBefore = snapshot(swappedPath);
+        const QMap<QString, QString> outsideBefore = box.outside();
+
+        bool didSwap = false;
+        struct HookReset
+        {
+            ~HookReset() { SafeOwnedTree::setBeforeDescendingHookForTests({}); }
+        } hookReset;
+        SafeOwnedTree::setBeforeDescendingHookForTests([&](const QString &path) {
+            if (path != swappedPath || didSwap)
+                return;
+            didSwap = QFile::rename(swappedPath, movedAway) && link(box.at(QStringLiteral("outside/folder")), swappedPath);
+        });
+        const SafeOwnedTree &tree = SafeOwnedTree::instance();
+        if (operation == QLatin1String("deleteTree"))
+            await(tree.deleteTree(box.at(QStringLiteral("documents/profile")), box.at(QStringLiteral("documents"))));
+        else
+            await(tree.clearChildren(box.at(QStringLiteral("cache"))));
+
+        QVERIFY(didSwap);
+        QVERIFY(!exists(swappedPath));
+        QCOMPARE(box.outside(), outsideBefore);
+        QCOMPARE(snapshot(movedAway), movedBefore);
+        if (operation == QLatin1String("deleteTree"))
+            QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
+        else
+            QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
+    }
+
+    // Names are taken as the file system stores them: one that is not valid
+    // UTF-8 still goes instead of blocking the removal of its directory.
+    void namesThatAreNotUtf8AreRemoved()
+    {
+        Sandbox box;
+        const QByteArray odd("odd-\xff\xfe");
+        const QByteArray cache = QFile::encodeName(box.at(QStringLiteral("cache")));
+        const QByteArray profile = QFile::encodeName(box.at(QStringLiteral("documents/profile")));
+        QVERIFY(QDir().mkpath(box.at(QStringLiteral("documents/profile"))));
+        QCOMPARE(::mkdir(cache + '/' + odd, 0700), 0);
+        QCOMPARE(::mkdir(profile + '/' + odd, 0700), 0);
+        for (const QByteArray &file : {cache + '/' + odd + '/' + odd, cache + "/plain-" + odd, profile + '/' + odd + '/' + odd}) {
+            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        await(SafeOwnedTree::instance().clearChildren(box.at(QStringLiteral("cache"))));
+        await(SafeOwnedTree::instance().deleteTree(box.at(QStringLiteral("documents/profile")),
+                                                   box.at(QStringLiteral("documents"))));
+        QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
+        QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
     }
 
     void clearChildrenExceptKeepsTheControlDirectoryInAnyLetterCase()
@@ -660,19 +742,26 @@ private slots:
 
     void controlFileOfTheWrongKind_data()
     {
-        QTest::addColumn<bool>("isLink");
-        QTest::newRow("link to an outside file") << true;
-        QTest::newRow("directory") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to an outside file") << "link";
+        QTest::newRow("directory") << "directory";
+        // Never opened: a pipe without a writer would hold a read forever.
+        QTest::newRow("pipe") << "pipe";
     }
     void controlFileOfTheWrongKind()
     {
-        QFETCH(bool, isLink);
+        QFETCH(QString, kind);
         Sandbox box;
         const QMap<QString, QString> outsideBefore = box.outside();
         const SafeLifecycleControlDirectory control(box.at(QStringLiteral("support")),
                                                     box.at(QStringLiteral("support/ctl")));
         const QString marker = control.file(await(control.ensure()), QStringLiteral("marker"));
-        QVERIFY(isLink ? link(box.at(QStringLiteral("outside/keep.txt")), marker) : QDir().mkdir(marker));
+        if (kind == QLatin1String("link"))
+            QVERIFY(link(box.at(QStringLiteral("outside/keep.txt")), marker));
+        else if (kind == QLatin1String("directory"))
+            QVERIFY(QDir().mkdir(marker));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
         const QString unsafe = QStringLiteral("unsafe_control_file");
         QCOMPARE(failureCode([&] { await(control.fileExists(marker)); }), unsafe);
         QCOMPARE(failureCode([&] { await(control.readFile(marker, 1024)); }), unsafe);

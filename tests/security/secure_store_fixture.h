@@ -28,6 +28,12 @@ struct SecureStoreFixture
     QString storeFile() const { return QDir(supportDirectory()).filePath(OskelPlatformStorage::secureStorageFileName()); }
     QString keyFile() const { return QDir(dir.path()).filePath(QStringLiteral("data/") + SecureStoreKeyFile::fileName()); }
 
+    // Every entry of the support directory, hidden and special ones too.
+    QStringList supportEntries() const
+    {
+        return QDir(supportDirectory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
     // Another handle on the same file and key (as a second process would see it).
     std::shared_ptr<SecureStoreSealedFile> makeStore() const
     {

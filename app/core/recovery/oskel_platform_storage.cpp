@@ -75,7 +75,7 @@ const Directories &initialized()
 // itself, never a link to one. Returns its path with links resolved.
 QString ensureCanonicalDirectory(const QString &directory)
 {
-    QDir().mkpath(directory);
+    FileSystem::createPrivateDirectories(directory);
     if (FileSystem::entryTypeNoFollow(directory) != EntryType::Directory)
         fail("The Windows application root is unsafe.");
     return FileSystem::resolveLinks(directory);
@@ -150,7 +150,7 @@ QCoro::Task<void> copyFlatDirectoryIfMissing(QString source, QString target)
         co_return;
     if (sourceType != EntryType::Directory)
         fail("Legacy Oskel storage is unsafe.");
-    QDir().mkpath(target);
+    FileSystem::createPrivateDirectories(target);
     if (FileSystem::entryTypeNoFollow(target) != EntryType::Directory
         || !FileSystem::samePath(FileSystem::resolveLinks(target), target))
         fail("The Windows Oskel migration target is unsafe.");
@@ -191,7 +191,8 @@ QCoro::Task<void> initializeRoot()
     directories.cache = join(directories.root, kCacheName);
     directories.temporary = join(directories.root, kTemporaryName);
     for (const QString &directory : {directories.support, directories.cache, directories.temporary}) {
-        FileSystem::createDirectories(directory);
+        if (!FileSystem::createPrivateDirectories(directory))
+            throw StateError(QStringLiteral("Cannot create directory."));
         const QString resolved = FileSystem::resolveLinks(directory);
         if (resolved.isEmpty() || !FileSystem::isStrictlyInside(resolved, directories.root))
             fail("The Windows Oskel storage root is unsafe.");

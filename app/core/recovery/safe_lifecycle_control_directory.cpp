@@ -1,7 +1,9 @@
 #include "core/recovery/safe_lifecycle_control_directory.h"
 
 #include "core/attachments/attachment_limits.h"
+#include "core/bytes.h"
 #include "core/recovery/oskel_owned_file_exception.h"
+#include "core/recovery/safe_owned_tree.h"
 #include "platform/file_system.h"
 
 #include <QDir>
@@ -48,7 +50,7 @@ std::optional<QString> SafeLifecycleControlDirectory::open(bool create) const
     if (controlType == EntryType::NotFound && create) {
         // Not with missing parents: the control directory is the root's own
         // child, so its parent exists. A failure shows in the type below.
-        QDir().mkdir(control);
+        FileSystem::createDirectory(control);
         controlType = FileSystem::entryTypeNoFollow(control);
     }
     if (controlType == EntryType::NotFound)
@@ -111,16 +113,42 @@ QCoro::Task<QByteArray> SafeLifecycleControlDirectory::readFile(QString file, qi
 {
     if (!co_await fileExists(file))
         throw OskelOwnedFileException(QStringLiteral("control_file_missing"));
-    const qint64 length = FileSystem::fileLength(file);
+    // Checked again on the open file, so that nothing put in its place
+    // meanwhile is read (or waited on, as a pipe would be).
+    FileSystem::ReadableFile opened = FileSystem::openFileNoFollow(file);
+    switch (opened.status()) {
+    case FileSystem::ReadableFile::Status::Opened:
+        break;
+    case FileSystem::ReadableFile::Status::Missing:
+        throw OskelOwnedFileException(QStringLiteral("control_file_missing"));
+    case FileSystem::ReadableFile::Status::Link:
+    case FileSystem::ReadableFile::Status::NotPlainFile:
+        refuseFile();
+    }
+    const qint64 length = opened.size();
     if (length < 1 || length > maximumLength)
         throw OskelOwnedFileException(QStringLiteral("invalid_control_file"));
-    co_return co_await AttachmentLimits::readFileBounded(file, maximumLength, length);
+    // Bounded while read, with the bounded reader's refusals.
+    std::optional<QByteArray> bytes = opened.readAll(maximumLength);
+    if (!bytes)
+        throw AttachmentLimitException(QStringLiteral("file_size_rejected"));
+    if (bytes->size() != length) {
+        Bytes::wipe(*bytes);
+        throw AttachmentLimitException(QStringLiteral("file_size_changed"));
+    }
+    co_return std::move(*bytes);
 }
 
 QCoro::Task<void> SafeLifecycleControlDirectory::deleteFile(QString file) const
 {
-    if (co_await fileExists(file))
-        FileSystem::removeFileOrLink(file);
+    if (!co_await fileExists(file))
+        co_return;
+    // Reached from the root without following a link on the way, so a
+    // control directory swapped for a link meanwhile leads nowhere.
+    const QString resolvedRoot = FileSystem::resolveLinks(FileSystem::absoluteNormalised(m_root));
+    if (resolvedRoot.isEmpty() || !FileSystem::isStrictlyInside(file, resolvedRoot))
+        refuseFile();
+    co_await SafeOwnedTree::instance().deleteFile(file, resolvedRoot);
 }
 
 QCoro::Task<void> SafeLifecycleControlDirectory::deleteDirectoryIfEmpty(QString directory) const

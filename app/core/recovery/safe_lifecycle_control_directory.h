@@ -32,9 +32,15 @@ public:
     // link, a directory or anything else.
     QCoro::Task<bool> fileExists(QString file) const;
     // The file's bytes: "control_file_missing" when absent,
-    // "invalid_control_file" unless it holds 1 to `maximumLength` bytes.
+    // "invalid_control_file" unless it holds 1 to `maximumLength` bytes. The
+    // open file itself is checked, so nothing put in its place after the
+    // check is read or waited on; a file that grows or shrinks while read
+    // fails as the bounded reader's do ("file_size_rejected",
+    // "file_size_changed").
     QCoro::Task<QByteArray> readFile(QString file, qint64 maximumLength) const;
-    // Deletes the file when it exists.
+    // Deletes the file when it exists. It is reached from the root (links
+    // resolved) without following a link on the way; a file outside the
+    // root is "unsafe_control_file".
     QCoro::Task<void> deleteFile(QString file) const;
     // Deletes the directory when it has no entries.
     QCoro::Task<void> deleteDirectoryIfEmpty(QString directory) const;

@@ -3,12 +3,16 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // Deletes and clears the application's own files without ever following a
 // link: a link met on the way is removed as a link and what it points to
 // stays. Every operation names its owner, and nothing outside the owner is
-// touched. Refusals are OskelOwnedFileException; file-system failures pass
-// through as StateError.
+// touched. Below the owner everything is reached through directory handles,
+// one level at a time, never by path: a directory replaced by a link while
+// it is being deleted is not entered, and a link anywhere between the owner
+// and the target leads out of the owner ("outside_owner"). Refusals are
+// OskelOwnedFileException; file-system failures pass through as StateError.
 class SafeOwnedTree
 {
 public:
@@ -31,6 +35,10 @@ public:
     // ignoring letter case); a kept path that is not a direct child is
     // "unsafe_preserved_child".
     QCoro::Task<void> clearChildrenExcept(QString directory, QStringList keep) const;
+
+    // Tests only: called with a directory's path after its type was read and
+    // before it is entered, so a test can swap it meanwhile. Empty to remove.
+    static void setBeforeDescendingHookForTests(std::function<void(const QString &)> hook);
 
 private:
     SafeOwnedTree() = default;
