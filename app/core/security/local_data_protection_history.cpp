@@ -14,6 +14,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
 
 #include <array>
@@ -194,26 +196,33 @@ QCoro::Task<Sealed> sealHistory(QString key, QByteArray value)
     const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
     co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
         const QByteArray envelope = sealWith(active.bytes->bytes(), active.id, nonce, associated, value);
+        // The verification opens the envelope while the text is made and
+        // shown to decode to exactly that envelope: the two halves run side
+        // by side.
+        QFuture<bool> opens = QtConcurrent::run([envelope, check, associated, value]() {
+            try {
+                if (envelopeKeyId(envelope) != check.id)
+                    return false;
+                const SecretBuffer opened(openWith(check.bytes->bytes(), associated, envelope));
+                return opened.bytes() == value;
+            } catch (const OskelError &) {
+                return false;
+            }
+        });
         const QByteArray encoded = toBase64(envelope);
         QByteArray text;
         text.reserve(kSealedPrefixLength + encoded.size());
         text.append(kSealedPrefixBytes, kSealedPrefixLength);
         text.append(encoded);
-        // Verified on the text itself: the envelope it decodes to must open
-        // to the value.
-        bool same = false;
+        bool decodes = false;
         try {
-            const QByteArray decoded = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength));
-            if (envelopeKeyId(decoded) == check.id) {
-                const SecretBuffer opened(openWith(check.bytes->bytes(), associated, decoded));
-                same = opened.bytes() == value;
-            }
-        } catch (const OskelError &) {
-            same = false;
+            decodes = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength)) == envelope;
+        } catch (const FormatError &) {
+            decodes = false;
         }
-        if (!same)
-            throw StateError(QStringLiteral("Local encryption verification failed."));
         const SealedDigest digest = SealedDigest::of(text);
+        if (!opens.result() || !decodes)
+            throw StateError(QStringLiteral("Local encryption verification failed."));
         return Sealed{text, digest};
     });
 }
