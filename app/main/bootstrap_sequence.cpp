@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/chat/chat_deletion_coordinator.h"
+#include "core/preferences/preferences.h"
 #include "features/identity/identity_store.h"
 #include "state/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
@@ -52,6 +53,7 @@ std::vector<BootstrapStep> standardSteps()
         return made;
     };
     std::vector<BootstrapStep> steps = {
+        step(0, QStringLiteral("preferences"), []() -> Task { co_await Preferences::instance().reload(); }),
         step(1, QStringLiteral("data lifecycle recovery"), []() -> Task { co_await OskelDataLifecycle::instance().recoverBeforeStoreBootstrap(); }),
         step(2, QStringLiteral("chats"), &ChatStore::init),
         step(3, QStringLiteral("chat categories"), &ChatCategoryStore::init),
@@ -92,8 +94,9 @@ std::vector<BootstrapStep> standardSteps()
          }),
         step(33, QStringLiteral("voice cache expiry"), &VoiceNoteCache::expireAbandonedFiles),
     };
-    steps[22].failureLogLine = QStringLiteral("[Attachment] Partial-transfer cleanup was deferred.");
-    steps[32].awaited = false;
+    // steps[n] is step n.
+    steps[23].failureLogLine = QStringLiteral("[Attachment] Partial-transfer cleanup was deferred.");
+    steps[33].awaited = false;
     return steps;
 }
 
@@ -117,11 +120,22 @@ QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps)
     }
 }
 
-QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps)
+QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps, std::function<QCoro::Task<void>()> beforeSteps)
 {
-    auto bootstrap = Async::share(bootstrapApp(std::move(steps)));
-    co_await Async::delay(kMinimumSplashMillis);
-    co_await bootstrap;
+    // Started before anything else, so the bootstrap's own time (however much
+    // of it holds the event loop) runs beside the minimum, not after it.
+    auto minimum = Async::share(Async::delay(kMinimumSplashMillis));
+    std::exception_ptr failure;
+    try {
+        if (beforeSteps)
+            co_await beforeSteps();
+        co_await bootstrapApp(std::move(steps));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await minimum;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> prepareFirebaseMessagingDoorbell()

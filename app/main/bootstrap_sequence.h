@@ -25,7 +25,9 @@ inline constexpr auto kSplashStatusText = "Opening the oskel...";
 inline constexpr auto kPushStatusText = "Not used on this platform";
 
 // The stores and services in the order the application brings them up:
-// each may rely on the ones before it having loaded.
+// each may rely on the ones before it having loaded. Step 0 reads the
+// preferences file that every later store reads its values from, so an
+// unreadable file fails the start-up (and a retry reads it again).
 std::vector<BootstrapStep> standardSteps();
 
 // Runs the steps strictly one after another; the first failure ends the run
@@ -33,9 +35,13 @@ std::vector<BootstrapStep> standardSteps();
 // step that is not awaited is started and left running.
 QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps);
 
-// bootstrapApp() together with the minimum splash time: completes, or fails
-// with the bootstrap's failure, no sooner than 1,700 ms after it began.
-QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps);
+// bootstrapApp() beside the minimum splash time: completes, or fails with the
+// bootstrap's failure, no sooner than 1,700 ms after it began, and no later
+// than the bootstrap itself when that takes longer. The minimum starts
+// first; `beforeSteps` (the splash getting on screen) is awaited before the
+// first step, and its time counts towards the minimum.
+QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps,
+                                       std::function<QCoro::Task<void>()> beforeSteps = {});
 
 // Records that push messaging is not used here.
 QCoro::Task<void> prepareFirebaseMessagingDoorbell();

@@ -1,13 +1,47 @@
 #include "main/oskel_bootstrap_app.h"
 
+#include "core/async/async.h"
 #include "core/errors.h"
+#include "core/log.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
 #include "main/ardentors_marsk_app.h"
 #include "widgets/oskel_splash_screen.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLocale>
 #include <QStackedLayout>
+#include <coroutine>
 
 namespace {
+
+const QString kTag = QStringLiteral("Startup");
+
+// Posted at low priority once the root is in place: it is handled after the
+// root's first paint, which is posted at the same priority before it.
+QEvent::Type rootShownEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+// Resumes the awaiting coroutine from the event loop, after the events
+// queued so far.
+struct NextTurn
+{
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept { }
+};
+
+QCoro::Task<void> awaitFuture(SharedFuture<void> future)
+{
+    co_await future;
+}
 
 QPalette standardDarkPalette()
 {
@@ -37,13 +71,46 @@ OskelBootstrapApp::OskelBootstrapApp(StepsFactory steps, RootFactory root, QWidg
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->addWidget(m_splash);
+    connect(m_splash, &OskelSplashScreen::painted, this, [this] { m_splashPainted.complete(); });
     start();
+}
+
+OskelBootstrapApp::EngineStart &OskelBootstrapApp::engineStart()
+{
+    static EngineStart start = [] { return DesktopOskelHelperBridge::client().start(); };
+    return start;
+}
+
+OskelBootstrapApp::~OskelBootstrapApp()
+{
+    // Ends a wait that the deadline already gave up on.
+    m_splashPainted.complete();
 }
 
 void OskelBootstrapApp::start()
 {
+    m_splashPainted.complete();
+    m_splashPainted = Completer<void>();
     showRunning();
-    watch(this, ++m_generation, BootstrapSequence::runBootstrapSequence(m_steps()));
+    const SharedFuture<void> painted = m_splashPainted.future();
+    QPointer<OskelBootstrapApp> self(this);
+    watch(this, ++m_generation,
+          BootstrapSequence::runBootstrapSequence(m_steps(), [self, painted] { return splashOnScreen(self, painted); }));
+}
+
+QCoro::Task<void> OskelBootstrapApp::splashOnScreen(QPointer<OskelBootstrapApp> view, SharedFuture<void> painted)
+{
+    // Whatever is queued now (showing the window, laying it out) goes first.
+    co_await NextTurn();
+    // A view that is not shown has nothing to paint; the steps go on at once.
+    if (!view || !view->isVisible())
+        co_return;
+    try {
+        // Resumed from the event loop after the painted frame was flushed.
+        co_await Async::withDeadline(awaitFuture(painted), kSplashPaintWaitMillis);
+    } catch (const TimeoutError &) {
+        OskelLog::debug(kTag, QStringLiteral("Splash not painted yet, starting anyway"), QStringLiteral("splash"));
+    }
 }
 
 void OskelBootstrapApp::retryBootstrap()
@@ -96,5 +163,15 @@ void OskelBootstrapApp::showRoot()
     m_splash->deleteLater();
     m_splash = nullptr;
     m_root->setFocus();
+    QCoreApplication::postEvent(this, new QEvent(rootShownEvent()), Qt::LowEventPriority);
     Q_EMIT phaseChanged(m_phase);
+}
+
+void OskelBootstrapApp::customEvent(QEvent *event)
+{
+    if (event->type() != rootShownEvent())
+        return QWidget::customEvent(event);
+    OskelLog::debug(kTag, QStringLiteral("Root shown"), QStringLiteral("startup"));
+    if (const EngineStart start = engineStart())
+        Async::startLogged(start(), kTag, QStringLiteral("engine_start"));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/completer.h"
 #include "main/bootstrap_sequence.h"
 
 #include <QCoro/QCoroTask>
@@ -13,6 +14,12 @@ class QStackedLayout;
 // The first view of the process: the splash while the start-up runs (at
 // least 1,700 ms), the splash's error card with a retry when it fails, and
 // the root application in its place once it succeeds.
+//
+// The minimum splash time starts with the view; the steps start once the
+// splash is on screen (when the view is shown), so the window never waits
+// for the stores. Once the root has been shown, the Signal-protocol helper
+// is started in the background so the first engine request need not wait
+// for it.
 class OskelBootstrapApp : public QWidget
 {
     Q_OBJECT
@@ -21,9 +28,19 @@ public:
     enum class Phase { Running, Failed, Succeeded };
     using RootFactory = std::function<QWidget *()>;
     using StepsFactory = std::function<std::vector<BootstrapStep>()>;
+    using EngineStart = std::function<QCoro::Task<void>()>;
+
+    // How long the steps wait for a shown splash to paint before they start
+    // anyway (a window that is never exposed, say).
+    static constexpr qint64 kSplashPaintWaitMillis = 300;
+
+    // Started once the root has been shown; a failure is only logged. By
+    // default it starts the helper process; tests replace it.
+    static EngineStart &engineStart();
 
     // By default the standard steps and the application's root view.
     explicit OskelBootstrapApp(StepsFactory steps = {}, RootFactory root = {}, QWidget *parent = nullptr);
+    ~OskelBootstrapApp() override;
 
     Phase phase() const { return m_phase; }
     // The failure's text form while failed.
@@ -37,12 +54,16 @@ public:
 Q_SIGNALS:
     void phaseChanged(OskelBootstrapApp::Phase phase);
 
+protected:
+    void customEvent(QEvent *event) override;
+
 private:
     void start();
     void showRunning();
     void showFailed(const QString &text);
     void showRoot();
     static QCoro::Task<void> watch(QPointer<OskelBootstrapApp> view, quint64 generation, QCoro::Task<void> sequence);
+    static QCoro::Task<void> splashOnScreen(QPointer<OskelBootstrapApp> view, SharedFuture<void> painted);
 
     StepsFactory m_steps;
     RootFactory m_rootFactory;
@@ -52,4 +73,6 @@ private:
     Phase m_phase = Phase::Running;
     QString m_errorText;
     quint64 m_generation = 0;
+    // Completed by the splash's next paint; renewed by every run.
+    Completer<void> m_splashPainted;
 };

@@ -1,17 +1,25 @@
 #include "state/chat_category_store.h"
 
 #include "core/preferences/preferences.h"
+#include "state/store/store_skeleton.h"
+#include "state/store/stored_preference.h"
 
 #include <QSet>
 #include <memory>
 
 namespace {
 
-std::unique_ptr<ValueNotifier<QStringList>> &slot()
+struct State
 {
-    static std::unique_ptr<ValueNotifier<QStringList>> value;
+    ValueNotifier<QStringList> notifier;
+    StoreSkeleton skeleton{QStringLiteral("chat categories")};
+};
+
+std::unique_ptr<State> &slot()
+{
+    static std::unique_ptr<State> value;
     if (!value)
-        value = std::make_unique<ValueNotifier<QStringList>>();
+        value = std::make_unique<State>();
     return value;
 }
 
@@ -37,16 +45,39 @@ bool matchesLegacySeededCategories(const QStringList &names)
     return names == seeded;
 }
 
+QCoro::Task<void> loadNow()
+{
+    Preferences &prefs = Preferences::instance();
+    const QString listKey = ChatCategoryStore::listKey();
+    const QString customizedKey = ChatCategoryStore::customizedKey();
+    const std::optional<QStringList> stored = co_await StoredPreference::read<QStringList>(prefs, listKey);
+    const std::optional<bool> customized = co_await StoredPreference::read<bool>(prefs, customizedKey);
+    if (!stored) {
+        slot()->notifier.setValue({});
+        if (customized != std::optional<bool>(false))
+            co_await prefs.setBool(customizedKey, false);
+        co_return;
+    }
+    const QStringList sanitized = sanitize(*stored);
+    const QStringList result =
+        customized.value_or(false) || !matchesLegacySeededCategories(sanitized) ? sanitized : QStringList();
+    slot()->notifier.setValue(result);
+    if (result != *stored)
+        co_await prefs.setStringList(listKey, result);
+    if (!customized)
+        co_await prefs.setBool(customizedKey, false);
+}
+
 } // namespace
 
 ValueNotifier<QStringList> &ChatCategoryStore::categoriesNotifier()
 {
-    return *slot();
+    return slot()->notifier;
 }
 
 QStringList ChatCategoryStore::categories()
 {
-    return slot()->value();
+    return slot()->notifier.value();
 }
 
 QString ChatCategoryStore::normalize(const QString &name)
@@ -57,23 +88,7 @@ QString ChatCategoryStore::normalize(const QString &name)
 
 QCoro::Task<void> ChatCategoryStore::init()
 {
-    Preferences &prefs = Preferences::instance();
-    const std::optional<QStringList> stored = prefs.getStringList(listKey());
-    const std::optional<bool> customized = prefs.getBool(customizedKey());
-    const bool customizedStored = prefs.containsKey(customizedKey());
-    if (!stored) {
-        slot()->setValue({});
-        co_await prefs.setBool(customizedKey(), false);
-        co_return;
-    }
-    const QStringList sanitized = sanitize(*stored);
-    const QStringList result =
-        customized.value_or(false) || !matchesLegacySeededCategories(sanitized) ? sanitized : QStringList();
-    slot()->setValue(result);
-    if (result != *stored)
-        co_await prefs.setStringList(listKey(), result);
-    if (!customizedStored)
-        co_await prefs.setBool(customizedKey(), false);
+    co_await slot()->skeleton.run<void>([]() { return loadNow(); });
 }
 
 QCoro::Task<void> ChatCategoryStore::addCategory(QString name)
@@ -97,10 +112,12 @@ QCoro::Task<void> ChatCategoryStore::removeCategory(QString name)
 QCoro::Task<void> ChatCategoryStore::setCategories(QStringList names)
 {
     const QStringList sanitized = sanitize(names);
-    slot()->setValue(sanitized);
-    Preferences &prefs = Preferences::instance();
-    co_await prefs.setStringList(listKey(), sanitized);
-    co_await prefs.setBool(customizedKey(), true);
+    slot()->notifier.setValue(sanitized);
+    co_await slot()->skeleton.run<void>([sanitized]() -> QCoro::Task<void> {
+        Preferences &prefs = Preferences::instance();
+        co_await prefs.setStringList(listKey(), sanitized);
+        co_await prefs.setBool(customizedKey(), true);
+    });
 }
 
 void ChatCategoryStore::resetForTests()

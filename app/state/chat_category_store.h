@@ -9,7 +9,8 @@
 // The names of the chat categories the chat list offers (a chat's own
 // category is part of its record). Names are trimmed, never blank, never
 // "Uncategorized" and never repeated; the list keeps the order given.
-// Written straight to the preferences.
+// Loads and writes run one at a time on the store's write queue; a stored
+// value of the wrong type is set aside (SetAside) and counts as not stored.
 class ChatCategoryStore
 {
 public:
@@ -25,6 +26,7 @@ public:
 
     // Loads the stored list, dropping the names earlier versions stored
     // without the user choosing them, and writes back a list it cleaned.
+    // Writes nothing that is already stored as it would write it.
     static QCoro::Task<void> init();
     // The trimmed name; blank and "Uncategorized" give the empty text.
     static QString normalize(const QString &name);

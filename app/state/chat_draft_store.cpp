@@ -2,7 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/security/secure_storage_service.h"
-#include "core/store_persistence_queue.h"
+#include "state/store/store_skeleton.h"
 
 #include <QHash>
 #include <QSet>
@@ -11,12 +11,12 @@ namespace {
 
 struct DraftState
 {
-    bool suspended = false;
-    qint64 storeGeneration = 0;
+    // Write queue, store generation (the first part of every token) and
+    // suspension.
+    StoreSkeleton skeleton{QStringLiteral("drafts")};
     // Never cleared: a removed chat's old tokens must stay stale.
     QHash<QString, qint64> chatGenerations;
     QSet<QString> loadedPreviews;
-    StorePersistenceQueue persistence;
 };
 
 DraftState &state()
@@ -54,23 +54,23 @@ QString ChatDraftStore::storageKey(const QString &chatId)
 
 QString ChatDraftStore::generationFor(const QString &chatId)
 {
-    return QString::number(state().storeGeneration) + QLatin1Char(':')
+    return QString::number(state().skeleton.generation()) + QLatin1Char(':')
         + QString::number(state().chatGenerations.value(chatId.trimmed(), 0));
 }
 
 QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString token)
 {
-    if (state().suspended || chatId.trimmed().isEmpty())
+    if (state().skeleton.isSuspended() || chatId.trimmed().isEmpty())
         co_return false;
     try {
-        co_return co_await state().persistence.run<bool>([chatId, text, token]() -> QCoro::Task<bool> {
+        co_return co_await state().skeleton.run<bool>([chatId, text, token]() -> QCoro::Task<bool> {
             if (token != generationFor(chatId))
                 co_return false;
             if (text.isEmpty())
                 co_await SecureStorageService::deleteKey(storageKey(chatId));
             else
                 co_await SecureStorageService::write(storageKey(chatId), text);
-            if (!state().suspended && token == generationFor(chatId))
+            if (!state().skeleton.isSuspended() && token == generationFor(chatId))
                 updatePreview(chatId, text);
             co_return true;
         });
@@ -84,14 +84,14 @@ QCoro::Task<QString> ChatDraftStore::read(QString chatId)
     if (chatId.trimmed().isEmpty())
         co_return QString();
     const QString token = generationFor(chatId);
-    co_return co_await state().persistence.run<QString>([chatId, token]() -> QCoro::Task<QString> {
+    co_return co_await state().skeleton.run<QString>([chatId, token]() -> QCoro::Task<QString> {
         if (token != generationFor(chatId))
             co_return QString();
         const std::optional<QString> stored = co_await SecureStorageService::read(storageKey(chatId));
         if (token != generationFor(chatId))
             co_return QString();
         const QString text = stored.value_or(QString());
-        if (!state().suspended)
+        if (!state().skeleton.isSuspended())
             updatePreview(chatId, text);
         co_return text;
     });
@@ -99,16 +99,16 @@ QCoro::Task<QString> ChatDraftStore::read(QString chatId)
 
 QCoro::Task<void> ChatDraftStore::clearIfMatches(QString chatId, QString text, QString token)
 {
-    if (state().suspended)
+    if (state().skeleton.isSuspended())
         co_return;
-    co_await state().persistence.run<void>([chatId, text, token]() -> QCoro::Task<void> {
-        if (state().suspended || token != generationFor(chatId))
+    co_await state().skeleton.run<void>([chatId, text, token]() -> QCoro::Task<void> {
+        if (state().skeleton.isSuspended() || token != generationFor(chatId))
             co_return;
         const std::optional<QString> stored = co_await SecureStorageService::read(storageKey(chatId));
         if (!stored || *stored != text)
             co_return;
         co_await SecureStorageService::deleteKey(storageKey(chatId));
-        if (!state().suspended && token == generationFor(chatId))
+        if (!state().skeleton.isSuspended() && token == generationFor(chatId))
             updatePreview(chatId, QString());
     });
 }
@@ -120,12 +120,12 @@ QString ChatDraftStore::previewFor(const QString &chatId)
 
 QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
 {
-    if (state().suspended)
+    if (state().skeleton.isSuspended())
         co_return;
-    const qint64 generation = state().storeGeneration;
+    const quint64 generation = state().skeleton.generation();
     chatIds.removeDuplicates();
     for (const QString &chatId : chatIds) {
-        if (state().suspended || state().storeGeneration != generation)
+        if (state().skeleton.isSuspended() || !state().skeleton.isCurrent(generation))
             co_return;
         const QString id = chatId.trimmed();
         if (id.isEmpty() || state().loadedPreviews.contains(id))
@@ -143,17 +143,17 @@ QCoro::Task<void> ChatDraftStore::removeChat(QString chatId)
     const QString id = chatId.trimmed();
     ++state().chatGenerations[id];
     updatePreview(id, QString());
-    co_await state().persistence.run<void>([id]() -> QCoro::Task<void> {
+    co_await state().skeleton.run<void>([id]() -> QCoro::Task<void> {
         co_await SecureStorageService::deleteKey(storageKey(id));
     });
 }
 
 QCoro::Task<void> ChatDraftStore::suspendAndDrain()
 {
-    state().suspended = true;
+    state().skeleton.suspend();
     clearPreviews();
-    co_await state().persistence.run<void>([]() -> QCoro::Task<void> {
-        ++state().storeGeneration;
+    co_await state().skeleton.run<void>([]() -> QCoro::Task<void> {
+        state().skeleton.advanceGeneration();
         co_return;
     });
 }
@@ -161,7 +161,7 @@ QCoro::Task<void> ChatDraftStore::suspendAndDrain()
 void ChatDraftStore::resumeAfterDataMutation()
 {
     clearPreviews();
-    state().suspended = false;
+    state().skeleton.resume();
     dataRevision().setValue(dataRevision().value() + 1);
 }
 
@@ -179,15 +179,13 @@ ValueNotifier<qint64> &ChatDraftStore::dataRevision()
 
 bool ChatDraftStore::isSuspended()
 {
-    return state().suspended;
+    return state().skeleton.isSuspended();
 }
 
 void ChatDraftStore::resetForTests()
 {
-    state().suspended = false;
-    state().storeGeneration = 0;
+    state().skeleton = StoreSkeleton(QStringLiteral("drafts"));
     state().chatGenerations.clear();
-    state().persistence = StorePersistenceQueue();
     clearPreviews();
     dataRevision().setValue(0);
 }

@@ -6,8 +6,11 @@
 #include "core/security/chat_cipher.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
-#include "core/store_persistence_queue.h"
 #include "models/record_json.h"
+#include "state/store/reload_base.h"
+#include "state/store/sealed_record_reader.h"
+#include "state/store/set_aside.h"
+#include "state/store/store_skeleton.h"
 #include "state/store_refresh.h"
 
 #include <QHash>
@@ -24,14 +27,11 @@ struct State
 {
     ValueNotifier<ChatStore::ChatList> notifier;
     bool loadedCleanly = false;
-    StorePersistenceQueue persistence;
-    // What storage holds as far as the store knows: the list last read or
-    // written, by id.
-    QHash<QString, ChatThreadPtr> persisted;
-    // Chats changed in memory whose change no save has written yet, with the
-    // change number of their latest change.
-    QHash<QString, quint64> unsaved;
-    quint64 changeCounter = 0;
+    // A copy of a damaged chat list is kept aside: the list does not stand
+    // for every chat there was.
+    bool copiesKept = false;
+    StoreSkeleton skeleton{QStringLiteral("chats")};
+    ReloadBase<ChatThread> persisted;
     ChatStore::GroupTrustForgetter forgetGroup;
 };
 
@@ -59,19 +59,6 @@ void publish(ChatStore::ChatList list)
         notifier.notifyListeners();
     else
         notifier.setValue(std::move(list));
-}
-
-void markUnsaved(const QString &chatId)
-{
-    state().unsaved.insert(chatId, ++state().changeCounter);
-}
-
-void rememberPersisted(const ChatStore::ChatList &list)
-{
-    QHash<QString, ChatThreadPtr> byId;
-    for (const ChatThreadPtr &chat : list)
-        byId.insert(chat->id(), chat);
-    state().persisted = std::move(byId);
 }
 
 void sortNewestFirst(ChatStore::ChatList &list)
@@ -178,15 +165,36 @@ std::optional<ChatPersistResult> decodeAndMigrate(const Json &value)
     return result;
 }
 
-QCoro::Task<std::optional<ChatPersistResult>> readPersisted(QString text)
+// What a load found stored.
+struct StoredChats
 {
-    std::optional<Json> value = co_await IntegrityProtectedJsonStore::openSealed(text, key());
-    if (!value) {
-        if (!co_await IntegrityProtectedJsonStore::canMigrateLegacy(text, key()))
-            co_return std::nullopt;
-        value = JsonCodec::decode(text); // canMigrateLegacy has parsed it already
-    }
-    co_return decodeAndMigrate(*value);
+    enum Kind { Nothing, Readable, Damaged } kind = Nothing;
+    QString text;
+    ChatPersistResult decoded;
+};
+
+// Opens and decodes the stored value. Fails when its key or the secure
+// store does not answer; that is no damage.
+QCoro::Task<StoredChats> readStored(std::optional<PreferenceValue> stored)
+{
+    if (!stored)
+        co_return StoredChats{};
+    const QString *text = std::get_if<QString>(&*stored);
+    if (!text)
+        co_return StoredChats{StoredChats::Damaged, QString(), {}};
+    if (text->trimmed().isEmpty())
+        co_return StoredChats{};
+    std::optional<Json> value;
+    const SealedRecordReader::Result opened = co_await SealedRecordReader::open(*text, key());
+    if (opened.outcome == SealedRecordReader::Result::Opened)
+        value = opened.record;
+    else if (opened.outcome == SealedRecordReader::Result::NotSealed
+             && co_await IntegrityProtectedJsonStore::canMigrateLegacy(*text, key()))
+        value = JsonCodec::decode(*text); // canMigrateLegacy has parsed it already
+    std::optional<ChatPersistResult> decoded = value ? decodeAndMigrate(*value) : std::nullopt;
+    if (!decoded)
+        co_return StoredChats{StoredChats::Damaged, *text, {}};
+    co_return StoredChats{StoredChats::Readable, *text, std::move(*decoded)};
 }
 
 // Whether the stored text is other than exactly the current envelope.
@@ -242,131 +250,125 @@ QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(QList<Json> maps)
     co_return chats;
 }
 
+// Stores the chat's secret, or deletes it when the chat has none; queued,
+// like every write of the store.
 QCoro::Task<void> storeRuntimeSharedSecret(ChatThreadPtr chat)
 {
-    if (const auto secret = blankToAbsent(chat->sharedSecret()))
-        co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
-    else
-        co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+    co_await state().skeleton.run<void>([chat]() -> QCoro::Task<void> {
+        state().skeleton.requireWritable();
+        if (const auto secret = blankToAbsent(chat->sharedSecret()))
+            co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
+        else
+            co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+    });
 }
 
 // ---- persistence -------------------------------------------------------
 
-// The stored text of the chats: absent when nothing (or only blanks) is
-// stored. A stored value that is not text cannot be read.
-std::optional<QString> storedText(Preferences &prefs, bool *unreadable)
-{
-    *unreadable = false;
-    const std::optional<QString> text = prefs.getString(key());
-    if (!text && prefs.containsKey(key()))
-        *unreadable = true;
-    if (!text || text->trimmed().isEmpty())
-        return std::nullopt;
-    return text;
-}
-
 QCoro::Task<void> writeNow(std::optional<QString> expectedOriginal)
 {
-    const ChatStore::ChatList snapshot = state().notifier.value();
-    const quint64 writtenUpTo = state().changeCounter;
+    State &s = state();
+    s.skeleton.requireWritable();
+    const ChatStore::ChatList snapshot = s.notifier.value();
+    const quint64 generation = s.skeleton.generation();
     co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
                                                           buildPersistedPayload(snapshot), expectedOriginal);
-    state().loadedCleanly = true;
-    rememberPersisted(snapshot);
-    state().unsaved.removeIf([writtenUpTo](const QHash<QString, quint64>::iterator &it) {
-        return it.value() <= writtenUpTo;
-    });
+    if (!s.skeleton.isCurrent(generation))
+        co_return;
+    s.loadedCleanly = true;
+    s.persisted.record(snapshot);
 }
 
 // Queues a save of the list as it is in memory when the save runs.
-QCoro::Task<void> save(std::optional<QString> expectedOriginal = std::nullopt)
+QCoro::Task<void> save()
 {
-    co_await state().persistence.run<void>([expectedOriginal]() { return writeNow(expectedOriginal); });
+    co_await state().skeleton.run<void>([]() { return writeNow(std::nullopt); });
 }
 
-// The reload's base: the list in memory, except that a chat whose change is
-// not written yet enters as storage last held it (or not at all), so the
-// merge sees that change as local and keeps it.
-ChatStore::ChatList baseForReload()
+// Reads the stored chats, moving legacy secrets out and filling in every
+// chat's secret, and rewrites the stored value when it is in an old form.
+// A damaged value is set aside and reads as no chats. Runs on the queue.
+QCoro::Task<std::optional<ChatStore::ChatList>> readChats(Preferences &prefs)
 {
-    const State &s = state();
-    ChatStore::ChatList base;
-    QSet<QString> inMemory;
-    for (const ChatThreadPtr &chat : s.notifier.value()) {
-        inMemory.insert(chat->id());
-        if (!s.unsaved.contains(chat->id()))
-            base.append(chat);
-        else if (const ChatThreadPtr stored = s.persisted.value(chat->id()))
-            base.append(stored);
-    }
-    for (auto it = s.unsaved.cbegin(); it != s.unsaved.cend(); ++it) {
-        if (inMemory.contains(it.key()))
-            continue;
-        if (const ChatThreadPtr stored = s.persisted.value(it.key()))
-            base.append(stored);
-    }
-    return base;
-}
-
-// Reads, migrates and hydrates the stored chats for a reload, rewriting the
-// stored value when it is in an old form. Absent when the value cannot be read.
-QCoro::Task<std::optional<ChatStore::ChatList>> readStoredChats(QString text)
-{
-    std::optional<ChatPersistResult> decoded = co_await readPersisted(text);
-    if (!decoded)
+    const std::optional<PreferenceValue> stored = prefs.get(key());
+    StoredChats found = co_await readStored(stored);
+    if (found.kind == StoredChats::Damaged) {
+        co_await SetAside::preference(prefs, key(), *stored);
+        state().copiesKept = true;
         co_return std::nullopt;
-    const bool moved = co_await migrateLegacySharedSecrets(&decoded->chats);
-    ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(decoded->chats);
+    }
+    if (found.kind == StoredChats::Nothing)
+        co_return ChatStore::ChatList();
+    const bool moved = co_await migrateLegacySharedSecrets(&found.decoded.chats);
+    ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(found.decoded.chats);
     sortNewestFirst(chats);
-    // The reload already runs on the write queue, so it writes directly.
-    if (decoded->needsRewrite || moved || needsReseal(text))
-        co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
-                                                              buildPersistedPayload(chats), text);
-    else
+    if (found.decoded.needsRewrite || moved || needsReseal(found.text)) {
+        co_await IntegrityProtectedJsonStore::writePreference(prefs, key(), buildPersistedPayload(chats), found.text);
+        log(QStringLiteral("resealed"), QStringLiteral("migration"));
+    } else if (!co_await IntegrityProtectedJsonStore::isMarkedProtected(key())) {
         co_await IntegrityProtectedJsonStore::markProtected(key());
+    }
     co_return chats;
+}
+
+QCoro::Task<void> loadNow(quint64 generation)
+{
+    State &s = state();
+    if (!s.skeleton.isCurrent(generation))
+        co_return; // a newer load is queued
+    s.loadedCleanly = false;
+    try {
+        Preferences &prefs = Preferences::instance();
+        s.copiesKept = SetAside::hasPreferenceCopies(prefs, key());
+        const std::optional<ChatStore::ChatList> chats = co_await readChats(prefs);
+        const ChatStore::ChatList loaded = chats.value_or(ChatStore::ChatList());
+        publish(loaded);
+        s.persisted.record(loaded);
+        s.loadedCleanly = true;
+        s.skeleton.loadSucceeded();
+    } catch (...) {
+        // Nothing of the stored chats is in memory: no save may write over them.
+        s.persisted.clear();
+        publish({});
+        s.skeleton.loadFailed();
+        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
+        throw;
+    }
 }
 
 QCoro::Task<void> reloadNow()
 {
     State &s = state();
-    const ChatStore::ChatList base = baseForReload();
-    ChatStore::ChatList refreshed;
+    std::optional<ChatStore::ChatList> refreshed;
     try {
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
-        bool unreadable = false;
-        const std::optional<QString> text = storedText(prefs, &unreadable);
-        if (unreadable) {
-            s.loadedCleanly = false;
-            log(QStringLiteral("reload_skipped"), QStringLiteral("unreadable"));
-            co_return;
-        }
-        if (text) {
-            std::optional<ChatStore::ChatList> chats = co_await readStoredChats(*text);
-            if (!chats) {
-                s.loadedCleanly = false;
-                log(QStringLiteral("reload_skipped"), QStringLiteral("unreadable"));
-                co_return;
-            }
-            refreshed = std::move(*chats);
-        }
+        refreshed = co_await readChats(prefs);
     } catch (const std::exception &) {
         s.loadedCleanly = false;
         log(QStringLiteral("reload_failed"), QStringLiteral("storage"));
         co_return;
     }
+    if (!refreshed) {
+        // Set aside: storage holds no chats now, and memory stays as it is
+        // until the next save writes it.
+        s.persisted.clear();
+        s.loadedCleanly = false;
+        s.skeleton.loadSucceeded();
+        co_return;
+    }
 
     const ChatStore::ChatList current = s.notifier.value();
     const auto toJson = [](const ChatThread &chat) { return chat.toJson(true); };
-    ChatStore::ChatList merged = mergeRefreshedEntries<ChatThread>(
-        base, current, refreshed, [](const ChatThread &chat) { return chat.id(); },
+    ChatStore::ChatList merged = s.persisted.merge(
+        current, *refreshed, [](const ChatThread &chat) { return chat.id(); },
         refreshedFieldMerge<ChatThread>(toJson, [](const Json &json) { return ChatThread::fromJson(json); }));
     sortNewestFirst(merged);
     if (!refreshedEntriesUnchanged<ChatThread>(current, merged, toJson))
         publish(std::move(merged));
-    rememberPersisted(refreshed);
+    s.persisted.recordRead(*refreshed, s.notifier.value(), [](const ChatThread &chat) { return chat.id(); }, toJson);
     s.loadedCleanly = true;
+    s.skeleton.loadSucceeded();
 }
 
 // Replaces the chat with `chatId` by `change` applied to it (absent: no
@@ -387,7 +389,6 @@ QCoro::Task<bool> editChat(QString chatId, std::function<std::optional<ChatThrea
     list[index] = updated;
     sortNewestFirst(list);
     publish(std::move(list));
-    markUnsaved(id);
     co_await storeRuntimeSharedSecret(updated);
     co_await save();
     co_return true;
@@ -415,7 +416,6 @@ QCoro::Task<ChatThreadPtr> addNewChat(ChatThread::Fields fields)
     ChatStore::ChatList list = state().notifier.value();
     list.prepend(chat);
     publish(std::move(list));
-    markUnsaved(chat->id());
     co_await save();
     co_return chat;
 }
@@ -437,50 +437,8 @@ ChatThread::Fields newChatFields(QString id, const QString &title, QString categ
 
 QCoro::Task<void> ChatStore::init()
 {
-    State &s = state();
-    s.unsaved.clear();
-    s.persisted.clear();
-    try {
-        Preferences &prefs = Preferences::instance();
-        bool unreadable = false;
-        const std::optional<QString> text = storedText(prefs, &unreadable);
-        if (unreadable) {
-            s.loadedCleanly = false;
-            publish({});
-            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
-            co_return;
-        }
-        if (!text) {
-            publish({});
-            s.loadedCleanly = true;
-            co_return;
-        }
-        s.loadedCleanly = false;
-        std::optional<ChatPersistResult> decoded = co_await readPersisted(*text);
-        if (!decoded) {
-            publish({});
-            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
-            co_return;
-        }
-        const bool moved = co_await migrateLegacySharedSecrets(&decoded->chats);
-        ChatList chats = co_await hydrateRuntimeSharedSecrets(decoded->chats);
-        sortNewestFirst(chats);
-        publish(chats);
-        s.loadedCleanly = true;
-        if (decoded->needsRewrite || moved || needsReseal(*text)) {
-            co_await save(*text);
-            log(QStringLiteral("resealed"), QStringLiteral("migration"));
-        } else {
-            co_await IntegrityProtectedJsonStore::markProtected(key());
-            rememberPersisted(chats);
-        }
-    } catch (const std::exception &) {
-        s.loadedCleanly = false;
-        s.persisted.clear();
-        s.unsaved.clear();
-        publish({});
-        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
-    }
+    const quint64 generation = state().skeleton.advanceGeneration();
+    co_await state().skeleton.run<void>([generation]() { return loadNow(generation); });
 }
 
 ValueNotifier<ChatStore::ChatList> &ChatStore::chatsNotifier()
@@ -553,8 +511,7 @@ QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::
         list[index] = updated;
         sortNewestFirst(list);
         publish(std::move(list));
-        markUnsaved(id);
-        co_await storeRuntimeSharedSecret(updated);
+            co_await storeRuntimeSharedSecret(updated);
         co_await save();
         co_return updated;
     }
@@ -593,7 +550,6 @@ QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
     json["pinned"] = pinned;
     list[index] = std::make_shared<const ChatThread>(ChatThread::fromJson(json));
     publish(std::move(list));
-    markUnsaved(id);
     co_await save();
     co_return true;
 }
@@ -614,20 +570,19 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
     }
     const bool removed = kept.size() < before.size();
     publish(std::move(kept));
-    markUnsaved(id);
     co_await save();
-    co_await LocalSecurityMaterial::deleteChatSharedSecret(id);
+    co_await state().skeleton.run<void>([id]() { return LocalSecurityMaterial::deleteChatSharedSecret(id); });
     co_return removed;
 }
 
 QCoro::Task<void> ChatStore::reloadFromDisk()
 {
-    co_await state().persistence.run<void>([]() { return reloadNow(); });
+    co_await state().skeleton.run<void>([]() { return reloadNow(); });
 }
 
 bool ChatStore::loadedCleanly()
 {
-    return state().loadedCleanly;
+    return state().loadedCleanly && !state().copiesKept;
 }
 
 void ChatStore::setGroupTrustForgetter(GroupTrustForgetter forgetter)
@@ -640,9 +595,8 @@ void ChatStore::resetForTests()
     State &s = state();
     s.notifier.setValue({});
     s.loadedCleanly = false;
-    s.persistence = StorePersistenceQueue();
+    s.copiesKept = false;
+    s.skeleton = StoreSkeleton(QStringLiteral("chats"));
     s.persisted.clear();
-    s.unsaved.clear();
-    s.changeCounter = 0;
     s.forgetGroup = nullptr;
 }

@@ -15,10 +15,13 @@
 // as {"version":2,"chats":[...]} without the shared secrets; each chat's
 // secret is kept apart in secure storage under its chat id.
 //
-// Saves and reloads run one at a time on the store's write queue. A reload
-// merges what the disk holds with the changes made in memory; a change that
-// is published but not yet written counts as local, so a reload never undoes
-// it, also when its save is queued behind the reload.
+// Loads, saves and reloads run one at a time on the store's write queue. A
+// reload merges what the disk holds with the changes made in memory; a
+// change that is published but not yet written counts as local, so a reload
+// never undoes it, also when its save is queued behind the reload. A stored
+// value that cannot be read (not an envelope that opens, nor an allowed old
+// plain form, nor a form with a "chats" list) is set aside (SetAside) and
+// the store carries on as with nothing stored.
 class ChatStore
 {
 public:
@@ -28,8 +31,9 @@ public:
 
     ChatStore() = delete;
 
-    // Loads the persisted list; never fails (an unreadable value leaves the
-    // list empty and loadedCleanly false, and is not overwritten).
+    // Loads the persisted list. Fails when the secure store or the sealing
+    // key does not answer, or a migration rewrite fails: the list is then
+    // empty and every save is refused until a load or reload succeeds.
     static QCoro::Task<void> init();
 
     static ValueNotifier<ChatList> &chatsNotifier();
@@ -52,6 +56,8 @@ public:
     static QCoro::Task<bool> removeChatRecordForDeletion(QString chatId);
 
     static QCoro::Task<void> reloadFromDisk();
+    // The list in memory stands for what is stored: false after a failed
+    // load or reload, and while a copy of a damaged list is kept aside.
     static bool loadedCleanly();
 
     static QString preferenceKey() { return QStringLiteral("am_chats_v1"); }

@@ -4,9 +4,11 @@
 #include "core/json/json_codec.h"
 #include "core/log.h"
 #include "core/preferences/preferences.h"
-#include "core/store_persistence_queue.h"
 #include "core/timestamp.h"
 #include "state/message_store.h"
+#include "state/store/reload_base.h"
+#include "state/store/set_aside.h"
+#include "state/store/store_skeleton.h"
 #include "state/store_refresh.h"
 
 #include <QRegularExpression>
@@ -41,18 +43,12 @@ struct Store
 {
     // In insertion order; entries are immutable and replaced on change.
     QList<EntryPtr> entries;
-    // The entries as they were last read from or written to disk: the base
-    // of a reload's merge, so changes whose save has not run yet survive a
-    // reload that was queued before it.
-    QList<EntryPtr> persisted;
-    // Advanced by init(): a save that was already writing when init replaced
-    // the state must not record its stale entries as the persisted ones.
-    quint64 loadGeneration = 0;
-    // The stored text could not be read at the last load or reload.
-    bool storedUnreadable = false;
+    // The entries as last read from or written to disk, so changes whose
+    // save has not run yet survive a reload that was queued before it.
+    ReloadBase<Entry> persisted;
     QSet<QString> openChatIds;
     ValueNotifier<ChatUnreadStore::Counts> notifier;
-    StorePersistenceQueue persistence;
+    StoreSkeleton skeleton{QStringLiteral("unread counts")};
 };
 
 std::shared_ptr<Store> &storeSlot()
@@ -167,20 +163,28 @@ QString encodeEntries(const QList<EntryPtr> &entries)
     return JsonCodec::encodeToString(out);
 }
 
-// Reads the stored map; FormatError when it is not one. Absent or blank
-// text is an empty map.
-QList<EntryPtr> decodeEntries(const std::optional<PreferenceValue> &stored)
+// Reads the stored map; absent when the stored value is damaged (not text,
+// not JSON, or neither a map nor the empty list). Nothing stored, blank text
+// and the empty list are an empty map.
+std::optional<QList<EntryPtr>> decodeEntries(const std::optional<PreferenceValue> &stored)
 {
     if (!stored)
-        return {};
+        return QList<EntryPtr>();
     if (!std::holds_alternative<QString>(*stored))
-        throw FormatError(QStringLiteral("Invalid unread state"));
+        return std::nullopt;
     const QString &text = std::get<QString>(*stored);
     if (text.trimmed().isEmpty())
-        return {};
-    const Json decoded = JsonCodec::decode(text);
+        return QList<EntryPtr>();
+    Json decoded;
+    try {
+        decoded = JsonCodec::decode(text);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    if (decoded.is_array() && decoded.empty())
+        return QList<EntryPtr>();
     if (!decoded.is_object())
-        throw FormatError(QStringLiteral("Invalid unread state"));
+        return std::nullopt;
     QList<EntryPtr> entries;
     for (auto it = decoded.begin(); it != decoded.end(); ++it) {
         const QString chatId = QString::fromStdString(it.key()).trimmed();
@@ -195,6 +199,16 @@ QList<EntryPtr> decodeEntries(const std::optional<PreferenceValue> &stored)
             entries.append(std::move(entry));
     }
     return entries;
+}
+
+// The stored entries; a damaged value is set aside and reads as none.
+QCoro::Task<std::optional<QList<EntryPtr>>> readStored(Preferences &prefs)
+{
+    const std::optional<PreferenceValue> stored = prefs.get(ChatUnreadStore::preferenceKey());
+    const std::optional<QList<EntryPtr>> entries = decodeEntries(stored);
+    if (!entries)
+        co_await SetAside::preference(prefs, ChatUnreadStore::preferenceKey(), *stored);
+    co_return entries;
 }
 
 qsizetype indexOf(const QString &chatId)
@@ -251,50 +265,66 @@ std::optional<QString> nonBlank(const QString &text)
 
 QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 {
-    if (s->storedUnreadable)
-        throw StateError(QStringLiteral("Refusing to replace unreadable unread state."));
+    s->skeleton.requireWritable();
     const QList<EntryPtr> snapshot = s->entries;
-    const quint64 generation = s->loadGeneration;
+    const quint64 generation = s->skeleton.generation();
     const bool saved = co_await Preferences::instance().setString(ChatUnreadStore::preferenceKey(),
                                                                    encodeEntries(snapshot));
     if (!saved) {
         OskelLog::debug(kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
         throw StateError(QStringLiteral("Could not save unread counts."));
     }
-    if (s->loadGeneration == generation)
-        s->persisted = snapshot;
+    if (s->skeleton.isCurrent(generation))
+        s->persisted.record(snapshot);
 }
 
 // Queues a save of the whole state as it is when the save runs.
 QCoro::Task<void> save()
 {
     std::shared_ptr<Store> s = storeSlot();
-    return s->persistence.run<void>([s]() { return saveNow(s); });
+    return s->skeleton.run<void>([s]() { return saveNow(s); });
+}
+
+QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
+{
+    if (!s->skeleton.isCurrent(generation))
+        co_return; // a newer load is queued
+    std::optional<QList<EntryPtr>> loaded;
+    try {
+        loaded = co_await readStored(Preferences::instance());
+    } catch (...) {
+        s->skeleton.loadFailed();
+        throw;
+    }
+    s->entries = loaded.value_or(QList<EntryPtr>());
+    s->persisted.record(s->entries);
+    s->skeleton.loadSucceeded();
+    publishAll();
 }
 
 QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
 {
     Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
-    QList<EntryPtr> refreshed;
-    try {
-        refreshed = decodeEntries(prefs.get(ChatUnreadStore::preferenceKey()));
-    } catch (const OskelError &) {
-        s->storedUnreadable = true;
-        OskelLog::debug(kTag, QStringLiteral("reload_unreadable"), QStringLiteral("format"));
+    const std::optional<QList<EntryPtr>> refreshed = co_await readStored(prefs);
+    if (!refreshed) {
+        // Set aside: disk holds nothing now, and memory stays as it is until
+        // the next save writes it.
+        s->persisted.clear();
+        s->skeleton.loadSucceeded();
         co_return;
     }
-    s->storedUnreadable = false;
     const auto keyOf = [](const Entry &entry) { return entry.chatId; };
     const auto merge = [](const EntryPtr &base, const EntryPtr &current, const EntryPtr &refreshedEntry) {
         const Json merged = mergeRefreshedFields(stateJson(base->state), stateJson(current->state),
                                                  stateJson(refreshedEntry->state));
         return std::make_shared<const Entry>(Entry{current->chatId, readState(merged)});
     };
-    s->entries = mergeRefreshedEntries<Entry>(s->persisted, s->entries, refreshed, keyOf, merge);
+    s->entries = s->persisted.merge(s->entries, *refreshed, keyOf, merge);
     // Disk now holds what was read: entries the merge took from it are the
     // very instances read, so they count as untouched in the next reload.
-    s->persisted = refreshed;
+    s->persisted.record(*refreshed);
+    s->skeleton.loadSucceeded();
     publishAll();
 }
 
@@ -303,25 +333,14 @@ QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
 QCoro::Task<void> ChatUnreadStore::init()
 {
     std::shared_ptr<Store> s = storeSlot();
-    ++s->loadGeneration;
-    QList<EntryPtr> loaded;
-    try {
-        loaded = decodeEntries(Preferences::instance().get(preferenceKey()));
-        s->storedUnreadable = false;
-    } catch (const OskelError &) {
-        s->storedUnreadable = true;
-        OskelLog::debug(kTag, QStringLiteral("load_unreadable"), QStringLiteral("format"));
-    }
-    s->entries = loaded;
-    s->persisted = loaded;
-    publishAll();
-    co_return;
+    const quint64 generation = s->skeleton.advanceGeneration();
+    return s->skeleton.run<void>([s, generation]() { return loadNow(s, generation); });
 }
 
 QCoro::Task<void> ChatUnreadStore::reloadFromDisk()
 {
     std::shared_ptr<Store> s = storeSlot();
-    return s->persistence.run<void>([s]() { return reloadNow(s); });
+    return s->skeleton.run<void>([s]() { return reloadNow(s); });
 }
 
 ValueNotifier<ChatUnreadStore::Counts> &ChatUnreadStore::unreadNotifier()

@@ -15,9 +15,9 @@
 // only.
 //
 // Every change is made in memory and published before its save runs, so the
-// count shown is always current. Saves and reloads run one at a time on the
-// store's write queue. A stored value that cannot be read is never
-// overwritten: saves fail with StateError until a reload reads it again.
+// count shown is always current. Loads, saves and reloads run one at a time
+// on the store's write queue. A stored value that cannot be read is set
+// aside (SetAside) and the store carries on as with nothing stored.
 class ChatUnreadStore
 {
 public:
@@ -29,11 +29,13 @@ public:
     static QString preferenceKey() { return QStringLiteral("am_chat_unread_v1"); }
 
     // Loads the stored state, replacing the whole state in memory. Damaged
-    // stored text gives an empty state.
+    // stored text is set aside and gives an empty state; the empty list "[]"
+    // is an empty state. When the load fails, saves are refused until a load
+    // or reload succeeds.
     static QCoro::Task<void> init();
     // Re-reads the preferences file and merges what it holds with the
     // changes made in memory that are not on disk yet (those win). Damaged
-    // stored text leaves memory unchanged.
+    // stored text is set aside and leaves memory unchanged.
     static QCoro::Task<void> reloadFromDisk();
 
     static ValueNotifier<Counts> &unreadNotifier();

@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "models/record_json.h"
+#include "state/store/set_aside.h"
+#include "state/store/store_skeleton.h"
 
 #include <QSet>
 #include <algorithm>
@@ -17,6 +19,7 @@ struct State
     ValueNotifier<QStringList> categories;
     ContactsStore::ContactForgetter forgetTrust;
     ContactsStore::ContactForgetter forgetPhoto;
+    StoreSkeleton skeleton{QStringLiteral("contacts")};
 };
 
 State &state()
@@ -92,18 +95,25 @@ QString makeHandle(const QString &contactId)
     return kept.left(4) + QChar(0x2026) + kept.right(4);
 }
 
-QStringList decodeCategories(const std::optional<QString> &text)
+// The stored category names; absent when the stored value is damaged (not
+// text, not JSON, or not a list). Nothing stored and blank text are none.
+std::optional<QStringList> decodeCategories(const std::optional<PreferenceValue> &stored)
 {
-    if (!text || text->trimmed().isEmpty())
-        return {};
+    if (!stored)
+        return QStringList();
+    const QString *text = std::get_if<QString>(&*stored);
+    if (!text)
+        return std::nullopt;
+    if (text->trimmed().isEmpty())
+        return QStringList();
     Json value;
     try {
         value = JsonCodec::decode(*text);
     } catch (const FormatError &) {
-        return {};
+        return std::nullopt;
     }
     if (!value.is_array())
-        return {};
+        return std::nullopt;
     QStringList names;
     QSet<QString> seen;
     for (const Json &element : value) {
@@ -117,14 +127,15 @@ QStringList decodeCategories(const std::optional<QString> &text)
     return names;
 }
 
-// The stored contact list, absent when the stored value cannot be read (not
-// text, not JSON, or not a list). Nothing stored reads as an empty list.
-std::optional<ContactsStore::ContactList> decodeStoredContacts(Preferences &prefs)
+// The stored contact list; absent when the stored value is damaged (not
+// text, not JSON, or not a list). Nothing stored and blank text are none.
+std::optional<ContactsStore::ContactList> decodeContacts(const std::optional<PreferenceValue> &stored)
 {
-    const QString key = ContactsStore::contactsKey();
-    const std::optional<QString> text = prefs.getString(key);
+    if (!stored)
+        return ContactsStore::ContactList();
+    const QString *text = std::get_if<QString>(&*stored);
     if (!text)
-        return prefs.containsKey(key) ? std::nullopt : std::optional<ContactsStore::ContactList>(ContactsStore::ContactList());
+        return std::nullopt;
     if (text->trimmed().isEmpty())
         return ContactsStore::ContactList();
     Json value;
@@ -143,31 +154,53 @@ std::optional<ContactsStore::ContactList> decodeStoredContacts(Preferences &pref
     return contacts;
 }
 
-QCoro::Task<void> saveContacts()
+// Reads one stored list; a damaged value is set aside and reads as empty.
+template<typename List>
+QCoro::Task<List> readList(Preferences &prefs, QString key,
+                           std::optional<List> (*decode)(const std::optional<PreferenceValue> &))
 {
+    const std::optional<PreferenceValue> stored = prefs.get(key);
+    std::optional<List> decoded = decode(stored);
+    if (!decoded) {
+        co_await SetAside::preference(prefs, key, *stored);
+        co_return List();
+    }
+    co_return std::move(*decoded);
+}
+
+QCoro::Task<void> writeContactsNow()
+{
+    state().skeleton.requireWritable();
     Json list = Json::array();
     for (const ContactPtr &contact : state().contacts.value())
         list.push_back(contact->toJson());
-    const QString encoded = JsonCodec::encodeToString(list);
-    Preferences &prefs = Preferences::instance();
-    if (!decodeStoredContacts(prefs))
-        throw StateError(QStringLiteral("Refusing to replace unreadable contacts."));
-    if (!co_await prefs.setString(ContactsStore::contactsKey(), encoded))
+    if (!co_await Preferences::instance().setString(ContactsStore::contactsKey(), JsonCodec::encodeToString(list)))
         throw StateError(QStringLiteral("Contacts were not saved."));
+}
+
+QCoro::Task<void> writeCategoriesNow()
+{
+    state().skeleton.requireWritable();
+    Json list = Json::array();
+    for (const QString &name : state().categories.value())
+        list.push_back(JsonCodec::str(name));
+    if (!co_await Preferences::instance().setString(ContactsStore::categoriesKey(), JsonCodec::encodeToString(list)))
+        throw StateError(QStringLiteral("Contact categories were not saved."));
+}
+
+// Queued saves of the lists as they are in memory when the save runs.
+QCoro::Task<void> saveContacts()
+{
+    co_await state().skeleton.run<void>([]() { return writeContactsNow(); });
 }
 
 QCoro::Task<void> saveCategories()
 {
-    Json list = Json::array();
-    for (const QString &name : state().categories.value())
-        list.push_back(JsonCodec::str(name));
-    const QString encoded = JsonCodec::encodeToString(list);
-    if (!co_await Preferences::instance().setString(ContactsStore::categoriesKey(), encoded))
-        throw StateError(QStringLiteral("Contact categories were not saved."));
+    co_await state().skeleton.run<void>([]() { return writeCategoriesNow(); });
 }
 
-// Adds the categories that loaded contacts name but the list lacks; saves
-// the list when one was added.
+// Adds the categories that loaded contacts name but the list lacks; writes
+// the list when one was added. Runs on the queue.
 QCoro::Task<void> mergeCategoriesFromContacts()
 {
     QStringList names = state().categories.value();
@@ -183,7 +216,29 @@ QCoro::Task<void> mergeCategoriesFromContacts()
         co_return;
     sortByLowerCase(names);
     publish(state().categories, std::move(names));
-    co_await saveCategories();
+    co_await writeCategoriesNow();
+}
+
+QCoro::Task<void> loadNow()
+{
+    State &s = state();
+    try {
+        Preferences &prefs = Preferences::instance();
+        publish(s.categories, co_await readList<QStringList>(prefs, ContactsStore::categoriesKey(), &decodeCategories));
+        ContactsStore::ContactList contacts =
+            co_await readList<ContactsStore::ContactList>(prefs, ContactsStore::contactsKey(), &decodeContacts);
+        sortNewestFirst(contacts);
+        publishContacts(std::move(contacts));
+        s.skeleton.loadSucceeded();
+        co_await mergeCategoriesFromContacts();
+    } catch (...) {
+        // Nothing of the stored contacts is in memory: no save may write
+        // over them until a load succeeds.
+        publishContacts({});
+        s.skeleton.loadFailed();
+        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
+        throw;
+    }
 }
 
 // Replaces the contact with `contactId` in place; false when it is unknown.
@@ -218,26 +273,7 @@ void refileContacts(const QString &from, const QString &to)
 
 QCoro::Task<void> ContactsStore::init()
 {
-    State &s = state();
-    QStringList loadedCategories;
-    try {
-        Preferences &prefs = Preferences::instance();
-        loadedCategories = decodeCategories(prefs.getString(categoriesKey()));
-        publish(s.categories, loadedCategories);
-        std::optional<ContactList> contacts = decodeStoredContacts(prefs);
-        if (!contacts) {
-            publishContacts({});
-            log(QStringLiteral("load_skipped"), QStringLiteral("unreadable"));
-            co_return;
-        }
-        sortNewestFirst(*contacts);
-        publishContacts(std::move(*contacts));
-        co_await mergeCategoriesFromContacts();
-    } catch (const std::exception &) {
-        publishContacts({});
-        publish(s.categories, loadedCategories);
-        log(QStringLiteral("load_failed"), QStringLiteral("storage"));
-    }
+    co_await state().skeleton.run<void>([]() { return loadNow(); });
 }
 
 ValueNotifier<ContactsStore::ContactList> &ContactsStore::contactsNotifier()
@@ -439,4 +475,5 @@ void ContactsStore::resetForTests()
     s.categories.setValue({});
     s.forgetTrust = nullptr;
     s.forgetPhoto = nullptr;
+    s.skeleton = StoreSkeleton(QStringLiteral("contacts"));
 }

@@ -17,9 +17,10 @@
 // lower-case forms). "All" and "Uncategorized" are filter labels, never
 // stored categories.
 //
-// Writes go straight to the preferences file and are checked: a write that
-// is not saved fails the operation. A stored contact list that cannot be
-// read is never written over.
+// Loads and saves run one at a time on the store's write queue; a save writes
+// the list as it is in memory when it runs, and one that is not saved fails
+// the operation. A stored list that cannot be read is set aside (SetAside)
+// and reads as empty.
 class ContactsStore
 {
 public:
@@ -30,7 +31,10 @@ public:
 
     ContactsStore() = delete;
 
-    // Loads both lists; never fails.
+    // Loads both lists. When the load fails (the preferences cannot be read,
+    // a damaged value cannot be set aside, the merged categories are not
+    // saved) the contact list is empty and saves are refused until a load
+    // succeeds.
     static QCoro::Task<void> init();
 
     static ValueNotifier<ContactList> &contactsNotifier();

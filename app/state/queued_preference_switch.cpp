@@ -2,9 +2,10 @@
 
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
+#include "state/store/stored_preference.h"
 
 QueuedPreferenceSwitch::QueuedPreferenceSwitch(QString key, QString saveFailure)
-    : m_state(std::make_shared<State>())
+    : m_state(std::make_shared<State>(key))
 {
     m_state->key = std::move(key);
     m_state->saveFailure = std::move(saveFailure);
@@ -13,34 +14,40 @@ QueuedPreferenceSwitch::QueuedPreferenceSwitch(QString key, QString saveFailure)
 QCoro::Task<void> QueuedPreferenceSwitch::init()
 {
     auto state = m_state;
-    const quint64 generation = state->generation.advance();
-    return state->persistence.run<void>([state, generation]() { return load(state, generation); });
+    const quint64 generation = state->skeleton.advanceGeneration();
+    return state->skeleton.run<void>([state, generation]() { return load(state, generation); });
 }
 
 QCoro::Task<void> QueuedPreferenceSwitch::load(std::shared_ptr<State> state, quint64 generation)
 {
-    if (!state->generation.isCurrent(generation))
+    if (!state->skeleton.isCurrent(generation))
         co_return;
-    state->notifier.setValue(Preferences::instance().getBool(state->key).value_or(false));
-    state->suspended = false;
+    const std::optional<bool> stored = co_await StoredPreference::read<bool>(Preferences::instance(), state->key);
+    if (!state->skeleton.isCurrent(generation))
+        co_return;
+    state->notifier.setValue(stored.value_or(false));
+    state->skeleton.resume();
 }
 
 QCoro::Task<void> QueuedPreferenceSwitch::setEnabled(bool enabled)
 {
     auto state = m_state;
-    if (state->suspended)
+    if (state->skeleton.isSuspended())
         return []() -> QCoro::Task<void> { co_return; }();
-    const quint64 generation = state->generation.current();
-    return state->persistence.run<void>([state, generation, enabled]() { return write(state, generation, enabled); });
+    const quint64 generation = state->skeleton.generation();
+    return state->skeleton.run<void>([state, generation, enabled]() { return write(state, generation, enabled); });
 }
 
 QCoro::Task<void> QueuedPreferenceSwitch::write(std::shared_ptr<State> state, quint64 generation, bool enabled)
 {
-    const auto stale = [&] { return state->suspended || !state->generation.isCurrent(generation); };
+    const auto stale = [&] { return state->skeleton.isSuspended() || !state->skeleton.isCurrent(generation); };
     if (stale())
         co_return;
-    const bool saved = co_await Preferences::instance().setBool(state->key, enabled);
-    if (!saved)
+    Preferences &preferences = Preferences::instance();
+    if (!co_await preferences.setBool(state->key, enabled))
+        throw StateError(state->saveFailure);
+    co_await preferences.reload();
+    if (preferences.getBool(state->key) != std::optional<bool>(enabled))
         throw StateError(state->saveFailure);
     if (!stale())
         state->notifier.setValue(enabled);
@@ -48,7 +55,5 @@ QCoro::Task<void> QueuedPreferenceSwitch::write(std::shared_ptr<State> state, qu
 
 QCoro::Task<void> QueuedPreferenceSwitch::suspendAndDrain()
 {
-    m_state->suspended = true;
-    m_state->generation.advance();
-    return m_state->persistence.drain();
+    return m_state->skeleton.suspendAndDrain();
 }

@@ -1,16 +1,17 @@
 #include "state/read_receipts_store.h"
 
-#include "core/preferences/preferences.h"
+#include "state/queued_preference_switch.h"
 
 #include <memory>
 
 namespace {
 
-std::unique_ptr<ValueNotifier<bool>> &slot()
+std::unique_ptr<QueuedPreferenceSwitch> &slot()
 {
-    static std::unique_ptr<ValueNotifier<bool>> value;
+    static std::unique_ptr<QueuedPreferenceSwitch> value;
     if (!value)
-        value = std::make_unique<ValueNotifier<bool>>(false);
+        value = std::make_unique<QueuedPreferenceSwitch>(ReadReceiptsStore::preferenceKey(),
+                                                         QStringLiteral("Could not save read receipts preference."));
     return value;
 }
 
@@ -18,24 +19,22 @@ std::unique_ptr<ValueNotifier<bool>> &slot()
 
 ValueNotifier<bool> &ReadReceiptsStore::sendReadReceiptsNotifier()
 {
-    return *slot();
+    return slot()->notifier();
 }
 
 bool ReadReceiptsStore::sendReadReceipts()
 {
-    return slot()->value();
+    return slot()->enabled();
 }
 
 QCoro::Task<void> ReadReceiptsStore::init()
 {
-    slot()->setValue(Preferences::instance().getBool(preferenceKey()).value_or(false));
-    co_return;
+    return slot()->init();
 }
 
 QCoro::Task<void> ReadReceiptsStore::setSendReadReceipts(bool enabled)
 {
-    slot()->setValue(enabled);
-    co_await Preferences::instance().setBool(preferenceKey(), enabled);
+    return slot()->setEnabled(enabled);
 }
 
 void ReadReceiptsStore::resetForTests()

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/security/secure_storage_service.h"
-#include "core/store_persistence_queue.h"
+#include "state/store/store_skeleton.h"
 
 #include <QHash>
 #include <QStringList>
@@ -14,11 +14,11 @@ namespace {
 
 struct StarredState
 {
-    bool suspended = false;
-    qint64 storeGeneration = 0;
+    // Write queue, store generation (the first part of every token) and
+    // suspension.
+    StoreSkeleton skeleton{QStringLiteral("starred messages")};
     // Never cleared: a removed chat's old tokens must stay stale.
     QHash<QString, qint64> chatGenerations;
-    StorePersistenceQueue persistence;
 };
 
 StarredState &state()
@@ -76,7 +76,7 @@ QString StarredMessageStore::storageKey(const QString &chatId)
 
 QString StarredMessageStore::generationFor(const QString &chatId)
 {
-    return QString::number(state().storeGeneration) + QLatin1Char(':')
+    return QString::number(state().skeleton.generation()) + QLatin1Char(':')
         + QString::number(state().chatGenerations.value(chatId.trimmed(), 0));
 }
 
@@ -84,7 +84,7 @@ QCoro::Task<QSet<QString>> StarredMessageStore::read(QString chatId)
 {
     if (chatId.trimmed().isEmpty())
         co_return QSet<QString>();
-    co_return co_await state().persistence.run<QSet<QString>>([chatId]() { return readSet(chatId); });
+    co_return co_await state().skeleton.run<QSet<QString>>([chatId]() { return readSet(chatId); });
 }
 
 QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(QString chatId, QString messageId, QString token)
@@ -102,11 +102,11 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QSt
 {
     const QString chat = chatId.trimmed();
     const QString message = messageId.trimmed();
-    if (state().suspended || chat.isEmpty() || message.isEmpty())
+    if (state().skeleton.isSuspended() || chat.isEmpty() || message.isEmpty())
         co_return std::nullopt;
     std::optional<bool> result;
     try {
-        result = co_await state().persistence.run<std::optional<bool>>(
+        result = co_await state().skeleton.run<std::optional<bool>>(
             [chat, message, token, desired]() -> QCoro::Task<std::optional<bool>> {
                 if (token != generationFor(chat))
                     co_return std::nullopt;
@@ -130,7 +130,7 @@ QCoro::Task<bool> StarredMessageStore::hasChatState(QString chatId)
 {
     if (chatId.trimmed().isEmpty())
         co_return false;
-    co_return co_await state().persistence.run<bool>(
+    co_return co_await state().skeleton.run<bool>(
         [chatId]() { return SecureStorageService::containsKey(storageKey(chatId)); });
 }
 
@@ -140,22 +140,22 @@ QCoro::Task<void> StarredMessageStore::removeChat(QString chatId)
     if (id.isEmpty())
         co_return;
     ++state().chatGenerations[id];
-    co_await state().persistence.run<void>([id]() { return SecureStorageService::deleteKey(storageKey(id)); });
+    co_await state().skeleton.run<void>([id]() { return SecureStorageService::deleteKey(storageKey(id)); });
     raiseRevision();
 }
 
 QCoro::Task<void> StarredMessageStore::suspendAndDrain()
 {
-    state().suspended = true;
-    co_await state().persistence.run<void>([]() -> QCoro::Task<void> {
-        ++state().storeGeneration;
+    state().skeleton.suspend();
+    co_await state().skeleton.run<void>([]() -> QCoro::Task<void> {
+        state().skeleton.advanceGeneration();
         co_return;
     });
 }
 
 void StarredMessageStore::resumeAfterDataMutation()
 {
-    state().suspended = false;
+    state().skeleton.resume();
     raiseRevision();
 }
 
@@ -167,14 +167,12 @@ ValueNotifier<qint64> &StarredMessageStore::dataRevision()
 
 bool StarredMessageStore::isSuspended()
 {
-    return state().suspended;
+    return state().skeleton.isSuspended();
 }
 
 void StarredMessageStore::resetForTests()
 {
-    state().suspended = false;
-    state().storeGeneration = 0;
+    state().skeleton = StoreSkeleton(QStringLiteral("starred messages"));
     state().chatGenerations.clear();
-    state().persistence = StorePersistenceQueue();
     dataRevision().setValue(0);
 }

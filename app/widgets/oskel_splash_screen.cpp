@@ -274,6 +274,8 @@ void OskelSplashScreen::paintEvent(QPaintEvent *)
     if (m_pill->isVisibleTo(this))
         area.setBottom(m_pill->geometry().top() - 8);
     paintBrandMark(painter, area);
+    painter.end();
+    Q_EMIT painted();
 }
 
 bool OskelSplashScreen::statusPillShown() const

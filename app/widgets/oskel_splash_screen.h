@@ -38,6 +38,10 @@ public:
     QString errorMessageText() const;
     QPushButton *retryButton() const { return m_retryButton; }
 
+Q_SIGNALS:
+    // After every paint of the splash itself (it is on screen).
+    void painted();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

@@ -13,6 +13,7 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
+#include "state/store/set_aside.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_support.h"
 
@@ -266,7 +267,7 @@ private slots:
         QCOMPARE(hooked->removes, QStringList());
     }
 
-    void invalidJournal_data()
+    void invalidJournalIsSetAside_data()
     {
         QTest::addColumn<QString>("stored");
         const auto object = [](const char *json) { return QString::fromUtf8(json); };
@@ -282,7 +283,9 @@ private slots:
         QTest::newRow("other context") << object("context:{\"version\":1,\"chatId\":\"chat-a\"}");
         QTest::newRow("garbage") << object("plain:not json");
     }
-    void invalidJournal()
+    // A journal that cannot be read never stops a start: it is kept aside
+    // byte for byte and deletions go on.
+    void invalidJournalIsSetAside()
     {
         QFETCH(QString, stored);
         QString text;
@@ -294,15 +297,66 @@ private slots:
             text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(stored), ChatDeletionCoordinator::journalKey()));
         }
         QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
+        const QString side = SetAside::sideKey(ChatDeletionCoordinator::journalKey(), text.toUtf8());
         seed(kChat, Everything);
+        seed(kOther, Everything);
         await(OutboxService::instance().start());
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
-        QCOMPARE(residueOf(kChat), int(Everything));
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(residueOf(kOther), int(Everything));
+        QCOMPARE(journal(), QString());
+        QCOMPARE(Preferences::instance().getString(side), std::optional(text));
         QVERIFY(OutboxService::instance().isRunning());
-        QCOMPARE(recoveryFailure(), QStringLiteral("Oskel chat deletion recovery state is invalid."));
-        QCOMPARE(Preferences::instance().getString(ChatDeletionCoordinator::journalKey()), std::optional(text));
+
+        // The same damage found by the start-up.
+        QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
+        QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(kOther), int(Everything));
         QVERIFY(OutboxService::instance().isRunning());
         QVERIFY(!OskelMailboxSyncService::isSuspended());
+    }
+
+    // A journal whose key cannot be read is no damage: the start fails,
+    // nothing is written, and the next start finishes the deletion.
+    void unansweringSecureStoreFailsTheStartUntilItAnswers()
+    {
+        seed(kChat, Everything);
+        writeJournal(kChat);
+        const auto before = m_prefs->values;
+        auto hooked = installHooked(*m_fixture);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        QCOMPARE(recoveryFailure(), QStringLiteral("The secure store does not answer."));
+        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kOther)));
+        QVERIFY(m_prefs->values == before);
+        hooked->onRead = nullptr;
+
+        resetStores();
+        loadStores();
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(kChat) & ~(QueuedSend | Muted | Appearance), 0);
+    }
+
+    // Unread state stored as the empty list is an empty state: deleting a
+    // chat saves over it, and the next start is clean.
+    void emptyListUnreadStateDoesNotStopADeletion()
+    {
+        QVERIFY(await(Preferences::instance().setString(ChatUnreadStore::preferenceKey(), QStringLiteral("[]"))));
+        resetStores();
+        loadStores();
+        seed(kChat, Everything);
+        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(journal(), QString());
+
+        resetStores();
+        loadStores();
+        QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
+        QCOMPARE(residueOf(kChat), 0);
+        QCOMPARE(await(SetAside::list(Preferences::instance())).size(), 0);
     }
 
     void chatIdTooLongForTheJournalIsNotWritten()
@@ -361,6 +415,20 @@ private slots:
         MessageStore::resetForTests();
         QVERIFY_THROWS_EXCEPTION(StateError, await(MessageStore::init()));
         QVERIFY(!MessageStore::loadedCleanly());
+        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
+    }
+
+    // A chat list kept aside may name the chats of those sends: nothing is
+    // purged while it is kept.
+    void noPurgeWhileADamagedChatListIsKeptAside()
+    {
+        OutboxQueue::addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        QVERIFY(await(Preferences::instance().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
+        ChatStore::resetForTests();
+        await(ChatStore::init());
+        await(ChatStore::createChat(QStringLiteral("New")));
+        QVERIFY(!ChatStore::loadedCleanly());
         await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
     }

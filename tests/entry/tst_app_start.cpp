@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QEventLoop>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -31,6 +32,28 @@ class TstAppStart : public QObject
 private:
     QString m_shots;
     QTemporaryDir m_tmp;
+    // The helper's starts asked for, with what the window showed then.
+    QList<bool> m_engineStartsWithRoot;
+    QPointer<QMainWindow> m_window;
+
+    static OskelBootstrapApp *bootstrapOf(QMainWindow &window)
+    {
+        return qobject_cast<OskelBootstrapApp *>(window.centralWidget());
+    }
+
+    // A fresh process's state over a fresh storage root.
+    static void resetProcessState()
+    {
+        OskelPlatformStorage::resetForTests();
+        Preferences::uninstallForTests();
+        IdentityStore::resetForTests();
+    }
+
+    static QString preferencesFile()
+    {
+        return QDir(qEnvironmentVariable("XDG_DATA_HOME"))
+            .filePath(QStringLiteral("the_oskel/oskel_non_roaming_support_v1/shared_preferences.json"));
+    }
 
     void save(QWidget *widget, const QString &name)
     {
@@ -46,17 +69,25 @@ private slots:
         QDir().mkpath(m_shots);
         QApplication::setEffectEnabled(Qt::UI_General, true);
         QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+        OskelBootstrapApp::engineStart() = [this]() -> QCoro::Task<void> {
+            const OskelBootstrapApp *bootstrap = m_window ? bootstrapOf(*m_window) : nullptr;
+            m_engineStartsWithRoot.append(bootstrap && bootstrap->root() && bootstrap->root()->isVisible());
+            co_return;
+        };
+    }
+    void init()
+    {
+        m_engineStartsWithRoot.clear();
     }
 
     void startsInWindow()
     {
         TestSupport::TempHome home;
-        OskelPlatformStorage::resetForTests();
-        Preferences::uninstallForTests();
-        IdentityStore::resetForTests();
+        resetProcessState();
         FakeClock clock;
 
         QMainWindow window;
+        m_window = &window;
         window.setWindowTitle(QStringLiteral("The Oskel"));
         await(OskelMain::main(&window, {}));
 
@@ -68,7 +99,7 @@ private slots:
         QCOMPARE(OskelDataLifecycle::instance().navigatorKey(), &appNavigatorKey());
         QCOMPARE(PushRuntimeStore::firebaseReady(), false);
         QCOMPARE(PushRuntimeStore::firebaseStatus(), QStringLiteral("Not used on this platform"));
-        auto *bootstrap = qobject_cast<OskelBootstrapApp *>(window.centralWidget());
+        auto *bootstrap = bootstrapOf(window);
         QVERIFY(bootstrap);
         drainEvents();
         QVERIFY(window.isVisible());
@@ -79,10 +110,12 @@ private slots:
         QVERIFY(bootstrap->splash()->statusPillShown());
         QCOMPARE(bootstrap->splash()->statusText(), QStringLiteral("Opening the oskel..."));
         save(&window, QStringLiteral("splash.png"));
+        QVERIFY(m_engineStartsWithRoot.isEmpty());
 
         clock.advance(400);
-        drainEvents();
-        QCOMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Succeeded);
+        QTRY_COMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Succeeded);
+        // The helper is started in the background once the root is shown.
+        QTRY_COMPARE(m_engineStartsWithRoot, QList<bool>{true});
         auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
         QVERIFY(root);
         QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
@@ -90,6 +123,63 @@ private slots:
         // The identity was made on this first start.
         QCOMPARE(IdentityStore::identity().userId.size(), 36);
         save(&window, QStringLiteral("root.png"));
+    }
+
+    // An unreadable preferences file fails the start-up where the user sees
+    // it and can retry, not before the window exists; once the file is
+    // fixed, the retry reads it again and reaches the root.
+    void unreadablePreferencesShowRetry_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not an object") << "file" << QByteArray("[]");
+        QTest::newRow("not JSON") << "file" << QByteArray("\x01garbage{");
+        QTest::newRow("empty") << "file" << QByteArray();
+        QTest::newRow("a link") << "link" << QByteArray("{}");
+    }
+    void unreadablePreferencesShowRetry()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        TestSupport::TempHome home;
+        resetProcessState();
+        FakeClock clock;
+        const QString file = preferencesFile();
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile bad(kind == QLatin1String("link") ? QDir(home.path()).filePath(QStringLiteral("elsewhere.json")) : file);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        QCOMPARE(bad.write(content), content.size());
+        bad.close();
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(bad.fileName(), file));
+
+        QMainWindow window;
+        m_window = &window;
+        await(OskelMain::main(&window, {}));
+        auto *bootstrap = bootstrapOf(window);
+        QVERIFY(bootstrap);
+        clock.advance(1700);
+        QTRY_COMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Failed);
+        QVERIFY(window.isVisible());
+        QVERIFY(bootstrap->splash()->errorCardShown());
+        QVERIFY(bootstrap->splash()->retryButtonShown());
+        QVERIFY(!bootstrap->splash()->errorMessageText().isEmpty());
+        QCOMPARE(bootstrap->splash()->retryButton()->text(), QStringLiteral("Retry startup"));
+
+        QVERIFY(QFile::remove(file));
+        QFile fixed(file);
+        QVERIFY(fixed.open(QIODevice::WriteOnly));
+        fixed.write("{\"oskel.am_kept\":true}");
+        fixed.close();
+        bootstrap->splash()->retryButton()->click();
+        QCOMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Running);
+        clock.advance(1700);
+        QTRY_COMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Succeeded);
+        auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
+        QVERIFY(root);
+        QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
+        QCOMPARE(Preferences::instance().getBool(QStringLiteral("am_kept")), std::optional<bool>(true));
+        QTRY_COMPARE(m_engineStartsWithRoot, QList<bool>{true});
     }
 
     // A start that fails before any view exists ends the process with 1 and

@@ -6,6 +6,7 @@
 #include "widgets/oskel_splash_screen.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QPushButton>
 
 using TestSupport::await;
@@ -14,12 +15,17 @@ using TestSupport::drainEvents;
 namespace {
 
 // The standard steps with their work replaced: each records its number and
-// can be told to fail or to never finish.
+// can be told to fail, to never finish, to take time on the clock while
+// holding the event loop (blocking) or to wait on the clock (waiting).
 struct StepScript
 {
     QList<int> ran;
     QSet<int> failing;
     QSet<int> hanging;
+    QMap<int, qint64> blocking;
+    QMap<int, qint64> waiting;
+    FakeClock *clock = nullptr;
+    std::function<void(int)> onRun;
     Completer<void> never;
 
     std::vector<BootstrapStep> steps()
@@ -35,6 +41,12 @@ struct StepScript
     static QCoro::Task<void> run(StepScript *script, int number)
     {
         script->ran.append(number);
+        if (script->onRun)
+            script->onRun(number);
+        if (script->blocking.contains(number))
+            script->clock->advance(script->blocking.value(number));
+        if (script->waiting.contains(number))
+            co_await Async::delay(script->waiting.value(number));
         if (script->failing.contains(number))
             throw StateError(QStringLiteral("step %1 broke").arg(number));
         if (script->hanging.contains(number))
@@ -50,24 +62,70 @@ QList<int> range(int from, int to)
     return out;
 }
 
+// Runs the event loop and moves the clock on a millisecond at a time until
+// the view has left the running state; the clock's time then.
+qint64 millisUntilSettled(FakeClock &clock, OskelBootstrapApp &view)
+{
+    for (int i = 0; i < 20000; ++i) {
+        drainEvents();
+        if (view.phase() != OskelBootstrapApp::Phase::Running)
+            return clock.elapsedMillis();
+        clock.advance(1);
+    }
+    return -1;
+}
+
+// Stands in for the helper's start: counts the requests and remembers what
+// the view showed at each.
+struct EngineStarts
+{
+    int count = 0;
+    bool failing = false;
+    QList<OskelBootstrapApp::Phase> phases;
+    QPointer<OskelBootstrapApp> view;
+
+    OskelBootstrapApp::EngineStart starter()
+    {
+        return [this]() -> QCoro::Task<void> {
+            ++count;
+            phases.append(view ? view->phase() : OskelBootstrapApp::Phase::Running);
+            if (failing)
+                throw StateError(QStringLiteral("no helper here"));
+            co_return;
+        };
+    }
+};
+
 } // namespace
 
 class TstBootstrap : public QObject
 {
     Q_OBJECT
 
+    EngineStarts m_engine;
+
 private slots:
+    void initTestCase()
+    {
+        // No test here starts the real helper.
+        OskelBootstrapApp::engineStart() = m_engine.starter();
+    }
+    void init()
+    {
+        m_engine = EngineStarts();
+    }
+
     void standardOrder()
     {
         const auto steps = BootstrapSequence::standardSteps();
         QStringList names;
         for (size_t i = 0; i < steps.size(); ++i) {
-            QCOMPARE(steps[i].number, int(i) + 1);
+            QCOMPARE(steps[i].number, int(i));
             QVERIFY(steps[i].run);
             names << steps[i].name;
         }
         QCOMPARE(names,
-                 QStringList({"data lifecycle recovery", "chats", "chat categories", "unread counts", "local identity",
+                 QStringList({"preferences", "data lifecycle recovery", "chats", "chat categories", "unread counts", "local identity",
                               "device registration", "contacts", "contact photos", "messages", "orphaned voice files",
                               "chat appearance", "contact appearance", "push settings", "interrupted chat deletions",
                               "notification health", "voice-note settings", "stickers", "app lock", "read receipts",
@@ -78,12 +136,13 @@ private slots:
             QCOMPARE(step.awaited, step.number != 33);
             QCOMPARE(step.failureLogLine.has_value(), step.number == 23);
         }
-        QCOMPARE(*steps[22].failureLogLine, QStringLiteral("[Attachment] Partial-transfer cleanup was deferred."));
+        QCOMPARE(*steps[23].failureLogLine, QStringLiteral("[Attachment] Partial-transfer cleanup was deferred."));
     }
 
     void failingStepStopsTheRest_data()
     {
         QTest::addColumn<int>("failing");
+        QTest::newRow("preferences unreadable") << 0;
         QTest::newRow("pending wipe") << 1;
         QTest::newRow("identity") << 5;
         QTest::newRow("messages") << 9;
@@ -101,7 +160,7 @@ private slots:
         } catch (const StateError &error) {
             QCOMPARE(error.message(), QStringLiteral("step %1 broke").arg(failing));
         }
-        QCOMPARE(script.ran, range(1, failing));
+        QCOMPARE(script.ran, range(0, failing));
     }
 
     void cleanupFailureOnlyLogged()
@@ -110,7 +169,7 @@ private slots:
         script.failing = {23};
         QTest::ignoreMessage(QtDebugMsg, "[Attachment] Partial-transfer cleanup was deferred.");
         await(BootstrapSequence::bootstrapApp(script.steps()));
-        QCOMPARE(script.ran, range(1, 33));
+        QCOMPARE(script.ran, range(0, 33));
     }
 
     void voiceCacheExpiryNotAwaited()
@@ -118,7 +177,7 @@ private slots:
         StepScript script;
         script.hanging = {33};
         await(BootstrapSequence::bootstrapApp(script.steps()));
-        QCOMPARE(script.ran, range(1, 33));
+        QCOMPARE(script.ran, range(0, 33));
     }
 
     void awaitedStepHoldsTheNext()
@@ -127,10 +186,10 @@ private slots:
         script.hanging = {12};
         auto run = BootstrapSequence::bootstrapApp(script.steps());
         drainEvents();
-        QCOMPARE(script.ran, range(1, 12));
+        QCOMPARE(script.ran, range(0, 12));
         script.never.complete();
         await(std::move(run));
-        QCOMPARE(script.ran, range(1, 33));
+        QCOMPARE(script.ran, range(0, 33));
     }
 
     void quickStartWaitsForMinimum()
@@ -139,7 +198,7 @@ private slots:
         StepScript script;
         OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
         drainEvents();
-        QCOMPARE(script.ran, range(1, 33));
+        QCOMPARE(script.ran, range(0, 33));
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Running);
         clock.advance(1699);
         drainEvents();
@@ -179,7 +238,7 @@ private slots:
             return new QLabel;
         });
         drainEvents();
-        QCOMPARE(script.ran, range(1, 9));
+        QCOMPARE(script.ran, range(0, 9));
         clock.advance(1699);
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Running);
@@ -193,13 +252,13 @@ private slots:
         QVERIFY(view.splash()->retryButtonShown());
         QVERIFY(!view.splash()->statusPillShown());
 
-        // The retry runs everything again from step 1 with a fresh minimum.
+        // The retry runs everything again from step 0 with a fresh minimum.
         script.ran.clear();
         script.failing.clear();
         view.splash()->retryButton()->click();
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Running);
-        QCOMPARE(script.ran, range(1, 33));
+        QCOMPARE(script.ran, range(0, 33));
         QVERIFY(!view.splash()->errorCardShown());
         QVERIFY(view.splash()->statusPillShown()); // its delay passed long ago
         clock.advance(1699);
@@ -232,6 +291,100 @@ private slots:
         clock.advance(1700);
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Succeeded);
+    }
+
+    // The minimum splash time runs beside the bootstrap, also when the
+    // bootstrap holds the event loop: the root comes at the later of the two,
+    // never at their sum.
+    void rootAtLaterOfBootstrapAndMinimum_data()
+    {
+        QTest::addColumn<bool>("holdsLoop");
+        QTest::addColumn<qint64>("bootstrapMillis");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("quick, holding the loop") << true << qint64(200) << false << qint64(1700);
+        QTest::newRow("slow, holding the loop") << true << qint64(3000) << false << qint64(3000);
+        QTest::newRow("quick, waiting") << false << qint64(200) << false << qint64(1700);
+        QTest::newRow("slow, waiting") << false << qint64(3000) << false << qint64(3000);
+        QTest::newRow("slow failure, holding the loop") << true << qint64(2500) << true << qint64(2500);
+        QTest::newRow("quick failure, waiting") << false << qint64(200) << true << qint64(1700);
+    }
+    void rootAtLaterOfBootstrapAndMinimum()
+    {
+        QFETCH(bool, holdsLoop);
+        QFETCH(qint64, bootstrapMillis);
+        QFETCH(bool, fails);
+        QFETCH(qint64, expected);
+        FakeClock clock;
+        StepScript script;
+        script.clock = &clock;
+        (holdsLoop ? script.blocking : script.waiting)[9] = bootstrapMillis;
+        if (fails)
+            script.failing = {9};
+        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        QCOMPARE(millisUntilSettled(clock, view), expected);
+        QCOMPARE(view.phase(), fails ? OskelBootstrapApp::Phase::Failed : OskelBootstrapApp::Phase::Succeeded);
+        QCOMPARE(script.ran, range(0, fails ? 9 : 33));
+    }
+
+    // Shown as main() shows it (the window is shown before the event loop
+    // runs), the view lets the splash paint before the first step runs; the
+    // minimum still counts from the start.
+    void splashPaintsBeforeFirstStep()
+    {
+        FakeClock clock;
+        StepScript script;
+        int paintsAtFirstStep = -1;
+        int paints = 0;
+        script.onRun = [&](int number) {
+            if (number == 0)
+                paintsAtFirstStep = paints;
+        };
+        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        connect(view.splash(), &OskelSplashScreen::painted, this, [&] { ++paints; });
+        view.resize(640, 480);
+        view.show();
+        QVERIFY(script.ran.isEmpty());
+        QCOMPARE(millisUntilSettled(clock, view), qint64(1700));
+        QVERIFY(paintsAtFirstStep > 0);
+        QCOMPARE(script.ran, range(0, 33));
+    }
+
+    // The helper's start is asked for once, after the root is in place; a
+    // failed run asks for nothing, and a failing start is only logged.
+    void engineStartedOnceRootShown_data()
+    {
+        QTest::addColumn<bool>("startFails");
+        QTest::newRow("start succeeds") << false;
+        QTest::newRow("start fails") << true;
+    }
+    void engineStartedOnceRootShown()
+    {
+        QFETCH(bool, startFails);
+        FakeClock clock;
+        StepScript script;
+        script.failing = {4};
+        m_engine.failing = startFails;
+        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
+        m_engine.view = &view;
+        view.resize(640, 480);
+        view.show();
+        QCOMPARE(millisUntilSettled(clock, view), qint64(1700));
+        QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Failed);
+        drainEvents();
+        QCOMPARE(m_engine.count, 0);
+
+        script.failing.clear();
+        view.retryBootstrap();
+        if (startFails)
+            QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^\\[Startup\\] engine_start failed")));
+        QCOMPARE(millisUntilSettled(clock, view), qint64(3400));
+        drainEvents();
+        QCOMPARE(m_engine.count, 1);
+        QCOMPARE(m_engine.phases, QList<OskelBootstrapApp::Phase>{OskelBootstrapApp::Phase::Succeeded});
+        QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Succeeded);
+        QVERIFY(view.root() && view.root()->isVisible());
+        QVERIFY(!view.splash());
     }
 };
 

@@ -1,12 +1,15 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "features/identity/identity_store.h"
-#include "support/memory_preferences_store.h"
+#include "state/store/set_aside.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QRegularExpression>
 
 using TestSupport::await;
+
+Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
 
@@ -42,7 +45,13 @@ private:
             return std::nullopt;
         return it->second;
     }
-    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
+    // Stores a value as an earlier run would have; the start-up reads the
+    // preferences afresh.
+    void put(const QString &key, PreferenceValue value)
+    {
+        m_store->values[kPrefix + key] = std::move(value);
+        await(Preferences::instance().reload());
+    }
 
 private slots:
     void init()
@@ -193,9 +202,54 @@ private slots:
         auto store = std::make_shared<ForgetfulPreferencesStore>();
         store->forgetKey = forgottenKey;
         Preferences::install(store);
+        await(Preferences::instance().reload());
         QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
         QVERIFY(!IdentityStore::isLoaded());
         QCOMPARE(IdentityStore::identityNotifier().value(), LocalIdentity{});
+    }
+
+    // A blank id counts as none; an id of the wrong type is damaged: it is
+    // kept aside and a new identity is made as for none.
+    void unusableStoredIdGivesANewIdentity_data()
+    {
+        QTest::addColumn<PreferenceValue>("storedId");
+        QTest::addColumn<bool>("setAside");
+        QTest::newRow("blank") << PreferenceValue(QStringLiteral("   ")) << false;
+        QTest::newRow("a number") << PreferenceValue(qint64(1234567)) << true;
+        QTest::newRow("a flag") << PreferenceValue(true) << true;
+    }
+    void unusableStoredIdGivesANewIdentity()
+    {
+        QFETCH(PreferenceValue, storedId);
+        QFETCH(bool, setAside);
+        put(QStringLiteral("local_user_id"), storedId);
+        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init(true)));
+        QVERIFY(stored(QStringLiteral("local_user_id")) == storedId); // existingOnly changes nothing
+
+        await(IdentityStore::init());
+        const QString id = IdentityStore::publicId();
+        QCOMPARE(id.size(), 36);
+        QVERIFY(stored(QStringLiteral("local_user_id")) == PreferenceValue(id));
+        const QString side = SetAside::sideKey(QStringLiteral("local_user_id"), SetAside::bytesOf(storedId));
+        QCOMPARE(stored(side) == storedId, setAside);
+        QCOMPARE(stored(side).has_value(), setAside);
+    }
+
+    // Once the identity is stored, loading it again writes nothing.
+    void laterStartWritesNothing()
+    {
+        auto store = GatedPreferencesStore::install();
+        await(IdentityStore::init());
+        const LocalIdentity first = IdentityStore::identity();
+        const int changes = store->changes();
+        IdentityStore::resetForTests();
+        Preferences::install(store);
+        await(Preferences::instance().reload());
+        await(IdentityStore::init());
+        QCOMPARE(IdentityStore::identity(), first);
+        QCOMPARE(store->changes(), changes);
+        await(IdentityStore::init(true));
+        QCOMPARE(store->changes(), changes);
     }
 
     void refusedWriteFails()

@@ -120,6 +120,7 @@ private slots:
 
         // The preferences facility reads and writes the support directory's file.
         QVERIFY(Preferences::isInstalled());
+        await(Preferences::instance().reload());
         QVERIFY(Preferences::instance().keys().isEmpty());
         QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_greeting"), QStringLiteral("hi"))));
         QCOMPARE(readBytes(join(join(root, kSupport), kPrefs)), QByteArray("{\"oskel.am_greeting\":\"hi\"}"));
@@ -133,7 +134,8 @@ private slots:
     {
         writeBytes(join(support(), kPrefs), "{\"oskel.am_count\":3,\"other.x\":true}");
         await(OskelPlatformStorage::initialize());
-        // Readable synchronously right after the start.
+        // Readable synchronously once read.
+        await(Preferences::instance().reload());
         QCOMPARE(Preferences::instance().getInt(QStringLiteral("am_count")).value_or(0), qint64(3));
         QCOMPARE(Preferences::instance().keys(), QStringList{QStringLiteral("am_count")});
     }
@@ -162,7 +164,6 @@ private slots:
         QTest::newRow("voice notes target leads elsewhere") << "target-voice-link" << targetUnsafe;
         QTest::newRow("legacy preferences over their limit") << "legacy-prefs-huge" << overLimit;
         QTest::newRow("legacy voice note over its limit") << "legacy-voice-huge" << overLimit;
-        QTest::newRow("stored preferences unreadable") << "prefs-invalid" << "The Windows preferences file is invalid.";
     }
     void failedStartSetsNothing()
     {
@@ -220,8 +221,6 @@ private slots:
             writeSparse(legacyPrefs, OskelNonRoamingPreferencesStore::kMaximumFileBytes + 1);
         } else if (setup == QLatin1String("legacy-voice-huge")) {
             writeSparse(join(roaming(), QStringLiteral("voice_notes/long.m4a")), 64 * 1024 * 1024 + 1);
-        } else if (setup == QLatin1String("prefs-invalid")) {
-            writeBytes(join(support(), kPrefs), "[]");
         }
 
         QCOMPARE(failureOf([] { await(OskelPlatformStorage::initialize()); }), QStringLiteral("Bad state: ") + error);
@@ -233,6 +232,46 @@ private slots:
         QCOMPARE(tree(home()).filter(QStringLiteral(".migrating")), QStringList());
         // The next call starts afresh and fails the same way.
         QCOMPARE(failureOf([] { await(OskelPlatformStorage::initialize()); }), QStringLiteral("Bad state: ") + error);
+    }
+
+    // Installing the preferences does not read their file: an unreadable one
+    // does not fail the start of the storage but the first read (which the
+    // start-up shows with a retry), and a read after the fix succeeds.
+    void unreadablePreferencesFailTheFirstRead_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not an object") << "file" << QByteArray("[]");
+        QTest::newRow("nested object") << "file" << QByteArray("{\"oskel.a\":{\"b\":1}}");
+        QTest::newRow("not JSON") << "file" << QByteArray("\xff{garbage");
+        QTest::newRow("empty") << "file" << QByteArray();
+        QTest::newRow("a link") << "link" << QByteArray("{\"oskel.a\":1}");
+    }
+    void unreadablePreferencesFailTheFirstRead()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        const QString file = join(support(), kPrefs);
+        if (kind == QLatin1String("link")) {
+            writeBytes(join(home(), QStringLiteral("elsewhere.json")), content);
+            QVERIFY(QDir().mkpath(support()));
+            QVERIFY(QFile::link(join(home(), QStringLiteral("elsewhere.json")), file));
+        } else {
+            writeBytes(file, content);
+        }
+        await(OskelPlatformStorage::initialize());
+        QVERIFY(OskelPlatformStorage::isInitialized());
+        QVERIFY(Preferences::isInstalled());
+        QVERIFY(OskelNonRoamingPathProvider::installed());
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+            QVERIFY(!failureOf([] { await(Preferences::instance().reload()); }).isEmpty());
+        QCOMPARE(readBytes(file), content); // left as it was
+
+        QVERIFY(QFile::remove(file));
+        writeBytes(file, "{\"oskel.am_count\":4}");
+        await(Preferences::instance().reload());
+        QCOMPARE(Preferences::instance().getInt(QStringLiteral("am_count")).value_or(0), qint64(4));
     }
 
     void migratesLegacyDataOnce()
@@ -249,6 +288,7 @@ private slots:
         const QStringList legacyBefore = tree(roaming());
 
         await(OskelPlatformStorage::initialize());
+        await(Preferences::instance().reload());
         QCOMPARE(OskelPlatformStorage::legacyRoamingDirectory().value_or(QString()), roaming());
         QCOMPARE(tree(support()), (QStringList{kSecure, kPrefs, QStringLiteral("tones"), QStringLiteral("tones/t.ogg"),
                                                QStringLiteral("voice_notes"), QStringLiteral("voice_notes/a.m4a"),
@@ -267,6 +307,7 @@ private slots:
         OskelPlatformStorage::resetForTests();
         useRoaming();
         await(OskelPlatformStorage::initialize());
+        await(Preferences::instance().reload());
         QCOMPARE(Preferences::instance().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("local"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("voice_notes/b.m4a"))), QByteArray("b"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("voice_notes/d.m4a"))), QByteArray("d"));
@@ -282,11 +323,13 @@ private slots:
         writeBytes(join(roaming(), kSecure), QByteArray());
         await(OskelPlatformStorage::initialize());
         QCOMPARE(tree(support()), QStringList());
+        await(Preferences::instance().reload());
         QVERIFY(Preferences::instance().keys().isEmpty());
         QVERIFY(await(Preferences::instance().setBool(QStringLiteral("am_flag"), true)));
         OskelPlatformStorage::resetForTests();
         useRoaming();
         await(OskelPlatformStorage::initialize());
+        await(Preferences::instance().reload());
         QCOMPARE(Preferences::instance().getBool(QStringLiteral("am_flag")), std::optional<bool>(true));
     }
 

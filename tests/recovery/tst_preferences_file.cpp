@@ -1,6 +1,8 @@
 #include "core/errors.h"
+#include "core/preferences/preferences_file_codec.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "platform/file_system.h"
+#include "support/memory_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -50,6 +52,13 @@ std::map<QString, PreferenceValue> readFresh(const QString &file)
     OskelNonRoamingPreferencesStore store(file);
     return readAll(store);
 }
+
+// A member store that keeps nothing in memory for the facility to fall back on.
+class ForgetfulStore : public MemoryPreferencesStore
+{
+public:
+    bool holdsValuesInMemory() const override { return false; }
+};
 
 QString text(const std::map<QString, PreferenceValue> &values, const QString &name)
 {
@@ -132,10 +141,12 @@ private slots:
         OskelNonRoamingPreferencesStore store(m_file);
         QVERIFY(await(store.setValue(QStringLiteral("oskel.a"), PreferenceValue(QStringLiteral("1")))));
         int commits = 0;
+        Completer<void> reached;
         Completer<void> gate;
         const QString previousPath = previous();
-        store.setBeforeCommitHookForTests([&commits, &gate, previousPath]() -> QCoro::Task<void> {
+        store.setBeforeCommitHookForTests([&commits, &reached, &gate, previousPath]() -> QCoro::Task<void> {
             if (++commits == 1) {
+                reached.complete();
                 co_await gate.future();
                 // Something in the backup copy's place makes this commit fail.
                 QDir().mkpath(previousPath);
@@ -145,6 +156,8 @@ private slots:
         });
         auto first = store.setValue(QStringLiteral("oskel.b"), PreferenceValue(QStringLiteral("2")));
         auto second = store.setValue(QStringLiteral("oskel.c"), PreferenceValue(QStringLiteral("3")));
+        // The first write is held right before its commit.
+        await([](SharedFuture<void> future) -> QCoro::Task<void> { co_await future; }(reached.future()));
         TestSupport::drainEvents();
         QCOMPARE(commits, 1);
         QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.a\":\"1\"}"));
@@ -297,7 +310,9 @@ private slots:
         QTest::addColumn<QString>("error");
         const QString unsafe = QStringLiteral("Bad state: The Windows preferences file is unsafe.");
         const QString invalid = QStringLiteral("Bad state: The Windows preferences file is invalid.");
-        const QString format = QStringLiteral("FormatException: ");
+        const QString empty = QStringLiteral("FormatException: The preferences file shared_preferences.json is empty.");
+        const QString format = QStringLiteral("FormatException: The preferences file shared_preferences.json cannot be read: "
+                                              "it is not valid JSON.");
         QTest::newRow("file is a link") << "file-link" << QByteArray() << unsafe;
         QTest::newRow("backup copy is a link") << "previous-link" << QByteArray() << unsafe;
         QTest::newRow("file is a directory") << "file-dir" << QByteArray() << unsafe;
@@ -310,9 +325,15 @@ private slots:
         QTest::newRow("null value") << "" << QByteArray("{\"oskel.k\":null}") << invalid;
         QTest::newRow("list holding a number") << "" << QByteArray("{\"oskel.k\":[\"a\",1]}") << invalid;
         QTest::newRow("list holding a list") << "" << QByteArray("{\"oskel.k\":[[\"a\"]]}") << invalid;
-        QTest::newRow("empty file") << "" << QByteArray("") << format;
+        QTest::newRow("empty file") << "" << QByteArray("") << empty;
+        QTest::newRow("blank file") << "" << QByteArray(" \n") << format;
+        QTest::newRow("garbage") << "" << QByteArray("\x89PNG\r\n") << format;
         QTest::newRow("truncated") << "" << QByteArray("{\"oskel.k\":") << format;
+        QTest::newRow("text after the object") << "" << QByteArray("{\"oskel.k\":\"fine\"}x") << format;
         QTest::newRow("malformed utf-8") << "" << QByteArray("{\"oskel.k\":\"\xc3\x28\"}") << format;
+        QTest::newRow("encoded surrogate") << "" << QByteArray("{\"oskel.k\":\"\xed\xa0\x80\"}") << format;
+        // Well-formed, but nested deeper than any reader has to follow.
+        QTest::newRow("nested too deep") << "" << QByteArray("{\"oskel.k\":") + QByteArray(600, '[') + QByteArray(600, ']') + '}' << format;
     }
     void refusesUnreadableFiles()
     {
@@ -357,6 +378,242 @@ private slots:
         }
         writeBytes(m_file, valid);
         QCOMPARE(text(readAll(store), QStringLiteral("oskel.k")), QStringLiteral("fine"));
+    }
+
+    // Installing the store reads nothing; the first reload reads the file and
+    // reports a bad one in words, and nothing is written over it until it is
+    // repaired.
+    void facilityLoadsOnlyOnReload_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("array") << "[]" << "Bad state: The Windows preferences file is invalid.";
+        QTest::newRow("link") << "link" << "Bad state: The Windows preferences file is unsafe.";
+        QTest::newRow("garbage") << "garbage"
+                                 << "FormatException: The preferences file shared_preferences.json cannot be read: it is not valid JSON.";
+        QTest::newRow("empty") << "" << "FormatException: The preferences file shared_preferences.json is empty.";
+    }
+    void facilityLoadsOnlyOnReload()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, error);
+        const QString elsewhere = path(QStringLiteral("elsewhere.json"));
+        writeBytes(elsewhere, "{\"oskel.k\":\"elsewhere\"}");
+        QByteArray bad;
+        if (setup == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, m_file));
+        else
+            writeBytes(m_file, bad = setup == QLatin1String("garbage") ? QByteArray("oskel.k=1\n") : setup.toUtf8());
+
+        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = Preferences::instance();
+        const QString unloaded = QStringLiteral("Bad state: The preferences were read before they were loaded.");
+        QCOMPARE(failureOf([&] { prefs.getString(QStringLiteral("k")); }), unloaded);
+        QCOMPARE(failureOf([&] { prefs.getUtf8(QStringLiteral("k")); }), unloaded);
+        QCOMPARE(failureOf([&] { prefs.containsKey(QStringLiteral("k")); }), unloaded);
+        QCOMPARE(failureOf([&] { prefs.keys(); }), unloaded);
+
+        QCOMPARE(failureOf([&] { await(prefs.reload()); }), error);
+        QVERIFY(!prefs.isLoaded());
+        QCOMPARE(failureOf([&] { await(prefs.setString(QStringLiteral("k"), QStringLiteral("new"))); }), error);
+        QCOMPARE(failureOf([&] { await(prefs.setUtf8(QStringLiteral("k"), "new")); }), error);
+        if (setup == QLatin1String("link"))
+            QCOMPARE(FileSystem::entryTypeNoFollow(m_file), FileSystem::EntryType::Link);
+        else
+            QCOMPARE(readBytes(m_file), bad);
+        QCOMPARE(readBytes(elsewhere), QByteArray("{\"oskel.k\":\"elsewhere\"}"));
+        QCOMPARE(entries(), (QStringList{QStringLiteral("elsewhere.json"), kFileName}));
+
+        FileSystem::removeFileOrLink(m_file);
+        writeBytes(m_file, "{\"oskel.k\":\"fine\"}");
+        await(prefs.reload());
+        QCOMPARE(prefs.getString(QStringLiteral("k")), QStringLiteral("fine"));
+        QVERIFY(await(prefs.setString(QStringLiteral("k"), QStringLiteral("new"))));
+        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.k\":\"new\"}"));
+        Preferences::uninstallForTests();
+    }
+
+    // A text given as UTF-8 is stored exactly as the same text given as a
+    // string, and reads back both ways; large files take the path off the
+    // event loop.
+    void utf8TextsAreStoredAsTexts_data()
+    {
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::newRow("plain") << QByteArray("oskel-sealed:1:QUJD+/==");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("escaped") << QByteArray("say \"hi\" \\ \n\t\x01 \x7f end");
+        QTest::newRow("non-ascii") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80");
+        QTest::newRow("large plain") << QByteArray(3 * 1024 * 1024, 'A');
+        QTest::newRow("large escaped") << QByteArray(3 * 1024 * 1024, 'A') + "\"\n\xc3\xa9";
+    }
+    void utf8TextsAreStoredAsTexts()
+    {
+        QFETCH(QByteArray, utf8);
+        const QString asString = path(QStringLiteral("as_string.json"));
+        {
+            OskelNonRoamingPreferencesStore reference(asString);
+            QVERIFY(await(reference.setValue(QStringLiteral("oskel.before"), PreferenceValue(qint64(1)))));
+            QVERIFY(await(reference.setValue(QStringLiteral("oskel.k"), PreferenceValue(QString::fromUtf8(utf8)))));
+            QVERIFY(await(reference.setValue(QStringLiteral("oskel.after"), PreferenceValue(true))));
+        }
+        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = Preferences::instance();
+        await(prefs.reload());
+        QVERIFY(await(prefs.setInt(QStringLiteral("before"), 1)));
+        QVERIFY(await(prefs.setUtf8(QStringLiteral("k"), utf8)));
+        QVERIFY(await(prefs.setBool(QStringLiteral("after"), true)));
+        QCOMPARE(readBytes(m_file), readBytes(asString));
+        QCOMPARE(prefs.getUtf8(QStringLiteral("k")), utf8);
+        QCOMPARE(prefs.getString(QStringLiteral("k")), QString::fromUtf8(utf8));
+
+        // A fresh start reads it back.
+        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        await(prefs.reload());
+        QCOMPARE(prefs.getUtf8(QStringLiteral("k")), utf8);
+        QCOMPARE(text(readFresh(m_file), QStringLiteral("oskel.k")), QString::fromUtf8(utf8));
+        // A text stored as a string reads as UTF-8 too; other values do not.
+        QVERIFY(await(prefs.setString(QStringLiteral("k"), QString::fromUtf8(utf8))));
+        QCOMPARE(prefs.getUtf8(QStringLiteral("k")), utf8);
+        QCOMPARE(prefs.getUtf8(QStringLiteral("after")), std::nullopt);
+        QCOMPARE(readBytes(m_file), readBytes(asString));
+        Preferences::uninstallForTests();
+    }
+
+    void malformedUtf8IsNotStored()
+    {
+        writeBytes(m_file, "{\"oskel.k\":\"old\"}");
+        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = Preferences::instance();
+        await(prefs.reload());
+        for (const QByteArray &bad : {QByteArray("\xc3\x28"), QByteArray("\xed\xa0\x80"), QByteArray("a\xff")}) {
+            QVERIFY(!await(prefs.setUtf8(QStringLiteral("k"), bad)));
+            QVERIFY(!await(OskelNonRoamingPreferencesStore(m_file).setUtf8(QStringLiteral("oskel.k"), bad)));
+        }
+        QCOMPARE(prefs.getString(QStringLiteral("k")), QStringLiteral("old"));
+        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.k\":\"old\"}"));
+        Preferences::uninstallForTests();
+    }
+
+    // A released value is answered from the file store's memory (the file
+    // is not read again); over a store that keeps nothing, it stays cached.
+    void releasedValuesAreServedFromTheStore()
+    {
+        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = Preferences::instance();
+        await(prefs.reload());
+        const QByteArray history = QByteArray(2 * 1024 * 1024, 'h');
+        QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
+        prefs.releaseCached(QStringLiteral("history"));
+        prefs.releaseCached(QStringLiteral("missing"));
+        FileSystem::removeFileOrLink(m_file);
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
+        QVERIFY(prefs.containsKey(QStringLiteral("history")));
+        QVERIFY(!prefs.containsKey(QStringLiteral("missing")));
+        QCOMPARE(prefs.keys(), QStringList{QStringLiteral("history")});
+        // A write of another key keeps it in the file.
+        QVERIFY(await(prefs.setBool(QStringLiteral("flag"), true)));
+        QCOMPARE(text(readFresh(m_file), QStringLiteral("oskel.history")), QString::fromLatin1(history));
+        QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), "short")));
+        QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("short"));
+
+        auto forgetful = std::make_shared<ForgetfulStore>();
+        Preferences::install(forgetful);
+        await(prefs.reload());
+        QVERIFY(await(prefs.setString(QStringLiteral("history"), QStringLiteral("kept"))));
+        prefs.releaseCached(QStringLiteral("history"));
+        forgetful->values.clear();
+        QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("kept"));
+        Preferences::uninstallForTests();
+    }
+
+    // Two writes of one name land in the order they were started, also when
+    // the first is large and is encoded off the event loop.
+    void writesOfOneNameLandInOrder_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("large, then small") << QByteArray(3 * 1024 * 1024, 'L') << QByteArray("small");
+        QTest::newRow("small, then large") << QByteArray("small") << QByteArray(3 * 1024 * 1024, 'L');
+    }
+    void writesOfOneNameLandInOrder()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        OskelNonRoamingPreferencesStore store(m_file);
+        auto a = store.setUtf8(QStringLiteral("oskel.k"), first);
+        auto b = store.setUtf8(QStringLiteral("oskel.k"), second);
+        QVERIFY(await(std::move(a)));
+        QVERIFY(await(std::move(b)));
+        QCOMPARE(readBytes(m_file), "{\"oskel.k\":\"" + second + "\"}");
+        QCOMPARE(text(readAll(store), QStringLiteral("oskel.k")), QString::fromLatin1(second));
+    }
+
+    // A file written by an earlier build reads back, and a change rewrites
+    // only the member it touches: every other member keeps its bytes.
+    void earlierFileKeepsItsBytes()
+    {
+        const QByteArray earlier = readBytes(QStringLiteral(OSKEL_TEST_DATA_DIR "/shared_preferences.json"));
+        QVERIFY(!earlier.isEmpty());
+        writeBytes(m_file, earlier);
+        OskelNonRoamingPreferencesStore store(m_file);
+        const auto values = readAll(store);
+        QCOMPARE(values.size(), std::size_t(13));
+        QVERIFY(values.at(QStringLiteral("oskel.am_flag")) == PreferenceValue(false));
+        QVERIFY(values.at(QStringLiteral("oskel.am_count")) == PreferenceValue(qint64(-9007199254740993LL)));
+        QVERIFY(values.at(QStringLiteral("oskel.am_ratio")) == PreferenceValue(2.0));
+        QVERIFY(values.at(QStringLiteral("oskel.am_tiny_real")) == PreferenceValue(1e-7));
+        QCOMPARE(text(values, QStringLiteral("oskel.am_escaped")),
+                 QString::fromUtf8("quote \" backslash \\ newline \n tab \t bell \x07 del \x7f"));
+        QCOMPARE(text(values, QStringLiteral("oskel.am_unicode")), QString::fromUtf8("caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"));
+        QVERIFY(values.at(QStringLiteral("oskel.am_list"))
+                == PreferenceValue(QStringList{QStringLiteral("a"), QString::fromUtf8("\xc3\xa9"), QStringLiteral("with \"quote\"")}));
+        QVERIFY(values.at(QStringLiteral("oskel.am_empty_list")) == PreferenceValue(QStringList()));
+
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.am_flag"), PreferenceValue(true))));
+        QByteArray expected = earlier;
+        expected.replace("\"oskel.am_flag\":false", "\"oskel.am_flag\":true");
+        QCOMPARE(readBytes(m_file), expected);
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.am_new"), PreferenceValue(QStringLiteral("x")))));
+        expected.chop(1);
+        expected += ",\"oskel.am_new\":\"x\"}";
+        QCOMPARE(readBytes(m_file), expected);
+        QVERIFY(await(store.remove(QStringLiteral("oskel.am_new"))));
+        expected.replace(",\"oskel.am_new\":\"x\"", "");
+        QCOMPARE(readBytes(m_file), expected);
+    }
+
+    // A name given twice keeps its first place and takes its last value, as
+    // the file has always been read.
+    void repeatedNameKeepsItsFirstPlace()
+    {
+        writeBytes(m_file, "{\"oskel.a\":1,\"oskel.b\":2,\"oskel.a\":3}");
+        OskelNonRoamingPreferencesStore store(m_file);
+        QVERIFY(readAll(store).at(QStringLiteral("oskel.a")) == PreferenceValue(qint64(3)));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.c"), PreferenceValue(qint64(4)))));
+        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.a\":3,\"oskel.b\":2,\"oskel.c\":4}"));
+    }
+
+    // The check after every write counts the members of what was written.
+    void membersAreCounted_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<int>("members");
+        QTest::newRow("empty object") << QByteArray("{}") << 0;
+        QTest::newRow("members") << QByteArray("{\"a\":1,\"b\":[\"x\",\"y\"],\"c\":\"t\"}") << 3;
+        QTest::newRow("nested members not counted") << QByteArray("{\"a\":{\"b\":1,\"c\":2}}") << 1;
+        QTest::newRow("array") << QByteArray("[{\"a\":1}]") << -1;
+        QTest::newRow("text") << QByteArray("\"a\"") << -1;
+        QTest::newRow("truncated") << QByteArray("{\"a\":1") << -1;
+        QTest::newRow("empty") << QByteArray() << -1;
+        QTest::newRow("nested too deep") << QByteArray("{\"a\":") + QByteArray(600, '[') + QByteArray(600, ']') + '}' << -1;
+        QTest::newRow("nested to the limit") << QByteArray("{\"a\":") + QByteArray(511, '[') + QByteArray(511, ']') + '}' << 1;
+    }
+    void membersAreCounted()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(int, members);
+        const auto counted = PreferencesFileCodec::countMembers(json);
+        QCOMPARE(counted ? int(*counted) : -1, members);
     }
 
     void valueForms_data()

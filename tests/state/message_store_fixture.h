@@ -57,6 +57,7 @@ struct MessageStoreFixture
     MessageStoreFixture()
     {
         Preferences::install(file);
+        TestSupport::await(Preferences::instance().reload());
         MessageStore::resetForTests();
         MediaStorage::deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
             deletedAttachments.append(id);
@@ -100,7 +101,13 @@ struct MessageStoreFixture
         return it == file->writes.end() ? 0 : it->second;
     }
 
-    void init() { TestSupport::await(MessageStore::init()); }
+    // The start-up's part: the preferences are read afresh (values put into
+    // the file directly become visible), then the store loads.
+    void init()
+    {
+        TestSupport::await(Preferences::instance().reload());
+        TestSupport::await(MessageStore::init());
+    }
 
     // Holds the next full read of the preferences file (a reload) until
     // the returned completer completes.

@@ -1,4 +1,3 @@
-#include "core/async/completer.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
@@ -6,7 +5,8 @@
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "support/fake_clock.h"
-#include "support/memory_preferences_store.h"
+#include "state/store/set_aside.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QUuid>
@@ -17,49 +17,6 @@ using TestSupport::await;
 namespace {
 
 const QString kKey = QStringLiteral("am_chats_v1");
-
-// A preferences store whose reads or writes can be held until the test lets
-// them go, so that work queued behind them stays queued.
-class GatedPreferencesStore : public MemoryPreferencesStore
-{
-public:
-    int writes = 0;
-
-    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
-    {
-        co_await pass(m_readGate);
-        co_return co_await MemoryPreferencesStore::getAll();
-    }
-    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
-    {
-        ++writes;
-        co_await pass(m_writeGate);
-        co_return co_await MemoryPreferencesStore::setValue(std::move(name), std::move(value));
-    }
-    void holdReads() { m_readGate.emplace(); }
-    void holdWrites() { m_writeGate.emplace(); }
-    void release()
-    {
-        for (auto *gate : {&m_readGate, &m_writeGate}) {
-            if (!*gate)
-                continue;
-            Completer<void> open = **gate;
-            gate->reset();
-            open.complete();
-        }
-    }
-
-private:
-    static QCoro::Task<void> pass(std::optional<Completer<void>> &gate)
-    {
-        if (gate) {
-            SharedFuture<void> held = gate->future();
-            co_await held;
-        }
-    }
-    std::optional<Completer<void>> m_readGate;
-    std::optional<Completer<void>> m_writeGate;
-};
 
 Json parse(const char *text)
 {
@@ -117,6 +74,7 @@ private slots:
     {
         m_prefs = std::make_shared<GatedPreferencesStore>();
         Preferences::install(m_prefs);
+        await(Preferences::instance().reload());
         m_secure.emplace();
         m_clock.emplace();
         ChatStore::resetForTests();
@@ -210,39 +168,121 @@ private slots:
         QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kKey)));
     }
 
-    void unreadableValueIsNeverOverwritten_data()
+    // A stored value that cannot be read is kept aside byte for byte; the
+    // store starts empty, and new chats are saved without touching the copy.
+    void damagedValueIsSetAside_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("protectedContext");
-        QTest::newRow("plain list after sealing") << "[{\"id\":\"a\",\"title\":\"A\"}]" << true;
-        QTest::newRow("not json") << "{\"chats\":" << false;
-        QTest::newRow("chats not a list") << "{\"version\":2,\"chats\":{}}" << false;
-        QTest::newRow("a number") << "42" << false;
-        QTest::newRow("damaged envelope") << "{\"version\":2,\"sealed\":\"AAAA\"}" << false;
+        QTest::addColumn<QString>("form");
+        QTest::newRow("plain list after sealing") << "[{\"id\":\"a\",\"title\":\"A\"}]" << "protected";
+        QTest::newRow("not json") << "{\"chats\":" << "plain";
+        QTest::newRow("chats not a list") << "{\"version\":2,\"chats\":{}}" << "plain";
+        QTest::newRow("a number") << "42" << "plain";
+        QTest::newRow("damaged envelope") << "{\"version\":2,\"sealed\":\"AAAA\"}" << "plain";
+        QTest::newRow("sealed, of a foreign shape") << "{\"version\":3,\"threads\":[{\"id\":\"a\"}]}" << "sealed";
+        QTest::newRow("sealed under another key") << "{\"version\":2,\"chats\":[{\"id\":\"a\"}]}" << "other key";
     }
-    void unreadableValueIsNeverOverwritten()
+    void damagedValueIsSetAside()
     {
         QFETCH(QString, text);
-        QFETCH(bool, protectedContext);
-        if (protectedContext) {
+        QFETCH(QString, form);
+        if (form == QLatin1String("protected")) {
             await(IntegrityProtectedJsonStore::seal(Json::object(), kKey)); // the sealing key exists
             await(IntegrityProtectedJsonStore::markProtected(kKey));
+        } else if (form == QLatin1String("sealed")) {
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text), kKey));
+        } else if (form == QLatin1String("other key")) {
+            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text), QStringLiteral("am_other_v1")));
         }
         store(text);
+        const QString side = SetAside::sideKey(kKey, text.toUtf8());
 
         await(ChatStore::init());
         QVERIFY(ChatStore::chats().isEmpty());
-        QVERIFY(!ChatStore::loadedCleanly());
-        QCOMPARE(storedText(), text);
+        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+        QVERIFY(!Preferences::instance().containsKey(kKey));
 
-        QCOMPARE(stateFailure(discard(ChatStore::createChat(QStringLiteral("New")))),
-                 QStringLiteral("Refusing to replace unreadable protected metadata."));
-        QCOMPARE(storedText(), text);
-        QCOMPARE(titles(), QStringList{QStringLiteral("New")}); // the change stays in memory
-
+        await(ChatStore::createChat(QStringLiteral("New")));
+        QCOMPARE(storedPayload()["chats"].size(), size_t(1));
         await(ChatStore::reloadFromDisk());
         QCOMPARE(titles(), QStringList{QStringLiteral("New")});
+        ChatStore::resetForTests();
+        await(ChatStore::init());
+        QCOMPARE(titles(), QStringList{QStringLiteral("New")});
+        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+        // The kept copy may name chats the list lacks: the list does not
+        // stand for every chat there was.
         QVERIFY(!ChatStore::loadedCleanly());
+    }
+
+    // Damage written by another writer meanwhile: a reload sets it aside and
+    // keeps the chats in memory, and the next save writes them.
+    void damageFoundByAReloadKeepsMemory()
+    {
+        await(ChatStore::init());
+        await(ChatStore::createChat(QStringLiteral("Kept")));
+        store(QStringLiteral("{\"chats\":"));
+        await(ChatStore::reloadFromDisk());
+        QCOMPARE(titles(), QStringList{QStringLiteral("Kept")});
+        QVERIFY(!ChatStore::loadedCleanly());
+        await(ChatStore::reloadFromDisk());
+        QCOMPARE(titles(), QStringList{QStringLiteral("Kept")});
+        await(ChatStore::createChat(QStringLiteral("Next")));
+        ChatStore::resetForTests();
+        await(ChatStore::init());
+        QCOMPARE(titles(), (QStringList{QStringLiteral("Next"), QStringLiteral("Kept")}));
+    }
+
+    // A stored list that cannot be opened because the secure store does not
+    // answer is not damaged: the load fails, nothing is written, and nothing
+    // is saved over it until a load succeeds.
+    void unansweringSecureStoreLeavesTheListAlone()
+    {
+        await(ChatStore::init());
+        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Mine")));
+        const QString text = storedText();
+        const auto before = m_prefs->values;
+        auto hooked = installHooked(*m_secure);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        ChatStore::resetForTests();
+        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("The secure store does not answer."));
+        QVERIFY(!ChatStore::loadedCleanly());
+        QCOMPARE(stateFailure(discard(ChatStore::createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")))),
+                 QStringLiteral("Refusing to save chats before the stored value was read."));
+        await(ChatStore::reloadFromDisk());
+        QVERIFY(m_prefs->values == before);
+        QCOMPARE(hooked->writes.filter(QStringLiteral("set_aside")), QStringList());
+
+        hooked->onRead = nullptr;
+        await(ChatStore::init());
+        QCOMPARE(titles(), QStringList{QStringLiteral("Mine")});
+        QCOMPARE(ChatStore::getChat(chat->id())->sharedSecret(), chat->sharedSecret());
+    }
+
+    // A load that fails after the stored list was read (here the chats'
+    // secrets cannot be read) must not let a later save write over that list.
+    void loadFailingAfterAReadableListKeepsIt()
+    {
+        await(ChatStore::init());
+        await(ChatStore::createChat(QStringLiteral("Mine")));
+        const QString text = storedText();
+        auto hooked = installHooked(*m_secure);
+        hooked->onRead = [](const QString &key, std::optional<QString> &) {
+            if (key.startsWith(QStringLiteral("oskel_chat_secret_")))
+                throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        ChatStore::resetForTests();
+        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("The secure store does not answer."));
+        QVERIFY(ChatStore::chats().isEmpty());
+        QVERIFY(!stateFailure(discard(ChatStore::createChat(QStringLiteral("New")))).isEmpty());
+        QCOMPARE(storedText(), text);
+
+        hooked->onRead = nullptr;
+        await(ChatStore::init());
+        await(ChatStore::createChat(QStringLiteral("New")));
+        QCOMPARE(titles(), (QStringList{QStringLiteral("New"), QStringLiteral("Mine")}));
     }
 
     void storedVersionDecidesTheRewrite_data()

@@ -3,44 +3,22 @@
 #include "state/chat_readability_store.h"
 #include "state/read_receipts_store.h"
 #include "state/undo_send_store.h"
-#include "support/memory_preferences_store.h"
+#include "state/store/set_aside.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QtTest>
 
 using TestSupport::await;
+using TestSupport::failureOf;
+
+Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
 
 const QString kPrefix = Preferences::keyPrefix();
 
-// A backing store that counts writes per key and can hold them until the
-// test lets them go.
-class CountingPreferencesStore : public MemoryPreferencesStore
-{
-public:
-    std::map<QString, int> writes;
-    std::optional<Completer<void>> gate;
-
-    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
-    {
-        ++writes[name];
-        if (gate) {
-            SharedFuture<void> open = gate->future();
-            co_await open;
-        }
-        co_return co_await MemoryPreferencesStore::setValue(std::move(name), std::move(value));
-    }
-    void hold() { gate.emplace(); }
-    void release()
-    {
-        Completer<void> open = *gate;
-        gate.reset();
-        open.complete();
-    }
-};
-
-// The two switches whose writes are queued and checked share one behaviour.
+// The switches whose writes are queued and checked share one behaviour.
 struct QueuedSwitch
 {
     QString key;
@@ -48,7 +26,7 @@ struct QueuedSwitch
     ValueNotifier<bool> &(*notifier)();
     QCoro::Task<void> (*init)();
     QCoro::Task<void> (*setEnabled)(bool);
-    QCoro::Task<void> (*suspendAndDrain)();
+    QCoro::Task<void> (*suspendAndDrain)(); // null: the switch is never suspended
 };
 
 QueuedSwitch undoSend()
@@ -65,14 +43,16 @@ QueuedSwitch readability()
             &ChatReadabilityStore::suspendAndDrain};
 }
 
-QString failureOf(QCoro::Task<void> task)
+QueuedSwitch readReceipts()
 {
-    try {
-        TestSupport::await(std::move(task));
-    } catch (const OskelError &error) {
-        return error.textForm();
-    }
-    return QString();
+    return {ReadReceiptsStore::preferenceKey(), QStringLiteral("Bad state: Could not save read receipts preference."),
+            &ReadReceiptsStore::sendReadReceiptsNotifier, &ReadReceiptsStore::init,
+            &ReadReceiptsStore::setSendReadReceipts, nullptr};
+}
+
+QueuedSwitch switchNumber(int which)
+{
+    return which == 0 ? undoSend() : which == 1 ? readability() : readReceipts();
 }
 
 const QStringList kLegacy = {QStringLiteral("Personal"), QStringLiteral("Work"), QStringLiteral("Family"),
@@ -84,23 +64,26 @@ class TstChatSwitches : public QObject
 {
     Q_OBJECT
 
-    std::shared_ptr<CountingPreferencesStore> m_store;
+    std::shared_ptr<GatedPreferencesStore> m_store;
 
     std::optional<PreferenceValue> stored(const QString &key) const
     {
         const auto it = m_store->values.find(kPrefix + key);
         return it == m_store->values.end() ? std::nullopt : std::optional<PreferenceValue>(it->second);
     }
-    void put(const QString &key, PreferenceValue value) { m_store->values[kPrefix + key] = std::move(value); }
-    int writesOf(const QString &key) const
+    // Stores a value as an earlier run would have; the start-up reads the
+    // preferences afresh.
+    void put(const QString &key, PreferenceValue value)
     {
-        const auto it = m_store->writes.find(kPrefix + key);
-        return it == m_store->writes.end() ? 0 : it->second;
+        m_store->values[kPrefix + key] = std::move(value);
+        await(Preferences::instance().reload());
     }
+    int writesOf(const QString &key) const { return m_store->writesOf(key); }
     // A fresh process over what is stored now.
     void restart()
     {
         Preferences::install(m_store);
+        await(Preferences::instance().reload());
         ChatCategoryStore::resetForTests();
         UndoSendStore::resetForTests();
         ChatReadabilityStore::resetForTests();
@@ -110,7 +93,7 @@ class TstChatSwitches : public QObject
 private slots:
     void init()
     {
-        m_store = std::make_shared<CountingPreferencesStore>();
+        m_store = std::make_shared<GatedPreferencesStore>();
         restart();
     }
     void cleanup()
@@ -205,19 +188,19 @@ private slots:
         QCOMPARE(ChatCategoryStore::categories(), (QStringList{kLegacy[0], kLegacy[2], kLegacy[3]}));
     }
 
-    void readReceiptsPersist()
+    void readReceiptsPublishOnceSaved()
     {
         await(ReadReceiptsStore::init());
         int notified = 0;
         const int listener = ReadReceiptsStore::sendReadReceiptsNotifier().addListener([&] { ++notified; });
+        m_store->hold();
         auto set = ReadReceiptsStore::setSendReadReceipts(true);
-        QVERIFY(ReadReceiptsStore::sendReadReceipts()); // published before the write
+        TestSupport::drainEvents();
+        QVERIFY(!ReadReceiptsStore::sendReadReceipts()); // not before it is on disk
+        m_store->release();
         await(std::move(set));
         ReadReceiptsStore::sendReadReceiptsNotifier().removeListener(listener);
         QCOMPARE(notified, 1);
-        QVERIFY(stored(ReadReceiptsStore::preferenceKey()) == PreferenceValue(true));
-        restart();
-        await(ReadReceiptsStore::init());
         QVERIFY(ReadReceiptsStore::sendReadReceipts());
     }
 
@@ -226,13 +209,14 @@ private slots:
         QTest::addColumn<int>("which");
         QTest::newRow("undo send") << 0;
         QTest::newRow("readability") << 1;
+        QTest::newRow("read receipts") << 2;
     }
 
     void queuedSwitchPersists_data() { queuedSwitches_data(); }
     void queuedSwitchPersists()
     {
         QFETCH(int, which);
-        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        const QueuedSwitch s = switchNumber(which);
         await(s.init());
         await(s.setEnabled(true));
         QVERIFY(s.notifier().value());
@@ -246,7 +230,7 @@ private slots:
     void queuedSwitchReportsFailedWrite()
     {
         QFETCH(int, which);
-        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        const QueuedSwitch s = switchNumber(which);
         await(s.init());
         m_store->failWrites = true;
         QCOMPARE(failureOf(s.setEnabled(true)), s.failure);
@@ -257,11 +241,16 @@ private slots:
         QVERIFY(s.notifier().value());
     }
 
-    void queuedSwitchSuspends_data() { queuedSwitches_data(); }
+    void queuedSwitchSuspends_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::newRow("undo send") << 0;
+        QTest::newRow("readability") << 1;
+    }
     void queuedSwitchSuspends()
     {
         QFETCH(int, which);
-        const QueuedSwitch s = which == 0 ? undoSend() : readability();
+        const QueuedSwitch s = switchNumber(which);
         await(s.init());
         m_store->hold();
         // One write is on its way to disk, one waits behind it; then the
@@ -284,6 +273,54 @@ private slots:
         await(s.setEnabled(false));
         QVERIFY(stored(s.key) == PreferenceValue(false));
         QVERIFY(!s.notifier().value());
+    }
+
+    // A stored value of the wrong type is kept aside and reads as unset.
+    void damagedValuesAreSetAside_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<PreferenceValue>("value");
+        QTest::newRow("undo send as text") << UndoSendStore::preferenceKey() << PreferenceValue(QStringLiteral("true"));
+        QTest::newRow("read receipts as integer") << ReadReceiptsStore::preferenceKey() << PreferenceValue(qint64(1));
+        QTest::newRow("category list as text") << ChatCategoryStore::listKey() << PreferenceValue(QStringLiteral("[\"Work\"]"));
+        QTest::newRow("customised flag as text") << ChatCategoryStore::customizedKey() << PreferenceValue(QStringLiteral("yes"));
+    }
+    void damagedValuesAreSetAside()
+    {
+        QFETCH(QString, key);
+        QFETCH(PreferenceValue, value);
+        put(key, value);
+        await(ChatCategoryStore::init());
+        await(UndoSendStore::init());
+        await(ReadReceiptsStore::init());
+        QVERIFY(stored(SetAside::sideKey(key, SetAside::bytesOf(value))) == value);
+        QVERIFY(!UndoSendStore::enabled());
+        QVERIFY(!ReadReceiptsStore::sendReadReceipts());
+        QVERIFY(ChatCategoryStore::categories().isEmpty());
+        QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
+    }
+
+    // Once everything is stored, a start writes nothing.
+    void laterStartWritesNothing()
+    {
+        put(ChatCategoryStore::listKey(), QStringList{QStringLiteral("Work")});
+        const auto start = [] {
+            await(ChatCategoryStore::init());
+            await(UndoSendStore::init());
+            await(ChatReadabilityStore::init());
+            await(ReadReceiptsStore::init());
+        };
+        start();
+        restart();
+        const int changes = m_store->changes();
+        start();
+        QCOMPARE(m_store->changes(), changes);
+        QCOMPARE(ChatCategoryStore::categories(), QStringList{QStringLiteral("Work")});
+        // Also when the list was never stored.
+        m_store->values.erase(kPrefix + ChatCategoryStore::listKey());
+        restart();
+        start();
+        QCOMPARE(m_store->changes(), changes);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "state/contacts_store.h"
+#include "state/store/set_aside.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_support.h"
@@ -171,28 +172,53 @@ private slots:
         QCOMPARE(stored(kContacts), before);
     }
 
-    void damagedContactsAreNeverOverwritten_data()
+    // A stored list that cannot be read is kept aside byte for byte and the
+    // store carries on with an empty list.
+    void damagedValuesAreSetAside_data()
     {
+        QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("text");
-        QTest::newRow("truncated") << "[{\"id\":\"a\"";
-        QTest::newRow("object") << "{\"id\":\"a\"}";
-        QTest::newRow("text") << "\"a\"";
+        QTest::newRow("contacts truncated") << kContacts << "[{\"id\":\"a\"";
+        QTest::newRow("contacts as object") << kContacts << "{\"id\":\"a\"}";
+        QTest::newRow("contacts as text") << kContacts << "\"a\"";
+        QTest::newRow("categories as object") << kCategories << "{\"Work\":1}";
     }
-    void damagedContactsAreNeverOverwritten()
+    void damagedValuesAreSetAside()
     {
+        QFETCH(QString, key);
         QFETCH(QString, text);
-        store(kContacts, text);
+        store(kContacts, QStringLiteral("[]"));
         store(kCategories, QStringLiteral("[\"Work\"]"));
+        store(key, text);
         await(ContactsStore::init());
         QVERIFY(ContactsStore::contacts().isEmpty());
-        QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Work")});
+        QCOMPARE(ContactsStore::categories(), key == kCategories ? QStringList() : QStringList{QStringLiteral("Work")});
+        const QString side = SetAside::sideKey(key, text.toUtf8());
+        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
 
+        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
+        QVERIFY(await(ContactsStore::createCategory(QStringLiteral("Home"))));
+        ContactsStore::resetForTests();
+        await(ContactsStore::init());
+        QCOMPARE(ids(), QStringList{QStringLiteral("b")});
+        QVERIFY(ContactsStore::categories().contains(QStringLiteral("Home")));
+        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+    }
+
+    // When the load fails, no save writes over the stored contacts.
+    void failedLoadRefusesSaves()
+    {
+        const QString contacts = QStringLiteral("[{\"id\":\"a\",\"displayName\":\"A\",\"category\":\"Work\"}]");
+        store(kContacts, contacts);
+        m_prefs->failWrites = true; // the category the contact names cannot be saved
+        QCOMPARE(stateFailure(ContactsStore::init()), QStringLiteral("Contact categories were not saved."));
+        m_prefs->failWrites = false;
+        QVERIFY(ContactsStore::contacts().isEmpty());
         QCOMPARE(stateFailure(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B"))),
-                 QStringLiteral("Refusing to replace unreadable contacts."));
-        QCOMPARE(stored(kContacts), text);
-        QCOMPARE(stateFailure(discard(ContactsStore::deleteCategory(QStringLiteral("Work")))),
-                 QStringLiteral("Refusing to replace unreadable contacts."));
-        QCOMPARE(stored(kContacts), text);
+                 QStringLiteral("Refusing to save contacts before the stored value was read."));
+        QCOMPARE(stored(kContacts), contacts);
+        await(ContactsStore::init());
+        QCOMPARE(ids(), QStringList{QStringLiteral("a")});
     }
 
     void failedWritesReachTheCaller()

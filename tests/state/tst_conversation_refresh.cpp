@@ -4,12 +4,13 @@
 #include "state/chat_unread_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/message_store.h"
-#include "support/memory_preferences_store.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QtTest>
 
 using TestSupport::await;
+using TestSupport::failureOf;
 
 namespace {
 
@@ -59,30 +60,6 @@ struct FakeStores
             throw StateError(QStringLiteral("Could not read ") + name);
     }
 };
-
-// Counts the reads of the whole preferences file; a read waits at the gate.
-class SlowPreferencesStore : public MemoryPreferencesStore
-{
-public:
-    int reads = 0;
-    Gate gate;
-    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
-    {
-        ++reads;
-        co_await gate.pass();
-        co_return co_await MemoryPreferencesStore::getAll();
-    }
-};
-
-QString failureOf(QCoro::Task<void> task)
-{
-    try {
-        TestSupport::await(std::move(task));
-    } catch (const OskelError &error) {
-        return error.textForm();
-    }
-    return QString();
-}
 
 } // namespace
 
@@ -165,8 +142,9 @@ private slots:
     {
         ConversationRefreshService::setReloadsForTests({});
         SecureStoreFixture secure;
-        auto disk = std::make_shared<SlowPreferencesStore>();
+        auto disk = std::make_shared<GatedPreferencesStore>();
         Preferences::install(disk);
+        await(Preferences::instance().reload());
         ChatStore::resetForTests();
         MessageStore::resetForTests();
         ChatUnreadStore::resetForTests();
@@ -183,10 +161,10 @@ private slots:
         disk->values[Preferences::keyPrefix() + ChatUnreadStore::preferenceKey()] =
             QStringLiteral("{\"") + chat->id() + QStringLiteral("\":3}");
         reads = disk->reads;
-        disk->gate.close();
+        disk->holdReads();
         auto first = ConversationRefreshService::refreshFromDisk();
         auto second = ConversationRefreshService::refreshFromDisk();
-        disk->gate.open();
+        disk->release();
         await(std::move(first));
         await(std::move(second));
         QCOMPARE(disk->reads - reads, readsOfOne);

@@ -4,7 +4,8 @@
 #include "features/identity/identity_store.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
-#include "support/memory_preferences_store.h"
+#include "state/store/set_aside.h"
+#include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -12,42 +13,11 @@
 #include <utility>
 
 using TestSupport::await;
+using TestSupport::failureOf;
 
 namespace {
 
 const QString kPrefix = Preferences::keyPrefix();
-
-// A backing store whose writes can be held until the test lets them go, so
-// that work queues up behind a save in progress.
-class GatedPreferencesStore : public MemoryPreferencesStore
-{
-public:
-    std::optional<Completer<void>> gate;
-    int writesStarted = 0;
-    // Runs once after the next write, as another writer would between two
-    // writes of this process.
-    std::function<void()> afterWrite;
-
-    QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
-    {
-        ++writesStarted;
-        if (gate) {
-            SharedFuture<void> open = gate->future();
-            co_await open;
-        }
-        const bool saved = co_await MemoryPreferencesStore::setValue(std::move(name), std::move(value));
-        if (auto after = std::exchange(afterWrite, nullptr))
-            after();
-        co_return saved;
-    }
-    void hold() { gate.emplace(); }
-    void release()
-    {
-        Completer<void> open = *gate;
-        gate.reset();
-        open.complete();
-    }
-};
 
 QString countsText(const ChatUnreadStore::Counts &counts)
 {
@@ -60,17 +30,6 @@ QString countsText(const ChatUnreadStore::Counts &counts)
 QString published()
 {
     return countsText(ChatUnreadStore::unreadNotifier().value());
-}
-
-template<typename T>
-QString failureOf(QCoro::Task<T> task)
-{
-    try {
-        TestSupport::await(std::move(task));
-    } catch (const OskelError &error) {
-        return error.textForm();
-    }
-    return QString();
 }
 
 } // namespace
@@ -101,12 +60,19 @@ class TstUnreadStore : public QObject
             return Json();
         return JsonCodec::decode(std::get<QString>(*value));
     }
+    // The start-up's part: the preferences are read afresh, then the store
+    // loads.
+    void start()
+    {
+        await(Preferences::instance().reload());
+        await(ChatUnreadStore::init());
+    }
     // Starts a fresh process over what is stored now.
     void restart()
     {
         Preferences::install(m_store);
         ChatUnreadStore::resetForTests();
-        await(ChatUnreadStore::init());
+        start();
     }
 
 private slots:
@@ -115,9 +81,10 @@ private slots:
         m_clock = std::make_unique<FakeClock>();
         m_store = std::make_shared<GatedPreferencesStore>();
         Preferences::install(m_store);
+        await(Preferences::instance().reload());
         IdentityStore::resetForTests();
         await(IdentityStore::init());
-        m_store->writesStarted = 0;
+        m_store->writes = 0;
         Preferences::install(m_store); // the start-up of this process reads the file afresh
         ChatUnreadStore::resetForTests();
     }
@@ -144,6 +111,7 @@ private slots:
         QTest::newRow("chat ids trimmed, blank skipped") << QByteArray("{\" \":3,\" b \":2,\"b\":5}") << "b=5" << qint64(5);
         QTest::newRow("huge count") << QByteArray("{\"a\":18446744073709551615}") << "a=9223372036854775807" << std::numeric_limits<qint64>::max();
         QTest::newRow("list instead of object") << QByteArray("[1,2]") << "" << qint64(0);
+        QTest::newRow("empty list") << QByteArray(" [ ] ") << "" << qint64(0);
         QTest::newRow("damaged text") << QByteArray("{\"a\":") << "" << qint64(0);
         QTest::newRow("blank text") << QByteArray("  ") << "" << qint64(0);
     }
@@ -153,7 +121,7 @@ private slots:
         QFETCH(QString, counts);
         QFETCH(qint64, total);
         putStoredText(stored);
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(published(), counts);
         QCOMPARE(ChatUnreadStore::totalUnread(), total);
         for (const QString &chat : ChatUnreadStore::unreadNotifier().value().keys())
@@ -167,7 +135,7 @@ private slots:
         putStoredText("{\"a\":{\"unreadCount\":1,\"lastIncomingMessageId\":\" m1 \",\"lastIncomingEnvelopeId\":17,"
                       "\"lastReadMessageId\":42,\"lastReadAt\":\"2026-03-01T10:00:00.000Z\",\"extra\":1},"
                       "\"b\":{\"unreadCount\":0,\"lastReadMessageId\":\"  \",\"lastReadAt\":\"yesterday\"}}");
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
         QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("b")), std::nullopt);
         QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m1")));
@@ -186,7 +154,7 @@ private slots:
 
     void countsIncomingMessages()
     {
-        await(ChatUnreadStore::init());
+        start();
         const auto record = [](const char *chat, const char *envelope, const char *message, const QString &sender) {
             return await(ChatUnreadStore::recordIncomingMessage(QString::fromLatin1(chat), QString::fromLatin1(envelope),
                                                                 QString::fromLatin1(message), sender));
@@ -228,7 +196,7 @@ private slots:
     void marksReadAndUnread()
     {
         putStoredText("{\"a\":{\"unreadCount\":5,\"lastReadMessageId\":\"r1\"},\"b\":0}");
-        await(ChatUnreadStore::init());
+        start();
         await(ChatUnreadStore::markChatUnread(QStringLiteral("a")));
         await(ChatUnreadStore::markChatUnread(QStringLiteral("b")));
         QCOMPARE(published(), QStringLiteral("a=5 b=1"));
@@ -256,7 +224,7 @@ private slots:
 
     void totalFollowsEveryChange()
     {
-        await(ChatUnreadStore::init());
+        start();
         QList<qint64> totals;
         const int listener = ChatUnreadStore::unreadNotifier().addListener([&] { totals << ChatUnreadStore::totalUnread(); });
         await(ChatUnreadStore::recordIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("1"), QStringLiteral("p")));
@@ -272,7 +240,7 @@ private slots:
     void reloadMergesDiskWithMemory()
     {
         putStoredText("{\"a\":{\"unreadCount\":2,\"lastReadMessageId\":\"r1\"},\"b\":1}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->failWrites = true; // the read stays in memory only
         QVERIFY(!failureOf(ChatUnreadStore::markChatReadThrough(QStringLiteral("a"), QStringLiteral("r2"))).isEmpty());
         m_store->failWrites = false;
@@ -292,7 +260,7 @@ private slots:
     void readSurvivesQueuedReload()
     {
         putStoredText("{\"c\":5,\"other\":0}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->hold();
         // Right after the save that holds the queue, the background catch-up
         // adds a chat on disk.
@@ -319,7 +287,7 @@ private slots:
     void failedSaveIsReportedAndKept()
     {
         putStoredText("{\"c\":5}");
-        await(ChatUnreadStore::init());
+        start();
         m_store->failWrites = true;
         QCOMPARE(failureOf(ChatUnreadStore::markChatRead(QStringLiteral("c"))), QStringLiteral("Bad state: Could not save unread counts."));
         QCOMPARE(failureOf(ChatUnreadStore::recordIncomingMessage(QStringLiteral("d"), QString(), QStringLiteral("m"), QStringLiteral("p"))),
@@ -335,7 +303,9 @@ private slots:
                                                    "\"e\":{\"unreadCount\":1}}"));
     }
 
-    void unreadableValueIsNeverOverwritten_data()
+    // A stored value that cannot be read is kept aside, byte for byte; the
+    // store starts empty and its saves proceed.
+    void damagedValueIsSetAside_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("integerPreference"); // a stored value of the wrong kind
@@ -344,30 +314,60 @@ private slots:
         QTest::newRow("text") << QStringLiteral("\"c\"") << false;
         QTest::newRow("integer preference") << QString() << true;
     }
-    void unreadableValueIsNeverOverwritten()
+    void damagedValueIsSetAside()
     {
         QFETCH(QString, text);
         QFETCH(bool, integerPreference);
         const PreferenceValue stored = integerPreference ? PreferenceValue(qint64(3)) : PreferenceValue(text);
+        const QString side = SetAside::sideKey(ChatUnreadStore::preferenceKey(), SetAside::bytesOf(stored));
         putStored(stored);
-        await(ChatUnreadStore::init());
+        start();
         QCOMPARE(published(), QString());
-        const QString refused = QStringLiteral("Bad state: Refusing to replace unreadable unread state.");
-        QCOMPARE(failureOf(ChatUnreadStore::markChatUnread(QStringLiteral("c"))), refused);
-        QCOMPARE(published(), QStringLiteral("c=1"));
-        // A reload of the same damage keeps memory and still refuses.
-        await(ChatUnreadStore::reloadFromDisk());
-        QCOMPARE(published(), QStringLiteral("c=1"));
-        QCOMPARE(failureOf(ChatUnreadStore::removeChatState(QStringLiteral("x"))), refused);
-        QCOMPARE(m_store->writesStarted, 0);
-        QVERIFY(storedValue() == stored);
+        QVERIFY(m_store->values[kPrefix + side] == stored);
 
-        // Once the stored value reads again, the change merges into it and saves.
-        putStoredText("{\"b\":2}");
-        await(ChatUnreadStore::reloadFromDisk());
-        QCOMPARE(published(), QStringLiteral("b=2 c=1"));
         await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
-        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"b\":{\"unreadCount\":2},\"c\":{\"unreadCount\":1}}")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
+
+        // The same damage written again by another writer: a reload keeps
+        // memory, and the next save writes it.
+        putStored(stored);
+        await(ChatUnreadStore::reloadFromDisk());
+        QCOMPARE(published(), QStringLiteral("c=1"));
+        await(ChatUnreadStore::markChatUnread(QStringLiteral("d")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1},\"d\":{\"unreadCount\":1}}")));
+        QVERIFY(m_store->values[kPrefix + side] == stored);
+        restart();
+        QCOMPARE(published(), QStringLiteral("c=1 d=1"));
+    }
+
+    // The empty list is an empty state: nothing is set aside and nothing is
+    // written until a change.
+    void emptyListIsAnEmptyState()
+    {
+        putStoredText("[]");
+        restart();
+        QCOMPARE(published(), QString());
+        QCOMPARE(m_store->changes(), 0);
+        QVERIFY(!SetAside::hasPreferenceCopies(Preferences::instance(), ChatUnreadStore::preferenceKey()));
+        await(ChatUnreadStore::removeChatState(QStringLiteral("c")));
+        QCOMPARE(storedJson(), Json::object());
+    }
+
+    // A load that fails leaves nothing that a save could write over the
+    // stored value.
+    void failedLoadRefusesSaves()
+    {
+        putStored(QStringLiteral("{damaged"));
+        await(Preferences::instance().reload());
+        m_store->failWrites = true; // the damaged value cannot be set aside
+        QCOMPARE(failureOf(ChatUnreadStore::init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
+        m_store->failWrites = false;
+        QCOMPARE(failureOf(ChatUnreadStore::markChatUnread(QStringLiteral("c"))),
+                 QStringLiteral("Bad state: Refusing to save unread counts before the stored value was read."));
+        QVERIFY(storedValue() == PreferenceValue(QStringLiteral("{damaged")));
+        await(ChatUnreadStore::init());
+        await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
+        QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
     }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/async.h"
 #include "core/preferences/preferences.h"
 
 // An in-memory backing store for tests of code that only needs the
@@ -39,11 +40,22 @@ public:
         co_return true;
     }
 
-    // Installs a fresh store as the facility's backing store and returns it.
+    bool holdsValuesInMemory() const override { return true; }
+    std::optional<StoredPreferenceValue> heldValue(const QString &name) const override
+    {
+        const auto it = values.find(name);
+        if (it == values.end())
+            return std::nullopt;
+        return PreferenceValues::toStored(it->second);
+    }
+
+    // Installs a fresh store as the facility's backing store, loads the
+    // facility from it (as the start-up does) and returns it.
     static std::shared_ptr<MemoryPreferencesStore> install()
     {
         auto store = std::make_shared<MemoryPreferencesStore>();
         Preferences::install(store);
+        Async::waitFor(Preferences::instance().reload());
         return store;
     }
 };

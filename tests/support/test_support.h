@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async.h"
+#include "core/errors.h"
 #include "core/json/json_codec.h"
 
 #include <QCoro/QCoroTask>
@@ -23,6 +24,19 @@ T await(QCoro::Task<T> task)
 
 // The message of the StateError that `task` fails with, or "no failure".
 QString stateFailure(QCoro::Task<void> task);
+
+// The text form of the failure `task` ends with ("Bad state: ..."), or the
+// empty text when it succeeds.
+template<typename T>
+QString failureOf(QCoro::Task<T> task)
+{
+    try {
+        await(std::move(task));
+    } catch (const OskelError &error) {
+        return error.textForm();
+    }
+    return QString();
+}
 
 // Turns a task of any result into a task without one (to await it only for
 // its failure).

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/recovery/oskel_platform_storage.h"
 #include "state/chat_store.h"
@@ -12,7 +13,7 @@ const Devtool::Registration chatsList(
     "chats-list", "chats-list", [](QStringList args) -> QCoro::Task<Json> {
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("chats-list"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await ChatStore::init();
         Json chats = Json::array();
         for (const ChatThreadPtr &chat : ChatStore::chats())
@@ -29,7 +30,7 @@ const Devtool::Registration contactsList(
     "contacts-list", "contacts-list", [](QStringList args) -> QCoro::Task<Json> {
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("contacts-list"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await ContactsStore::init();
         Json contacts = Json::array();
         for (const ContactPtr &contact : ContactsStore::contacts())

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/recovery/oskel_platform_storage.h"
 #include "features/identity/identity_store.h"
@@ -18,7 +19,7 @@ const Devtool::Registration identityInit(
     "identity-init", "identity-init", [](QStringList args) -> QCoro::Task<Json> {
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("identity-init"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await IdentityStore::init();
         const LocalIdentity &identity = IdentityStore::identity();
         Json out = Json::object();

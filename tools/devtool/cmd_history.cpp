@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
@@ -19,7 +20,7 @@ const Devtool::Registration historyWrite(
         const QString value = decoder.decode(Devtool::readStdin());
         if (decoder.hasError())
             throw FormatError(QStringLiteral("Invalid UTF-8 data."));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         Preferences &prefs = Preferences::instance();
         if (!co_await LocalDataProtection::writePreference(prefs, args.at(0), value))
             throw StateError(QStringLiteral("The history value was not saved."));
@@ -31,7 +32,7 @@ const Devtool::Registration historyRead(
     "history-read", "history-read PREFKEY", [](QStringList args) -> QCoro::Task<Json> {
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("history-read PREFKEY"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         const std::optional<QString> value = co_await LocalDataProtection::readPreference(Preferences::instance(), args.at(0));
         Json out = Json::object();
         out["value"] = value ? JsonCodec::str(*value) : Json(nullptr);

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
@@ -48,7 +49,7 @@ const Devtool::Registration totp(
 const Devtool::Registration replayRemember(
     "replay-remember", "replay-remember SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 4, "replay-remember SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await ReplayProtectionStore::remember(args.at(0), args.at(1), args.at(3), args.at(2));
         co_return seenResult(co_await ReplayProtectionStore::hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
     });
@@ -57,7 +58,7 @@ const Devtool::Registration replayRemember(
 const Devtool::Registration replayHasSeen(
     "replay-has-seen", "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 4, "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_return seenResult(co_await ReplayProtectionStore::hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
     });
 

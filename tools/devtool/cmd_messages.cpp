@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
@@ -8,7 +9,7 @@ namespace {
 
 QCoro::Task<void> openStore()
 {
-    co_await OskelPlatformStorage::initialize();
+    co_await Devtool::openStorage();
     co_await MessageStore::init();
 }
 

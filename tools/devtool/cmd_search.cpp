@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/messages/chat_shared_items.h"
 #include "core/messages/message_history_search.h"
@@ -14,7 +15,7 @@ const Devtool::Registration search(
     "search", "search QUERY", [](QStringList args) -> QCoro::Task<Json> {
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("search QUERY"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await MessageStore::init();
         Json results = Json::array();
         for (const ChatMessagePtr &message : MessageHistorySearch::find(MessageStore::messages(), args.first())) {

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -20,7 +21,7 @@ void requireArgs(const QStringList &args, qsizetype count, const char *usage)
 const Devtool::Registration secureGet(
     "secure-get", "secure-get KEY", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 1, "secure-get KEY");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         const auto value = co_await SecureStorageService::read(args.at(0));
         Json out = Json::object();
         out["value"] = value ? JsonCodec::str(*value) : Json(nullptr);
@@ -31,7 +32,7 @@ const Devtool::Registration secureGet(
 const Devtool::Registration secureSet(
     "secure-set", "secure-set KEY VALUE", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 2, "secure-set KEY VALUE");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await SecureStorageService::write(args.at(0), args.at(1));
         co_return Json::object();
     });
@@ -40,7 +41,7 @@ const Devtool::Registration secureSet(
 const Devtool::Registration secureKeys(
     "secure-keys", "secure-keys", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 0, "secure-keys");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         QStringList keys = (co_await SecureStorageService::readAll()).keys();
         keys.sort();
         Json list = Json::array();
@@ -56,7 +57,7 @@ const Devtool::Registration seal(
     "seal", "seal PURPOSE CONTEXT  (stdin: raw bytes)", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 2, "seal PURPOSE CONTEXT  (stdin: raw bytes)");
         const QByteArray plaintext = Devtool::readStdin();
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         const QByteArray envelope = co_await LocalDataProtection::seal(args.at(0), args.at(1), plaintext);
         Json out = Json::object();
         out["envelopeB64"] = JsonCodec::str(Bytes::toBase64(envelope));
@@ -68,7 +69,7 @@ const Devtool::Registration open(
     "open", "open PURPOSE CONTEXT ENVELOPE_B64", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 3, "open PURPOSE CONTEXT ENVELOPE_B64");
         const QByteArray envelope = Bytes::fromBase64(args.at(2));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         const QByteArray plaintext = co_await LocalDataProtection::open(args.at(0), args.at(1), envelope);
         Json out = Json::object();
         out["plaintextB64"] = JsonCodec::str(Bytes::toBase64(plaintext));
@@ -85,7 +86,7 @@ const Devtool::Registration sealedWrite(
             throw FormatError(QStringLiteral("The record must be a JSON object."));
         if (args.at(0) != args.at(1))
             throw ArgumentError(QStringLiteral("A sealed preference is sealed under its own key: CONTEXT and PREFKEY must be equal."));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), args.at(1), map);
         co_return Json::object();
     });
@@ -95,7 +96,7 @@ const Devtool::Registration sealedWrite(
 const Devtool::Registration sealedRead(
     "sealed-read", "sealed-read CONTEXT PREFKEY", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 2, "sealed-read CONTEXT PREFKEY");
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
         const auto map = co_await IntegrityProtectedJsonStore::openSealed(prefs.getString(args.at(1)), args.at(0));

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
@@ -9,7 +10,7 @@ namespace {
 // storage-init: the start's storage set-up, then the directories it uses.
 const Devtool::Registration storageInit(
     "storage-init", "storage-init", [](QStringList) -> QCoro::Task<Json> {
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         Json out = Json::object();
         out["root"] = JsonCodec::str(OskelPlatformStorage::rootDirectory());
         out["support"] = JsonCodec::str(OskelPlatformStorage::supportDirectory());
@@ -24,7 +25,7 @@ const Devtool::Registration prefsGet(
     "prefs-get", "prefs-get KEY", [](QStringList args) -> QCoro::Task<Json> {
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("prefs-get KEY"));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         const auto value = Preferences::instance().get(args.at(0));
         Json out = Json::object();
         out["value"] = value ? OskelNonRoamingPreferencesStore::valueToJson(*value) : Json(nullptr);
@@ -38,7 +39,7 @@ const Devtool::Registration prefsSet(
         if (args.size() != 2)
             Devtool::throwUsage(QStringLiteral("prefs-set KEY JSON"));
         const auto value = OskelNonRoamingPreferencesStore::valueFromJson(JsonCodec::decode(args.at(1)));
-        co_await OskelPlatformStorage::initialize();
+        co_await Devtool::openStorage();
         bool saved = false;
         if (value)
             saved = co_await Preferences::instance().set(args.at(0), *value);

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_storage.h"
 
 #include "core/recovery/oskel_platform_storage.h"
 #include "state/chat_unread_store.h"
@@ -10,7 +11,7 @@ namespace {
 const Devtool::Registration unread("unread", "unread", [](QStringList args) -> QCoro::Task<Json> {
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("unread"));
-    co_await OskelPlatformStorage::initialize();
+    co_await Devtool::openStorage();
     co_await ChatUnreadStore::init();
     Json counts = Json::object();
     const ChatUnreadStore::Counts published = ChatUnreadStore::unreadNotifier().value();

@@ -1,49 +1,37 @@
 #include "core/attachments/attachment_limits.h"
 
 #include "core/bytes.h"
+#include "platform/file_system.h"
 
-#include <QFile>
-#include <QFileInfo>
-
-namespace {
-constexpr qint64 kPieceBytes = 65536;
-}
 
 QByteArray AttachmentLimits::readFileBoundedSync(const QString &path, qint64 maximumBytes,
                                                  std::optional<qint64> expectedBytes)
 {
     if (maximumBytes < 1 || (expectedBytes && (*expectedBytes < 1 || *expectedBytes > maximumBytes)))
         throw AttachmentLimitException(QStringLiteral("invalid_file_read_limit"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StateError(QStringLiteral("Cannot open file: ") + file.errorString());
+    // Never follows a link in the file's place and never waits on a pipe.
+    FileSystem::ReadableFile file = FileSystem::openFileNoFollow(path);
+    switch (file.status()) {
+    case FileSystem::ReadableFile::Status::Opened:
+        break;
+    case FileSystem::ReadableFile::Status::Missing:
+        throw StateError(QStringLiteral("Cannot open file: the file does not exist"));
+    case FileSystem::ReadableFile::Status::Link:
+        throw StateError(QStringLiteral("Cannot open file: a link is in its place"));
+    case FileSystem::ReadableFile::Status::NotPlainFile:
+        throw StateError(QStringLiteral("Cannot open file: not a plain file"));
+    }
     const qint64 length = file.size();
     if (length < 1 || length > maximumBytes || (expectedBytes && length != *expectedBytes))
         throw AttachmentLimitException(QStringLiteral("file_size_rejected"));
-    QByteArray collected;
-    collected.reserve(qsizetype(length));
-    while (true) {
-        QByteArray piece = file.read(kPieceBytes);
-        if (piece.isEmpty()) {
-            if (file.error() != QFileDevice::NoError) {
-                Bytes::wipe(collected);
-                throw StateError(QStringLiteral("Cannot read file: ") + file.errorString());
-            }
-            break;
-        }
-        if (collected.size() + piece.size() > maximumBytes) {
-            Bytes::wipe(collected);
-            Bytes::wipe(piece);
-            throw AttachmentLimitException(QStringLiteral("file_size_rejected"));
-        }
-        collected.append(piece);
-        Bytes::wipe(piece);
-    }
-    if (collected.size() != length || (expectedBytes && collected.size() != *expectedBytes)) {
-        Bytes::wipe(collected);
+    std::optional<QByteArray> collected = file.readAll(maximumBytes);
+    if (!collected)
+        throw AttachmentLimitException(QStringLiteral("file_size_rejected"));
+    if (collected->size() != length || (expectedBytes && collected->size() != *expectedBytes)) {
+        Bytes::wipe(*collected);
         throw AttachmentLimitException(QStringLiteral("file_size_changed"));
     }
-    return collected;
+    return std::move(*collected);
 }
 
 QCoro::Task<QByteArray> AttachmentLimits::readFileBounded(QString path, qint64 maximumBytes,

@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
-#include "core/store_persistence_queue.h"
 #include "state/chat_appearance_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
@@ -15,6 +14,9 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
+#include "state/store/sealed_record_reader.h"
+#include "state/store/set_aside.h"
+#include "state/store/store_skeleton.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -23,12 +25,13 @@ namespace {
 
 const QString kTag = QStringLiteral("ChatDeletion");
 
-// The coordinator's operation chain: one deletion or recovery at a time,
-// in call order, each getting its own result or failure.
-StorePersistenceQueue &operations()
+// The coordinator's operation chain (the write queue of its skeleton): one
+// deletion or recovery at a time, in call order, each getting its own result
+// or failure.
+StoreSkeleton &operations()
 {
-    static StorePersistenceQueue queue;
-    return queue;
+    static StoreSkeleton skeleton(QStringLiteral("the chat deletion journal"));
+    return skeleton;
 }
 
 std::function<void(int)> &afterStepHook()
@@ -47,11 +50,6 @@ bool fitsJournal(const QString &chatId)
 {
     const qsizetype length = chatId.trimmed().size();
     return length >= 1 && length <= ChatDeletionCoordinator::kMaxJournalChatIdLength;
-}
-
-QString invalidJournal()
-{
-    return QStringLiteral("Oskel chat deletion recovery state is invalid.");
 }
 
 // What was running before the deletion stopped it, to be restarted after.
@@ -185,26 +183,33 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
 
 QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
 {
-    const std::optional<PreferenceValue> value = Preferences::instance().get(journalKey());
+    Preferences &prefs = Preferences::instance();
+    const std::optional<PreferenceValue> value = prefs.get(journalKey());
     if (!value)
         co_return std::nullopt;
     const QString *text = std::get_if<QString>(&*value);
-    if (!text)
-        throw StateError(invalidJournal());
-    if (text->trimmed().isEmpty())
+    if (text && text->trimmed().isEmpty())
         co_return std::nullopt;
-    const std::optional<Json> opened = co_await IntegrityProtectedJsonStore::openSealed(*text, journalKey());
-    if (!opened || !opened->is_object() || opened->size() != 2 || !opened->contains("version")
-        || !opened->contains("chatId"))
-        throw StateError(invalidJournal());
-    const Json &version = (*opened)["version"];
-    const Json &chatId = (*opened)["chatId"];
-    if (!version.is_number_integer() || version.get<qint64>() != 1 || !chatId.is_string())
-        throw StateError(invalidJournal());
-    const QString id = JsonCodec::toQString(chatId).trimmed();
-    if (!fitsJournal(id))
-        throw StateError(invalidJournal());
-    co_return id;
+    // A journal whose key or secure store does not answer fails here.
+    const SealedRecordReader::Result opened =
+        text ? co_await SealedRecordReader::open(*text, journalKey()) : SealedRecordReader::Result{};
+    if (opened.outcome == SealedRecordReader::Result::Opened) {
+        const Json &journal = opened.record;
+        if (journal.size() == 2 && journal.contains("version") && journal.contains("chatId")) {
+            const Json &version = journal["version"];
+            const Json &chatId = journal["chatId"];
+            if (version.is_number_integer() && version.get<qint64>() == 1 && chatId.is_string()) {
+                const QString id = JsonCodec::toQString(chatId).trimmed();
+                if (fitsJournal(id))
+                    co_return id;
+            }
+        }
+    }
+    // A journal that cannot be read would stop every later start: it is kept
+    // aside, and the deletion it named is left as far as it came.
+    OskelLog::debug(kTag, QStringLiteral("Unreadable deletion journal set aside"), QStringLiteral("damaged"));
+    co_await SetAside::preference(prefs, journalKey(), *value);
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(QString chatId)
@@ -270,5 +275,5 @@ void ChatDeletionCoordinator::setAfterStepHookForTests(std::function<void(int st
 void ChatDeletionCoordinator::resetForTests()
 {
     afterStepHook() = nullptr;
-    operations() = StorePersistenceQueue();
+    operations() = StoreSkeleton(QStringLiteral("the chat deletion journal"));
 }

@@ -12,7 +12,9 @@
 // itself is gone. The start-up finishes a deletion that the journal still
 // names and purges queued sends of chats that no longer exist. While it works
 // the mailbox sync and the outbox are stopped, so nothing recreates state of
-// the chat; one operation runs at a time.
+// the chat; one operation runs at a time. A journal that cannot be read is
+// set aside (SetAside), so it never stops the start-up; one whose key or
+// secure store does not answer fails the operation and is left as it is.
 class ChatDeletionCoordinator
 {
 public:
@@ -26,7 +28,7 @@ public:
     // id, when there was nothing to delete, or when a step failed. Never fails.
     static QCoro::Task<bool> deleteChat(QString chatId);
     // Finishes a pending deletion and purges the queued sends of unknown
-    // chats; failures (an unreadable journal among them) reach the caller.
+    // chats; failures reach the caller (at start-up the next start retries).
     static QCoro::Task<void> recoverPendingAndOrphanedDeletions();
 
     // Tests: called with the step's number (1 to 8) after each removal step;

@@ -128,6 +128,11 @@ void DesktopOskelHelperClient::failAllPending(const QString &message)
     }
 }
 
+QCoro::Task<void> DesktopOskelHelperClient::start()
+{
+    co_await ensureStarted(QStringLiteral("start"));
+}
+
 QCoro::Task<void> DesktopOskelHelperClient::ensureStarted(QString method)
 {
     if (!m_start.isRunning() && m_helper)

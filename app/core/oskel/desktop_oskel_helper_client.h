@@ -34,6 +34,9 @@ public:
     // The reply's "result" (null when missing); fails with OskelBridgeError
     // (or the platform's error when the runtime cannot be launched at all).
     QCoro::Task<Json> invoke(QString method, Json args);
+    // Starts the helper now, if it is not running, so that a later request
+    // does not wait for its start; fails as a request's start would.
+    QCoro::Task<void> start();
     // Fails every pending request, stops the helper and waits for its exit.
     QCoro::Task<void> restart();
     // A runtime and a helper archive are both found now.

@@ -1,17 +1,69 @@
 #include "core/preferences/preferences.h"
 
-#include "core/async/async.h"
 #include "core/errors.h"
+
+#include <QByteArrayView>
 
 namespace {
 std::shared_ptr<PreferencesBackingStore> g_store;
 Preferences *g_instance = nullptr;
 } // namespace
 
+namespace PreferenceValues {
+
+StoredPreferenceValue toStored(PreferenceValue value)
+{
+    return std::visit([](auto &&v) -> StoredPreferenceValue { return std::move(v); }, std::move(value));
+}
+
+PreferenceValue fromStored(const StoredPreferenceValue &value)
+{
+    return std::visit(
+        [](const auto &v) -> PreferenceValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Utf8Text>)
+                return QString::fromUtf8(v.bytes);
+            else
+                return v;
+        },
+        value);
+}
+
+std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value)
+{
+    if (const auto *text = std::get_if<Utf8Text>(&value))
+        return text->bytes;
+    if (const auto *text = std::get_if<QString>(&value))
+        return text->toUtf8();
+    return std::nullopt;
+}
+
+} // namespace PreferenceValues
+
+QCoro::Task<std::map<QString, StoredPreferenceValue>> PreferencesBackingStore::getAllStored()
+{
+    auto all = co_await getAll();
+    std::map<QString, StoredPreferenceValue> out;
+    for (auto &[name, value] : all)
+        out.emplace(name, PreferenceValues::toStored(std::move(value)));
+    co_return out;
+}
+
+QCoro::Task<bool> PreferencesBackingStore::setUtf8(QString memberName, QByteArray utf8)
+{
+    return setValue(std::move(memberName), PreferenceValue(QString::fromUtf8(utf8)));
+}
+
+std::optional<StoredPreferenceValue> PreferencesBackingStore::heldValue(const QString &) const
+{
+    return std::nullopt;
+}
+
+// The cache maps each key to its value, or to nothing once the value was
+// released (then the backing store's copy is asked for).
 struct Preferences::Private
 {
     std::shared_ptr<PreferencesBackingStore> store;
-    std::map<QString, PreferenceValue> cache; // keys without the prefix
+    std::map<QString, std::optional<StoredPreferenceValue>> cache; // keys without the prefix
     bool loaded = false;
 };
 
@@ -51,8 +103,8 @@ void Preferences::uninstallForTests()
 QCoro::Task<void> Preferences::reload()
 {
     auto d = this->d;
-    auto all = co_await d->store->getAll();
-    std::map<QString, PreferenceValue> cache;
+    auto all = co_await d->store->getAllStored();
+    std::map<QString, std::optional<StoredPreferenceValue>> cache;
     const QString prefix = keyPrefix();
     for (auto &[name, value] : all) {
         if (name.startsWith(prefix))
@@ -62,19 +114,41 @@ QCoro::Task<void> Preferences::reload()
     d->loaded = true;
 }
 
-std::optional<PreferenceValue> Preferences::get(const QString &key)
+bool Preferences::isLoaded() const
 {
+    return d->loaded;
+}
+
+void Preferences::requireLoaded() const
+{
+    // Loading here would need a nested event loop in the middle of a caller
+    // that does not expect one; the start-up loads the preferences first.
     if (!d->loaded)
-        Async::waitFor(reload());
+        throw StateError(QStringLiteral("The preferences were read before they were loaded."));
+}
+
+std::optional<StoredPreferenceValue> Preferences::lookup(const QString &key) const
+{
+    requireLoaded();
     const auto it = d->cache.find(key);
     if (it == d->cache.end())
         return std::nullopt;
-    return it->second;
+    if (it->second)
+        return it->second;
+    return d->store->heldValue(keyPrefix() + key);
+}
+
+std::optional<PreferenceValue> Preferences::get(const QString &key)
+{
+    const auto value = lookup(key);
+    if (!value)
+        return std::nullopt;
+    return PreferenceValues::fromStored(*value);
 }
 
 namespace {
 template<typename T>
-std::optional<T> as(const std::optional<PreferenceValue> &value)
+std::optional<T> as(const std::optional<StoredPreferenceValue> &value)
 {
     if (value && std::holds_alternative<T>(*value))
         return std::get<T>(*value);
@@ -82,28 +156,43 @@ std::optional<T> as(const std::optional<PreferenceValue> &value)
 }
 } // namespace
 
-std::optional<QString> Preferences::getString(const QString &key) { return as<QString>(get(key)); }
-std::optional<qint64> Preferences::getInt(const QString &key) { return as<qint64>(get(key)); }
-std::optional<bool> Preferences::getBool(const QString &key) { return as<bool>(get(key)); }
-std::optional<QStringList> Preferences::getStringList(const QString &key) { return as<QStringList>(get(key)); }
+std::optional<QString> Preferences::getString(const QString &key)
+{
+    const auto value = lookup(key);
+    if (value && std::holds_alternative<Utf8Text>(*value))
+        return QString::fromUtf8(std::get<Utf8Text>(*value).bytes);
+    return as<QString>(value);
+}
+
+std::optional<qint64> Preferences::getInt(const QString &key) { return as<qint64>(lookup(key)); }
+std::optional<bool> Preferences::getBool(const QString &key) { return as<bool>(lookup(key)); }
+std::optional<QStringList> Preferences::getStringList(const QString &key) { return as<QStringList>(lookup(key)); }
 
 std::optional<double> Preferences::getDouble(const QString &key)
 {
-    const auto value = get(key);
+    const auto value = lookup(key);
     if (value && std::holds_alternative<qint64>(*value))
         return double(std::get<qint64>(*value));
     return as<double>(value);
 }
 
+std::optional<QByteArray> Preferences::getUtf8(const QString &key)
+{
+    const auto value = lookup(key);
+    if (!value)
+        return std::nullopt;
+    return PreferenceValues::utf8Of(*value);
+}
+
 bool Preferences::containsKey(const QString &key)
 {
-    return get(key).has_value();
+    requireLoaded();
+    return d->cache.find(key) != d->cache.end();
 }
 
 QStringList Preferences::keys()
 {
-    if (!d->loaded)
-        Async::waitFor(reload());
+    requireLoaded();
     QStringList out;
     for (const auto &[key, value] : d->cache)
         out << key;
@@ -117,7 +206,20 @@ QCoro::Task<bool> Preferences::set(QString key, PreferenceValue value)
         co_await reload();
     const bool saved = co_await d->store->setValue(keyPrefix() + key, value);
     if (saved)
-        d->cache[key] = std::move(value);
+        d->cache[key] = PreferenceValues::toStored(std::move(value));
+    co_return saved;
+}
+
+QCoro::Task<bool> Preferences::setUtf8(QString key, QByteArray utf8)
+{
+    auto d = this->d;
+    if (!QByteArrayView(utf8).isValidUtf8())
+        co_return false;
+    if (!d->loaded)
+        co_await reload();
+    const bool saved = co_await d->store->setUtf8(keyPrefix() + key, utf8);
+    if (saved)
+        d->cache[key] = StoredPreferenceValue(Utf8Text{std::move(utf8)});
     co_return saved;
 }
 
@@ -139,4 +241,13 @@ QCoro::Task<bool> Preferences::clear()
     if (saved)
         d->cache.clear();
     co_return saved;
+}
+
+void Preferences::releaseCached(const QString &key)
+{
+    if (!d->store->holdsValuesInMemory())
+        return;
+    const auto it = d->cache.find(key);
+    if (it != d->cache.end())
+        it->second.reset();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,28 @@
 // list of texts.
 using PreferenceValue = std::variant<bool, qint64, double, QString, QStringList>;
 
+// A text held as its UTF-8 bytes. Large texts (the sealed message history)
+// travel between the preferences file and their owner in this form, so they
+// are never widened to UTF-16 on the way.
+struct Utf8Text
+{
+    QByteArray bytes;
+    friend bool operator==(const Utf8Text &, const Utf8Text &) = default;
+};
+
+// A preference value as the facility and the file store hold it: a
+// PreferenceValue, or a text kept as UTF-8 (which reads as the same text).
+using StoredPreferenceValue = std::variant<bool, qint64, double, QString, QStringList, Utf8Text>;
+
+namespace PreferenceValues {
+// The stored form of a value (a text stays a QString).
+StoredPreferenceValue toStored(PreferenceValue value);
+// The value a stored form reads as (a UTF-8 text becomes a QString).
+PreferenceValue fromStored(const StoredPreferenceValue &value);
+// The UTF-8 bytes of a text in either form; absent for any other value.
+std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value);
+} // namespace PreferenceValues
+
 // The backing store of the preferences facility (the storage root installs
 // the non-roaming file store at start). Member names carry the facility's
 // key prefix.
@@ -23,12 +46,25 @@ public:
     virtual QCoro::Task<bool> setValue(QString memberName, PreferenceValue value) = 0;
     virtual QCoro::Task<bool> remove(QString memberName) = 0;
     virtual QCoro::Task<bool> clear() = 0;
+
+    // getAll() in the stored form: a store that keeps texts as UTF-8 hands
+    // them over so. The default converts getAll().
+    virtual QCoro::Task<std::map<QString, StoredPreferenceValue>> getAllStored();
+    // Stores a text given as (valid) UTF-8. The default converts it and
+    // calls setValue().
+    virtual QCoro::Task<bool> setUtf8(QString memberName, QByteArray utf8);
+    // A store that holds every value in memory answers for one member
+    // without waiting; the default holds nothing (absent).
+    virtual bool holdsValuesInMemory() const { return false; }
+    virtual std::optional<StoredPreferenceValue> heldValue(const QString &memberName) const;
 };
 
 // The preferences facility every store uses: a cache of the backing store's
-// values keyed by the stores' own keys (without the prefix). Reads are served
-// from the cache; reload() refreshes it from the backing store; writes go to
-// the backing store and report whether the value was saved.
+// values keyed by the stores' own keys (without the prefix). reload() fills
+// the cache from the backing store (its failure, say an unreadable file, is
+// raised there); reads are served from the cache and fail with StateError
+// until the first reload() has succeeded. Writes go to the backing store and
+// report whether the value was saved; they load the cache first when needed.
 class Preferences
 {
 public:
@@ -38,11 +74,13 @@ public:
     // The process-wide facility. StateError until a backing store is installed.
     static Preferences &instance();
     static bool isInstalled();
-    // Installs (or, for tests, replaces) the backing store and drops the cache.
+    // Installs (or, for tests, replaces) the backing store and drops the
+    // cache. Nothing is read here: the first reload() reads the store.
     static void install(std::shared_ptr<PreferencesBackingStore> store);
     static void uninstallForTests();
 
     QCoro::Task<void> reload();
+    bool isLoaded() const;
 
     std::optional<PreferenceValue> get(const QString &key);
     std::optional<QString> getString(const QString &key);
@@ -53,17 +91,33 @@ public:
     bool containsKey(const QString &key);
     QStringList keys();
 
+    // A text value as its UTF-8 bytes; absent when the key holds no text.
+    std::optional<QByteArray> getUtf8(const QString &key);
+
     QCoro::Task<bool> set(QString key, PreferenceValue value);
     QCoro::Task<bool> setString(QString key, QString value) { return set(std::move(key), PreferenceValue(std::move(value))); }
     QCoro::Task<bool> setInt(QString key, qint64 value) { return set(std::move(key), PreferenceValue(value)); }
     QCoro::Task<bool> setDouble(QString key, double value) { return set(std::move(key), PreferenceValue(value)); }
     QCoro::Task<bool> setBool(QString key, bool value) { return set(std::move(key), PreferenceValue(value)); }
     QCoro::Task<bool> setStringList(QString key, QStringList value) { return set(std::move(key), PreferenceValue(std::move(value))); }
+    // Stores a text given as UTF-8, exactly as setString() stores the same
+    // text. Bytes that are not valid UTF-8 are not saved (false).
+    QCoro::Task<bool> setUtf8(QString key, QByteArray utf8);
     QCoro::Task<bool> remove(QString key);
     QCoro::Task<bool> clear();
 
+    // Drops the cached copy of a (large) value once its owner has taken it.
+    // The key stays known; a later read asks the backing store for the value
+    // it holds in memory (the file store keeps every value, so nothing is
+    // read from disk), and the next reload() caches it again. With a backing
+    // store that holds no values in memory the value stays cached.
+    void releaseCached(const QString &key);
+
 private:
     Preferences() = default;
+    std::optional<StoredPreferenceValue> lookup(const QString &key) const;
+    void requireLoaded() const;
+
     struct Private;
     std::shared_ptr<Private> d;
 };

@@ -3,26 +3,98 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/preferences/preferences_file_codec.h"
 #include "core/store_persistence_queue.h"
 #include "platform/file_system.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <limits>
 
 namespace {
 
 using FileSystem::EntryType;
+using Entry = PreferencesFileEntry;
 
-struct Entry
+// Files and texts larger than this are parsed, encoded and written off the
+// event loop; smaller ones take less than a frame and stay on it.
+constexpr qint64 kOffLoopBytes = 1024 * 1024;
+
+// The members in insertion order (a replaced value keeps its place, a new
+// name goes last), with an index by name.
+class EntryTable
 {
-    QString name;
-    PreferenceValue value;
+public:
+    EntryTable() = default;
+    explicit EntryTable(QList<Entry> entries) : m_entries(std::move(entries)) { reindex(); }
+
+    const QList<Entry> &entries() const { return m_entries; }
+
+    const Entry *find(const QString &name) const
+    {
+        const auto it = m_index.constFind(name);
+        return it == m_index.constEnd() ? nullptr : &m_entries.at(*it);
+    }
+
+    void set(Entry entry)
+    {
+        const auto it = m_index.constFind(entry.name);
+        if (it != m_index.constEnd()) {
+            m_entries[*it] = std::move(entry);
+        } else {
+            m_index.insert(entry.name, m_entries.size());
+            m_entries.append(std::move(entry));
+        }
+    }
+
+    void removeIf(const std::function<bool(const QString &)> &matches)
+    {
+        if (m_entries.removeIf([&](const Entry &entry) { return matches(entry.name); }) > 0)
+            reindex();
+    }
+
+private:
+    void reindex()
+    {
+        m_index.clear();
+        for (qsizetype i = 0; i < m_entries.size(); ++i)
+            m_index.insert(m_entries.at(i).name, i);
+    }
+
+    QList<Entry> m_entries;
+    QHash<QString, qsizetype> m_index;
 };
-// Insertion order: a replaced value keeps its place, a new name goes last.
-using OrderedEntries = QList<Entry>;
+
+// Runs pure work on the thread pool and hands its result (or failure) back
+// on the event loop.
+template<typename T>
+QCoro::Task<T> offLoop(std::function<T()> work)
+{
+    struct Outcome
+    {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(work());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    T value = std::move(*outcome.value);
+    co_return value;
+}
 
 [[noreturn]] void throwUnsafe()
 {
@@ -37,15 +109,6 @@ using OrderedEntries = QList<Entry>;
 bool isFileOrMissing(EntryType type)
 {
     return type == EntryType::File || type == EntryType::NotFound;
-}
-
-bool isStorable(const PreferenceValue &value)
-{
-    // JSON has no form for NaN or the infinities; written anyway, they would
-    // make the whole file unreadable.
-    if (const double *real = std::get_if<double>(&value))
-        return std::isfinite(*real);
-    return true;
 }
 
 QString backupPath(const QString &file)
@@ -92,41 +155,6 @@ void removeOrphanedWrites(const QString &file)
     }
 }
 
-OrderedEntries parseFile(const QByteArray &bytes)
-{
-    const Json json = JsonCodec::decode(bytes);
-    if (!json.is_object())
-        throwInvalid();
-    OrderedEntries entries;
-    entries.reserve(qsizetype(json.size()));
-    for (auto it = json.begin(); it != json.end(); ++it) {
-        auto value = OskelNonRoamingPreferencesStore::valueFromJson(it.value());
-        if (!value)
-            throwInvalid();
-        entries.append({QString::fromStdString(it.key()), std::move(*value)});
-    }
-    return entries;
-}
-
-QByteArray encodeEntries(const OrderedEntries &entries)
-{
-    Json json = Json::object();
-    for (const Entry &entry : entries)
-        json[entry.name.toStdString()] = OskelNonRoamingPreferencesStore::valueToJson(entry.value);
-    return JsonCodec::encode(json);
-}
-
-void setEntry(OrderedEntries &entries, const QString &name, const PreferenceValue &value)
-{
-    for (Entry &entry : entries) {
-        if (entry.name == name) {
-            entry.value = value;
-            return;
-        }
-    }
-    entries.append({name, value});
-}
-
 void logRefused(const QString &category)
 {
     OskelLog::debug(QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
@@ -140,68 +168,94 @@ void removeQuietly(const QString &path)
     }
 }
 
+// The entry for a new value; a long text is encoded off the event loop.
+QCoro::Task<std::optional<Entry>> prepareEntry(QString name, StoredPreferenceValue value)
+{
+    qsizetype length = 0;
+    if (const auto *text = std::get_if<Utf8Text>(&value))
+        length = text->bytes.size();
+    else if (const auto *text = std::get_if<QString>(&value))
+        length = text->size();
+    if (length <= kOffLoopBytes)
+        co_return PreferencesFileCodec::makeEntry(std::move(name), std::move(value));
+    co_return co_await offLoop<std::optional<Entry>>(
+        [name, value]() { return PreferencesFileCodec::makeEntry(name, value); });
+}
+
 } // namespace
 
 struct OskelNonRoamingPreferencesStore::Private
 {
     QString file;
-    std::optional<OrderedEntries> entries; // set by the first successful read
+    std::optional<EntryTable> table; // set by the first successful read
     StorePersistenceQueue queue;
     std::function<QCoro::Task<void>()> beforeCommit;
-
-    // Reads the file once; a failure leaves the entries unset so that the
-    // next call reads again.
-    const OrderedEntries &read()
-    {
-        if (entries)
-            return *entries;
-        FileSystem::createDirectories(QFileInfo(file).absolutePath());
-        recoverInterruptedWrite(file);
-        removeOrphanedWrites(file);
-        switch (FileSystem::entryTypeNoFollow(file)) {
-        case EntryType::NotFound:
-            entries.emplace();
-            return *entries;
-        case EntryType::File:
-            break;
-        default:
-            throwUnsafe();
-        }
-        const qint64 length = FileSystem::fileLength(file);
-        if (length < 0 || length > kMaximumFileBytes)
-            throwInvalid();
-        QByteArray bytes = readBoundedUtf8(file);
-        OrderedEntries parsed = parseFile(bytes);
-        entries = std::move(parsed);
-        return *entries;
-    }
 };
 
 namespace {
 
 using Private = OskelNonRoamingPreferencesStore::Private;
 
+// Reads the file once (the parse runs off the event loop); a failure leaves
+// the table unset so that the next call reads again.
+QCoro::Task<void> load(std::shared_ptr<Private> d)
+{
+    if (d->table)
+        co_return;
+    const QString file = d->file;
+    FileSystem::createDirectories(QFileInfo(file).absolutePath());
+    recoverInterruptedWrite(file);
+    removeOrphanedWrites(file);
+    switch (FileSystem::entryTypeNoFollow(file)) {
+    case EntryType::NotFound:
+        d->table.emplace();
+        co_return;
+    case EntryType::File:
+        break;
+    default:
+        throwUnsafe();
+    }
+    const qint64 length = FileSystem::fileLength(file);
+    if (length < 0 || length > OskelNonRoamingPreferencesStore::kMaximumFileBytes)
+        throwInvalid();
+    const QString fileName = QFileInfo(file).fileName();
+    auto read = [file, fileName]() { return PreferencesFileCodec::parse(readBoundedUtf8(file), fileName); };
+    QList<Entry> entries = length > kOffLoopBytes ? co_await offLoop<QList<Entry>>(read) : read();
+    if (!d->table)
+        d->table.emplace(std::move(entries));
+}
+
+// Assembles the file from the kept member encodings, writes it to a new
+// temporary, flushes it to disk, and reads it back; false when the file did
+// not come back byte for byte. The assembled text is a JSON object with one
+// member per entry, so an identical read-back also has every member.
+bool writeTemporary(const QString &temporary, const QList<Entry> &entries)
+{
+    const QByteArray assembled = PreferencesFileCodec::assemble(entries);
+    FileSystem::writeNewFile(temporary, assembled);
+    return readBoundedUtf8(temporary) == assembled;
+}
+
 // Writes `entries` as the whole file; false when it was not stored (the
 // file as it was, or its backup copy, stays in place).
-QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, OrderedEntries entries)
+QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
 {
-    const QString &file = d->file;
+    const QString file = d->file;
     const QString previous = backupPath(file);
     EntryType fileType = EntryType::NotFound;
-    QByteArray encoded;
     try {
         FileSystem::createDirectories(QFileInfo(file).absolutePath());
         fileType = FileSystem::entryTypeNoFollow(file);
-        if (!isFileOrMissing(fileType)) {
-            logRefused(QStringLiteral("unsafe_file"));
-            co_return false;
-        }
-        encoded = encodeEntries(entries);
     } catch (const OskelError &) {
         logRefused(QStringLiteral("file_system"));
         co_return false;
     }
-    if (encoded.size() > OskelNonRoamingPreferencesStore::kMaximumFileBytes) {
+    if (!isFileOrMissing(fileType)) {
+        logRefused(QStringLiteral("unsafe_file"));
+        co_return false;
+    }
+    const qint64 size = PreferencesFileCodec::assembledSize(entries);
+    if (size > OskelNonRoamingPreferencesStore::kMaximumFileBytes) {
         logRefused(QStringLiteral("too_large"));
         co_return false;
     }
@@ -210,9 +264,9 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, OrderedEntries entrie
     bool movedAside = false;
     bool stored = false;
     try {
-        FileSystem::writeNewFile(temporary, encoded);
-        const Json check = JsonCodec::decode(readBoundedUtf8(temporary));
-        if (check.is_object() && qsizetype(check.size()) == entries.size()) {
+        auto write = [temporary, entries]() { return writeTemporary(temporary, entries); };
+        const bool whole = size > kOffLoopBytes ? co_await offLoop<bool>(write) : write();
+        if (whole) {
             if (d->beforeCommit)
                 co_await d->beforeCommit();
             const EntryType previousType = FileSystem::entryTypeNoFollow(previous);
@@ -253,27 +307,38 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, OrderedEntries entrie
 
 // Applies `change` to the entries and stores them; a failed write puts the
 // entries back as they were before this change. Runs serialised.
-QCoro::Task<bool> changeAndWrite(std::shared_ptr<Private> d, std::function<void(OrderedEntries &)> change)
+QCoro::Task<bool> changeAndWrite(std::shared_ptr<Private> d, std::function<void(EntryTable &)> change)
 {
-    const OrderedEntries before = d->read();
-    OrderedEntries after = before;
+    co_await load(d);
+    const EntryTable before = *d->table;
+    EntryTable after = before;
     change(after);
-    d->entries = after;
-    const bool stored = co_await writeEntries(d, std::move(after));
+    d->table = after;
+    const bool stored = co_await writeEntries(d, after.entries());
     if (!stored)
-        d->entries = before;
+        d->table = before;
     co_return stored;
 }
 
-QCoro::Task<bool> enqueueChange(std::shared_ptr<Private> d, std::function<void(OrderedEntries &)> change)
+QCoro::Task<bool> enqueueChange(std::shared_ptr<Private> d, std::function<void(EntryTable &)> change)
 {
     return d->queue.run<bool>([d, change = std::move(change)]() { return changeAndWrite(d, change); });
 }
 
-QCoro::Task<void> readNow(std::shared_ptr<Private> d)
+QCoro::Task<bool> setEntry(std::shared_ptr<Private> d, QString name, StoredPreferenceValue value)
 {
-    d->read();
-    co_return;
+    // The entry is made in turn, so two writes of one name land in the order
+    // they were started.
+    co_await load(d);
+    std::optional<Entry> entry = co_await prepareEntry(std::move(name), std::move(value));
+    if (!entry)
+        co_return false;
+    co_return co_await changeAndWrite(d, [entry = std::move(*entry)](EntryTable &table) { table.set(entry); });
+}
+
+QCoro::Task<bool> enqueueSet(std::shared_ptr<Private> d, QString name, StoredPreferenceValue value)
+{
+    return d->queue.run<bool>([d, name = std::move(name), value = std::move(value)]() { return setEntry(d, name, value); });
 }
 
 } // namespace
@@ -294,32 +359,53 @@ QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore:
     return getAllWithParameters(Preferences::keyPrefix());
 }
 
-QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore::getAllWithParameters(QString prefix)
+QCoro::Task<std::map<QString, StoredPreferenceValue>> OskelNonRoamingPreferencesStore::getAllStored()
 {
     auto d = this->d;
     // The first read runs in turn with the writes, so its repair of the file
     // never meets a commit half-way.
-    if (!d->entries)
-        co_await d->queue.run<void>([d]() { return readNow(d); });
-    std::map<QString, PreferenceValue> out;
-    for (const Entry &entry : d->read()) {
+    if (!d->table)
+        co_await d->queue.run<void>([d]() { return load(d); });
+    const QString prefix = Preferences::keyPrefix();
+    std::map<QString, StoredPreferenceValue> out;
+    for (const Entry &entry : d->table->entries()) {
         if (entry.name.startsWith(prefix))
             out.insert_or_assign(entry.name, entry.value);
     }
     co_return out;
 }
 
+QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore::getAllWithParameters(QString prefix)
+{
+    auto d = this->d;
+    if (!d->table)
+        co_await d->queue.run<void>([d]() { return load(d); });
+    std::map<QString, PreferenceValue> out;
+    for (const Entry &entry : d->table->entries()) {
+        if (entry.name.startsWith(prefix))
+            out.insert_or_assign(entry.name, PreferenceValues::fromStored(entry.value));
+    }
+    co_return out;
+}
+
 QCoro::Task<bool> OskelNonRoamingPreferencesStore::setValue(QString memberName, PreferenceValue value)
 {
-    if (!isStorable(value))
+    // JSON has no form for NaN or the infinities; refused before anything
+    // is read.
+    if (const double *real = std::get_if<double>(&value); real && !std::isfinite(*real))
         return []() -> QCoro::Task<bool> { co_return false; }();
-    return enqueueChange(d, [memberName, value](OrderedEntries &entries) { setEntry(entries, memberName, value); });
+    return enqueueSet(d, std::move(memberName), PreferenceValues::toStored(std::move(value)));
+}
+
+QCoro::Task<bool> OskelNonRoamingPreferencesStore::setUtf8(QString memberName, QByteArray utf8)
+{
+    return enqueueSet(d, std::move(memberName), StoredPreferenceValue(Utf8Text{std::move(utf8)}));
 }
 
 QCoro::Task<bool> OskelNonRoamingPreferencesStore::remove(QString memberName)
 {
-    return enqueueChange(d, [memberName](OrderedEntries &entries) {
-        entries.removeIf([&](const Entry &entry) { return entry.name == memberName; });
+    return enqueueChange(d, [memberName](EntryTable &table) {
+        table.removeIf([&](const QString &name) { return name == memberName; });
     });
 }
 
@@ -330,9 +416,19 @@ QCoro::Task<bool> OskelNonRoamingPreferencesStore::clear()
 
 QCoro::Task<bool> OskelNonRoamingPreferencesStore::clearWithParameters(QString prefix)
 {
-    return enqueueChange(d, [prefix](OrderedEntries &entries) {
-        entries.removeIf([&](const Entry &entry) { return entry.name.startsWith(prefix); });
+    return enqueueChange(d, [prefix](EntryTable &table) {
+        table.removeIf([&](const QString &name) { return name.startsWith(prefix); });
     });
+}
+
+std::optional<StoredPreferenceValue> OskelNonRoamingPreferencesStore::heldValue(const QString &memberName) const
+{
+    if (!d->table)
+        return std::nullopt;
+    const Entry *entry = d->table->find(memberName);
+    if (!entry)
+        return std::nullopt;
+    return entry->value;
 }
 
 void OskelNonRoamingPreferencesStore::setBeforeCommitHookForTests(std::function<QCoro::Task<void>()> hook)

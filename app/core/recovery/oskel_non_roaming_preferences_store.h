@@ -15,9 +15,15 @@
 // insertion order), written through a temporary file and a ".previous"
 // backup copy, and repaired on the first read after a crash.
 //
-// The file is read once; later reads are served from memory. Every change
-// (set, remove, clear) runs after the one before it has finished, so a
-// failed write puts back only its own change and two commits never overlap.
+// Nothing is read when the store is made: the first read (or change) reads
+// the file, off the event loop, and later reads are served from memory. A
+// file that cannot be read fails every read and every change with the same
+// readable error, and is never written over; once it is repaired, the next
+// read takes it. Each member keeps the JSON it is written as, so a change
+// encodes only its own member before the file is assembled and written.
+// Every change (set, remove, clear) runs after the one before it has
+// finished, so a failed write puts back only its own change and two commits
+// never overlap.
 class OskelNonRoamingPreferencesStore : public PreferencesBackingStore
 {
 public:
@@ -31,15 +37,23 @@ public:
 
     // Entries whose member name begins with the facility's key prefix.
     QCoro::Task<std::map<QString, PreferenceValue>> getAll() override;
+    // The same with texts as UTF-8, sharing the store's own bytes.
+    QCoro::Task<std::map<QString, StoredPreferenceValue>> getAllStored() override;
     // A new map of every entry whose member name begins with `prefix`.
     QCoro::Task<std::map<QString, PreferenceValue>> getAllWithParameters(QString prefix);
     // True when the file holds the new value. A real that is not finite is
     // refused (false) and changes nothing.
     QCoro::Task<bool> setValue(QString memberName, PreferenceValue value) override;
+    // A text given as UTF-8; bytes that are not valid UTF-8 are refused.
+    QCoro::Task<bool> setUtf8(QString memberName, QByteArray utf8) override;
     QCoro::Task<bool> remove(QString memberName) override;
     QCoro::Task<bool> clear() override;
     // True when every entry beginning with `prefix` was removed and stored.
     QCoro::Task<bool> clearWithParameters(QString prefix);
+
+    // Every value is held in memory once the file has been read.
+    bool holdsValuesInMemory() const override { return true; }
+    std::optional<StoredPreferenceValue> heldValue(const QString &memberName) const override;
 
     // The file's value forms: true/false, an integer, a real, a text or an
     // array of texts; absent for anything else.

@@ -219,12 +219,9 @@ QCoro::Task<void> initializeRoot()
         }
     }
 
-    // Read the preferences before anything is installed: an unreadable file
-    // fails the start and leaves the facilities as they were.
-    auto store = std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName));
-    co_await store->getAll();
-    Preferences::install(store);
-    co_await Preferences::instance().reload();
+    // Only installed here: the start-up reads the file as its first step, so
+    // an unreadable file is shown there and can be retried.
+    Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName)));
     OskelNonRoamingPathProvider::install(std::make_shared<OskelNonRoamingPathProvider>(directories.support));
 
     state().directories = std::move(directories);

@@ -8,9 +8,9 @@
 // paths are absolute. initialize() runs once per process (single flight):
 // it makes the root and its support, cache and temporary directories, copies
 // what earlier versions kept in the roaming location (once; what is already
-// here wins), and installs and loads the preferences facility's file store
-// and the support-path provider before anything reads preferences, secure
-// storage or files.
+// here wins), and installs the preferences facility's file store and the
+// support-path provider before anything reads preferences, secure storage or
+// files. It does not read the preferences file: the start-up does that first.
 class OskelPlatformStorage
 {
 public:

@@ -2,8 +2,15 @@
 
 #include "core/errors.h"
 #include "state/contact_photo_store.h"
+#include "state/store/store_skeleton.h"
 
 namespace {
+
+StoreSkeleton &skeleton()
+{
+    static StoreSkeleton value(QStringLiteral("the local identity"));
+    return value;
+}
 
 std::optional<LocalIdentity> &current()
 {
@@ -31,7 +38,9 @@ ValueNotifier<LocalIdentity> &IdentityStore::identityNotifier()
 
 QCoro::Task<void> IdentityStore::init(bool existingOnly)
 {
-    publish(co_await LocalIdentity::loadOrCreate(existingOnly));
+    co_await skeleton().run<void>([existingOnly]() -> QCoro::Task<void> {
+        publish(co_await LocalIdentity::loadOrCreate(existingOnly));
+    });
 }
 
 QCoro::Task<void> IdentityStore::setDisplayName(QString name)
@@ -41,15 +50,19 @@ QCoro::Task<void> IdentityStore::setDisplayName(QString name)
 
 QCoro::Task<void> IdentityStore::updateUsernameCustom(QString name)
 {
-    co_await identity().setUsernameCustom(std::move(name));
-    publish(co_await LocalIdentity::loadOrCreate());
+    co_await skeleton().run<void>([name]() -> QCoro::Task<void> {
+        co_await identity().setUsernameCustom(name);
+        publish(co_await LocalIdentity::loadOrCreate());
+    });
 }
 
 QCoro::Task<void> IdentityStore::setAvatarPath(std::optional<QString> path)
 {
-    co_await identity().setAvatarPath(std::move(path));
-    co_await ContactPhotoStore::markOwnPhotoChanged();
-    publish(co_await LocalIdentity::loadOrCreate());
+    co_await skeleton().run<void>([path]() -> QCoro::Task<void> {
+        co_await identity().setAvatarPath(path);
+        co_await ContactPhotoStore::markOwnPhotoChanged();
+        publish(co_await LocalIdentity::loadOrCreate());
+    });
 }
 
 bool IdentityStore::isLoaded()
@@ -66,6 +79,7 @@ const LocalIdentity &IdentityStore::identity()
 
 void IdentityStore::resetForTests()
 {
+    skeleton() = StoreSkeleton(QStringLiteral("the local identity"));
     current().reset();
     identityNotifier().setValue(LocalIdentity{});
 }

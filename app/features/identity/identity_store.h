@@ -6,7 +6,8 @@
 #include <QCoro/QCoroTask>
 
 // The current local identity, published to the screens. Every load and
-// every change publishes a new record.
+// every change publishes a new record. Loads and changes run one at a time
+// on the store's write queue, in call order.
 class IdentityStore
 {
 public:

@@ -3,6 +3,8 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
+#include "state/store/set_aside.h"
+#include "state/store/stored_preference.h"
 
 namespace {
 
@@ -65,14 +67,21 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
     if (existingOnly)
         co_await preferences.reload();
 
-    QString id = preferences.getString(Keys::userId()).value_or(QString());
-    if (existingOnly && id.trimmed().isEmpty())
+    // A blank id counts as none; an id that is no text is damaged: it is set
+    // aside and a new identity is made as for none.
+    const std::optional<PreferenceValue> storedId = preferences.get(Keys::userId());
+    const QString *idText = storedId ? std::get_if<QString>(&*storedId) : nullptr;
+    QString id = idText && !idText->trimmed().isEmpty() ? *idText : QString();
+    if (existingOnly && id.isEmpty())
         throw StateError(QStringLiteral("No existing local identity."));
+    if (storedId && !idText)
+        co_await SetAside::preference(preferences, Keys::userId(), *storedId);
 
-    QString name = preferences.getString(Keys::username()).value_or(QString());
-    std::optional<bool> custom = preferences.getBool(Keys::usernameCustom());
-    std::optional<QString> avatar = preferences.getString(Keys::avatarPath());
-    std::optional<QString> invite = preferences.getString(Keys::inviteCode());
+    QString name = (co_await StoredPreference::read<QString>(preferences, Keys::username())).value_or(QString());
+    const std::optional<bool> storedFlag = co_await StoredPreference::read<bool>(preferences, Keys::usernameCustom());
+    std::optional<bool> custom = storedFlag;
+    std::optional<QString> avatar = co_await StoredPreference::read<QString>(preferences, Keys::avatarPath());
+    std::optional<QString> invite = co_await StoredPreference::read<QString>(preferences, Keys::inviteCode());
 
     if (id.isEmpty()) {
         id = generateUserId();
@@ -82,10 +91,13 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
         invite = generateInviteCode();
         co_await writeVerified(Keys::inviteCode(), *invite);
     }
+    std::optional<bool> flagOnDisk = storedFlag;
     if (name.isEmpty()) {
         name = placeholderName();
         co_await writeVerified(Keys::username(), name);
-        co_await writeVerified(Keys::usernameCustom(), false);
+        if (flagOnDisk != std::optional<bool>(false))
+            co_await writeVerified(Keys::usernameCustom(), false);
+        flagOnDisk = false;
         custom = false;
     }
     if (isPlaceholderName(name) && name != placeholderName()) {
@@ -100,7 +112,8 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
     bool flag = custom.value_or(!placeholder);
     if (flag && placeholder)
         flag = false;
-    co_await writeVerified(Keys::usernameCustom(), flag);
+    if (flagOnDisk != std::optional<bool>(flag))
+        co_await writeVerified(Keys::usernameCustom(), flag);
 
     LocalIdentity identity;
     identity.userId = id;

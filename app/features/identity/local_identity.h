@@ -22,11 +22,14 @@ struct LocalIdentity
     static bool isPlaceholderName(const QString &name);
 
     // Loads the stored identity, repairing what is out of shape, and creates
-    // the id and the invite code on the first load. With `existingOnly` the
+    // the id and the invite code on the first load. A blank id counts as
+    // none; a stored value of the wrong type (an id stored as a number, say)
+    // is set aside (SetAside) and counts as none. With `existingOnly` the
     // preferences are reloaded first, nothing is created and a missing id is
-    // StateError("No existing local identity."). Every write is read back
-    // after a reload; a write that does not stick is a StateError, so the id
-    // can never change silently between runs.
+    // StateError("No existing local identity."). Only values that change are
+    // written; every write is read back after a reload, and a write that
+    // does not stick is a StateError, so the id can never change silently
+    // between runs.
     static QCoro::Task<LocalIdentity> loadOrCreate(bool existingOnly = false);
 
     // Stores the trimmed name with the custom flag, or the placeholder with the

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/preferences/preferences.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// One member of the preferences file as the file store keeps it: the value
+// (a text as UTF-8) and the JSON the member is written as, so that a change
+// encodes only the member it touches.
+struct PreferencesFileEntry
+{
+    QString name;
+    StoredPreferenceValue value; // texts are always Utf8Text
+    QByteArray encodedName;      // "name": (the quoted name and the colon)
+    // The value's JSON; null for a text that needs no escaping, which the
+    // file holds as its own bytes between two quotes.
+    QByteArray encodedValue;
+};
+
+// The preferences file's form: one compact JSON object, its members in
+// order, each value true/false, an integer, a real, a text or an array of
+// texts, written exactly as the JSON codec writes it. Pure functions, safe
+// to run off the event loop.
+namespace PreferencesFileCodec {
+
+// Deepest nesting a file may have before it is refused as not JSON.
+constexpr int kMaximumDepth = 512;
+
+// The entry for a value; absent when the value cannot be stored (a real
+// that is not finite, a text that is not valid UTF-8).
+std::optional<PreferencesFileEntry> makeEntry(QString name, StoredPreferenceValue value);
+
+// Length of the file assembled from `entries`.
+qint64 assembledSize(const QList<PreferencesFileEntry> &entries);
+QByteArray assemble(const QList<PreferencesFileEntry> &entries);
+
+// Reads a whole file into entries, in the file's order (a repeated name
+// keeps its first place and takes the last value). An empty file or text
+// that is not JSON (malformed UTF-8, nesting deeper than kMaximumDepth)
+// throws FormatError with a fixed text naming `fileName`; JSON that is not
+// an object of storable values throws "The Windows preferences file is
+// invalid." (StateError).
+QList<PreferencesFileEntry> parse(const QByteArray &bytes, const QString &fileName);
+
+// Counts the members of the JSON object in `bytes` without building it;
+// absent when the bytes are not one JSON object.
+std::optional<qsizetype> countMembers(const QByteArray &bytes);
+
+} // namespace PreferencesFileCodec

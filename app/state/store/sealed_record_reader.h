@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/json/json_codec.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+// Opens a record kept by IntegrityProtectedJsonStore for a store, telling a
+// damaged value from one that cannot be opened right now.
+class SealedRecordReader
+{
+public:
+    SealedRecordReader() = delete;
+
+    struct Result
+    {
+        enum Outcome {
+            Opened,    // `record` holds the opened JSON object
+            NotSealed, // neither a current nor an old envelope: the caller
+                       // decides whether an old plain form is allowed
+            Damaged,   // an envelope that does not open: it fails
+                       // authentication, does not decode, is sealed under
+                       // another context, or is an old envelope put back
+                       // after the context was sealed
+        } outcome = NotSealed;
+        Json record;
+    };
+
+    // Fails (and nothing is decided) when the sealing key or the secure
+    // store does not answer.
+    static QCoro::Task<Result> open(QString text, QString context);
+};

@@ -1,0 +1,301 @@
+// The host program's launch: from starting the process to its root view, with
+// 0 / 10,000 / 50,000 stored messages, and its resident memory at that point.
+//
+// Each launch runs the real program (build/host/the_oskel, or the program
+// named by OSKEL_HOST_PROGRAM) over one temporary profile (XDG homes, no
+// session bus, so the secure store keeps its key in a file) and waits for
+// its "[Startup] Root shown" debug line, written after the root's first
+// paint. VmRSS and VmHWM are read from /proc at that moment, then the
+// program is terminated. Without a display the program runs on the offscreen
+// platform (run under xvfb-run for a real X server).
+//
+// The root can never come before the minimum splash time of 1,700 ms, so
+// each size reports its ratio to it (floor_ratio) and to the empty profile's
+// launch measured in the same run (vs_empty). One unmeasured launch per size
+// goes first: the first launch of a profile creates its identity and keys.
+
+#include "core/async/async.h"
+#include "core/preferences/preferences.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "core/security/local_data_protection.h"
+#include "main/bootstrap_sequence.h"
+#include "state/message_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <csignal>
+#include <optional>
+
+namespace {
+
+const QByteArray kRootShown = "[Startup] Root shown";
+constexpr int kLaunchTimeoutMillis = 120000;
+
+QTemporaryDir *g_home = nullptr;
+std::optional<double> g_emptyMillis;
+
+QString hostProgram()
+{
+    const QString given = qEnvironmentVariable("OSKEL_HOST_PROGRAM");
+    if (!given.isEmpty())
+        return given;
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../host/the_oskel"));
+}
+
+// The profile's environment, set in this process too (the seeding goes
+// through the same storage root).
+QProcessEnvironment profileEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QDir home(g_home->path());
+    for (const auto &[name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                    std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"},
+                                    std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
+        const QString path = home.filePath(QString::fromLatin1(sub));
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QString::fromLatin1(name), path);
+    }
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")) && !env.contains(QStringLiteral("DISPLAY"))
+        && !env.contains(QStringLiteral("WAYLAND_DISPLAY")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// `count` messages in 20 chats, half own (submitted, delivered), half
+// received, bodies of about 60 characters, stored as the message store keeps
+// its history.
+void seedHistory(int count)
+{
+    const qint64 start = Q_INT64_C(1700000000000);
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const bool own = i % 2 == 0;
+        ChatMessage::Fields f;
+        f.id = QStringLiteral("%1_chat-%2").arg(start + i).arg(i % 20);
+        f.chatId = QStringLiteral("chat-%1").arg(i % 20);
+        f.senderId = own ? QStringLiteral("local") : QStringLiteral("peer-%1").arg(i % 20);
+        f.body = QStringLiteral("Message number %1, a line of ordinary length for a chat.").arg(i);
+        f.createdAt = Timestamp::fromMillis(start + i * 1000, true);
+        if (own) {
+            f.submittedAt = f.createdAt.addMillis(300);
+            f.deliveredAt = f.createdAt.addMillis(900);
+        } else {
+            f.protocolMessageId = QStringLiteral("p-%1").arg(i);
+        }
+        list.push_back(ChatMessage(f).toJson());
+    }
+    Preferences &prefs = Preferences::instance();
+    Async::waitFor(prefs.reload());
+    if (!Async::waitFor(LocalDataProtection::writePreference(prefs, QStringLiteral("am_messages_v1"),
+                                                             JsonCodec::encodeToString(list))))
+        qFatal("The history was not stored.");
+}
+
+struct Launch
+{
+    double millis = 0;
+    double rssMiB = 0;
+    double hwmMiB = 0;
+    QString failure;
+};
+
+double statusMiB(const QByteArray &status, const QByteArray &field)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> children;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = name.toLongLong(&isPid);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!isPid || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (command) state ppid ...": the command may hold spaces.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            children.append(pid);
+    }
+    return children;
+}
+
+void waitUntilGone(const QList<qint64> &pids)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (const qint64 pid : pids) {
+        while (::kill(pid_t(pid), 0) == 0) {
+            if (timer.elapsed() > 10000) {
+                ::kill(pid_t(pid), SIGKILL);
+                break;
+            }
+            QThread::msleep(5);
+        }
+    }
+}
+
+Launch launchToRoot(const QProcessEnvironment &env)
+{
+    Launch launch;
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProgram(hostProgram());
+    process.setReadChannel(QProcess::StandardError);
+    QElapsedTimer timer;
+    timer.start();
+    process.start();
+    if (!process.waitForStarted()) {
+        launch.failure = QStringLiteral("could not start ") + hostProgram();
+        return launch;
+    }
+    QByteArray seen;
+    while (!seen.contains(kRootShown)) {
+        if (process.state() == QProcess::NotRunning || timer.elapsed() > kLaunchTimeoutMillis) {
+            process.kill();
+            process.waitForFinished();
+            seen += process.readAllStandardError();
+            launch.failure = QStringLiteral("no root shown (exit %1, status %2): ")
+                                 .arg(process.exitCode())
+                                 .arg(int(process.exitStatus()))
+                             + QString::fromUtf8(seen.right(400));
+            return launch;
+        }
+        process.waitForReadyRead(20);
+        seen += process.readAllStandardError();
+    }
+    launch.millis = double(timer.nsecsElapsed()) / 1e6;
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+    if (status.open(QIODevice::ReadOnly)) {
+        const QByteArray text = status.readAll();
+        launch.rssMiB = statusMiB(text, "VmRSS");
+        launch.hwmMiB = statusMiB(text, "VmHWM");
+    }
+    // The helper it has started (or is starting) holds the program's files
+    // until it has gone too; the next launch waits for that.
+    const QList<qint64> children = childrenOf(process.processId());
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    waitUntilGone(children);
+    return launch;
+}
+
+void BM_LaunchToRoot(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const QProcessEnvironment env = profileEnvironment();
+    seedHistory(count);
+    const Launch first = launchToRoot(env);
+    if (!first.failure.isEmpty()) {
+        state.SkipWithError(first.failure.toStdString().c_str());
+        return;
+    }
+    std::vector<double> millis;
+    double rss = 0;
+    double hwm = 0;
+    for (auto _ : state) {
+        const Launch launch = launchToRoot(env);
+        if (!launch.failure.isEmpty()) {
+            state.SkipWithError(launch.failure.toStdString().c_str());
+            return;
+        }
+        state.SetIterationTime(launch.millis / 1000.0);
+        millis.push_back(launch.millis);
+        rss = std::max(rss, launch.rssMiB);
+        hwm = std::max(hwm, launch.hwmMiB);
+    }
+    std::sort(millis.begin(), millis.end());
+    const double median = millis[millis.size() / 2];
+    if (count == 0)
+        g_emptyMillis = median;
+    state.counters["messages"] = double(count);
+    state.counters["median_ms"] = median;
+    state.counters["floor_ratio"] = median / double(BootstrapSequence::kMinimumSplashMillis);
+    if (g_emptyMillis)
+        state.counters["vs_empty"] = median / *g_emptyMillis;
+    state.counters["rss_MiB"] = rss;
+    state.counters["hwm_MiB"] = hwm;
+}
+
+// In this order: the empty profile is the run's own baseline.
+BENCHMARK(BM_LaunchToRoot)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The start-up steps in this process over the same profile (the preferences
+// file read afresh each time), with a timer that should fire every
+// millisecond: the longest gap between its ticks is the longest time the
+// steps held the event loop (longest_stall_ms).
+void BM_BootstrapStepsStall(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    profileEnvironment();
+    seedHistory(count);
+    double longest = 0;
+    for (auto _ : state) {
+        // As a new process finds it: the preferences file not read yet.
+        state.PauseTiming();
+        OskelPlatformStorage::resetForTests();
+        Async::waitFor(OskelPlatformStorage::initialize());
+        state.ResumeTiming();
+        QElapsedTimer sinceTick;
+        qint64 gap = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            gap = std::max(gap, sinceTick.restart());
+        });
+        sinceTick.start();
+        ticker.start();
+        Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps()));
+        ticker.stop();
+        gap = std::max(gap, sinceTick.elapsed());
+        longest = std::max(longest, double(gap));
+    }
+    state.counters["messages"] = double(count);
+    state.counters["longest_stall_ms"] = longest;
+}
+
+BENCHMARK(BM_BootstrapStepsStall)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    g_home = &home;
+    const QProcessEnvironment env = profileEnvironment();
+    for (const QString &name : env.keys()) {
+        if (name.startsWith(QLatin1String("XDG_")))
+            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    }
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+    Async::waitFor(OskelPlatformStorage::initialize());
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
