@@ -4,17 +4,16 @@
 
 #include "core/async/async.h"
 #include "core/async/off_loop.h"
-#include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/preferences/preferences.h"
-#include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "models/record_json.h"
 #include "platform/process_memory.h"
 #include "state/message_store_buffers.h"
+#include "state/store/set_aside.h"
 #include "state/store_refresh.h"
 #include "state/voice_note_storage.h"
 
@@ -469,30 +468,14 @@ std::optional<EditMap> parsePendingEdits(const std::optional<QByteArray> &stored
     return map;
 }
 
-// Keeps a stored value that cannot be read: copied verbatim under
-// "<key>.set_aside.<first 16 hex digits of the SHA-256 of its bytes>", then
-// taken away from its key, so that the store carries on without it and its
-// next save replaces nothing. A copy that is not confirmed fails, and the
-// value stays where it was.
+// Keeps a stored value that cannot be read aside, byte for byte, and takes
+// it away from its key: the store carries on without it and its next save
+// replaces nothing.
 QCoro::Task<void> setAside(QString key)
 {
     Preferences &prefs = Preferences::instance();
-    const std::optional<PreferenceValue> stored = prefs.get(key);
-    if (!stored)
-        co_return;
-    QByteArray bytes;
-    if (const QString *text = std::get_if<QString>(&*stored))
-        bytes = text->toUtf8();
-    else
-        bytes = JsonCodec::encode(OskelNonRoamingPreferencesStore::valueToJson(*stored));
-    const QString digest = co_await Async::offLoop([bytes]() { return Bytes::sha256Hex(bytes); });
-    const QString sideKey = key + QStringLiteral(".set_aside.") + digest.left(16);
-    if (!co_await prefs.set(sideKey, *stored) || prefs.get(sideKey) != stored)
-        throw StateError(QStringLiteral("Could not set aside unreadable message history."));
-    if (!co_await prefs.remove(key))
-        throw StateError(QStringLiteral("Could not set aside unreadable message history."));
-    OskelLog::debug(QStringLiteral("Messages"), QStringLiteral("unreadable stored value set aside"),
-                    key == kMessagesKey ? QStringLiteral("history") : QStringLiteral("buffer"));
+    if (const std::optional<PreferenceValue> stored = prefs.get(key))
+        co_await SetAside::preference(prefs, key, *stored);
 }
 
 // Reads one side buffer; a value that cannot be read is set aside and the
@@ -515,6 +498,7 @@ QCoro::Task<Map> loadBuffer(QString key, std::optional<Map> (*parse)(const std::
 // been read or written: the store holds the messages themselves.
 void releaseCachedHistory()
 {
+    Preferences::instance().releaseCached(kMessagesKey);
 }
 
 } // namespace

@@ -38,26 +38,20 @@ const std::array<const char *, 3> kCredentialKeys = {"am_security_pin", "am_reco
 
 int g_legacyHistoryFailures = 0;
 
-// The preferences facility's text values as UTF-8. Sealed texts are ASCII.
 std::optional<QByteArray> getUtf8(Preferences &store, const QString &key)
 {
-    const std::optional<QString> text = store.getString(key);
-    if (!text)
-        return std::nullopt;
-    return text->toUtf8();
+    return store.getUtf8(key);
 }
 
 QCoro::Task<bool> setUtf8(Preferences &store, QString key, QByteArray value)
 {
-    co_return co_await store.setString(std::move(key), QString::fromUtf8(value));
+    return store.setUtf8(std::move(key), std::move(value));
 }
 
-// Whether the stored text is exactly the sealed text `sealed` (ASCII, where
-// Latin-1 and UTF-8 agree).
+// Whether the stored text is exactly `sealed`.
 bool storedTextEquals(Preferences &store, const QString &key, const QByteArray &sealed)
 {
-    const std::optional<QString> text = store.getString(key);
-    return text && *text == QLatin1StringView(sealed);
+    return store.getUtf8(key) == sealed;
 }
 
 // What is known of the sealed text this process last wrote under a history
