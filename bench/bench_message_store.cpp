@@ -230,6 +230,7 @@ int main(int argc, char **argv)
     if (sodium_init() < 0)
         return 1;
     Async::waitFor(OskelPlatformStorage::initialize());
+    Async::waitFor(Preferences::instance().reload());
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

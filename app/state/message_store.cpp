@@ -18,6 +18,7 @@
 #include "state/voice_note_storage.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace MessageStoreDetail {
 
@@ -523,7 +524,7 @@ QCoro::Task<QByteArray> encodeMessages(MessageList list)
         text = co_await Async::offLoop([list, cache, generation]() {
             QList<QByteArray> parts;
             parts.reserve(list.size());
-            qsizetype length = 2 + list.size();
+            qsizetype length = 1 + list.size(); // "[", a "," or "]" after each part
             for (const ChatMessagePtr &message : list) {
                 auto it = cache->find(message.get());
                 if (it == cache->end())
@@ -533,15 +534,17 @@ QCoro::Task<QByteArray> encodeMessages(MessageList list)
                 parts.append(it->json);
             }
             cache->removeIf([generation](const auto &entry) { return entry.value().generation != generation; });
-            QByteArray out;
-            out.reserve(length);
-            out.append('[');
-            for (qsizetype i = 0; i < parts.size(); ++i) {
-                if (i > 0)
-                    out.append(',');
-                out.append(parts.at(i));
+            if (parts.isEmpty())
+                return QByteArray("[]");
+            QByteArray out(length, Qt::Uninitialized);
+            char *at = out.data();
+            *at++ = '[';
+            for (const QByteArray &part : std::as_const(parts)) {
+                std::memcpy(at, part.constData(), size_t(part.size()));
+                at += part.size();
+                *at++ = ',';
             }
-            out.append(']');
+            at[-1] = ']';
             return out;
         });
     } catch (...) {

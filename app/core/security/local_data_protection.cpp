@@ -91,6 +91,21 @@ struct DecodeTable
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr DecodeTable kDecode;
 
+// The two characters of every 12-bit group: the encoder looks up half a
+// three-byte block at a time.
+struct PairTable
+{
+    char pairs[4096][2];
+    constexpr PairTable() : pairs()
+    {
+        for (int i = 0; i < 4096; ++i) {
+            pairs[i][0] = kAlphabet[i >> 6];
+            pairs[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
 [[noreturn]] void invalidBase64()
 {
     throw FormatError(QStringLiteral("Invalid base64 text."));
@@ -175,10 +190,9 @@ QByteArray toBase64(QByteArrayView bytes)
     qsizetype i = 0;
     for (; i + 3 <= length; i += 3) {
         const quint32 n = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | quint32(in[i + 2]);
-        *o++ = kAlphabet[(n >> 18) & 63];
-        *o++ = kAlphabet[(n >> 12) & 63];
-        *o++ = kAlphabet[(n >> 6) & 63];
-        *o++ = kAlphabet[n & 63];
+        std::memcpy(o, kPairs.pairs[n >> 12], 2);
+        std::memcpy(o + 2, kPairs.pairs[n & 0xFFF], 2);
+        o += 4;
     }
     if (i < length) {
         const bool two = i + 1 < length;
