@@ -18,6 +18,7 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
+#include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "state/message_store.h"
 
@@ -254,6 +255,7 @@ void BM_BootstrapStepsStall(benchmark::State &state)
         state.PauseTiming();
         OskelPlatformStorage::resetForTests();
         Async::waitFor(OskelPlatformStorage::initialize());
+        AppContext context;
         state.ResumeTiming();
         QElapsedTimer sinceTick;
         qint64 gap = 0;
@@ -264,7 +266,7 @@ void BM_BootstrapStepsStall(benchmark::State &state)
         });
         sinceTick.start();
         ticker.start();
-        Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps()));
+        Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context)));
         ticker.stop();
         gap = std::max(gap, sinceTick.elapsed());
         longest = std::max(longest, double(gap));

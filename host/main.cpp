@@ -1,5 +1,6 @@
 #include "linux/command_line.h"
 #include "linux/host_window.h"
+#include "linux/program_identity.h"
 #include "linux/single_instance_guard.h"
 
 #include <QApplication>
@@ -16,9 +17,7 @@ int main(int argc, char **argv)
         return 1;
 
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString());
-    QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("the_oskel"));
+    ProgramIdentity::apply();
 
     HostWindow window(arguments);
     window.create();

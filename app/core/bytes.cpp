@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 namespace {
 
 struct SodiumInit
@@ -62,9 +64,96 @@ QByteArray decode(const QString &text, int variant)
     return out;
 }
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The 6-bit value of each ASCII character, 0xff for those outside the
+// alphabet ('=' included).
+constexpr std::array<quint8, 128> base64Values()
+{
+    std::array<quint8, 128> values{};
+    for (auto &value : values)
+        value = 0xff;
+    for (quint8 i = 0; i < 64; ++i)
+        values[quint8(kBase64Alphabet[i])] = i;
+    return values;
+}
+constexpr std::array<quint8, 128> kBase64Values = base64Values();
+
+[[noreturn]] void invalidBase64()
+{
+    throw FormatError(QStringLiteral("Invalid base64 text."));
+}
+
+quint32 base64Value(char16_t c)
+{
+    if (c >= 128 || kBase64Values[c] == 0xff)
+        invalidBase64();
+    return kBase64Values[c];
+}
+
 } // namespace
 
 namespace Bytes {
+
+QString toBase64NonSecret(const QByteArray &bytes)
+{
+    const auto *in = reinterpret_cast<const quint8 *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    QString text((size + 2) / 3 * 4, Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const quint32 group = quint32(in[i]) << 16 | quint32(in[i + 1]) << 8 | in[i + 2];
+        *out++ = char16_t(kBase64Alphabet[group >> 18]);
+        *out++ = char16_t(kBase64Alphabet[(group >> 12) & 0x3f]);
+        *out++ = char16_t(kBase64Alphabet[(group >> 6) & 0x3f]);
+        *out++ = char16_t(kBase64Alphabet[group & 0x3f]);
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const quint32 group = quint32(in[i]) << 16 | (two ? quint32(in[i + 1]) << 8 : 0);
+        *out++ = char16_t(kBase64Alphabet[group >> 18]);
+        *out++ = char16_t(kBase64Alphabet[(group >> 12) & 0x3f]);
+        *out++ = two ? char16_t(kBase64Alphabet[(group >> 6) & 0x3f]) : u'=';
+        *out++ = u'=';
+    }
+    return text;
+}
+
+QByteArray fromBase64NonSecret(const QString &text)
+{
+    const qsizetype length = text.size();
+    if (length % 4 != 0)
+        invalidBase64();
+    if (length == 0)
+        return {};
+    const char16_t *in = reinterpret_cast<const char16_t *>(text.constData());
+    const int padding = in[length - 1] != u'=' ? 0 : in[length - 2] != u'=' ? 1 : 2;
+    QByteArray bytes(length / 4 * 3 - padding, Qt::Uninitialized);
+    auto *out = reinterpret_cast<quint8 *>(bytes.data());
+    const qsizetype full = padding ? length - 4 : length;
+    for (qsizetype i = 0; i < full; i += 4) {
+        const quint32 group = base64Value(in[i]) << 18 | base64Value(in[i + 1]) << 12 | base64Value(in[i + 2]) << 6
+                              | base64Value(in[i + 3]);
+        *out++ = quint8(group >> 16);
+        *out++ = quint8(group >> 8);
+        *out++ = quint8(group);
+    }
+    if (padding) {
+        const char16_t *last = in + full;
+        quint32 group = base64Value(last[0]) << 18 | base64Value(last[1]) << 12;
+        if (padding == 1)
+            group |= base64Value(last[2]) << 6;
+        // The bits after the last byte must be zero, or the text is not the
+        // one canonical spelling of these bytes.
+        if ((group & (padding == 1 ? 0xffu : 0xffffu)) != 0)
+            invalidBase64();
+        *out++ = quint8(group >> 16);
+        if (padding == 1)
+            *out++ = quint8(group >> 8);
+    }
+    return bytes;
+}
 
 QString toBase64(const QByteArray &bytes)
 {

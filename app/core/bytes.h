@@ -7,6 +7,8 @@
 // hex, the secure random source, SHA-256 and HMAC-SHA256, wiping.
 namespace Bytes {
 
+// Base64 for secrets (keys, plaintext, credentials): libsodium's codec,
+// whose time does not depend on the bytes.
 QString toBase64(const QByteArray &bytes);              // padded, standard alphabet
 QString toBase64Url(const QByteArray &bytes, bool padded = false);
 // Strict decoders: wrong alphabet, bad or missing padding, non-zero trailing
@@ -14,6 +16,14 @@ QString toBase64Url(const QByteArray &bytes, bool padded = false);
 QByteArray fromBase64(const QString &text);
 QByteArray fromBase64Url(const QString &text, bool padded = false);
 bool isCanonicalBase64(const QString &text);
+
+// Base64 for bytes that are no secret (ciphertext, public keys, digests):
+// a table-driven codec many times faster than the one above, whose time
+// depends on the bytes, so never for secrets. Same forms and the same strict
+// rules as toBase64/fromBase64: padded standard alphabet, and any
+// non-canonical text throws FormatError.
+QString toBase64NonSecret(const QByteArray &bytes);
+QByteArray fromBase64NonSecret(const QString &text);
 
 QString toHex(const QByteArray &bytes);                 // lower case
 QByteArray fromHex(const QString &text);                // strict: even length, hex digits only

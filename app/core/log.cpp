@@ -1,8 +1,36 @@
 #include "core/log.h"
 
-#include <QDebug>
+namespace {
+
+Q_LOGGING_CATEGORY(lcMain, "oskel.main")
+Q_LOGGING_CATEGORY(lcStorage, "oskel.storage")
+Q_LOGGING_CATEGORY(lcSecurity, "oskel.security")
+Q_LOGGING_CATEGORY(lcEngine, "oskel.engine")
+Q_LOGGING_CATEGORY(lcState, "oskel.state")
+Q_LOGGING_CATEGORY(lcHost, "oskel.host")
+
+} // namespace
 
 namespace OskelLog {
+
+const QLoggingCategory &category(Area area)
+{
+    switch (area) {
+    case Area::Main:
+        return lcMain();
+    case Area::Storage:
+        return lcStorage();
+    case Area::Security:
+        return lcSecurity();
+    case Area::Engine:
+        return lcEngine();
+    case Area::State:
+        return lcState();
+    case Area::Host:
+        return lcHost();
+    }
+    return lcMain();
+}
 
 QString safe(const QString &text, int maxLength)
 {
@@ -25,9 +53,19 @@ QString line(const QString &tag, const QString &event, const QString &category)
     return QStringLiteral("[") + tag + QStringLiteral("] ") + event + QStringLiteral(" category=") + safe(category, 32);
 }
 
+void debugLine(Area area, const QString &text)
+{
+    qCDebug(category(area)).noquote() << text;
+}
+
+void debug(Area area, const QString &tag, const QString &event, const QString &category)
+{
+    debugLine(area, line(tag, event, category));
+}
+
 void debug(const QString &tag, const QString &event, const QString &category)
 {
-    qDebug().noquote() << line(tag, event, category);
+    debug(Area::Main, tag, event, category);
 }
 
 } // namespace OskelLog

@@ -3,6 +3,7 @@
 #include "core/async/async.h"
 #include "core/navigation/navigator.h"
 #include "core/ui/modal_layer.h"
+#include "main/app_context.h"
 #include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
@@ -15,9 +16,11 @@ namespace {
 const QString kTag = QStringLiteral("Startup");
 }
 
-ArdentorsMarskApp::ArdentorsMarskApp(std::shared_ptr<RootServices> services, NavigatorKey *navigatorKey, QWidget *parent)
+ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services,
+                                     NavigatorKey *navigatorKey, QWidget *parent)
     : QWidget(parent)
-    , m_services(std::move(services))
+    , m_context(context)
+    , m_services(services ? std::move(services) : std::make_shared<RootServices>(context))
     , m_navigatorKey(navigatorKey ? navigatorKey : &appNavigatorKey())
     , m_navigator(new Navigator([this](const QString &name) { return routeFor(name); }, this))
     , m_modalLayer(new ModalLayer(this))
@@ -38,7 +41,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(std::shared_ptr<RootServices> services, Nav
     // Started in this order; none is awaited, so one failing start does not
     // keep the others from starting.
     m_services->pushPortraitOrientation();
-    connect(&AppLifecycle::instance(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
+    connect(&m_context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
     m_lockListener = m_services->lockedNotifier().addListener(this, [this] { handleLockChange(); });
     m_services->initCallService(m_navigatorKey);
     Async::startLogged(m_services->reconcilePendingCalls(), kTag, QStringLiteral("call_catch_up"));
@@ -54,7 +57,7 @@ ArdentorsMarskApp::~ArdentorsMarskApp()
 {
     m_services->popOrientation();
     m_services->lockedNotifier().removeListener(m_lockListener);
-    disconnect(&AppLifecycle::instance(), nullptr, this, nullptr);
+    disconnect(&m_context.appLifecycle(), nullptr, this, nullptr);
     m_services->detachCallService(m_navigatorKey);
     m_services->disposeDesktopShell();
     Async::startLogged(m_services->suspendProfilePhotoSync(), kTag, QStringLiteral("photo_sync_suspend"));
@@ -114,7 +117,8 @@ void ArdentorsMarskApp::handleLockChange()
 
 Route ArdentorsMarskApp::routeFor(const QString &name)
 {
-    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_services->lockedNotifier().value(), m_services->usernameCustom());
+    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_services->lockedNotifier().value(), m_services->usernameCustom(),
+                                                                  m_context.pendingDeepLinkStore());
     return Route{target.routeName, [target] {
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};

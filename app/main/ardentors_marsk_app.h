@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <memory>
 
+class AppContext;
 class ModalLayer;
 class Navigator;
 class NavigatorKey;
@@ -23,10 +24,12 @@ class ArdentorsMarskApp : public QWidget
     Q_OBJECT
 
 public:
-    explicit ArdentorsMarskApp(std::shared_ptr<RootServices> services = std::make_shared<RootServices>(),
+    // Works on `context`'s stores and services, which must outlive the view.
+    explicit ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services = nullptr,
                                NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
     ~ArdentorsMarskApp() override;
 
+    AppContext &context() const { return m_context; }
     Navigator *navigator() const { return m_navigator; }
     ModalLayer *modalLayer() const { return m_modalLayer; }
 
@@ -45,6 +48,7 @@ private:
     static QCoro::Task<void> startMailbox(std::shared_ptr<RootServices> services);
     static QCoro::Task<void> startOutbox(std::shared_ptr<RootServices> services, QPointer<ArdentorsMarskApp> view);
 
+    AppContext &m_context;
     std::shared_ptr<RootServices> m_services;
     NavigatorKey *m_navigatorKey;
     Navigator *m_navigator;

@@ -2,8 +2,10 @@
 
 #include "core/async/async.h"
 #include "core/chat/chat_deletion_coordinator.h"
+#include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "state/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
 #include "state/call_policy_store.h"
@@ -39,60 +41,67 @@
 #include "state/voice_notes_store.h"
 
 #include <QDebug>
+#include <QPointer>
 
 namespace BootstrapSequence {
 
-std::vector<BootstrapStep> standardSteps()
+std::vector<BootstrapStep> standardSteps(AppContext &context)
 {
     using Task = QCoro::Task<void>;
-    const auto step = [](int number, QString name, std::function<Task()> run) {
+    const QPointer<AppContext> guard(&context);
+    const auto step = [guard](int number, QString name, std::function<Task(AppContext &)> run) {
         BootstrapStep made;
         made.number = number;
         made.name = std::move(name);
-        made.run = std::move(run);
+        made.run = [guard, run = std::move(run)]() -> Task {
+            if (!guard)
+                throw CancelledError();
+            return run(*guard);
+        };
         return made;
     };
+    const auto plain = [](Task (*run)()) { return [run](AppContext &) { return run(); }; };
     std::vector<BootstrapStep> steps = {
-        step(0, QStringLiteral("preferences"), []() -> Task { co_await Preferences::instance().reload(); }),
-        step(1, QStringLiteral("data lifecycle recovery"), []() -> Task { co_await OskelDataLifecycle::instance().recoverBeforeStoreBootstrap(); }),
-        step(2, QStringLiteral("chats"), &ChatStore::init),
-        step(3, QStringLiteral("chat categories"), &ChatCategoryStore::init),
-        step(4, QStringLiteral("unread counts"), &ChatUnreadStore::init),
-        step(5, QStringLiteral("local identity"), []() -> Task { co_await IdentityStore::init(false); }),
-        step(6, QStringLiteral("device registration"), &OskelStore::init),
-        step(7, QStringLiteral("contacts"), &ContactsStore::init),
-        step(8, QStringLiteral("contact photos"), &ContactPhotoStore::init),
-        step(9, QStringLiteral("messages"), &MessageStore::init),
-        step(10, QStringLiteral("orphaned voice files"), []() -> Task { co_await VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
-        step(11, QStringLiteral("chat appearance"), &ChatAppearanceStore::init),
-        step(12, QStringLiteral("contact appearance"), &ContactAppearanceStore::init),
-        step(13, QStringLiteral("push settings"), &PushStore::init),
-        step(14, QStringLiteral("interrupted chat deletions"), &ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions),
-        step(15, QStringLiteral("notification health"), &NotificationHealth::init),
-        step(16, QStringLiteral("voice-note settings"), &VoiceNotesStore::init),
-        step(17, QStringLiteral("stickers"), &StickerStore::init),
-        step(18, QStringLiteral("app lock"), []() -> Task { co_await SecurityStore::init(true); }),
-        step(19, QStringLiteral("read receipts"), &ReadReceiptsStore::init),
-        step(20, QStringLiteral("typing switch"), &TypingIndicatorsStore::init),
-        step(21, QStringLiteral("typing service"), []() -> Task {
+        step(0, QStringLiteral("preferences"), [](AppContext &) -> Task { co_await Preferences::instance().reload(); }),
+        step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
+        step(2, QStringLiteral("chats"), plain(&ChatStore::init)),
+        step(3, QStringLiteral("chat categories"), plain(&ChatCategoryStore::init)),
+        step(4, QStringLiteral("unread counts"), plain(&ChatUnreadStore::init)),
+        step(5, QStringLiteral("local identity"), [](AppContext &c) { return c.identityStore().init(false); }),
+        step(6, QStringLiteral("device registration"), plain(&OskelStore::init)),
+        step(7, QStringLiteral("contacts"), plain(&ContactsStore::init)),
+        step(8, QStringLiteral("contact photos"), plain(&ContactPhotoStore::init)),
+        step(9, QStringLiteral("messages"), plain(&MessageStore::init)),
+        step(10, QStringLiteral("orphaned voice files"), [](AppContext &) -> Task { co_await VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
+        step(11, QStringLiteral("chat appearance"), plain(&ChatAppearanceStore::init)),
+        step(12, QStringLiteral("contact appearance"), plain(&ContactAppearanceStore::init)),
+        step(13, QStringLiteral("push settings"), plain(&PushStore::init)),
+        step(14, QStringLiteral("interrupted chat deletions"), plain(&ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions)),
+        step(15, QStringLiteral("notification health"), plain(&NotificationHealth::init)),
+        step(16, QStringLiteral("voice-note settings"), plain(&VoiceNotesStore::init)),
+        step(17, QStringLiteral("stickers"), plain(&StickerStore::init)),
+        step(18, QStringLiteral("app lock"), [](AppContext &c) { return c.securityStore().init(true); }),
+        step(19, QStringLiteral("read receipts"), plain(&ReadReceiptsStore::init)),
+        step(20, QStringLiteral("typing switch"), plain(&TypingIndicatorsStore::init)),
+        step(21, QStringLiteral("typing service"), [](AppContext &) -> Task {
              TypingIndicatorService::instance().init();
              co_return;
          }),
-        step(22, QStringLiteral("media keys"), &MediaCipher::init),
-        step(23, QStringLiteral("partial transfer cleanup"), []() -> Task { co_await AttachmentAssembler::cleanupExpired(); }),
-        step(24, QStringLiteral("media policy"), &MediaPolicyStore::init),
-        step(25, QStringLiteral("call policy"), &CallPolicyStore::init),
-        step(26, QStringLiteral("theme"), &OskelThemeStore::init),
-        step(27, QStringLiteral("date and time format"), &DateTimeFormatStore::init),
-        step(28, QStringLiteral("text scale"), &TextScaleStore::init),
-        step(29, QStringLiteral("readability"), &ChatReadabilityStore::init),
-        step(30, QStringLiteral("undo send"), &UndoSendStore::init),
-        step(31, QStringLiteral("backup reminder"), &BackupReminderStore::init),
-        step(32, QStringLiteral("conversation refreshes resumed"), []() -> Task {
+        step(22, QStringLiteral("media keys"), plain(&MediaCipher::init)),
+        step(23, QStringLiteral("partial transfer cleanup"), [](AppContext &) -> Task { co_await AttachmentAssembler::cleanupExpired(); }),
+        step(24, QStringLiteral("media policy"), plain(&MediaPolicyStore::init)),
+        step(25, QStringLiteral("call policy"), plain(&CallPolicyStore::init)),
+        step(26, QStringLiteral("theme"), plain(&OskelThemeStore::init)),
+        step(27, QStringLiteral("date and time format"), plain(&DateTimeFormatStore::init)),
+        step(28, QStringLiteral("text scale"), plain(&TextScaleStore::init)),
+        step(29, QStringLiteral("readability"), plain(&ChatReadabilityStore::init)),
+        step(30, QStringLiteral("undo send"), plain(&UndoSendStore::init)),
+        step(31, QStringLiteral("backup reminder"), plain(&BackupReminderStore::init)),
+        step(32, QStringLiteral("conversation refreshes resumed"), [](AppContext &) -> Task {
              ConversationRefreshService::resumeRefreshes();
              co_return;
          }),
-        step(33, QStringLiteral("voice cache expiry"), &VoiceNoteCache::expireAbandonedFiles),
+        step(33, QStringLiteral("voice cache expiry"), plain(&VoiceNoteCache::expireAbandonedFiles)),
     };
     // steps[n] is step n.
     steps[23].failureLogLine = QStringLiteral("[Attachment] Partial-transfer cleanup was deferred.");

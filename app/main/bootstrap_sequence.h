@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+class AppContext;
+
 // One step of the start-up: what it runs, whether the start-up waits for it,
 // and, for the one step whose failure must not stop the start-up, the debug
 // line written instead.
@@ -27,8 +29,10 @@ inline constexpr auto kPushStatusText = "Not used on this platform";
 // The stores and services in the order the application brings them up:
 // each may rely on the ones before it having loaded. Step 0 reads the
 // preferences file that every later store reads its values from, so an
-// unreadable file fails the start-up (and a retry reads it again).
-std::vector<BootstrapStep> standardSteps();
+// unreadable file fails the start-up (and a retry reads it again). The steps
+// work on `context`'s objects; a step that runs after the context is gone
+// fails with CancelledError.
+std::vector<BootstrapStep> standardSteps(AppContext &context);
 
 // Runs the steps strictly one after another; the first failure ends the run
 // (except a step with a failure log line) and the later steps do not run. A

@@ -59,10 +59,11 @@ QPalette standardDarkPalette()
 
 } // namespace
 
-OskelBootstrapApp::OskelBootstrapApp(StepsFactory steps, RootFactory root, QWidget *parent)
+OskelBootstrapApp::OskelBootstrapApp(AppContext &context, StepsFactory steps, RootFactory root, QWidget *parent)
     : QWidget(parent)
-    , m_steps(steps ? std::move(steps) : StepsFactory(&BootstrapSequence::standardSteps))
-    , m_rootFactory(root ? std::move(root) : RootFactory([] { return new ArdentorsMarskApp; }))
+    , m_context(context)
+    , m_steps(steps ? std::move(steps) : StepsFactory([&context] { return BootstrapSequence::standardSteps(context); }))
+    , m_rootFactory(root ? std::move(root) : RootFactory([&context] { return new ArdentorsMarskApp(context); }))
     , m_layout(new QStackedLayout(this))
     , m_splash(new OskelSplashScreen(QString::fromLatin1(BootstrapSequence::kSplashStatusText)))
 {

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 
+class AppContext;
 class OskelSplashScreen;
 class QStackedLayout;
 
@@ -38,10 +39,13 @@ public:
     // default it starts the helper process; tests replace it.
     static EngineStart &engineStart();
 
-    // By default the standard steps and the application's root view.
-    explicit OskelBootstrapApp(StepsFactory steps = {}, RootFactory root = {}, QWidget *parent = nullptr);
+    // By default the standard steps and the application's root view, both
+    // over `context`, which must outlive the view.
+    explicit OskelBootstrapApp(AppContext &context, StepsFactory steps = {}, RootFactory root = {},
+                               QWidget *parent = nullptr);
     ~OskelBootstrapApp() override;
 
+    AppContext &context() const { return m_context; }
     Phase phase() const { return m_phase; }
     // The failure's text form while failed.
     QString errorText() const { return m_errorText; }
@@ -65,6 +69,7 @@ private:
     static QCoro::Task<void> watch(QPointer<OskelBootstrapApp> view, quint64 generation, QCoro::Task<void> sequence);
     static QCoro::Task<void> splashOnScreen(QPointer<OskelBootstrapApp> view, SharedFuture<void> painted);
 
+    AppContext &m_context;
     StepsFactory m_steps;
     RootFactory m_rootFactory;
     QStackedLayout *m_layout;

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "main/app_context.h"
 #include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
@@ -69,13 +70,16 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
     co_await OskelPlatformStorage::initialize();
     if (!guard)
         co_return;
+    // The stores and services; the application object owns them, so they
+    // outlive the window and every view in it.
+    auto *context = new AppContext(QCoreApplication::instance());
     // 3.-5.
-    OskelDataLifecycle::instance().setNavigatorKey(&appNavigatorKey());
+    context->oskelDataLifecycle().setNavigatorKey(&appNavigatorKey());
     RelayReleaseGate::enforceForCurrentBuild();
     co_await BootstrapSequence::prepareFirebaseMessagingDoorbell();
     // 6.-8. The window's title stays the host's.
     applyWindowOptions(window);
-    new QtAppLifecycleSource(window, AppLifecycle::instance(), window);
+    new QtAppLifecycleSource(window, context->appLifecycle(), window);
     QTimer::singleShot(0, window, [guard] {
         if (!guard)
             return;
@@ -84,7 +88,7 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
         guard->activateWindow();
     });
     // 9.
-    auto *bootstrap = new OskelBootstrapApp;
+    auto *bootstrap = new OskelBootstrapApp(*context);
     window->setCentralWidget(bootstrap);
     bootstrap->setFocus();
 }

@@ -127,11 +127,11 @@ RouteTarget routeFor(const std::optional<QString> &name)
     return {Screen::Home, std::nullopt, std::nullopt};
 }
 
-RouteTarget gate(const std::optional<QString> &name, bool locked, bool usernameCustom)
+RouteTarget gate(const std::optional<QString> &name, bool locked, bool usernameCustom, PendingDeepLinkStore &parked)
 {
     if (locked && name != QStringLiteral("/")) {
         if (isRestorableDeepLinkRoute(name))
-            PendingDeepLinkStore::set(name);
+            parked.set(name);
         return routeFor(QStringLiteral("/"));
     }
     if (usernameCustom || !isBlockedRoute(name))

@@ -3,6 +3,8 @@
 #include <QString>
 #include <optional>
 
+class PendingDeepLinkStore;
+
 // The root navigator's route table and gate: which screen a route name
 // opens, under the lock and before a display name has been chosen.
 namespace RootRoutes {
@@ -36,6 +38,7 @@ RouteTarget routeFor(const std::optional<QString> &name);
 // The gate in front of the table. While locked every name but "/" opens the
 // home screen, and a contact-invite link is parked for after the unlock;
 // until a display name is chosen only the home and contact-invite routes open.
-RouteTarget gate(const std::optional<QString> &name, bool locked, bool usernameCustom);
+// `parked` keeps the link.
+RouteTarget gate(const std::optional<QString> &name, bool locked, bool usernameCustom, PendingDeepLinkStore &parked);
 
 } // namespace RootRoutes

@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
@@ -98,23 +99,23 @@ QCoro::Task<void> RootServices::suspendProfilePhotoSync()
 
 ValueNotifier<bool> &RootServices::lockedNotifier()
 {
-    return SecurityStore::lockedNotifier();
+    return m_context.securityStore().lockedNotifier();
 }
 
 bool RootServices::appLockEnabled()
 {
-    return SecurityStore::appLockEnabledNotifier().value();
+    return m_context.securityStore().appLockEnabledNotifier().value();
 }
 
 bool RootServices::autoLockSuppressed()
 {
-    return SecurityStore::autoLockSuppressed();
+    return m_context.securityStore().autoLockSuppressed();
 }
 
 void RootServices::lock()
 {
     // The locked notifier changes at once; the preference write follows.
-    Async::startLogged(SecurityStore::lock(), QStringLiteral("SecurityStore"), QStringLiteral("lock"));
+    Async::startLogged(m_context.securityStore().lock(), QStringLiteral("SecurityStore"), QStringLiteral("lock"));
 }
 
 void RootServices::pauseMailboxSync()
@@ -154,5 +155,5 @@ QCoro::Task<void> RootServices::syncUnreadCount()
 
 bool RootServices::usernameCustom()
 {
-    return IdentityStore::usernameCustom();
+    return m_context.identityStore().usernameCustom();
 }

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <functional>
 
+class AppContext;
 class NavigatorKey;
 
 // What the root view starts, stops and asks while it runs. Each call goes to
@@ -13,6 +14,7 @@ class NavigatorKey;
 class RootServices
 {
 public:
+    explicit RootServices(AppContext &context) : m_context(context) { }
     virtual ~RootServices() = default;
 
     // Start and stop.
@@ -48,4 +50,7 @@ public:
 
     // Navigation.
     virtual bool usernameCustom();
+
+private:
+    AppContext &m_context;
 };

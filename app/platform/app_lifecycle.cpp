@@ -17,12 +17,6 @@ QString appLifecycleStateName(AppLifecycleState state)
     return QString();
 }
 
-AppLifecycle &AppLifecycle::instance()
-{
-    static AppLifecycle lifecycle;
-    return lifecycle;
-}
-
 void AppLifecycle::report(AppLifecycleState state)
 {
     if (state == m_state)

@@ -14,16 +14,14 @@ class AppLifecycle : public QObject
     Q_OBJECT
 
 public:
-    static AppLifecycle &instance();
+    explicit AppLifecycle(QObject *parent = nullptr) : QObject(parent) { }
 
     AppLifecycleState state() const { return m_state; }
     void report(AppLifecycleState state);
-    void resetForTests() { m_state = AppLifecycleState::Resumed; }
 
 Q_SIGNALS:
     void stateChanged(AppLifecycleState state);
 
 private:
-    AppLifecycle() = default;
     AppLifecycleState m_state = AppLifecycleState::Resumed;
 };

@@ -20,6 +20,17 @@ namespace FileSystem {
 
 namespace {
 
+EntryType entryTypeOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return EntryType::Link;
+    if (S_ISREG(mode))
+        return EntryType::File;
+    if (S_ISDIR(mode))
+        return EntryType::Directory;
+    return EntryType::Other;
+}
+
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
@@ -42,13 +53,7 @@ EntryType entryTypeNoFollow(const QString &path)
             return EntryType::NotFound;
         fail("lstat", path, errno);
     }
-    if (S_ISLNK(st.st_mode))
-        return EntryType::Link;
-    if (S_ISREG(st.st_mode))
-        return EntryType::File;
-    if (S_ISDIR(st.st_mode))
-        return EntryType::Directory;
-    return EntryType::Other;
+    return entryTypeOf(st.st_mode);
 }
 
 qint64 fileLength(const QString &path)
@@ -413,13 +418,7 @@ EntryType DirectoryHandle::entryType(const QByteArray &name) const
             return EntryType::NotFound;
         fail("fstatat", QString(), errno);
     }
-    if (S_ISLNK(st.st_mode))
-        return EntryType::Link;
-    if (S_ISREG(st.st_mode))
-        return EntryType::File;
-    if (S_ISDIR(st.st_mode))
-        return EntryType::Directory;
-    return EntryType::Other;
+    return entryTypeOf(st.st_mode);
 }
 
 std::optional<DirectoryHandle> DirectoryHandle::openChild(const QByteArray &name) const

@@ -962,17 +962,31 @@ QList<ChatMessagePtr> MessageStore::getQueuedOrFailedMessages()
     return out;
 }
 
+namespace {
+IdentityStore *&identityStore()
+{
+    static IdentityStore *identity = nullptr;
+    return identity;
+}
+} // namespace
+
 bool MessageStore::isSelfSender(const QString &senderId)
 {
-    const QString id = senderId.trimmed();
-    if (id.isEmpty())
-        return false;
-    if (id == QLatin1String("local"))
-        return true;
-    if (!IdentityStore::isLoaded())
-        return false;
-    const QString self = IdentityStore::publicId().trimmed();
-    return !self.isEmpty() && id == self;
+    if (IdentityStore *identity = identityStore())
+        return identity->isSelfSender(senderId);
+    // No identity: only this device's own marker names the local user.
+    return senderId.trimmed() == QLatin1String("local");
+}
+
+void MessageStore::setIdentityStore(IdentityStore *identity)
+{
+    identityStore() = identity;
+}
+
+void MessageStore::forgetIdentityStore(const IdentityStore *identity)
+{
+    if (identityStore() == identity)
+        identityStore() = nullptr;
 }
 
 bool MessageStore::loadedCleanly()

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+class IdentityStore;
+
 // The optional parts of a new message. Texts are trimmed and a blank one
 // is left out. `id` is used by addMessage only, `stickerVariant` by
 // addIncomingMessage only.
@@ -99,8 +101,13 @@ public:
     static ChatMessagePtr getMessageById(const QString &messageId);
     static QList<ChatMessagePtr> getMessagesForChat(const QString &chatId);
     static QList<ChatMessagePtr> getQueuedOrFailedMessages();
-    // "local" or the local user's id (trimmed, not blank).
+    // "local" or the local user's id (trimmed, not blank): the identity
+    // store's rule (IdentityStore::isSelfSender).
     static bool isSelfSender(const QString &senderId);
+    // The identity store that names the local user; the application context
+    // that owns it sets it when built and forgets it when destroyed.
+    static void setIdentityStore(IdentityStore *identity);
+    static void forgetIdentityStore(const IdentityStore *identity);
     static bool loadedCleanly();
     // The key of a message in the reload merge and in media reviews.
     static MessageKey messageKey(const QString &chatId, const QString &messageId);

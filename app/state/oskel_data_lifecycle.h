@@ -9,11 +9,6 @@ class NavigatorKey;
 class OskelDataLifecycle
 {
 public:
-    static OskelDataLifecycle &instance()
-    {
-        static OskelDataLifecycle lifecycle;
-        return lifecycle;
-    }
     void setNavigatorKey(NavigatorKey *key) { m_navigatorKey = key; }
     NavigatorKey *navigatorKey() const { return m_navigatorKey; }
     QCoro::Task<void> recoverBeforeStoreBootstrap() { co_return; }

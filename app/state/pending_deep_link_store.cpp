@@ -1,35 +1,27 @@
 #include "state/pending_deep_link_store.h"
 
-namespace {
-std::optional<QString> &parked()
-{
-    static std::optional<QString> value;
-    return value;
-}
-} // namespace
-
 void PendingDeepLinkStore::set(const std::optional<QString> &route)
 {
     if (!route)
         return;
     const QString trimmed = route->trimmed();
     if (!trimmed.isEmpty())
-        parked() = trimmed;
+        m_parked = trimmed;
 }
 
-std::optional<QString> PendingDeepLinkStore::peek()
+std::optional<QString> PendingDeepLinkStore::peek() const
 {
-    return parked();
+    return m_parked;
 }
 
 std::optional<QString> PendingDeepLinkStore::take()
 {
     std::optional<QString> value;
-    value.swap(parked());
+    value.swap(m_parked);
     return value;
 }
 
 void PendingDeepLinkStore::clear()
 {
-    parked().reset();
+    m_parked.reset();
 }

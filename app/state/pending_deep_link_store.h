@@ -8,12 +8,13 @@
 class PendingDeepLinkStore
 {
 public:
-    PendingDeepLinkStore() = delete;
-
     // A blank or absent route leaves the parked link as it was.
-    static void set(const std::optional<QString> &route);
-    static std::optional<QString> peek();
+    void set(const std::optional<QString> &route);
+    std::optional<QString> peek() const;
     // Reads and clears the parked link in one step.
-    static std::optional<QString> take();
-    static void clear();
+    std::optional<QString> take();
+    void clear();
+
+private:
+    std::optional<QString> m_parked;
 };

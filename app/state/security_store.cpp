@@ -5,13 +5,15 @@
 #include "core/preferences/preferences.h"
 #include "core/security/app_lock_credentials.h"
 
-namespace {
-
-int &suppressionCount()
+struct SecurityStore::State
 {
-    static int count = 0;
-    return count;
-}
+    ValueNotifier<bool> appLockEnabled{true};
+    ValueNotifier<bool> locked{true};
+    ValueNotifier<bool> screenshotsAllowed{true};
+    int suppressionCount = 0;
+};
+
+namespace {
 
 QCoro::Task<bool> readFlag(QString key, bool fallback)
 {
@@ -22,40 +24,47 @@ QCoro::Task<bool> readFlag(QString key, bool fallback)
 
 } // namespace
 
+SecurityStore::SecurityStore() : d(std::make_shared<State>()) { }
+
+SecurityStore::~SecurityStore() = default;
+
 ValueNotifier<bool> &SecurityStore::appLockEnabledNotifier()
 {
-    static ValueNotifier<bool> notifier(true);
-    return notifier;
+    return d->appLockEnabled;
 }
 
 ValueNotifier<bool> &SecurityStore::lockedNotifier()
 {
-    static ValueNotifier<bool> notifier(true);
-    return notifier;
+    return d->locked;
 }
 
 ValueNotifier<bool> &SecurityStore::screenshotsAllowedNotifier()
 {
-    static ValueNotifier<bool> notifier(true);
-    return notifier;
+    return d->screenshotsAllowed;
+}
+
+bool SecurityStore::isAppLockEnabled() const
+{
+    return d->appLockEnabled.value();
 }
 
 QCoro::Task<void> SecurityStore::init(bool foregroundColdStart)
 {
+    const std::shared_ptr<State> s = d;
     co_await AppLockCredentials::migrateLegacySensitiveValues();
 
     Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
     const bool enabled = prefs.getBool(appLockEnabledKey()).value_or(true);
-    appLockEnabledNotifier().setValue(enabled);
+    s->appLockEnabled.setValue(enabled);
 
     const std::optional<bool> storedLocked = prefs.getBool(appLockedKey());
     const bool locked = enabled && (foregroundColdStart || storedLocked.value_or(true));
-    lockedNotifier().setValue(locked);
+    s->locked.setValue(locked);
     if (foregroundColdStart && enabled && storedLocked != true)
         co_await prefs.setBool(appLockedKey(), true);
 
-    screenshotsAllowedNotifier().setValue(prefs.getBool(screenshotsAllowedKey()).value_or(true));
+    s->screenshotsAllowed.setValue(prefs.getBool(screenshotsAllowedKey()).value_or(true));
 }
 
 QCoro::Task<void> SecurityStore::lock()
@@ -64,16 +73,17 @@ QCoro::Task<void> SecurityStore::lock()
         co_await unlock();
         co_return;
     }
-    lockedNotifier().setValue(true);
+    d->locked.setValue(true);
     // The notifier already locks the screens; the next init reads what was saved.
     co_await Preferences::instance().setBool(appLockedKey(), true);
 }
 
 QCoro::Task<void> SecurityStore::unlock()
 {
+    const std::shared_ptr<State> s = d;
     if (!co_await Preferences::instance().setBool(appLockedKey(), false))
         throw StateError(QStringLiteral("Could not save unlock state."));
-    lockedNotifier().setValue(false);
+    s->locked.setValue(false);
 }
 
 QCoro::Task<bool> SecurityStore::appLockEnabled()
@@ -83,6 +93,7 @@ QCoro::Task<bool> SecurityStore::appLockEnabled()
 
 QCoro::Task<void> SecurityStore::setAppLockEnabled(bool on)
 {
+    const std::shared_ptr<State> s = d;
     Preferences &prefs = Preferences::instance();
     if (on) {
         // Only a lock that is saved is reported as on: a lock that would be
@@ -94,18 +105,18 @@ QCoro::Task<void> SecurityStore::setAppLockEnabled(bool on)
         }
         if (!saved)
             throw StateError(QStringLiteral("Could not save app lock state."));
-        appLockEnabledNotifier().setValue(true);
+        s->appLockEnabled.setValue(true);
         co_return;
     }
-    appLockEnabledNotifier().setValue(false);
-    lockedNotifier().setValue(false);
+    s->appLockEnabled.setValue(false);
+    s->locked.setValue(false);
     co_await prefs.setBool(appLockEnabledKey(), false);
     co_await prefs.setBool(appLockedKey(), false);
 }
 
 QCoro::Task<void> SecurityStore::setScreenshotsAllowed(bool on)
 {
-    screenshotsAllowedNotifier().setValue(on);
+    d->screenshotsAllowed.setValue(on);
     co_await Preferences::instance().setBool(screenshotsAllowedKey(), on);
 }
 
@@ -172,24 +183,21 @@ QCoro::Task<bool> SecurityStore::verifyAuthenticatorCode(QString entry)
 
 void SecurityStore::beginAutoLockSuppression()
 {
-    ++suppressionCount();
+    ++d->suppressionCount;
 }
 
 void SecurityStore::endAutoLockSuppression()
 {
-    if (suppressionCount() > 0)
-        --suppressionCount();
+    endAutoLockSuppression(*d);
 }
 
-bool SecurityStore::autoLockSuppressed()
+void SecurityStore::endAutoLockSuppression(State &state)
 {
-    return suppressionCount() > 0;
+    if (state.suppressionCount > 0)
+        --state.suppressionCount;
 }
 
-void SecurityStore::resetForTests()
+bool SecurityStore::autoLockSuppressed() const
 {
-    appLockEnabledNotifier().setValue(true);
-    lockedNotifier().setValue(true);
-    screenshotsAllowedNotifier().setValue(true);
-    suppressionCount() = 0;
+    return d->suppressionCount > 0;
 }

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The app-lock state of the whole application: whether the lock is on,
@@ -16,7 +17,10 @@
 class SecurityStore
 {
 public:
-    SecurityStore() = delete;
+    SecurityStore();
+    ~SecurityStore();
+    SecurityStore(const SecurityStore &) = delete;
+    SecurityStore &operator=(const SecurityStore &) = delete;
 
     static QString appLockEnabledKey() { return QStringLiteral("am_app_lock_enabled"); }
     static QString appLockedKey() { return QStringLiteral("am_app_locked"); }
@@ -25,60 +29,63 @@ public:
     static QString authSealEnabledKey() { return QStringLiteral("am_auth_seal_enabled"); }
 
     // Each is true until init() has run.
-    static ValueNotifier<bool> &appLockEnabledNotifier();
-    static ValueNotifier<bool> &lockedNotifier();
-    static ValueNotifier<bool> &screenshotsAllowedNotifier();
+    ValueNotifier<bool> &appLockEnabledNotifier();
+    ValueNotifier<bool> &lockedNotifier();
+    ValueNotifier<bool> &screenshotsAllowedNotifier();
 
     // Moves the credentials out of the preferences, then loads the state. A
     // cold start in the foreground comes up locked while the lock is on.
-    static QCoro::Task<void> init(bool foregroundColdStart = false);
+    QCoro::Task<void> init(bool foregroundColdStart = false);
     // Locks while the lock is on (the notifier first, the preference after,
     // unchecked); with the lock off it unlocks.
-    static QCoro::Task<void> lock();
+    QCoro::Task<void> lock();
     // StateError "Could not save unlock state." when the preference is not
     // saved; the application then stays locked.
-    static QCoro::Task<void> unlock();
+    QCoro::Task<void> unlock();
 
-    static bool isAppLockEnabled() { return appLockEnabledNotifier().value(); }
-    static QCoro::Task<bool> appLockEnabled();
+    bool isAppLockEnabled() const;
+    QCoro::Task<bool> appLockEnabled();
     // Turning the lock on is reported only once the preference is saved and
     // reads back (StateError "Could not save app lock state." otherwise, and
     // nothing changes); turning it off also unlocks.
-    static QCoro::Task<void> setAppLockEnabled(bool on);
-    static QCoro::Task<void> setScreenshotsAllowed(bool on);
-    static QCoro::Task<bool> isBiometricEnabled();
-    static QCoro::Task<bool> isAuthSealEnabled();
+    QCoro::Task<void> setAppLockEnabled(bool on);
+    QCoro::Task<void> setScreenshotsAllowed(bool on);
+    QCoro::Task<bool> isBiometricEnabled();
+    QCoro::Task<bool> isAuthSealEnabled();
 
     // The credentials (see AppLockCredentials).
-    static QCoro::Task<std::optional<QString>> getPin();
-    static QCoro::Task<bool> hasPin();
-    static QCoro::Task<void> setPin(QString pin);
-    static QCoro::Task<bool> verifyPin(QString entry);
-    static QCoro::Task<QString> getOrCreateRecoveryPhrase();
-    static QCoro::Task<bool> verifyRecoveryPhrase(QString entry);
-    static QCoro::Task<QString> getOrCreateAuthSecret();
-    static QCoro::Task<std::optional<QString>> readExistingAuthSecret();
+    QCoro::Task<std::optional<QString>> getPin();
+    QCoro::Task<bool> hasPin();
+    QCoro::Task<void> setPin(QString pin);
+    QCoro::Task<bool> verifyPin(QString entry);
+    QCoro::Task<QString> getOrCreateRecoveryPhrase();
+    QCoro::Task<bool> verifyRecoveryPhrase(QString entry);
+    QCoro::Task<QString> getOrCreateAuthSecret();
+    QCoro::Task<std::optional<QString>> readExistingAuthSecret();
     // False unless "am_auth_seal_enabled" is on and a secret exists; accepts
     // the codes of the previous, current and next 30-second step.
-    static QCoro::Task<bool> verifyAuthenticatorCode(QString entry);
+    QCoro::Task<bool> verifyAuthenticatorCode(QString entry);
 
     // Runs `action` with automatic locking suppressed; the suppression ends
     // when the action ends, also when it fails.
     template<typename T>
-    static QCoro::Task<T> runWithAutoLockSuppressed(std::function<QCoro::Task<T>()> action)
+    QCoro::Task<T> runWithAutoLockSuppressed(std::function<QCoro::Task<T>()> action)
     {
         beginAutoLockSuppression();
         struct End
         {
-            ~End() { endAutoLockSuppression(); }
-        } end;
+            std::shared_ptr<State> state;
+            ~End() { endAutoLockSuppression(*state); }
+        } end{d};
         co_return co_await action();
     }
-    static void beginAutoLockSuppression();
+    void beginAutoLockSuppression();
     // Never below 0.
-    static void endAutoLockSuppression();
-    static bool autoLockSuppressed();
+    void endAutoLockSuppression();
+    bool autoLockSuppressed() const;
 
-    // Tests: notifiers back to true, counter to 0.
-    static void resetForTests();
+private:
+    struct State;
+    static void endAutoLockSuppression(State &state);
+    std::shared_ptr<State> d;
 };

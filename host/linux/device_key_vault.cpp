@@ -9,10 +9,11 @@
 std::unique_ptr<DeviceKeyVault> DeviceKeyVault::choose(const QString &stateDirectory)
 {
     if (SecretServiceDeviceKeyVault::isAvailable()) {
-        OskelLog::debug(QStringLiteral("HostKey"), QStringLiteral("Device key kept by the Secret Service"),
-                        QStringLiteral("secret_service"));
+        OskelLog::debug(OskelLog::Area::Host, QStringLiteral("HostKey"),
+                        QStringLiteral("Device key kept by the Secret Service"), QStringLiteral("secret_service"));
         return std::make_unique<SecretServiceDeviceKeyVault>();
     }
-    OskelLog::debug(QStringLiteral("HostKey"), QStringLiteral("Device key kept in a private file"), QStringLiteral("file"));
+    OskelLog::debug(OskelLog::Area::Host, QStringLiteral("HostKey"), QStringLiteral("Device key kept in a private file"),
+                    QStringLiteral("file"));
     return std::make_unique<FileDeviceKeyVault>(QDir(stateDirectory).filePath(kKeyName + QStringLiteral(".key")));
 }

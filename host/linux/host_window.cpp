@@ -3,6 +3,7 @@
 #include "linux/device_key_vault.h"
 #include "linux/host_state_directory.h"
 #include "linux/linux_host_shell.h"
+#include "linux/program_identity.h"
 #include "linux/relay_auth_key_store.h"
 #include "main/oskel_app_entry.h"
 #include "relay_auth_key_channel.h"
@@ -24,6 +25,7 @@ HostWindow::~HostWindow()
 void HostWindow::create()
 {
     setWindowTitle(LinuxHostShell::kBaseTitle);
+    setWindowIcon(ProgramIdentity::icon());
     move(10, 10);
     resize(kWidth, kHeight);
 

@@ -5,6 +5,12 @@
 // every local device's protocol state in one sealed file that is written to
 // disk before the reply. Diagnostics go to stderr and never carry key
 // material, plaintext or ciphertext.
+//
+// A decrypt advances the session, so the same message cannot be decrypted
+// twice. When a reply is lost the application restarts the helper and sends
+// the request again; the results of the last decrypts are therefore kept with
+// the state, by local device and envelope id, and a request for an envelope
+// that was decrypted already gets the same plaintext again.
 
 const fs = require('fs');
 const path = require('path');
@@ -23,6 +29,7 @@ const MAX_ONE_TIME_PRE_KEYS = 1000;
 const MAX_KEY_BYTES = 1024;
 const MAX_ENTRIES = 16384;
 const MAX_KEY_ID = 0xffffff;
+const MAX_RECENT_DECRYPTS = 256;
 
 const INTEGER_FIELDS = ['registrationId', 'nextPreKeyId', 'nextSignedPreKeyId', 'nextKyberPreKeyId'];
 const TEXT_FIELDS = ['identityKeyPair', 'identityGenerationId'];
@@ -93,7 +100,7 @@ class SealedStateFile {
 
   load() {
     const key = this.key();
-    if (!fs.existsSync(this.stateFile)) return {};
+    if (!fs.existsSync(this.stateFile)) return { values: {}, recentDecrypts: new Map() };
     checkPrivateFile(this.stateFile);
     const sealed = fs.readFileSync(this.stateFile);
     if (sealed.length < 28) throw new Error('state file is truncated');
@@ -101,18 +108,19 @@ class SealedStateFile {
     decipher.setAAD(SEAL_CONTEXT);
     decipher.setAuthTag(sealed.subarray(sealed.length - 16));
     const clear = Buffer.concat([decipher.update(sealed.subarray(12, sealed.length - 16)), decipher.final()]);
-    const document = JSON.parse(clear.toString('utf8'));
+    const { recentDecrypts, ...document } = JSON.parse(clear.toString('utf8'));
     clear.fill(0);
     validateState(document);
-    return document.values;
+    return { values: document.values, recentDecrypts: readRecentDecrypts(recentDecrypts) };
   }
 
-  save(values) {
+  save(values, recentDecrypts) {
     const key = this.key();
     const nonce = crypto.randomBytes(12);
     const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
     cipher.setAAD(SEAL_CONTEXT);
-    const clear = Buffer.from(JSON.stringify({ schemaVersion: SCHEMA_VERSION, values }), 'utf8');
+    const document = { schemaVersion: SCHEMA_VERSION, values, recentDecrypts: [...recentDecrypts] };
+    const clear = Buffer.from(JSON.stringify(document), 'utf8');
     const body = Buffer.concat([cipher.update(clear), cipher.final()]);
     clear.fill(0);
     writeFileDurably(this.stateFile, Buffer.concat([nonce, body, cipher.getAuthTag()]));
@@ -123,6 +131,20 @@ class SealedStateFile {
       if (fs.existsSync(file)) fs.unlinkSync(file);
     }
   }
+}
+
+// The remembered decrypt results, oldest first, as [key, {digest, plaintextB64}]
+// pairs; anything else is dropped.
+function readRecentDecrypts(list) {
+  const recent = new Map();
+  if (!Array.isArray(list)) return recent;
+  for (const entry of list.slice(-MAX_RECENT_DECRYPTS)) {
+    if (Array.isArray(entry) && entry.length === 2 && typeof entry[0] === 'string' && isPlainObject(entry[1])
+        && typeof entry[1].digest === 'string' && typeof entry[1].plaintextB64 === 'string') {
+      recent.set(entry[0], { digest: entry[1].digest, plaintextB64: entry[1].plaintextB64 });
+    }
+  }
+  return recent;
 }
 
 // ---------------------------------------------------------------- exported form
@@ -255,11 +277,28 @@ const remoteKey = (protocolAddress) => `${protocolAddress.name()}::${protocolAdd
 class Engine {
   constructor(storage) {
     this.storage = storage;
-    this.values = storage.load();
+    const loaded = storage.load();
+    this.values = loaded.values;
+    this.recentDecrypts = loaded.recentDecrypts;
   }
 
   commit() {
-    this.storage.save(this.values);
+    this.storage.save(this.values, this.recentDecrypts);
+  }
+
+  // The plaintext already given for this envelope of this local device, when
+  // the envelope is the same (source and ciphertext); otherwise null.
+  recentDecrypt(key, digest) {
+    const entry = this.recentDecrypts.get(key);
+    return entry && entry.digest === digest ? Buffer.from(entry.plaintextB64, 'base64') : null;
+  }
+
+  rememberDecrypt(key, digest, plaintext) {
+    this.recentDecrypts.delete(key);
+    this.recentDecrypts.set(key, { digest, plaintextB64: b64(plaintext) });
+    while (this.recentDecrypts.size > MAX_RECENT_DECRYPTS) {
+      this.recentDecrypts.delete(this.recentDecrypts.keys().next().value);
+    }
   }
 
   field(owner, name) {
@@ -390,13 +429,16 @@ class Engine {
   // written to disk only when `work` succeeds.
   async transaction(work) {
     const saved = this.values;
+    const savedRecent = this.recentDecrypts;
     this.values = JSON.parse(JSON.stringify(saved));
+    this.recentDecrypts = new Map(savedRecent);
     try {
       const result = await work();
       this.commit();
       return result;
     } catch (error) {
       this.values = saved;
+      this.recentDecrypts = savedRecent;
       throw error;
     }
   }
@@ -525,6 +567,14 @@ const methods = {
     const ciphertext = requireObject(envelope.ciphertext, 'envelope.ciphertext');
     const type = requireText(ciphertext, 'messageType').toLowerCase();
     const body = readBase64(ciphertext, 'ciphertextB64');
+    const envelopeId = typeof envelope.envelopeId === 'string' ? envelope.envelopeId : '';
+    const recentKey = JSON.stringify([ownerKey(local), envelopeId]);
+    const digest = crypto.createHash('sha256')
+      .update(JSON.stringify([source.userId, source.deviceId, type, b64(body)])).digest('base64');
+    if (envelopeId !== '') {
+      const again = engine.recentDecrypt(recentKey, digest);
+      if (again) return Array.from(again);
+    }
     return engine.transaction(async () => {
       const stores = engine.stores(local);
       const remote = protocolAddress(source);
@@ -545,6 +595,7 @@ const methods = {
       } catch (error) {
         throw fromLibsignal(error);
       }
+      if (envelopeId !== '') engine.rememberDecrypt(recentKey, digest, plaintext);
       return Array.from(plaintext);
     });
   },
@@ -608,11 +659,14 @@ const methods = {
   async importState(engine, args) {
     validateState(args.state);
     const previous = engine.values;
+    const previousRecent = engine.recentDecrypts;
     engine.values = JSON.parse(JSON.stringify(args.state.values));
+    engine.recentDecrypts = new Map();
     try {
       engine.commit();
     } catch (error) {
       engine.values = previous;
+      engine.recentDecrypts = previousRecent;
       throw error;
     }
     log('State imported', 'state');
@@ -622,6 +676,7 @@ const methods = {
   async reset(engine) {
     engine.storage.wipe();
     engine.values = {};
+    engine.recentDecrypts = new Map();
     log('State wiped', 'state');
     return null;
   },

@@ -12,6 +12,26 @@
 
 using TestSupport::await;
 
+namespace {
+
+// "<category>|<text>" of every line written while capturing.
+QStringList g_logged;
+void captureLog(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    g_logged.append(QString::fromLatin1(context.category) + QLatin1Char('|') + text);
+}
+
+QStringList logged(const std::function<void()> &write)
+{
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+    write();
+    qInstallMessageHandler(previous);
+    return g_logged;
+}
+
+} // namespace
+
 class TstCoreToolkit : public QObject
 {
     Q_OBJECT
@@ -29,6 +49,20 @@ private slots:
         QTest::newRow("slash not escaped") << QByteArray("[\"a\\/b\"]") << QByteArray("[\"a/b\"]");
         QTest::newRow("controls escaped") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]") << QByteArray("[\"\\u0001\\n\\t\\\"\\\\\"]");
         QTest::newRow("duplicate key last wins") << QByteArray(R"({"a":1,"b":2,"a":3})") << QByteArray(R"({"a":3,"b":2})");
+        QTest::newRow("duplicate key replaces an object") << QByteArray(R"({"a":{"x":1},"b":0,"a":2})")
+                                                         << QByteArray(R"({"a":2,"b":0})");
+        QTest::newRow("duplicate key in a nested object")
+            << QByteArray(R"({"a":1,"a":[1,{"a":1,"b":1,"a":2}]})") << QByteArray(R"({"a":[1,{"a":2,"b":1}]})");
+        // Large objects find repeated keys another way than small ones.
+        QByteArray many = "{";
+        QByteArray manyOnce = "{";
+        for (int i = 0; i < 40; ++i) {
+            many += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+            manyOnce += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i == 3 ? 103 : i == 35 ? 135 : i) + ",";
+        }
+        many += "\"k35\":135,\"k3\":3,\"k3\":103}";
+        manyOnce.back() = '}';
+        QTest::newRow("duplicate keys in a large object") << many << manyOnce;
     }
     void jsonReencode()
     {
@@ -53,6 +87,56 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(FormatError, JsonCodec::decode(input));
     }
 
+    void jsonNestingDepth_data()
+    {
+        const auto nested = [](int depth, const QByteArray &open, const QByteArray &close) {
+            return open.repeated(depth) + "1" + close.repeated(depth);
+        };
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("arrays at the limit") << nested(JsonCodec::kMaxDepth, "[", "]") << true;
+        QTest::newRow("arrays past the limit") << nested(JsonCodec::kMaxDepth + 1, "[", "]") << false;
+        QTest::newRow("objects at the limit") << nested(JsonCodec::kMaxDepth, "{\"a\":", "}") << true;
+        QTest::newRow("objects past the limit") << nested(JsonCodec::kMaxDepth + 1, "{\"a\":", "}") << false;
+        QTest::newRow("mixed past the limit") << nested(JsonCodec::kMaxDepth / 2 + 1, "[{\"a\":", "}]") << false;
+        QTest::newRow("150000 levels") << nested(150000, "[", "]") << false;
+        QTest::newRow("150000 levels, unterminated") << QByteArray("[").repeated(150000) << false;
+    }
+    void jsonNestingDepth()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, accepted);
+        if (accepted) {
+            QCOMPARE(JsonCodec::encode(JsonCodec::decode(input)), input);
+            return;
+        }
+        try {
+            JsonCodec::decode(input);
+            QFAIL("accepted");
+        } catch (const FormatError &error) {
+            QVERIFY2(error.message().contains(QStringLiteral("nesting")), qPrintable(error.message()));
+        }
+    }
+
+    // A million members: the parse stays linear in the text's size (it took
+    // minutes when every member was looked up among the earlier ones).
+    void jsonLargeObject()
+    {
+        constexpr int kMembers = 1000000;
+        QByteArray input = "{";
+        QByteArray expected = "{";
+        for (int i = 0; i < kMembers; ++i) {
+            const QByteArray member = "\"k" + QByteArray::number(i) + "\":";
+            input += member + QByteArray::number(i) + ",";
+            expected += member + QByteArray::number(i == 500000 ? -1 : i) + ",";
+        }
+        input += "\"k500000\":-1}";
+        expected.back() = '}';
+        const Json value = JsonCodec::decode(input);
+        QCOMPARE(value.size(), std::size_t(kMembers));
+        QCOMPARE(JsonCodec::encode(value), expected);
+    }
+
     void base64Strict()
     {
         QCOMPARE(Bytes::toBase64("hi?"), QStringLiteral("aGk/"));
@@ -67,6 +151,70 @@ private slots:
         QCOMPARE(Bytes::toHex(QByteArray("\x00\xff", 2)), QStringLiteral("00ff"));
         QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromHex(QStringLiteral("0g")));
         QCOMPARE(Bytes::randomHex(12).size(), 24);
+    }
+
+    // Both base64 codecs: the constant-time one for secrets and the fast
+    // one for other bytes give and take exactly the same texts.
+    void base64KnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("f") << QByteArray("f") << QStringLiteral("Zg==");
+        QTest::newRow("fo") << QByteArray("fo") << QStringLiteral("Zm8=");
+        QTest::newRow("foo") << QByteArray("foo") << QStringLiteral("Zm9v");
+        QTest::newRow("foob") << QByteArray("foob") << QStringLiteral("Zm9vYg==");
+        QTest::newRow("fooba") << QByteArray("fooba") << QStringLiteral("Zm9vYmE=");
+        QTest::newRow("foobar") << QByteArray("foobar") << QStringLiteral("Zm9vYmFy");
+        QTest::newRow("all bits") << QByteArray("\xff\xff\xff\xfb\xef\xbe", 6) << QStringLiteral("////++++");
+        QTest::newRow("zero bytes") << QByteArray(5, '\0') << QStringLiteral("AAAAAAA=");
+    }
+    void base64KnownAnswers()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(Bytes::toBase64(bytes), text);
+        QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
+        QCOMPARE(Bytes::fromBase64(text), bytes);
+        QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+    }
+
+    void base64RefusesNonCanonical_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("missing padding") << QStringLiteral("Zg");
+        QTest::newRow("short padding") << QStringLiteral("Zg=");
+        QTest::newRow("too much padding") << QStringLiteral("Zg===");
+        QTest::newRow("three padding characters") << QStringLiteral("Z===");
+        QTest::newRow("padding only") << QStringLiteral("====");
+        QTest::newRow("padding inside") << QStringLiteral("Zg==Zm8=");
+        QTest::newRow("padding before data") << QStringLiteral("Zm=v");
+        QTest::newRow("trailing bits after one byte") << QStringLiteral("Zh==");
+        QTest::newRow("trailing bits after two bytes") << QStringLiteral("Zm9=");
+        QTest::newRow("space") << QStringLiteral("Zm9 ");
+        QTest::newRow("line break") << QStringLiteral("Zm9v\nZm8");
+        QTest::newRow("carriage return and line feed") << QStringLiteral("Zm9vYg==\r\n");
+        QTest::newRow("tab") << QStringLiteral("\tZm9vZm8");
+        QTest::newRow("url alphabet") << QStringLiteral("-_-_");
+        QTest::newRow("non-ASCII") << QString::fromUtf8("Zm9\xc3\xa9");
+        QTest::newRow("NUL") << QString(QStringLiteral("Zm9v") + QChar(0) + QStringLiteral("m8="));
+    }
+    void base64RefusesNonCanonical()
+    {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64(text));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64NonSecret(text));
+        QVERIFY(!Bytes::isCanonicalBase64(text));
+    }
+
+    void base64CodecsAgree()
+    {
+        for (int length = 0; length < 300; ++length) {
+            const QByteArray bytes = Bytes::randomBytes(length);
+            const QString text = Bytes::toBase64(bytes);
+            QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
+            QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+        }
     }
 
     void digests()
@@ -128,6 +276,50 @@ private slots:
         QCOMPARE(OskelLog::safe(QString()), QStringLiteral("none"));
         QCOMPARE(OskelLog::line(QStringLiteral("Tag"), QStringLiteral("ev"), QStringLiteral("A b")),
                  QStringLiteral("[Tag] ev category=a_b"));
+    }
+
+    void logAreas_data()
+    {
+        QTest::addColumn<OskelLog::Area>("area");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main") << OskelLog::Area::Main << QStringLiteral("oskel.main");
+        QTest::newRow("storage") << OskelLog::Area::Storage << QStringLiteral("oskel.storage");
+        QTest::newRow("security") << OskelLog::Area::Security << QStringLiteral("oskel.security");
+        QTest::newRow("engine") << OskelLog::Area::Engine << QStringLiteral("oskel.engine");
+        QTest::newRow("state") << OskelLog::Area::State << QStringLiteral("oskel.state");
+        QTest::newRow("host") << OskelLog::Area::Host << QStringLiteral("oskel.host");
+    }
+    void logAreas()
+    {
+        QFETCH(OskelLog::Area, area);
+        QFETCH(QString, name);
+        QCOMPARE(QString::fromLatin1(OskelLog::category(area).categoryName()), name);
+        const QStringList lines = logged([&] {
+            OskelLog::debug(area, QStringLiteral("Tag"), QStringLiteral("ev"), QStringLiteral("Some Word!"));
+            OskelLog::debugLine(area, QStringLiteral("[Tag] composed"));
+        });
+        QCOMPARE(lines, (QStringList{name + QStringLiteral("|[Tag] ev category=some_word_"), name + QStringLiteral("|[Tag] composed")}));
+    }
+
+    // One area is switched off by the usual rules; the others still write.
+    // Lines without an area, and failures of tasks started without waiting,
+    // are the main area's.
+    void logAreaSwitchedOff()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("oskel.engine.debug=false"));
+        const QStringList lines = logged([] {
+            OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("E"), QStringLiteral("ev"), QStringLiteral("x"));
+            OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("S"), QStringLiteral("ev"), QStringLiteral("x"));
+            OskelLog::debug(QStringLiteral("M"), QStringLiteral("ev"), QStringLiteral("x"));
+            Async::startLogged([]() -> QCoro::Task<void> {
+                throw StateError(QStringLiteral("secret words"));
+                co_return;
+            }(), QStringLiteral("Work"), QStringLiteral("Save"));
+            TestSupport::drainEvents();
+        });
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(lines, (QStringList{QStringLiteral("oskel.storage|[S] ev category=x"), QStringLiteral("oskel.main|[M] ev category=x"),
+                                     QStringLiteral("oskel.main|[Work] Save failed type=stateerror category=failure")}));
     }
 
     void valueNotifier()

@@ -2,6 +2,7 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "main/app_navigator_key.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/oskel_bootstrap_app.h"
@@ -46,7 +47,6 @@ private:
     {
         OskelPlatformStorage::resetForTests();
         Preferences::uninstallForTests();
-        IdentityStore::resetForTests();
     }
 
     static QString preferencesFile()
@@ -96,11 +96,12 @@ private slots:
         QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel"));
         const QRect screen = window.screen()->availableGeometry();
         QVERIFY(qAbs(window.frameGeometry().center().x() - screen.center().x()) <= 1 || window.width() > screen.width());
-        QCOMPARE(OskelDataLifecycle::instance().navigatorKey(), &appNavigatorKey());
-        QCOMPARE(PushRuntimeStore::firebaseReady(), false);
-        QCOMPARE(PushRuntimeStore::firebaseStatus(), QStringLiteral("Not used on this platform"));
         auto *bootstrap = bootstrapOf(window);
         QVERIFY(bootstrap);
+        AppContext &context = bootstrap->context();
+        QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &appNavigatorKey());
+        QCOMPARE(PushRuntimeStore::firebaseReady(), false);
+        QCOMPARE(PushRuntimeStore::firebaseStatus(), QStringLiteral("Not used on this platform"));
         drainEvents();
         QVERIFY(window.isVisible());
 
@@ -121,7 +122,7 @@ private slots:
         QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
         QCOMPARE(appNavigatorKey().navigator(), root->navigator());
         // The identity was made on this first start.
-        QCOMPARE(IdentityStore::identity().userId.size(), 36);
+        QCOMPARE(context.identityStore().identity().userId.size(), 36);
         save(&window, QStringLiteral("root.png"));
     }
 

@@ -1,7 +1,9 @@
 #include "core/errors.h"
+#include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
 #include "support/fake_clock.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 #include "widgets/oskel_splash_screen.h"
 
@@ -30,7 +32,7 @@ struct StepScript
 
     std::vector<BootstrapStep> steps()
     {
-        auto steps = BootstrapSequence::standardSteps();
+        auto steps = BootstrapSequence::standardSteps(TestSupport::context());
         for (auto &step : steps) {
             const int number = step.number;
             step.run = [this, number]() { return run(this, number); };
@@ -117,7 +119,7 @@ private slots:
 
     void standardOrder()
     {
-        const auto steps = BootstrapSequence::standardSteps();
+        const auto steps = BootstrapSequence::standardSteps(TestSupport::context());
         QStringList names;
         for (size_t i = 0; i < steps.size(); ++i) {
             QCOMPARE(steps[i].number, int(i));
@@ -137,6 +139,16 @@ private slots:
             QCOMPARE(step.failureLogLine.has_value(), step.number == 23);
         }
         QCOMPARE(*steps[23].failureLogLine, QStringLiteral("[Attachment] Partial-transfer cleanup was deferred."));
+    }
+
+    // A start-up that outlives its context (the application quitting
+    // mid-start) runs none of the later steps' work.
+    void stepAfterContextGoneIsCancelled()
+    {
+        auto context = std::make_unique<AppContext>();
+        const auto steps = BootstrapSequence::standardSteps(*context);
+        context.reset();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(steps[2].run()));
     }
 
     void failingStepStopsTheRest_data()
@@ -196,7 +208,7 @@ private slots:
     {
         FakeClock clock;
         StepScript script;
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
         drainEvents();
         QCOMPARE(script.ran, range(0, 33));
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Running);
@@ -218,7 +230,7 @@ private slots:
         FakeClock clock;
         StepScript script;
         script.hanging = {9};
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel; });
         clock.advance(5000);
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Running);
@@ -233,7 +245,7 @@ private slots:
         StepScript script;
         script.failing = {9};
         int roots = 0;
-        OskelBootstrapApp view([&] { return script.steps(); }, [&] {
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [&] {
             ++roots;
             return new QLabel;
         });
@@ -276,7 +288,7 @@ private slots:
         StepScript script;
         script.failing = {23};
         QTest::ignoreMessage(QtDebugMsg, "[Attachment] Partial-transfer cleanup was deferred.");
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel; });
         clock.advance(1700);
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Succeeded);
@@ -287,7 +299,7 @@ private slots:
         FakeClock clock;
         StepScript script;
         script.hanging = {33};
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel; });
         clock.advance(1700);
         drainEvents();
         QCOMPARE(view.phase(), OskelBootstrapApp::Phase::Succeeded);
@@ -321,7 +333,7 @@ private slots:
         (holdsLoop ? script.blocking : script.waiting)[9] = bootstrapMillis;
         if (fails)
             script.failing = {9};
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel; });
         QCOMPARE(millisUntilSettled(clock, view), expected);
         QCOMPARE(view.phase(), fails ? OskelBootstrapApp::Phase::Failed : OskelBootstrapApp::Phase::Succeeded);
         QCOMPARE(script.ran, range(0, fails ? 9 : 33));
@@ -340,7 +352,7 @@ private slots:
             if (number == 0)
                 paintsAtFirstStep = paints;
         };
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel; });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel; });
         connect(view.splash(), &OskelSplashScreen::painted, this, [&] { ++paints; });
         view.resize(640, 480);
         view.show();
@@ -365,7 +377,7 @@ private slots:
         StepScript script;
         script.failing = {4};
         m_engine.failing = startFails;
-        OskelBootstrapApp view([&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
+        OskelBootstrapApp view(TestSupport::context(), [&] { return script.steps(); }, [] { return new QLabel(QStringLiteral("root")); });
         m_engine.view = &view;
         view.resize(640, 480);
         view.show();

@@ -1,8 +1,10 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "state/store/set_aside.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QRegularExpression>
@@ -12,6 +14,11 @@ using TestSupport::await;
 Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
+
+IdentityStore &identityStore()
+{
+    return TestSupport::context().identityStore();
+}
 
 const QString kPrefix = Preferences::keyPrefix();
 
@@ -57,18 +64,18 @@ private slots:
     void init()
     {
         m_store = MemoryPreferencesStore::install();
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup() { Preferences::uninstallForTests(); }
 
     void firstStartCreatesIdentity()
     {
         int notified = 0;
-        const int listener = IdentityStore::identityNotifier().addListener([&] { ++notified; });
-        await(IdentityStore::init());
-        IdentityStore::identityNotifier().removeListener(listener);
+        const int listener = identityStore().identityNotifier().addListener([&] { ++notified; });
+        await(identityStore().init());
+        identityStore().identityNotifier().removeListener(listener);
 
-        const LocalIdentity identity = IdentityStore::identity();
+        const LocalIdentity identity = identityStore().identity();
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"))
                     .match(identity.userId)
                     .hasMatch());
@@ -81,24 +88,24 @@ private slots:
         QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(QStringLiteral("Ardented")));
         QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(false));
         QCOMPARE(notified, 1);
-        QCOMPARE(IdentityStore::identityNotifier().value(), identity);
+        QCOMPARE(identityStore().identityNotifier().value(), identity);
 
         // A later start keeps the id and the code.
-        IdentityStore::resetForTests();
-        await(IdentityStore::init());
-        QCOMPARE(IdentityStore::identity(), identity);
+        TestSupport::resetContext();
+        await(identityStore().init());
+        QCOMPARE(identityStore().identity(), identity);
     }
 
     void existingOnly()
     {
-        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init(true)));
+        QVERIFY_THROWS_EXCEPTION(StateError, await(identityStore().init(true)));
         QVERIFY(m_store->values.empty());
-        QVERIFY(!IdentityStore::isLoaded());
+        QVERIFY(!identityStore().isLoaded());
 
         put(QStringLiteral("local_user_id"), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
-        await(IdentityStore::init(true));
-        QCOMPARE(IdentityStore::publicId(), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
-        QCOMPARE(IdentityStore::identity().inviteCode, std::nullopt);
+        await(identityStore().init(true));
+        QCOMPARE(identityStore().publicId(), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+        QCOMPARE(identityStore().identity().inviteCode, std::nullopt);
         QVERIFY(!stored(QStringLiteral("local_invite_code")));
     }
 
@@ -139,9 +146,9 @@ private slots:
         put(QStringLiteral("local_username"), storedName);
         if (storedFlag.isValid())
             put(QStringLiteral("local_username_custom"), storedFlag.toBool());
-        await(IdentityStore::init());
-        QCOMPARE(IdentityStore::identity().displayName, displayName);
-        QCOMPARE(IdentityStore::usernameCustom(), flag);
+        await(identityStore().init());
+        QCOMPARE(identityStore().identity().displayName, displayName);
+        QCOMPARE(identityStore().usernameCustom(), flag);
         QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(nameAfter));
         QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(flag));
     }
@@ -160,31 +167,73 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, storedName);
         QFETCH(bool, flag);
-        await(IdentityStore::init());
-        const QString id = IdentityStore::publicId();
-        await(IdentityStore::setDisplayName(QStringLiteral("Someone")));
-        await(IdentityStore::setDisplayName(name));
+        await(identityStore().init());
+        const QString id = identityStore().publicId();
+        await(identityStore().setDisplayName(QStringLiteral("Someone")));
+        await(identityStore().setDisplayName(name));
         QVERIFY(stored(QStringLiteral("local_username")) == PreferenceValue(storedName));
         QVERIFY(stored(QStringLiteral("local_username_custom")) == PreferenceValue(flag));
-        QCOMPARE(IdentityStore::identityNotifier().value().displayName, storedName);
-        QCOMPARE(IdentityStore::usernameCustom(), flag);
-        QCOMPARE(IdentityStore::publicId(), id);
+        QCOMPARE(identityStore().identityNotifier().value().displayName, storedName);
+        QCOMPARE(identityStore().usernameCustom(), flag);
+        QCOMPARE(identityStore().publicId(), id);
     }
 
     void avatarPath()
     {
         put(QStringLiteral("local_avatar_path"), QStringLiteral("   "));
-        await(IdentityStore::init());
+        await(identityStore().init());
         QVERIFY(!stored(QStringLiteral("local_avatar_path")));
-        QCOMPARE(IdentityStore::avatarPath(), std::nullopt);
+        QCOMPARE(identityStore().avatarPath(), std::nullopt);
 
-        await(IdentityStore::setAvatarPath(QStringLiteral("  /home/u/me.png ")));
+        await(identityStore().setAvatarPath(QStringLiteral("  /home/u/me.png ")));
         QVERIFY(stored(QStringLiteral("local_avatar_path")) == PreferenceValue(QStringLiteral("/home/u/me.png")));
-        QCOMPARE(IdentityStore::identityNotifier().value().avatarPath, QStringLiteral("/home/u/me.png"));
+        QCOMPARE(identityStore().identityNotifier().value().avatarPath, QStringLiteral("/home/u/me.png"));
 
-        await(IdentityStore::setAvatarPath(QStringLiteral(" ")));
+        await(identityStore().setAvatarPath(QStringLiteral(" ")));
         QVERIFY(!stored(QStringLiteral("local_avatar_path")));
-        QCOMPARE(IdentityStore::identityNotifier().value().avatarPath, std::nullopt);
+        QCOMPARE(identityStore().identityNotifier().value().avatarPath, std::nullopt);
+    }
+
+    // The own photo is announced before the new record is published, so
+    // whoever follows the record sees the photo's change already made.
+    void ownPhotoChangeAnnounced()
+    {
+        await(identityStore().init());
+        QStringList seen;
+        const int listener = identityStore().identityNotifier().addListener([&] { seen << QStringLiteral("published"); });
+        identityStore().setOwnPhotoChangedHandler([&]() -> QCoro::Task<void> {
+            seen << QStringLiteral("photo changed");
+            co_return;
+        });
+        await(identityStore().setAvatarPath(QStringLiteral("/home/u/me.png")));
+        identityStore().identityNotifier().removeListener(listener);
+        QCOMPARE(seen, QStringList({"photo changed", "published"}));
+    }
+
+    void selfSender_data()
+    {
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<bool>("self");
+        QTest::newRow("own marker") << false << "local" << true;
+        QTest::newRow("own marker, padded") << true << " local " << true;
+        QTest::newRow("own id") << true << "1b4e28ba-2fa1-41d2-883f-0016d3cca427" << true;
+        QTest::newRow("own id, padded") << true << " 1b4e28ba-2fa1-41d2-883f-0016d3cca427\n" << true;
+        QTest::newRow("own id before the load") << false << "1b4e28ba-2fa1-41d2-883f-0016d3cca427" << false;
+        QTest::newRow("someone else") << true << "bob" << false;
+        QTest::newRow("blank") << true << "  " << false;
+        QTest::newRow("other case") << true << "LOCAL" << false;
+    }
+    void selfSender()
+    {
+        QFETCH(bool, loaded);
+        QFETCH(QString, sender);
+        QFETCH(bool, self);
+        if (loaded) {
+            put(QStringLiteral("local_user_id"), QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427"));
+            await(identityStore().init(true));
+        }
+        QCOMPARE(identityStore().isSelfSender(sender), self);
     }
 
     // A write that does not reach the store must fail the load rather than
@@ -203,9 +252,9 @@ private slots:
         store->forgetKey = forgottenKey;
         Preferences::install(store);
         await(Preferences::instance().reload());
-        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
-        QVERIFY(!IdentityStore::isLoaded());
-        QCOMPARE(IdentityStore::identityNotifier().value(), LocalIdentity{});
+        QVERIFY_THROWS_EXCEPTION(StateError, await(identityStore().init()));
+        QVERIFY(!identityStore().isLoaded());
+        QCOMPARE(identityStore().identityNotifier().value(), LocalIdentity{});
     }
 
     // A blank id counts as none; an id of the wrong type is damaged: it is
@@ -223,11 +272,11 @@ private slots:
         QFETCH(PreferenceValue, storedId);
         QFETCH(bool, setAside);
         put(QStringLiteral("local_user_id"), storedId);
-        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init(true)));
+        QVERIFY_THROWS_EXCEPTION(StateError, await(identityStore().init(true)));
         QVERIFY(stored(QStringLiteral("local_user_id")) == storedId); // existingOnly changes nothing
 
-        await(IdentityStore::init());
-        const QString id = IdentityStore::publicId();
+        await(identityStore().init());
+        const QString id = identityStore().publicId();
         QCOMPARE(id.size(), 36);
         QVERIFY(stored(QStringLiteral("local_user_id")) == PreferenceValue(id));
         const QString side = SetAside::sideKey(QStringLiteral("local_user_id"), SetAside::bytesOf(storedId));
@@ -239,31 +288,31 @@ private slots:
     void laterStartWritesNothing()
     {
         auto store = GatedPreferencesStore::install();
-        await(IdentityStore::init());
-        const LocalIdentity first = IdentityStore::identity();
+        await(identityStore().init());
+        const LocalIdentity first = identityStore().identity();
         const int changes = store->changes();
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
         Preferences::install(store);
         await(Preferences::instance().reload());
-        await(IdentityStore::init());
-        QCOMPARE(IdentityStore::identity(), first);
+        await(identityStore().init());
+        QCOMPARE(identityStore().identity(), first);
         QCOMPARE(store->changes(), changes);
-        await(IdentityStore::init(true));
+        await(identityStore().init(true));
         QCOMPARE(store->changes(), changes);
     }
 
     void refusedWriteFails()
     {
         m_store->failWrites = true;
-        QVERIFY_THROWS_EXCEPTION(StateError, await(IdentityStore::init()));
-        QVERIFY(!IdentityStore::isLoaded());
+        QVERIFY_THROWS_EXCEPTION(StateError, await(identityStore().init()));
+        QVERIFY(!identityStore().isLoaded());
     }
 
     void identityBeforeLoadIsAnError()
     {
-        QVERIFY_THROWS_EXCEPTION(StateError, IdentityStore::identity());
-        QCOMPARE(IdentityStore::identityNotifier().value().userId, QString());
-        QCOMPARE(IdentityStore::identityNotifier().value().displayName, QStringLiteral("Ardented"));
+        QVERIFY_THROWS_EXCEPTION(StateError, identityStore().identity());
+        QCOMPARE(identityStore().identityNotifier().value().userId, QString());
+        QCOMPARE(identityStore().identityNotifier().value().displayName, QStringLiteral("Ardented"));
     }
 
     void devtoolKeepsIdentityAcrossRuns()

@@ -161,8 +161,7 @@ private slots:
 
     void windowHideAndQuitReach()
     {
-        AppLifecycle &lifecycle = AppLifecycle::instance();
-        lifecycle.resetForTests();
+        AppLifecycle lifecycle;
         QSignalSpy spy(&lifecycle, &AppLifecycle::stateChanged);
         QWidget window;
         QtAppLifecycleSource source(&window, lifecycle);

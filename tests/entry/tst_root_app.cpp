@@ -1,11 +1,13 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/navigation/navigator_key.h"
+#include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/root_services.h"
 #include "platform/app_lifecycle.h"
 #include "state/pending_deep_link_store.h"
 #include "state/text_scale_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 using TestSupport::drainEvents;
@@ -17,6 +19,8 @@ namespace {
 class RecordingServices : public RootServices
 {
 public:
+    RecordingServices() : RootServices(TestSupport::context()) { }
+
     QStringList log;
     ValueNotifier<bool> locked{false};
     bool lockEnabled = false;
@@ -102,14 +106,13 @@ private:
 private slots:
     void init()
     {
+        TestSupport::resetContext();
         m_services = std::make_shared<RecordingServices>();
-        PendingDeepLinkStore::clear();
-        AppLifecycle::instance().resetForTests();
     }
 
     void startOrder()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         QCOMPARE(m_services->locked.listenerCount(), 1);
         QCOMPARE(m_key.navigator(), app.navigator());
         drainEvents();
@@ -128,7 +131,7 @@ private slots:
     void failedStartDoesNotStopOthers()
     {
         m_services->failMailbox = true;
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         QVERIFY(!m_services->log.contains(QStringLiteral("wake.reconcile")));
         QVERIFY(m_services->log.contains(QStringLiteral("shell.init")));
@@ -138,7 +141,7 @@ private slots:
     void disposeOrder()
     {
         {
-            ArdentorsMarskApp app(m_services, &m_key);
+            ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
             drainEvents();
             m_services->log.clear();
         }
@@ -147,8 +150,8 @@ private slots:
                  QStringList({"orientation.pop", "calls.detach", "shell.dispose", "photoSync.suspend", "outbox.stop"}));
         QCOMPARE(m_services->locked.listenerCount(), 0);
         // No longer a lifecycle observer.
-        AppLifecycle::instance().report(AppLifecycleState::Paused);
-        AppLifecycle::instance().report(AppLifecycleState::Resumed);
+        TestSupport::context().appLifecycle().report(AppLifecycleState::Paused);
+        TestSupport::context().appLifecycle().report(AppLifecycleState::Resumed);
         drainEvents();
         QCOMPARE(m_services->log.size(), 5);
     }
@@ -188,24 +191,24 @@ private slots:
         QFETCH(bool, lockEnabled);
         QFETCH(bool, suppressed);
         QFETCH(QStringList, expected);
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         m_services->log.clear();
         m_services->lockEnabled = lockEnabled;
         m_services->suppressed = suppressed;
         // Driven through the lifecycle the platform source reports to.
         if (state == AppLifecycleState::Resumed) {
-            AppLifecycle::instance().report(AppLifecycleState::Inactive);
+            TestSupport::context().appLifecycle().report(AppLifecycleState::Inactive);
             QCOMPARE(m_services->log, QStringList());
         }
-        AppLifecycle::instance().report(state);
+        TestSupport::context().appLifecycle().report(state);
         drainEvents();
         QCOMPARE(m_services->log, expected);
     }
 
     void lockingResetsStack()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/chats"));
         navigator->pushNamed(QStringLiteral("/profile-qr"));
@@ -221,7 +224,7 @@ private slots:
         // While locked every name opens the home screen; invite links wait.
         navigator->pushNamed(QStringLiteral("/c/ABC"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(PendingDeepLinkStore::peek(), QStringLiteral("/c/ABC"));
+        QCOMPARE(TestSupport::context().pendingDeepLinkStore().peek(), QStringLiteral("/c/ABC"));
 
         // An unlock by itself changes nothing here.
         m_services->locked.setValue(false);
@@ -233,7 +236,7 @@ private slots:
     void onboardingGateReadAtEveryNavigation()
     {
         m_services->custom = false;
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/profile"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
@@ -246,7 +249,7 @@ private slots:
 
     void resumeDuringDataChangeDoesNothing()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         drainEvents();
         m_services->log.clear();
         m_services->suspended = true;
@@ -263,7 +266,7 @@ private slots:
 
     void textScaleAppliesToFrame()
     {
-        ArdentorsMarskApp app(m_services, &m_key);
+        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
         const qreal base = app.font().pointSizeF();
         TextScaleStore::scaleNotifier().setValue(1.2);
         QCOMPARE(app.font().pointSizeF(), base * 1.2);

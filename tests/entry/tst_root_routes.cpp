@@ -1,10 +1,18 @@
+#include "main/app_context.h"
 #include "main/root_routes.h"
 #include "state/pending_deep_link_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 using namespace RootRoutes;
 
 namespace {
+
+PendingDeepLinkStore &parkedLinks()
+{
+    return TestSupport::context().pendingDeepLinkStore();
+}
+
 using OptText = std::optional<QString>;
 const OptText none = std::nullopt;
 } // namespace
@@ -17,7 +25,7 @@ class TstRootRoutes : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { PendingDeepLinkStore::clear(); }
+    void init() { TestSupport::resetContext(); }
 
     void normalizedName_data()
     {
@@ -148,21 +156,21 @@ private slots:
         QFETCH(bool, custom);
         QFETCH(Screen, screen);
         QFETCH(OptText, parked);
-        QCOMPARE(screenClassName(RootRoutes::gate(name, locked, custom).screen), screenClassName(screen));
-        QCOMPARE(PendingDeepLinkStore::peek(), parked);
+        QCOMPARE(screenClassName(RootRoutes::gate(name, locked, custom, parkedLinks()).screen), screenClassName(screen));
+        QCOMPARE(parkedLinks().peek(), parked);
     }
 
     void laterInviteReplacesParkedOne()
     {
-        RootRoutes::gate(QStringLiteral("/c/ABC"), true, true);
-        RootRoutes::gate(QStringLiteral("/chats"), true, true);
-        QCOMPARE(PendingDeepLinkStore::peek(), OptText(QStringLiteral("/c/ABC")));
-        RootRoutes::gate(QStringLiteral("/i/XYZ"), true, true);
-        QCOMPARE(PendingDeepLinkStore::take(), OptText(QStringLiteral("/i/XYZ")));
-        QCOMPARE(PendingDeepLinkStore::peek(), none);
-        PendingDeepLinkStore::set(QStringLiteral("  "));
-        PendingDeepLinkStore::set(std::nullopt);
-        QCOMPARE(PendingDeepLinkStore::peek(), none);
+        RootRoutes::gate(QStringLiteral("/c/ABC"), true, true, parkedLinks());
+        RootRoutes::gate(QStringLiteral("/chats"), true, true, parkedLinks());
+        QCOMPARE(parkedLinks().peek(), OptText(QStringLiteral("/c/ABC")));
+        RootRoutes::gate(QStringLiteral("/i/XYZ"), true, true, parkedLinks());
+        QCOMPARE(parkedLinks().take(), OptText(QStringLiteral("/i/XYZ")));
+        QCOMPARE(parkedLinks().peek(), none);
+        parkedLinks().set(QStringLiteral("  "));
+        parkedLinks().set(std::nullopt);
+        QCOMPARE(parkedLinks().peek(), none);
     }
 
     void devtoolRoute_data()

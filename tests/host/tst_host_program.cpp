@@ -1,7 +1,10 @@
 #include "core/channels/method_channel.h"
 #include "linux/command_line.h"
 #include "linux/host_window.h"
+#include "linux/linux_host_shell.h"
+#include "linux/program_identity.h"
 #include "linux/single_instance_guard.h"
+#include "oskel_config.h"
 #include "support/test_support.h"
 
 #include <QCborMap>
@@ -53,6 +56,13 @@ void stopHost(QProcess &process)
         process.kill();
         process.waitForFinished();
     }
+}
+
+// True when the two colours differ by at most a rounding step per channel.
+bool sameColour(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) <= 4 && qAbs(qGreen(a) - qGreen(b)) <= 4 && qAbs(qBlue(a) - qBlue(b)) <= 4
+           && qAbs(qAlpha(a) - qAlpha(b)) <= 4;
 }
 
 } // namespace
@@ -151,6 +161,8 @@ private slots:
             QVERIFY(BinaryMessenger::instance().hasHandler(key));
             QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel"));
             QCOMPARE(window.size(), QSize(1280, 820));
+            const QImage plain = ProgramIdentity::icon().pixmap(64, 64).toImage();
+            QCOMPARE(window.windowIcon().pixmap(64, 64).toImage(), plain);
             QVERIFY(window.centralWidget());
             QTRY_VERIFY(window.isVisible());
 
@@ -158,13 +170,19 @@ private slots:
             count.insert(QStringLiteral("count"), 12);
             TestSupport::await(MethodChannel(shell).invokeMethod(QStringLiteral("setUnreadCount"), count));
             QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel (12)"));
+            // The badge sits in a corner of the program's icon: away from
+            // it, the icon shows through.
+            const QImage badged = window.windowIcon().pixmap(64, 64).toImage();
+            QCOMPARE(qAlpha(plain.pixel(8, 32)), 255);
+            QVERIFY(sameColour(badged.pixel(8, 32), plain.pixel(8, 32)));
+            QVERIFY(!sameColour(badged.pixel(50, 50), plain.pixel(50, 50)));
             const QCborValue publicKey = TestSupport::await(MethodChannel(key).invokeMethod(QStringLiteral("getOrCreateKey")));
             QCOMPARE(publicKey.toMap().value(QStringLiteral("algorithm")).toString(), QStringLiteral("P-256"));
 
             QVERIFY(window.close());
             QVERIFY(!BinaryMessenger::instance().hasHandler(shell));
             QVERIFY(!BinaryMessenger::instance().hasHandler(key));
-            QVERIFY(window.windowIcon().isNull());
+            QCOMPARE(window.windowIcon().pixmap(64, 64).toImage(), plain);
         }
         QVERIFY(QFile::exists(home.path() + QStringLiteral("/state/the_oskel-host/the_oskel_relay_auth_p256_v1.key")));
     }
@@ -190,6 +208,61 @@ private slots:
         for (const QByteArray &arg : argv)
             pointers.push_back(arg.constData());
         QCOMPARE(HostCommandLine::argumentsUtf8(int(pointers.size()), pointers.data()), expected);
+    }
+
+    // The devtool takes the program's lock for the profile it works on: it
+    // is refused while the program (or another devtool) holds it, and
+    // leaves the profile untouched.
+    void devtoolRefusesAProfileInUse()
+    {
+        TestSupport::TempHome home;
+        const QString root = home.path() + QStringLiteral("/data/the_oskel");
+        std::optional<SingleInstanceGuard> running(std::in_place);
+        QCOMPARE(running->acquire(), SingleInstanceGuard::Result::Acquired);
+
+        const auto refused = TestSupport::runDevtool({QStringLiteral("storage-init")});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(JsonCodec::decode(refused.out.trimmed()),
+                 Json({{"error", "Bad state: The Oskel or another oskel-devtool is already using this profile."},
+                       {"type", "StateError"},
+                       {"code", nullptr}}));
+        QVERIFY(!QFileInfo::exists(root));
+        // A subcommand that never touches the profile still runs.
+        QCOMPARE(TestSupport::runDevtool({QStringLiteral("json-reencode")}, "[1]").exitCode, 0);
+
+        running.reset();
+        const auto allowed = TestSupport::runDevtool({QStringLiteral("storage-init")});
+        QCOMPARE(allowed.exitCode, 0);
+        QVERIFY(QFileInfo(root).isDir());
+        // The devtool let go of the lock when it ended.
+        QVERIFY(!isLocked(lockPath(home.path() + QStringLiteral("/state"))));
+    }
+
+    // The names by which the desktop finds the program agree: the launcher
+    // entry that carries the badge, the desktop entry that scripts/run.sh
+    // installs, its icon and window class. Runs last: it sets the
+    // application's identity for the rest of the process.
+    void programIdentity()
+    {
+        ProgramIdentity::apply();
+        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("3.3.1+30301"));
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("the_oskel"));
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("the_oskel"));
+        QCOMPARE(LinuxHostShell::kLauncherUri,
+                 QStringLiteral("application://") + QGuiApplication::desktopFileName() + QStringLiteral(".desktop"));
+        QVERIFY(!QGuiApplication::windowIcon().isNull());
+        QVERIFY(!ProgramIdentity::icon().pixmap(256, 256).isNull());
+
+        QFile entry(QStringLiteral(OSKEL_SOURCE_DIR "/host/linux/resources/") + QGuiApplication::desktopFileName()
+                    + QStringLiteral(".desktop.in"));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = entry.readAll().split('\n');
+        QVERIFY(lines.contains("[Desktop Entry]"));
+        QVERIFY(lines.contains("Exec=@EXEC@"));
+        QVERIFY(lines.contains("StartupWMClass=" + QCoreApplication::applicationName().toUtf8()));
+        QVERIFY(lines.contains("Icon=" + QGuiApplication::desktopFileName().toUtf8()));
+        QVERIFY(QFile::exists(QStringLiteral(OSKEL_SOURCE_DIR "/host/linux/resources/") + QGuiApplication::desktopFileName()
+                              + QStringLiteral(".svg")));
     }
 };
 

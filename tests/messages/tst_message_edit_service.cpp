@@ -1,10 +1,12 @@
 #include "core/messages/message_edit_service.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/message_store.h"
 #include "state/outbox_service.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -12,6 +14,16 @@
 using TestSupport::await;
 
 namespace {
+
+MessageEditService &editService()
+{
+    return TestSupport::context().messageEditService();
+}
+
+IdentityStore &identityStore()
+{
+    return TestSupport::context().identityStore();
+}
 
 const QString kChat = QStringLiteral("chat-1");
 
@@ -28,15 +40,15 @@ private slots:
     {
         m_prefs = MemoryPreferencesStore::install();
         m_fixture.emplace();
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
         ChatStore::resetForTests();
         MessageStore::resetForTests();
-        await(IdentityStore::init());
+        await(identityStore().init());
         await(ChatStore::init());
         await(MessageStore::init());
         QVERIFY(await(ChatStore::upsertChatFromInvite(kChat, QStringLiteral("Group"))));
         await(OutboxService::instance().start());
-        m_self = IdentityStore::identity().userId;
+        m_self = identityStore().identity().userId;
         QVERIFY(!m_self.isEmpty());
     }
     void cleanup()
@@ -44,7 +56,7 @@ private slots:
         OutboxService::instance().stop();
         MessageStore::resetForTests();
         ChatStore::resetForTests();
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
         m_fixture.reset();
         Preferences::uninstallForTests();
     }
@@ -53,26 +65,26 @@ private slots:
     {
         const ChatMessagePtr sent = await(MessageStore::addMessage(kChat, m_self, QStringLiteral("hello")));
         QVERIFY(sent);
-        QVERIFY(!MessageEditService::canEdit(*sent)); // not accepted by the relay yet
-        QVERIFY(!await(MessageEditService::editText(QStringLiteral("hello there"), sent)));
+        QVERIFY(!editService().canEdit(*sent)); // not accepted by the relay yet
+        QVERIFY(!await(editService().editText(QStringLiteral("hello there"), sent)));
         QVERIFY(await(MessageStore::markSubmitted(kChat, sent->id(), Timestamp::nowUtc())));
-        QVERIFY(MessageEditService::canEdit(*sent));
+        QVERIFY(editService().canEdit(*sent));
 
-        QVERIFY(await(MessageEditService::editText(QStringLiteral("  hello there \n"), sent)));
+        QVERIFY(await(editService().editText(QStringLiteral("  hello there \n"), sent)));
         const ChatMessagePtr edited = MessageStore::getMessage(kChat, sent->id());
         QCOMPARE(edited->body(), QStringLiteral("hello there"));
         QVERIFY(edited->editPending());
         QVERIFY(edited->editId().value_or(QString()).startsWith(QStringLiteral("edit_")));
 
         // The screen's copy from before the edit is stale now.
-        QVERIFY(!await(MessageEditService::editText(QStringLiteral("third"), sent)));
+        QVERIFY(!await(editService().editText(QStringLiteral("third"), sent)));
         // The same text again: nothing to send, and nothing changes.
-        QVERIFY(await(MessageEditService::editText(QStringLiteral("hello there "), edited)));
+        QVERIFY(await(editService().editText(QStringLiteral("hello there "), edited)));
         QCOMPARE(MessageStore::getMessage(kChat, sent->id())->editId(), edited->editId());
         // Too long, or the outbox is not running.
-        QVERIFY(!await(MessageEditService::editText(QString(16001, QLatin1Char('x')), edited)));
+        QVERIFY(!await(editService().editText(QString(16001, QLatin1Char('x')), edited)));
         OutboxService::instance().stop();
-        QVERIFY(!await(MessageEditService::editText(QStringLiteral("fourth"), edited)));
+        QVERIFY(!await(editService().editText(QStringLiteral("fourth"), edited)));
         QCOMPARE(MessageStore::getMessage(kChat, sent->id())->body(), QStringLiteral("hello there"));
     }
 
@@ -83,7 +95,7 @@ private slots:
         fields.chatId = kChat;
         fields.senderId = m_self;
         fields.submittedAt = Timestamp::nowUtc();
-        QVERIFY(!MessageEditService::canEdit(ChatMessage(fields)));
+        QVERIFY(!editService().canEdit(ChatMessage(fields)));
     }
 
     void incomingEditIsApplied()
@@ -101,11 +113,11 @@ private slots:
 
         RelayMessage withBody = edit;
         withBody.body = QStringLiteral("hi");
-        QVERIFY(!await(MessageEditService::applyIncoming(withBody, QStringLiteral("bob"), kChat)));
-        QVERIFY(!await(MessageEditService::applyIncoming(edit, QStringLiteral("mallory"), kChat)));
+        QVERIFY(!await(editService().applyIncoming(withBody, QStringLiteral("bob"), kChat)));
+        QVERIFY(!await(editService().applyIncoming(edit, QStringLiteral("mallory"), kChat)));
         QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi"));
 
-        QVERIFY(await(MessageEditService::applyIncoming(edit, QStringLiteral(" bob "), kChat)));
+        QVERIFY(await(editService().applyIncoming(edit, QStringLiteral(" bob "), kChat)));
         QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi, edited"));
     }
 

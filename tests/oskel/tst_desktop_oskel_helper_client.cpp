@@ -61,23 +61,34 @@ private slots:
         QCOMPARE(helper.pids().size(), 1);
     }
 
+    // A failed start says what happened after the fixed text, in words of
+    // its own (the helper's error code reduced).
     void handshake_data()
     {
+        const QString unaccepted = QStringLiteral("The helper did not report protected storage that this program accepts.");
         QTest::addColumn<QByteArray>("handshake");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("protocol 2, platform backend") << QByteArray(R"({"result":{"protocol":2,"backend":"linux-key-file"}})") << true;
-        QTest::newRow("protocol as text") << QByteArray(R"({"result":{"protocol":"2","backend":"linux-key-file"}})") << false;
-        QTest::newRow("memory backend") << QByteArray(R"({"result":{"protocol":2,"backend":"memory"}})") << false;
-        QTest::newRow("other platform's backend") << QByteArray(R"({"result":{"protocol":2,"backend":"windows-dpapi"}})") << false;
-        QTest::newRow("protocol 1") << QByteArray(R"({"result":{"protocol":1,"backend":"linux-key-file"}})") << false;
-        QTest::newRow("no result") << QByteArray(R"({"noResult":true})") << false;
-        QTest::newRow("error reply") << QByteArray(R"({"error":{"code":"locked","message":"no"}})") << false;
-        QTest::newRow("no reply in time") << QByteArray(R"({"silent":true})") << false;
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("protocol 2, platform backend") << QByteArray(R"({"result":{"protocol":2,"backend":"linux-key-file"}})") << true << QString();
+        QTest::newRow("protocol as text") << QByteArray(R"({"result":{"protocol":"2","backend":"linux-key-file"}})") << false << unaccepted;
+        QTest::newRow("memory backend") << QByteArray(R"({"result":{"protocol":2,"backend":"memory"}})") << false << unaccepted;
+        QTest::newRow("other platform's backend") << QByteArray(R"({"result":{"protocol":2,"backend":"windows-dpapi"}})") << false << unaccepted;
+        QTest::newRow("protocol 1") << QByteArray(R"({"result":{"protocol":1,"backend":"linux-key-file"}})") << false << unaccepted;
+        QTest::newRow("no result") << QByteArray(R"({"noResult":true})") << false << unaccepted;
+        QTest::newRow("error reply") << QByteArray(R"({"error":{"code":"locked","message":"no"}})") << false
+                                     << QStringLiteral("The helper refused the storage handshake (code locked).");
+        QTest::newRow("error code reduced") << QByteArray(R"({"error":{"code":"Key <file> is 'open'!"}})") << false
+                                            << QStringLiteral("The helper refused the storage handshake (code key__file__is__open__).");
+        QTest::newRow("no reply in time") << QByteArray(R"({"silent":true})") << false
+                                          << QStringLiteral("The helper did not answer the storage handshake within 10 s.");
+        QTest::newRow("exits") << QByteArray(R"({"exit":3})") << false
+                               << QStringLiteral("The helper exited during the storage handshake (code 3).");
     }
     void handshake()
     {
         QFETCH(QByteArray, handshake);
         QFETCH(bool, accepted);
+        QFETCH(QString, detail);
         FakeHelperFixture helper;
         helper.setScript(Json{{"storageCapabilities", Json::array({JsonCodec::decode(handshake)})}});
         FakeClock clock;
@@ -97,7 +108,7 @@ private slots:
         }
         const OskelBridgeError error = bridgeError(call);
         QCOMPARE(error.bridgeCode(), QStringLiteral("oskel_storage_unavailable"));
-        QCOMPARE(error.bridgeMessage(), QStringLiteral("This desktop Oskel helper cannot open protected Signal state."));
+        QCOMPARE(error.bridgeMessage(), QStringLiteral("This desktop Oskel helper cannot open protected Signal state. ") + detail);
         QVERIFY(processGone(pid));
         QCOMPARE(helper.methods(), QStringList{"storageCapabilities"});
         QCOMPARE(client.processIdForTests(), 0);

@@ -131,7 +131,9 @@ private slots:
         await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
         const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
-        QCOMPARE(failureOf(m_bridge.decrypt(kBob, first)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+        OskelInboundEnvelope replayed = first;
+        replayed.envelopeId = QStringLiteral("e1-replayed");
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
 
         await(m_bridge.processPreKeyBundle(carol, bundleFrom(upload, 0)));
         const OskelInboundEnvelope stale{QStringLiteral("e2"), carol, await(m_bridge.encrypt(carol, kBob, "two")), 1};
@@ -139,6 +141,46 @@ private slots:
 
         const OskelInboundEnvelope garbage{QStringLiteral("e3"), carol, {QStringLiteral("whisper"), QStringLiteral("AAAA")}, 1};
         QCOMPARE(failureOf(m_bridge.decrypt(kBob, garbage)).bridgeCode(), QStringLiteral("oskel_invalid_argument"));
+    }
+
+    // A decrypt sent again after its reply was lost (the client restarts the
+    // helper and resends) gets the same plaintext, while the same ciphertext
+    // under another envelope id is still a replay.
+    void resentDecryptIsAnsweredAgain()
+    {
+        await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
+        const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
+        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
+        const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
+        await(DesktopOskelHelperBridge::restartHelper());
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
+
+        // The same id with another ciphertext is not taken from the results.
+        OskelInboundEnvelope next = first;
+        next.ciphertext = await(m_bridge.encrypt(kAlice, kBob, "two"));
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, next))), QByteArray("two"));
+        OskelInboundEnvelope replayed = first;
+        replayed.envelopeId = QStringLiteral("e1-again");
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+
+        // Results are kept for a bounded number of envelopes: an old one
+        // falls out and is a replay again.
+        for (int i = 0; i < 256; ++i) {
+            const OskelInboundEnvelope envelope{QStringLiteral("n") + QString::number(i), kAlice,
+                                                await(m_bridge.encrypt(kAlice, kBob, "n")), 1};
+            QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, envelope))), QByteArray("n"));
+        }
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, next)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+
+        // The results belong to the state: an import forgets them.
+        const OskelInboundEnvelope last{QStringLiteral("last"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "last")), 1};
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, last))), QByteArray("last"));
+        const Json exported = await(m_bridge.exportState());
+        QCOMPARE(exported.size(), std::size_t(2));
+        await(m_bridge.importState(exported));
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, last)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
     }
 
     void identityPinning()

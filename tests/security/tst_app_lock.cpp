@@ -1,8 +1,10 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "state/security_store.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -10,6 +12,11 @@
 using TestSupport::await;
 
 namespace {
+
+SecurityStore &securityStore()
+{
+    return TestSupport::context().securityStore();
+}
 
 QString failure(const std::function<void()> &run)
 {
@@ -59,7 +66,7 @@ class TstAppLock : public QObject
 
     void start(bool foregroundColdStart = true)
     {
-        await(SecurityStore::init(foregroundColdStart));
+        await(securityStore().init(foregroundColdStart));
     }
 
 private slots:
@@ -67,13 +74,13 @@ private slots:
     {
         m_secure = std::make_unique<SecureStoreFixture>();
         m_prefs = MemoryPreferencesStore::install();
-        SecurityStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup()
     {
         Preferences::uninstallForTests();
         m_secure.reset();
-        SecurityStore::resetForTests();
+        TestSupport::resetContext();
     }
 
     void startState_data()
@@ -107,41 +114,41 @@ private slots:
         setFlag(*m_prefs, SecurityStore::appLockedKey(), locked);
         setFlag(*m_prefs, SecurityStore::screenshotsAllowedKey(), screenshots);
         // Values from a run before must not leak into this one.
-        SecurityStore::appLockEnabledNotifier().setValue(!expectEnabled);
-        SecurityStore::lockedNotifier().setValue(!expectLocked);
-        SecurityStore::screenshotsAllowedNotifier().setValue(!expectScreenshots);
+        securityStore().appLockEnabledNotifier().setValue(!expectEnabled);
+        securityStore().lockedNotifier().setValue(!expectLocked);
+        securityStore().screenshotsAllowedNotifier().setValue(!expectScreenshots);
         start(coldStart);
-        QCOMPARE(SecurityStore::isAppLockEnabled(), expectEnabled);
-        QCOMPARE(SecurityStore::lockedNotifier().value(), expectLocked);
-        QCOMPARE(SecurityStore::screenshotsAllowedNotifier().value(), expectScreenshots);
+        QCOMPARE(securityStore().isAppLockEnabled(), expectEnabled);
+        QCOMPARE(securityStore().lockedNotifier().value(), expectLocked);
+        QCOMPARE(securityStore().screenshotsAllowedNotifier().value(), expectScreenshots);
         QTEST(flag(*m_prefs, SecurityStore::appLockedKey()), "lockedAfter");
     }
 
     void lockAndUnlock()
     {
         start();
-        await(SecurityStore::unlock());
-        QCOMPARE(SecurityStore::lockedNotifier().value(), false);
+        await(securityStore().unlock());
+        QCOMPARE(securityStore().lockedNotifier().value(), false);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockedKey()), 0);
 
         // Locking shows the gate before the preference is written, and even
         // when the write fails.
         m_prefs->failWrites = true;
         int notified = 0;
-        const int listener = SecurityStore::lockedNotifier().addListener([&] { ++notified; });
-        auto locking = SecurityStore::lock();
-        QCOMPARE(SecurityStore::lockedNotifier().value(), true);
+        const int listener = securityStore().lockedNotifier().addListener([&] { ++notified; });
+        auto locking = securityStore().lock();
+        QCOMPARE(securityStore().lockedNotifier().value(), true);
         await(std::move(locking));
-        SecurityStore::lockedNotifier().removeListener(listener);
+        securityStore().lockedNotifier().removeListener(listener);
         QCOMPARE(notified, 1);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockedKey()), 0);
 
         // An unlock that is not saved keeps the application locked.
-        QCOMPARE(failure([] { await(SecurityStore::unlock()); }), QStringLiteral("StateError: Could not save unlock state."));
-        QCOMPARE(SecurityStore::lockedNotifier().value(), true);
+        QCOMPARE(failure([] { await(securityStore().unlock()); }), QStringLiteral("StateError: Could not save unlock state."));
+        QCOMPARE(securityStore().lockedNotifier().value(), true);
 
         m_prefs->failWrites = false;
-        await(SecurityStore::lock());
+        await(securityStore().lock());
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockedKey()), 1);
     }
 
@@ -150,9 +157,9 @@ private slots:
         setFlag(*m_prefs, SecurityStore::appLockEnabledKey(), 0);
         setFlag(*m_prefs, SecurityStore::appLockedKey(), 1);
         start(false);
-        SecurityStore::lockedNotifier().setValue(true);
-        await(SecurityStore::lock());
-        QCOMPARE(SecurityStore::lockedNotifier().value(), false);
+        securityStore().lockedNotifier().setValue(true);
+        await(securityStore().lock());
+        QCOMPARE(securityStore().lockedNotifier().value(), false);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockedKey()), 0);
     }
 
@@ -160,19 +167,19 @@ private slots:
     {
         setFlag(*m_prefs, SecurityStore::appLockedKey(), 0);
         start(false);
-        await(SecurityStore::setAppLockEnabled(false));
-        QCOMPARE(SecurityStore::isAppLockEnabled(), false);
-        QCOMPARE(SecurityStore::lockedNotifier().value(), false);
+        await(securityStore().setAppLockEnabled(false));
+        QCOMPARE(securityStore().isAppLockEnabled(), false);
+        QCOMPARE(securityStore().lockedNotifier().value(), false);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockEnabledKey()), 0);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockedKey()), 0);
-        QCOMPARE(await(SecurityStore::appLockEnabled()), false);
+        QCOMPARE(await(securityStore().appLockEnabled()), false);
 
         // Turning it on leaves the application unlocked until the next lock.
-        await(SecurityStore::setAppLockEnabled(true));
-        QCOMPARE(SecurityStore::isAppLockEnabled(), true);
-        QCOMPARE(SecurityStore::lockedNotifier().value(), false);
+        await(securityStore().setAppLockEnabled(true));
+        QCOMPARE(securityStore().isAppLockEnabled(), true);
+        QCOMPARE(securityStore().lockedNotifier().value(), false);
         QCOMPARE(flag(*m_prefs, SecurityStore::appLockEnabledKey()), 1);
-        QCOMPARE(await(SecurityStore::appLockEnabled()), true);
+        QCOMPARE(await(securityStore().appLockEnabled()), true);
     }
 
     // The lock is reported on only once that is saved.
@@ -196,76 +203,76 @@ private slots:
             m_prefs->failWrites = true;
         }
         int notified = 0;
-        const int listener = SecurityStore::appLockEnabledNotifier().addListener([&] { ++notified; });
-        const QString error = failure([] { await(SecurityStore::setAppLockEnabled(true)); });
-        SecurityStore::appLockEnabledNotifier().removeListener(listener);
+        const int listener = securityStore().appLockEnabledNotifier().addListener([&] { ++notified; });
+        const QString error = failure([] { await(securityStore().setAppLockEnabled(true)); });
+        securityStore().appLockEnabledNotifier().removeListener(listener);
         QCOMPARE(error, QStringLiteral("StateError: Could not save app lock state."));
-        QCOMPARE(SecurityStore::isAppLockEnabled(), false);
+        QCOMPARE(securityStore().isAppLockEnabled(), false);
         QCOMPARE(notified, 0);
-        QCOMPARE(await(SecurityStore::appLockEnabled()), false);
+        QCOMPARE(await(securityStore().appLockEnabled()), false);
     }
 
     void otherSwitches()
     {
-        QCOMPARE(await(SecurityStore::isBiometricEnabled()), false);
-        QCOMPARE(await(SecurityStore::isAuthSealEnabled()), false);
+        QCOMPARE(await(securityStore().isBiometricEnabled()), false);
+        QCOMPARE(await(securityStore().isAuthSealEnabled()), false);
         setFlag(*m_prefs, SecurityStore::biometricEnabledKey(), 1);
         setFlag(*m_prefs, SecurityStore::authSealEnabledKey(), 1);
-        QCOMPARE(await(SecurityStore::isBiometricEnabled()), true);
-        QCOMPARE(await(SecurityStore::isAuthSealEnabled()), true);
+        QCOMPARE(await(securityStore().isBiometricEnabled()), true);
+        QCOMPARE(await(securityStore().isAuthSealEnabled()), true);
 
         start();
         m_prefs->failWrites = true;
-        await(SecurityStore::setScreenshotsAllowed(false));
-        QCOMPARE(SecurityStore::screenshotsAllowedNotifier().value(), false);
+        await(securityStore().setScreenshotsAllowed(false));
+        QCOMPARE(securityStore().screenshotsAllowedNotifier().value(), false);
         m_prefs->failWrites = false;
-        await(SecurityStore::setScreenshotsAllowed(false));
+        await(securityStore().setScreenshotsAllowed(false));
         QCOMPARE(flag(*m_prefs, SecurityStore::screenshotsAllowedKey()), 0);
     }
 
     void suppressionNests()
     {
-        QVERIFY(!SecurityStore::autoLockSuppressed());
-        SecurityStore::endAutoLockSuppression();
-        SecurityStore::beginAutoLockSuppression();
-        QVERIFY(SecurityStore::autoLockSuppressed());
-        SecurityStore::endAutoLockSuppression();
-        QVERIFY(!SecurityStore::autoLockSuppressed());
+        QVERIFY(!securityStore().autoLockSuppressed());
+        securityStore().endAutoLockSuppression();
+        securityStore().beginAutoLockSuppression();
+        QVERIFY(securityStore().autoLockSuppressed());
+        securityStore().endAutoLockSuppression();
+        QVERIFY(!securityStore().autoLockSuppressed());
 
         Completer<int> inner;
         Completer<void> outer;
         int innerResult = 0;
-        auto outerTask = SecurityStore::runWithAutoLockSuppressed<void>([&]() -> QCoro::Task<void> {
-            innerResult = co_await SecurityStore::runWithAutoLockSuppressed<int>(
+        auto outerTask = securityStore().runWithAutoLockSuppressed<void>([&]() -> QCoro::Task<void> {
+            innerResult = co_await securityStore().runWithAutoLockSuppressed<int>(
                 [future = inner.future()]() mutable -> QCoro::Task<int> { co_return co_await future; });
             co_await outer.future();
         });
-        QVERIFY(SecurityStore::autoLockSuppressed());
+        QVERIFY(securityStore().autoLockSuppressed());
         inner.complete(7);
         TestSupport::drainEvents();
         QCOMPARE(innerResult, 7);
-        QVERIFY(SecurityStore::autoLockSuppressed());
+        QVERIFY(securityStore().autoLockSuppressed());
         outer.complete();
         await(std::move(outerTask));
-        QVERIFY(!SecurityStore::autoLockSuppressed());
+        QVERIFY(!securityStore().autoLockSuppressed());
 
         // A failing action ends its suppression and passes the failure on.
         bool suppressedInside = false;
         QCOMPARE(failure([&] {
-                     await(SecurityStore::runWithAutoLockSuppressed<void>([&]() -> QCoro::Task<void> {
-                         suppressedInside = SecurityStore::autoLockSuppressed();
+                     await(securityStore().runWithAutoLockSuppressed<void>([&]() -> QCoro::Task<void> {
+                         suppressedInside = securityStore().autoLockSuppressed();
                          throw StateError(QStringLiteral("picker failed"));
                          co_return;
                      }));
                  }),
                  QStringLiteral("StateError: picker failed"));
         QVERIFY(suppressedInside);
-        QVERIFY(!SecurityStore::autoLockSuppressed());
+        QVERIFY(!securityStore().autoLockSuppressed());
         // An extra end never drives the counter below zero.
-        SecurityStore::endAutoLockSuppression();
-        SecurityStore::beginAutoLockSuppression();
-        QVERIFY(SecurityStore::autoLockSuppressed());
-        SecurityStore::endAutoLockSuppression();
+        securityStore().endAutoLockSuppression();
+        securityStore().beginAutoLockSuppression();
+        QVERIFY(securityStore().autoLockSuppressed());
+        securityStore().endAutoLockSuppression();
     }
 };
 

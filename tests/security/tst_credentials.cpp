@@ -3,10 +3,12 @@
 #include "core/security/app_lock_credentials.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "state/security_store.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QRegularExpression>
@@ -15,6 +17,11 @@
 using TestSupport::await;
 
 namespace {
+
+SecurityStore &securityStore()
+{
+    return TestSupport::context().securityStore();
+}
 
 // RFC 6238's SHA-1 seed "12345678901234567890" in base32.
 const QString kRfcSecret = QStringLiteral("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
@@ -134,39 +141,39 @@ private slots:
         const qint64 now = Q_INT64_C(1700000015);
         FakeClock clock(Timestamp::fromMillis(now * 1000, true));
         QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), true)));
-        const QString secret = await(SecurityStore::getOrCreateAuthSecret());
+        const QString secret = await(securityStore().getOrCreateAuthSecret());
         QString code = AppLockCredentials::generateTotpCode(secret, quint64(now / 30 + stepOffset));
         code.insert(3, format.contains(QLatin1Char(' ')) ? QStringLiteral(" ") : QStringLiteral("-"));
         const QString entry = format == QLatin1String("five") ? code.left(6) : format.arg(code);
-        QCOMPARE(await(SecurityStore::verifyAuthenticatorCode(entry)), accepted);
+        QCOMPARE(await(securityStore().verifyAuthenticatorCode(entry)), accepted);
 
         // Never while the authenticator is not switched on.
         QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), false)));
-        QVERIFY(!await(SecurityStore::verifyAuthenticatorCode(entry)));
+        QVERIFY(!await(securityStore().verifyAuthenticatorCode(entry)));
     }
 
     void noSecretNoCode()
     {
         QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), true)));
-        QVERIFY(!await(SecurityStore::verifyAuthenticatorCode(QStringLiteral("123456"))));
-        QCOMPARE(await(SecurityStore::readExistingAuthSecret()), std::nullopt);
+        QVERIFY(!await(securityStore().verifyAuthenticatorCode(QStringLiteral("123456"))));
+        QCOMPARE(await(securityStore().readExistingAuthSecret()), std::nullopt);
         QCOMPARE(secure(AppLockCredentials::authSecretKey()), std::nullopt);
     }
 
     void createdCredentialsStay()
     {
-        const QString secret = await(SecurityStore::getOrCreateAuthSecret());
+        const QString secret = await(securityStore().getOrCreateAuthSecret());
         QVERIFY(QRegularExpression(QStringLiteral("^[A-Z2-7]{32}$")).match(secret).hasMatch());
-        QCOMPARE(await(SecurityStore::getOrCreateAuthSecret()), secret);
-        QCOMPARE(await(SecurityStore::readExistingAuthSecret()), secret);
+        QCOMPARE(await(securityStore().getOrCreateAuthSecret()), secret);
+        QCOMPARE(await(securityStore().readExistingAuthSecret()), secret);
         QCOMPARE(AppLockCredentials::base32Decode(secret).size(), 20);
 
-        const QString phrase = await(SecurityStore::getOrCreateRecoveryPhrase());
+        const QString phrase = await(securityStore().getOrCreateRecoveryPhrase());
         const QStringList words = phrase.split(QLatin1Char(' '));
         QCOMPARE(words.size(), 12);
         for (const QString &word : words)
             QVERIFY2(AppLockCredentials::recoveryWords().contains(word), qPrintable(word));
-        QCOMPARE(await(SecurityStore::getOrCreateRecoveryPhrase()), phrase);
+        QCOMPARE(await(securityStore().getOrCreateRecoveryPhrase()), phrase);
         QCOMPARE(secure(AppLockCredentials::recoveryPhraseKey()), phrase);
         QCOMPARE(AppLockCredentials::recoveryWords().size(), 32);
     }
@@ -178,6 +185,8 @@ private slots:
         QTest::newRow("as stored") << "void ashen umbral crimson gilded obsidian silent hollow violet ebon iron adept" << true;
         QTest::newRow("upper case") << "VOID Ashen UMBRAL crimson gilded obsidian silent hollow violet ebon iron adept" << true;
         QTest::newRow("tabs and runs of blanks") << "  void\tashen   umbral\ncrimson gilded obsidian silent hollow violet ebon iron adept\t" << true;
+        QTest::newRow("no-break and ideographic spaces")
+            << QStringLiteral("void\u00a0ashen\u3000umbral crimson gilded obsidian silent hollow violet ebon iron\u00a0adept\u3000") << true;
         QTest::newRow("word missing") << "void ashen umbral crimson gilded obsidian silent hollow violet ebon iron" << false;
         QTest::newRow("words joined") << "voidashen umbral crimson gilded obsidian silent hollow violet ebon iron adept" << false;
         QTest::newRow("empty") << "" << false;
@@ -186,11 +195,36 @@ private slots:
     {
         QFETCH(QString, entry);
         QFETCH(bool, accepted);
-        QVERIFY(!await(SecurityStore::verifyRecoveryPhrase(entry)));
+        QVERIFY(!await(securityStore().verifyRecoveryPhrase(entry)));
         QCOMPARE(secure(AppLockCredentials::recoveryPhraseKey()), std::nullopt);
         await(SecureStorageService::write(AppLockCredentials::recoveryPhraseKey(),
                                           QStringLiteral("void ashen umbral crimson gilded obsidian silent hollow violet ebon iron adept ")));
-        QCOMPARE(await(SecurityStore::verifyRecoveryPhrase(entry)), accepted);
+        QCOMPARE(await(securityStore().verifyRecoveryPhrase(entry)), accepted);
+    }
+
+    void phraseNormalization_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("normalized");
+        QTest::newRow("blank") << QStringLiteral("void ashen") << QStringLiteral("void ashen");
+        QTest::newRow("upper case") << QStringLiteral("VOID Ashen") << QStringLiteral("void ashen");
+        QTest::newRow("tab, line feed, carriage return") << QStringLiteral("void\tashen\r\numbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("vertical tab, form feed") << QStringLiteral("void\vashen\fumbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("no-break space") << QStringLiteral("void\u00a0ashen") << QStringLiteral("void ashen");
+        QTest::newRow("ideographic space") << QStringLiteral("void\u3000ashen") << QStringLiteral("void ashen");
+        QTest::newRow("narrow no-break and em spaces") << QStringLiteral("void\u202fashen\u2003umbral") << QStringLiteral("void ashen umbral");
+        QTest::newRow("next line, line and paragraph separators")
+            << QStringLiteral("void\u0085ashen\u2028umbral\u2029crimson") << QStringLiteral("void ashen umbral crimson");
+        QTest::newRow("mixed run") << QStringLiteral("void \u00a0\t\u3000\n ashen") << QStringLiteral("void ashen");
+        QTest::newRow("around the phrase") << QStringLiteral("\u3000\t void ashen\u00a0\u2029") << QStringLiteral("void ashen");
+        QTest::newRow("only white space") << QStringLiteral("\u00a0\u3000 \t") << QString();
+        QTest::newRow("zero-width space is no separator") << QStringLiteral("void\u200bashen") << QStringLiteral("void\u200bashen");
+    }
+    void phraseNormalization()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, normalized);
+        QCOMPARE(AppLockCredentials::normalizePhrase(text), normalized);
     }
 
     void pinEntry_data()
@@ -207,14 +241,14 @@ private slots:
     {
         QFETCH(QString, entry);
         QFETCH(bool, accepted);
-        QVERIFY(!await(SecurityStore::verifyPin(entry)));
-        QVERIFY(!await(SecurityStore::hasPin()));
-        await(SecurityStore::setPin(QStringLiteral(" 4711 ")));
+        QVERIFY(!await(securityStore().verifyPin(entry)));
+        QVERIFY(!await(securityStore().hasPin()));
+        await(securityStore().setPin(QStringLiteral(" 4711 ")));
         QCOMPARE(secure(kPin), QStringLiteral("4711"));
-        await(SecurityStore::setPin(QStringLiteral("  ")));
-        QCOMPARE(await(SecurityStore::getPin()), QStringLiteral("4711"));
-        QVERIFY(await(SecurityStore::hasPin()));
-        QCOMPARE(await(SecurityStore::verifyPin(entry)), accepted);
+        await(securityStore().setPin(QStringLiteral("  ")));
+        QCOMPARE(await(securityStore().getPin()), QStringLiteral("4711"));
+        QVERIFY(await(securityStore().hasPin()));
+        QCOMPARE(await(securityStore().verifyPin(entry)), accepted);
     }
 
     // A damaged store must not look like a wrong entry.
@@ -235,23 +269,23 @@ private slots:
         } else {
             await(SecureStorageService::write(kPin, stored));
         }
-        QCOMPARE(failure([] { await(SecurityStore::verifyPin(QStringLiteral("4711"))); }), kUnreadable);
-        QCOMPARE(failure([] { await(SecurityStore::hasPin()); }), kUnreadable);
-        QCOMPARE(failure([] { await(SecurityStore::init(true)); }), kUnreadable);
+        QCOMPARE(failure([] { await(securityStore().verifyPin(QStringLiteral("4711"))); }), kUnreadable);
+        QCOMPARE(failure([] { await(securityStore().hasPin()); }), kUnreadable);
+        QCOMPARE(failure([] { await(securityStore().init(true)); }), kUnreadable);
     }
 
     void setPinIsReadBack()
     {
-        await(SecurityStore::setPin(QStringLiteral("1111")));
+        await(securityStore().setPin(QStringLiteral("1111")));
         QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("1111"))));
         auto hooked = installHooked(*m_secure);
         hooked->onWrite = [](const QString &, const QString &) { return false; };
-        QCOMPARE(failure([] { await(SecurityStore::setPin(QStringLiteral("2222"))); }),
+        QCOMPARE(failure([] { await(securityStore().setPin(QStringLiteral("2222"))); }),
                  QStringLiteral("StateError: Protected credential verification failed."));
         QCOMPARE(secure(kPin), QStringLiteral("1111"));
         // A write that reads back retires the old preference copy.
         hooked->onWrite = {};
-        await(SecurityStore::setPin(QStringLiteral("2222")));
+        await(securityStore().setPin(QStringLiteral("2222")));
         QCOMPARE(preference(kPin), std::nullopt);
     }
 
@@ -285,7 +319,7 @@ private slots:
             legacyText = legacyValue == QLatin1String("broken") ? QStringLiteral("oskel-credential:1:AAAA") : protectedForm(kPin, legacyValue);
         QVERIFY(await(Preferences::instance().setString(kPin, legacyText)));
 
-        QCOMPARE(await(SecurityStore::getPin()), result);
+        QCOMPARE(await(securityStore().getPin()), result);
         QCOMPARE(secure(kPin), result);
         const std::optional<QString> after = preference(kPin);
         if (preferenceAfter == QLatin1String("gone")) {
@@ -297,7 +331,7 @@ private slots:
             QCOMPARE(await(LocalDataProtection::openLegacyCredential(kPin, *after)), legacyValue);
         }
         // A second read changes nothing more.
-        QCOMPARE(await(SecurityStore::getPin()), result);
+        QCOMPARE(await(securityStore().getPin()), result);
         QCOMPARE(preference(kPin), after);
     }
 
@@ -307,7 +341,7 @@ private slots:
         QVERIFY(await(Preferences::instance().setString(AppLockCredentials::recoveryPhraseKey(),
                                                         protectedForm(AppLockCredentials::recoveryPhraseKey(), QStringLiteral("iron void")))));
         QVERIFY(await(Preferences::instance().setString(AppLockCredentials::authSecretKey(), kRfcSecret)));
-        await(SecurityStore::init(true));
+        await(securityStore().init(true));
         QCOMPARE(secure(kPin), QStringLiteral("2468"));
         QCOMPARE(secure(AppLockCredentials::recoveryPhraseKey()), QStringLiteral("iron void"));
         QCOMPARE(secure(AppLockCredentials::authSecretKey()), kRfcSecret);
@@ -317,7 +351,7 @@ private slots:
     void unopenableLegacyWithoutSecureFails()
     {
         QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("oskel-credential:1:AAAA"))));
-        QVERIFY(failure([] { await(SecurityStore::getPin()); }) != QStringLiteral("no failure"));
+        QVERIFY(failure([] { await(securityStore().getPin()); }) != QStringLiteral("no failure"));
         QCOMPARE(secure(kPin), std::nullopt);
         QCOMPARE(preference(kPin), QStringLiteral("oskel-credential:1:AAAA"));
     }
@@ -353,7 +387,7 @@ private slots:
                     value = QStringLiteral("5555");
             };
         }
-        QCOMPARE(failure([] { await(SecurityStore::getPin()); }), error);
+        QCOMPARE(failure([] { await(securityStore().getPin()); }), error);
         QCOMPARE(preference(kPin), QStringLiteral("9999"));
     }
 };

@@ -1,4 +1,5 @@
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_category_store.h"
 #include "state/chat_readability_store.h"
@@ -8,6 +9,7 @@
 #include "state/read_receipts_store.h"
 #include "state/undo_send_store.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -16,6 +18,15 @@ using TestSupport::await;
 
 // The stores' loads at start-up: once everything is stored, a start writes
 // nothing, neither to the preferences file nor to the secure storage.
+namespace {
+
+IdentityStore &identityStore()
+{
+    return TestSupport::context().identityStore();
+}
+
+} // namespace
+
 class TstStoreStart : public QObject
 {
     Q_OBJECT
@@ -25,7 +36,7 @@ class TstStoreStart : public QObject
 
     void resetStores()
     {
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
         ChatStore::resetForTests();
         ChatCategoryStore::resetForTests();
         ChatUnreadStore::resetForTests();
@@ -43,7 +54,7 @@ class TstStoreStart : public QObject
         await(ChatStore::init());
         await(ChatCategoryStore::init());
         await(ChatUnreadStore::init());
-        await(IdentityStore::init());
+        await(identityStore().init());
         await(ContactsStore::init());
         await(ReadReceiptsStore::init());
         await(ChatReadabilityStore::init());
@@ -74,7 +85,7 @@ private slots:
                                                              QStringLiteral("bob"))));
         await(ReadReceiptsStore::setSendReadReceipts(true));
         await(UndoSendStore::setEnabled(true));
-        await(IdentityStore::setDisplayName(QStringLiteral("Mira")));
+        await(identityStore().setDisplayName(QStringLiteral("Mira")));
 
         const int changes = m_prefs->changes();
         auto hooked = installHooked(*m_secure);
@@ -89,7 +100,7 @@ private slots:
         QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Friends")});
         QCOMPARE(ChatCategoryStore::categories(), QStringList{QStringLiteral("Work")});
         QVERIFY(ReadReceiptsStore::sendReadReceipts() && UndoSendStore::enabled());
-        QCOMPARE(IdentityStore::identity().displayName, QStringLiteral("Mira"));
+        QCOMPARE(identityStore().identity().displayName, QStringLiteral("Mira"));
     }
 };
 

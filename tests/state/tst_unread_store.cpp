@@ -2,10 +2,12 @@
 #include "core/json/json_codec.h"
 #include "core/timestamp.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
 #include "state/store/set_aside.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -16,6 +18,11 @@ using TestSupport::await;
 using TestSupport::failureOf;
 
 namespace {
+
+IdentityStore &identityStore()
+{
+    return TestSupport::context().identityStore();
+}
 
 const QString kPrefix = Preferences::keyPrefix();
 
@@ -82,8 +89,8 @@ private slots:
         m_store = std::make_shared<GatedPreferencesStore>();
         Preferences::install(m_store);
         await(Preferences::instance().reload());
-        IdentityStore::resetForTests();
-        await(IdentityStore::init());
+        TestSupport::resetContext();
+        await(identityStore().init());
         m_store->writes = 0;
         Preferences::install(m_store); // the start-up of this process reads the file afresh
         ChatUnreadStore::resetForTests();
@@ -91,7 +98,7 @@ private slots:
     void cleanup()
     {
         TestSupport::drainEvents();
-        IdentityStore::resetForTests();
+        TestSupport::resetContext();
         Preferences::uninstallForTests();
         m_clock.reset();
     }
@@ -173,7 +180,7 @@ private slots:
 
         // Own messages and blank ids never count.
         QVERIFY(!record("c", "e3", "m3", QStringLiteral("local")));
-        QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + IdentityStore::publicId() + QLatin1Char(' ')));
+        QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + identityStore().publicId() + QLatin1Char(' ')));
         QVERIFY(!record("", "e5", "m5", peer));
         QVERIFY(!record("c", "e6", "m6", QStringLiteral("  ")));
         QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(2));

@@ -50,6 +50,7 @@ TempHome::~TempHome()
 DevtoolHome::DevtoolHome() : m_env(QProcessEnvironment::systemEnvironment())
 {
     m_env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(m_dir.path()).filePath(QStringLiteral("data")));
+    m_env.insert(QStringLiteral("XDG_STATE_HOME"), QDir(m_dir.path()).filePath(QStringLiteral("state")));
     m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
     m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 }

@@ -64,6 +64,7 @@ private:
 };
 
 // A temporary home for devtool runs: the storage root under its data
+// directory, the program's state (and so the profile's lock) under its state
 // directory, the runtime directory inside it, and no session bus (so the
 // secure store keeps its master key in the key file).
 class DevtoolHome

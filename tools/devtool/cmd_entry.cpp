@@ -3,6 +3,7 @@
 
 #include "core/recovery/oskel_platform_storage.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "main/root_routes.h"
 #include "state/pending_deep_link_store.h"
 
@@ -20,8 +21,9 @@ const Devtool::Registration identityInit(
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("identity-init"));
         co_await Devtool::openStorage();
-        co_await IdentityStore::init();
-        const LocalIdentity &identity = IdentityStore::identity();
+        IdentityStore &store = Devtool::context().identityStore();
+        co_await store.init();
+        const LocalIdentity &identity = store.identity();
         Json out = Json::object();
         out["userId"] = JsonCodec::str(identity.userId);
         out["displayName"] = JsonCodec::str(identity.displayName);
@@ -50,12 +52,12 @@ const Devtool::Registration route(
         }
         if (!name)
             Devtool::throwUsage(usage);
-        PendingDeepLinkStore::clear();
-        const RootRoutes::RouteTarget target = RootRoutes::gate(name, locked, customName);
+        PendingDeepLinkStore &parked = Devtool::context().pendingDeepLinkStore();
+        const RootRoutes::RouteTarget target = RootRoutes::gate(name, locked, customName, parked);
         Json out = Json::object();
         out["screen"] = JsonCodec::str(RootRoutes::screenClassName(target.screen));
         out["routeName"] = optionalText(target.routeName);
-        out["parked"] = optionalText(PendingDeepLinkStore::peek());
+        out["parked"] = optionalText(parked.peek());
         out["prefill"] = optionalText(target.argument);
         co_return out;
     });

@@ -1,10 +1,12 @@
 #include "devtool.h"
 
 #include "core/errors.h"
+#include "linux/single_instance_guard.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QSet>
 #include <QTimer>
 #include <cstdio>
 #include <map>
@@ -52,6 +54,31 @@ void setRawOutput(QByteArray bytes)
 
 namespace {
 
+// Subcommands that read nothing but their arguments and stdin and keep their
+// state in memory: they never touch the profile, so they run without the
+// profile's lock, beside the program or another devtool.
+bool isProfileFree(const QString &name)
+{
+    static const QSet<QString> names{QStringLiteral("json-reencode"), QStringLiteral("record-normalize"),
+                                     QStringLiteral("links"), QStringLiteral("route"), QStringLiteral("totp")};
+    return names.contains(name);
+}
+
+// Every other subcommand holds the program's single-instance lock while it
+// runs: two writers on one profile would lose each other's writes.
+void lockProfile(SingleInstanceGuard &guard)
+{
+    switch (guard.acquire()) {
+    case SingleInstanceGuard::Result::Acquired:
+        return;
+    case SingleInstanceGuard::Result::AlreadyRunning:
+        throw StateError(QStringLiteral("The Oskel or another oskel-devtool is already using this profile."));
+    case SingleInstanceGuard::Result::Unavailable:
+        break;
+    }
+    throw StateError(QStringLiteral("This profile's instance lock cannot be taken."));
+}
+
 void writeOut(const QByteArray &bytes)
 {
     fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -69,7 +96,10 @@ QCoro::Task<int> runCommand(QStringList args)
         co_return 2;
     }
     const QString name = args.takeFirst();
+    SingleInstanceGuard guard;
     try {
+        if (!isProfileFree(name))
+            lockProfile(guard);
         Json result = co_await registry()[name].handler(args);
         if (g_raw)
             writeOut(*g_raw);

@@ -11,8 +11,8 @@ QCoro::Task<void> runLogged(QCoro::Task<void> task, QString tag, QString event)
         co_await std::move(task);
     } catch (...) {
         const ErrorDescription description = describeError(std::current_exception());
-        qDebug().noquote() << OskelLog::line(tag, event + QStringLiteral(" failed type=") + OskelLog::safe(description.type),
-                                             QStringLiteral("failure"));
+        OskelLog::debug(OskelLog::Area::Main, tag, event + QStringLiteral(" failed type=") + OskelLog::safe(description.type),
+                        QStringLiteral("failure"));
     }
 }
 } // namespace

@@ -13,8 +13,16 @@ using Json = nlohmann::ordered_json;
 
 namespace JsonCodec {
 
-// Parses one JSON text; malformed input (including invalid UTF-8 and an
-// empty text) throws FormatError.
+// Arrays and objects nested deeper than this are refused, so that no hostile
+// text can build a value that exhausts the stack when it is copied, compared
+// or encoded.
+inline constexpr int kMaxDepth = 512;
+
+// Parses one JSON text; malformed input (including invalid UTF-8, an empty
+// text and nesting deeper than kMaxDepth) throws FormatError. Parsing takes
+// time linear in the text's size, however many members an object has. When
+// a key repeats within an object, the member stays where the key first
+// appeared and takes the last value given for it.
 Json decode(const QByteArray &utf8);
 Json decode(const QString &text);
 

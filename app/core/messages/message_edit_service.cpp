@@ -104,14 +104,16 @@ ChatMessagePtr storedCopy(const ChatMessage &message)
     return MessageStore::getMessage(message.chatId(), message.id());
 }
 
-QString localUserId()
-{
-    return IdentityStore::isLoaded() ? IdentityStore::identity().userId.trimmed() : QString();
-}
-
 } // namespace
 
-bool MessageEditService::canEdit(const ChatMessage &message)
+MessageEditService::MessageEditService(IdentityStore &identity) : m_identity(identity) { }
+
+QString MessageEditService::localUserId() const
+{
+    return m_identity.isLoaded() ? m_identity.identity().userId.trimmed() : QString();
+}
+
+bool MessageEditService::canEdit(const ChatMessage &message) const
 {
     const QString self = localUserId();
     if (self.isEmpty())
@@ -136,7 +138,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
         const ChatThreadPtr chat = ChatStore::getChat(stored->chatId());
         const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
                                            chat ? chat->contactId() : std::nullopt,
-                                           IdentityStore::identity().displayName);
+                                           m_identity.identity().displayName);
         co_return co_await OutboxService::instance().enqueueRelayMessage(edit);
     } catch (...) {
         co_return false;

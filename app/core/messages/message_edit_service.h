@@ -10,26 +10,28 @@
 #include <functional>
 #include <optional>
 
+class IdentityStore;
+
 // Edits of own text messages: which may be edited, making an edit and
 // handing it to the outbox as a "message_edit" relay message, and applying
 // edits that arrive from the other side.
 class MessageEditService
 {
 public:
-    MessageEditService() = delete;
+    explicit MessageEditService(IdentityStore &identity);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
     // Whether the message store's copy of `message` may be edited by the
     // local user (isEditable over the stored message).
-    static bool canEdit(const ChatMessage &message);
+    bool canEdit(const ChatMessage &message) const;
     // Queues an edit of an own text message with the outbox; true when it
     // was queued or the text is unchanged. False for a stale copy (edited
     // meanwhile), an invalid text, a stopped outbox or any failure.
-    static QCoro::Task<bool> editText(QString text, ChatMessagePtr message);
+    QCoro::Task<bool> editText(QString text, ChatMessagePtr message);
     // Applies an edit that arrived from `senderId` (as authenticated by the
     // mailbox) to the chat's message; the message store's answer.
-    static QCoro::Task<bool> applyIncoming(RelayMessage message, QString senderId, QString chatId);
+    QCoro::Task<bool> applyIncoming(RelayMessage message, QString senderId, QString chatId);
 
     // The rules over a message as the store holds it: an own ("senderId" is
     // the local user) text message that the relay has accepted (submitted,
@@ -60,4 +62,9 @@ public:
     static QCoro::Task<QString> resolveIncomingTarget(QList<ChatMessagePtr> chatMessages, QString senderId,
                                                       QString target,
                                                       std::function<QCoro::Task<QString>(ChatMessagePtr)> readReceiptId);
+
+private:
+    QString localUserId() const;
+
+    IdentityStore &m_identity;
 };

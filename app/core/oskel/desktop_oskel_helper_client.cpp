@@ -4,8 +4,6 @@
 #include "core/oskel/oskel_models.h"
 #include "platform/helper_discovery.h"
 
-#include <QDebug>
-
 namespace {
 
 const QString kTag = QStringLiteral("OskelHelper");
@@ -72,6 +70,7 @@ struct DesktopOskelHelperClient::Helper
     QMetaObject::Connection stdoutReader;
     QMetaObject::Connection stderrReader;
     bool readersCancelled = false;
+    std::optional<int> exitCode;
     Completer<int> exited;
 };
 
@@ -182,6 +181,7 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
             helper->process->deleteLater();
             helper->process = nullptr;
         }
+        helper->exitCode = code;
         helper->exited.complete(code);
         if (m_helper == helper)
             handleProcessExit(helper.get(), code);
@@ -200,34 +200,58 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
         cancelReaders(*helper);
         helper->process = nullptr;
         process->deleteLater();
-        OskelLog::debug(kTag, QStringLiteral("Helper runtime could not be launched"), QStringLiteral("launch"));
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Helper runtime could not be launched"),
+                        QStringLiteral("launch"));
         std::rethrow_exception(launchFailure);
     }
     m_helper = helper;
 
     // The handshake: the helper must keep its state in protected storage.
+    // A failure says what happened in words of our own; nothing the helper
+    // wrote is repeated beyond a reduced error code.
     const QString id = nextRequestId();
     const Completer<Json> reply = addPending(id);
-    bool accepted = false;
+    QString failure;
+    QString category;
     QString writeFailure;
     if (writeRequest(id, QStringLiteral("storageCapabilities"), Json::object(), &writeFailure)) {
         try {
-            accepted = handshakeAccepted(co_await Async::withDeadline(awaitFuture(reply.future()), kHandshakeTimeoutMs));
+            if (!handshakeAccepted(co_await Async::withDeadline(awaitFuture(reply.future()), kHandshakeTimeoutMs))) {
+                failure = QStringLiteral("The helper did not report protected storage that this program accepts.");
+                category = QStringLiteral("refused");
+            }
         } catch (const CancelledError &) {
             throw;
+        } catch (const TimeoutError &) {
+            failure = QStringLiteral("The helper did not answer the storage handshake within %1 s.")
+                          .arg(kHandshakeTimeoutMs / 1000);
+            category = QStringLiteral("timeout");
+        } catch (const OskelBridgeError &error) {
+            failure = QStringLiteral("The helper refused the storage handshake (code %1).")
+                          .arg(OskelLog::safe(error.bridgeCode(), 48));
+            category = QStringLiteral("refused");
         } catch (...) {
-            accepted = false;
+            failure = QStringLiteral("The storage handshake failed.");
+            category = QStringLiteral("failed");
         }
+    } else {
+        failure = QStringLiteral("The storage handshake could not be sent to the helper.");
+        category = QStringLiteral("write");
     }
     if (!self)
         throw CancelledError();
-    if (!accepted) {
+    if (!failure.isEmpty()) {
+        // An exit explains whatever else went wrong.
+        if (helper->exitCode) {
+            failure = QStringLiteral("The helper exited during the storage handshake (code %1).").arg(*helper->exitCode);
+            category = QStringLiteral("exit");
+        }
         removePending(id);
-        OskelLog::debug(kTag, QStringLiteral("Storage handshake failed"), QStringLiteral("storage"));
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Storage handshake failed"), category);
         if (m_helper == helper)
             co_await restart();
         throw OskelBridgeError(QStringLiteral("oskel_storage_unavailable"),
-                               QStringLiteral("This desktop Oskel helper cannot open protected Signal state."));
+                               QStringLiteral("This desktop Oskel helper cannot open protected Signal state. ") + failure);
     }
 }
 
@@ -346,7 +370,7 @@ void DesktopOskelHelperClient::handleStderrLine(const QByteArray &line)
     if (text.isEmpty())
         return;
     // The helper's own words are reduced like any free text in a log line.
-    qDebug().noquote() << QStringLiteral("[OskelHelper] ") + OskelLog::safe(text, 160);
+    OskelLog::debugLine(OskelLog::Area::Engine, QStringLiteral("[OskelHelper] ") + OskelLog::safe(text, 160));
 }
 
 void DesktopOskelHelperClient::handleStdoutLine(const QByteArray &line)
@@ -357,7 +381,8 @@ void DesktopOskelHelperClient::handleStdoutLine(const QByteArray &line)
     try {
         message = JsonCodec::decode(line);
     } catch (const FormatError &error) {
-        qDebug().noquote() << QStringLiteral("[OskelHelper] Failed to parse helper output: ") + OskelLog::safe(error.message(), 160);
+        OskelLog::debugLine(OskelLog::Area::Engine,
+                            QStringLiteral("[OskelHelper] Failed to parse helper output: ") + OskelLog::safe(error.message(), 160));
         return;
     }
     if (!message.is_object())
@@ -393,6 +418,6 @@ void DesktopOskelHelperClient::handleProcessExit(Helper *helper, int code)
 {
     cancelReaders(*helper);
     m_helper.reset();
-    OskelLog::debug(kTag, QStringLiteral("Helper exited"), QStringLiteral("exit"));
+    OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Helper exited"), QStringLiteral("exit"));
     failAllPending(QStringLiteral("Desktop Oskel helper exited unexpectedly (code ") + QString::number(code) + QLatin1Char(')'));
 }

@@ -18,7 +18,10 @@
 // The start is single flight and ends with a storage handshake; every reply
 // is awaited at most 20 s (the handshake 10 s, a killed helper's exit 5 s,
 // all on the process Clock); a transport failure restarts the helper and the
-// request is sent once more. One client serves the whole process.
+// request is sent once more. A failed handshake fails the start with
+// "oskel_storage_unavailable", whose message ends with what happened (the
+// helper's exit code, the time-out, a refusal). One client serves the whole
+// process.
 class DesktopOskelHelperClient : public QObject
 {
     Q_OBJECT

@@ -8,7 +8,6 @@
 #include "core/security/secure_storage_service.h"
 
 #include <QMessageAuthenticationCode>
-#include <QRegularExpression>
 #include <QtEndian>
 
 namespace {
@@ -243,8 +242,23 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readExistingAuthSecret()
 
 QString AppLockCredentials::normalizePhrase(const QString &text)
 {
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    return text.trimmed().toLower().split(whitespace, Qt::SkipEmptyParts).join(QLatin1Char(' '));
+    // Words are separated by any run of Unicode white space (QChar::isSpace:
+    // tabs, line breaks, no-break and ideographic spaces, ...).
+    const QString lower = text.trimmed().toLower();
+    QString out;
+    out.reserve(lower.size());
+    bool pendingBlank = false;
+    for (const QChar c : lower) {
+        if (c.isSpace()) {
+            pendingBlank = !out.isEmpty();
+            continue;
+        }
+        if (pendingBlank)
+            out += QLatin1Char(' ');
+        pendingBlank = false;
+        out += c;
+    }
+    return out;
 }
 
 QString AppLockCredentials::generateTotpCode(const QString &secret, quint64 counter)

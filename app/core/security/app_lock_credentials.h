@@ -53,5 +53,7 @@ public:
     static bool verifyTotp(const QString &entry, const QString &secret, qint64 unixSeconds);
     static QString base32Encode(const QByteArray &bytes);
     static QByteArray base32Decode(const QString &text);
+    // Lower case, words separated by single blanks (any run of Unicode white
+    // space separates words).
     static QString normalizePhrase(const QString &text);
 };

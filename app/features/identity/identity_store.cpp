@@ -1,45 +1,46 @@
 #include "features/identity/identity_store.h"
 
 #include "core/errors.h"
-#include "state/contact_photo_store.h"
 #include "state/store/store_skeleton.h"
 
-namespace {
-
-StoreSkeleton &skeleton()
+struct IdentityStore::State
 {
-    static StoreSkeleton value(QStringLiteral("the local identity"));
-    return value;
-}
+    StoreSkeleton skeleton{QStringLiteral("the local identity")};
+    std::optional<LocalIdentity> current;
+    ValueNotifier<LocalIdentity> notifier{LocalIdentity{}};
+    OwnPhotoChanged ownPhotoChanged;
 
-std::optional<LocalIdentity> &current()
-{
-    static std::optional<LocalIdentity> identity;
-    return identity;
-}
+    void publish(LocalIdentity identity)
+    {
+        current = identity;
+        if (notifier.value() == identity)
+            notifier.notifyListeners(); // a load that changed nothing is still announced
+        else
+            notifier.setValue(std::move(identity));
+    }
 
-void publish(LocalIdentity identity)
-{
-    current() = identity;
-    auto &notifier = IdentityStore::identityNotifier();
-    if (notifier.value() == identity)
-        notifier.notifyListeners(); // a load that changed nothing is still announced
-    else
-        notifier.setValue(std::move(identity));
-}
+    const LocalIdentity &loaded() const
+    {
+        if (!current)
+            throw StateError(QStringLiteral("The local identity is not loaded yet."));
+        return *current;
+    }
+};
 
-} // namespace
+IdentityStore::IdentityStore() : d(std::make_shared<State>()) { }
+
+IdentityStore::~IdentityStore() = default;
 
 ValueNotifier<LocalIdentity> &IdentityStore::identityNotifier()
 {
-    static ValueNotifier<LocalIdentity> notifier{LocalIdentity{}};
-    return notifier;
+    return d->notifier;
 }
 
 QCoro::Task<void> IdentityStore::init(bool existingOnly)
 {
-    co_await skeleton().run<void>([existingOnly]() -> QCoro::Task<void> {
-        publish(co_await LocalIdentity::loadOrCreate(existingOnly));
+    const std::shared_ptr<State> s = d;
+    co_await s->skeleton.run<void>([s, existingOnly]() -> QCoro::Task<void> {
+        s->publish(co_await LocalIdentity::loadOrCreate(existingOnly));
     });
 }
 
@@ -50,36 +51,48 @@ QCoro::Task<void> IdentityStore::setDisplayName(QString name)
 
 QCoro::Task<void> IdentityStore::updateUsernameCustom(QString name)
 {
-    co_await skeleton().run<void>([name]() -> QCoro::Task<void> {
-        co_await identity().setUsernameCustom(name);
-        publish(co_await LocalIdentity::loadOrCreate());
+    const std::shared_ptr<State> s = d;
+    co_await s->skeleton.run<void>([s, name]() -> QCoro::Task<void> {
+        co_await s->loaded().setUsernameCustom(name);
+        s->publish(co_await LocalIdentity::loadOrCreate());
     });
 }
 
 QCoro::Task<void> IdentityStore::setAvatarPath(std::optional<QString> path)
 {
-    co_await skeleton().run<void>([path]() -> QCoro::Task<void> {
-        co_await identity().setAvatarPath(path);
-        co_await ContactPhotoStore::markOwnPhotoChanged();
-        publish(co_await LocalIdentity::loadOrCreate());
+    const std::shared_ptr<State> s = d;
+    co_await s->skeleton.run<void>([s, path]() -> QCoro::Task<void> {
+        co_await s->loaded().setAvatarPath(path);
+        if (const OwnPhotoChanged changed = s->ownPhotoChanged)
+            co_await changed();
+        s->publish(co_await LocalIdentity::loadOrCreate());
     });
 }
 
-bool IdentityStore::isLoaded()
+bool IdentityStore::isLoaded() const
 {
-    return current().has_value();
+    return d->current.has_value();
 }
 
-const LocalIdentity &IdentityStore::identity()
+const LocalIdentity &IdentityStore::identity() const
 {
-    if (!current())
-        throw StateError(QStringLiteral("The local identity is not loaded yet."));
-    return *current();
+    return d->loaded();
 }
 
-void IdentityStore::resetForTests()
+bool IdentityStore::isSelfSender(const QString &senderId) const
 {
-    skeleton() = StoreSkeleton(QStringLiteral("the local identity"));
-    current().reset();
-    identityNotifier().setValue(LocalIdentity{});
+    const QString id = senderId.trimmed();
+    if (id.isEmpty())
+        return false;
+    if (id == QLatin1String("local"))
+        return true;
+    if (!isLoaded())
+        return false;
+    const QString self = publicId().trimmed();
+    return !self.isEmpty() && id == self;
+}
+
+void IdentityStore::setOwnPhotoChangedHandler(OwnPhotoChanged handler)
+{
+    d->ownPhotoChanged = std::move(handler);
 }

@@ -4,6 +4,8 @@
 #include "features/identity/local_identity.h"
 
 #include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
 
 // The current local identity, published to the screens. Every load and
 // every change publishes a new record. Loads and changes run one at a time
@@ -11,24 +13,40 @@
 class IdentityStore
 {
 public:
-    IdentityStore() = delete;
+    // Told when the own photo changes, before the new record is published
+    // (the contact photos move their own-photo revision on).
+    using OwnPhotoChanged = std::function<QCoro::Task<void>()>;
+
+    IdentityStore();
+    ~IdentityStore();
+    IdentityStore(const IdentityStore &) = delete;
+    IdentityStore &operator=(const IdentityStore &) = delete;
 
     // Before the first load: empty id, the placeholder name, no avatar or code.
-    static ValueNotifier<LocalIdentity> &identityNotifier();
+    ValueNotifier<LocalIdentity> &identityNotifier();
 
     // Loads (and on the first start creates) the identity. A failure leaves
     // the current record and the notifier as they were.
-    static QCoro::Task<void> init(bool existingOnly = false);
-    static QCoro::Task<void> setDisplayName(QString name);
-    static QCoro::Task<void> updateUsernameCustom(QString name);
-    static QCoro::Task<void> setAvatarPath(std::optional<QString> path);
+    QCoro::Task<void> init(bool existingOnly = false);
+    QCoro::Task<void> setDisplayName(QString name);
+    QCoro::Task<void> updateUsernameCustom(QString name);
+    QCoro::Task<void> setAvatarPath(std::optional<QString> path);
 
-    static bool isLoaded();
+    bool isLoaded() const;
     // The loaded record; StateError before the first init() has completed.
-    static const LocalIdentity &identity();
-    static bool usernameCustom() { return identity().usernameCustom; }
-    static QString publicId() { return identity().userId; }
-    static std::optional<QString> avatarPath() { return identity().avatarPath; }
+    const LocalIdentity &identity() const;
+    bool usernameCustom() const { return identity().usernameCustom; }
+    QString publicId() const { return identity().userId; }
+    std::optional<QString> avatarPath() const { return identity().avatarPath; }
 
-    static void resetForTests();
+    // Whether a message's sender is the local user: "local" (what this device
+    // stores for its own messages) or, once loaded, the local user's id. A
+    // blank sender is nobody.
+    bool isSelfSender(const QString &senderId) const;
+
+    void setOwnPhotoChangedHandler(OwnPhotoChanged handler);
+
+private:
+    struct State;
+    std::shared_ptr<State> d;
 };
