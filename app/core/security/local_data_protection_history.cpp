@@ -6,12 +6,12 @@
 #include "core/async/off_loop.h"
 #include "core/errors.h"
 #include "core/json/json_codec.h"
+#include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "core/security/local_data_protection_internal.h"
 #include "core/security/secure_storage_service.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QFuture>
@@ -371,14 +371,16 @@ QCoro::Task<void> migrateLegacyDirectory(QString directory)
             co_await migrateLegacyHistoryValue(file, snapshot, QString::fromLatin1(key));
         } catch (...) {
             ++g_legacyHistoryFailures;
-            qDebug().noquote() << "[Security] Legacy history value kept unsealed category=history";
+            OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy history value kept unsealed"),
+                            QStringLiteral("history"));
         }
     }
     for (const char *key : kCredentialKeys) {
         try {
             co_await migrateLegacyCredential(file, snapshot, QString::fromLatin1(key));
         } catch (...) {
-            qDebug().noquote() << "[Security] Legacy credential kept unsealed category=credential";
+            OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy credential kept unsealed"),
+                            QStringLiteral("credential"));
         }
     }
 }
@@ -505,7 +507,8 @@ QCoro::Task<void> LocalDataProtection::migrateLegacyWindowsHistory(std::optional
         co_await migrateLegacyDirectory(*directory);
     } catch (...) {
         ++g_legacyHistoryFailures;
-        qDebug().noquote() << "[Security] Legacy history directory was not migrated category=history";
+        OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"),
+                        QStringLiteral("Legacy history directory was not migrated"), QStringLiteral("history"));
     }
 }
 
