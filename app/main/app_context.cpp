@@ -1,13 +1,24 @@
 #include "main/app_context.h"
 
+#include "core/chat/chat_deletion_coordinator.h"
 #include "core/messages/message_edit_service.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
+#include "state/chat_category_store.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_readability_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
 #include "state/contact_photo_store.h"
+#include "state/contacts_store.h"
+#include "state/conversation_refresh_service.h"
 #include "state/message_store.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/pending_deep_link_store.h"
+#include "state/read_receipts_store.h"
 #include "state/security_store.h"
+#include "state/starred_message_store.h"
+#include "state/undo_send_store.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
@@ -20,11 +31,22 @@ struct AppContext::Objects
     PendingDeepLinkStore pendingDeepLinkStore;
 
     // Chats, contacts, unread counts, switches, drafts and starred messages.
+    ChatStore chatStore;
+    ChatCategoryStore chatCategoryStore;
+    ChatUnreadStore chatUnreadStore{identityStore};
+    ContactsStore contactsStore;
+    ReadReceiptsStore readReceiptsStore;
+    ChatReadabilityStore chatReadabilityStore;
+    UndoSendStore undoSendStore;
+    ChatDraftStore chatDraftStore;
+    StarredMessageStore starredMessageStore;
 
     // The message store.
 
     // Services over the stores: refresh, deletion, edits.
-    MessageEditService messageEditService{identityStore};
+    ConversationRefreshService conversationRefreshService{chatStore, chatUnreadStore};
+    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore};
+    MessageEditService messageEditService{identityStore, chatStore};
 
     // Placeholders of subsystems not built yet.
 };
@@ -67,6 +89,61 @@ SecurityStore &AppContext::securityStore()
 PendingDeepLinkStore &AppContext::pendingDeepLinkStore()
 {
     return d->pendingDeepLinkStore;
+}
+
+ChatStore &AppContext::chatStore()
+{
+    return d->chatStore;
+}
+
+ChatCategoryStore &AppContext::chatCategoryStore()
+{
+    return d->chatCategoryStore;
+}
+
+ChatUnreadStore &AppContext::chatUnreadStore()
+{
+    return d->chatUnreadStore;
+}
+
+ContactsStore &AppContext::contactsStore()
+{
+    return d->contactsStore;
+}
+
+ReadReceiptsStore &AppContext::readReceiptsStore()
+{
+    return d->readReceiptsStore;
+}
+
+ChatReadabilityStore &AppContext::chatReadabilityStore()
+{
+    return d->chatReadabilityStore;
+}
+
+UndoSendStore &AppContext::undoSendStore()
+{
+    return d->undoSendStore;
+}
+
+ChatDraftStore &AppContext::chatDraftStore()
+{
+    return d->chatDraftStore;
+}
+
+StarredMessageStore &AppContext::starredMessageStore()
+{
+    return d->starredMessageStore;
+}
+
+ConversationRefreshService &AppContext::conversationRefreshService()
+{
+    return d->conversationRefreshService;
+}
+
+ChatDeletionCoordinator &AppContext::chatDeletionCoordinator()
+{
+    return d->chatDeletionCoordinator;
 }
 
 MessageEditService &AppContext::messageEditService()

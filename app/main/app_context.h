@@ -5,11 +5,22 @@
 #include <memory>
 
 class AppLifecycle;
+class ChatCategoryStore;
+class ChatDeletionCoordinator;
+class ChatDraftStore;
+class ChatReadabilityStore;
+class ChatStore;
+class ChatUnreadStore;
+class ContactsStore;
+class ConversationRefreshService;
 class IdentityStore;
 class MessageEditService;
 class OskelDataLifecycle;
 class PendingDeepLinkStore;
+class ReadReceiptsStore;
 class SecurityStore;
+class StarredMessageStore;
+class UndoSendStore;
 
 // The application's stores and services, owned in one place. The root builds
 // one context at start-up and hands it to the bootstrap, the root view and
@@ -31,7 +42,20 @@ public:
     SecurityStore &securityStore();
     PendingDeepLinkStore &pendingDeepLinkStore();
 
+    // Chats, contacts, unread counts, switches, drafts and starred messages.
+    ChatStore &chatStore();
+    ChatCategoryStore &chatCategoryStore();
+    ChatUnreadStore &chatUnreadStore();
+    ContactsStore &contactsStore();
+    ReadReceiptsStore &readReceiptsStore();
+    ChatReadabilityStore &chatReadabilityStore();
+    UndoSendStore &undoSendStore();
+    ChatDraftStore &chatDraftStore();
+    StarredMessageStore &starredMessageStore();
+
     // Services over the stores.
+    ConversationRefreshService &conversationRefreshService();
+    ChatDeletionCoordinator &chatDeletionCoordinator();
     MessageEditService &messageEditService();
 
 private:

@@ -64,24 +64,24 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
     std::vector<BootstrapStep> steps = {
         step(0, QStringLiteral("preferences"), [](AppContext &) -> Task { co_await Preferences::instance().reload(); }),
         step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
-        step(2, QStringLiteral("chats"), plain(&ChatStore::init)),
-        step(3, QStringLiteral("chat categories"), plain(&ChatCategoryStore::init)),
-        step(4, QStringLiteral("unread counts"), plain(&ChatUnreadStore::init)),
+        step(2, QStringLiteral("chats"), [](AppContext &c) { return c.chatStore().init(); }),
+        step(3, QStringLiteral("chat categories"), [](AppContext &c) { return c.chatCategoryStore().init(); }),
+        step(4, QStringLiteral("unread counts"), [](AppContext &c) { return c.chatUnreadStore().init(); }),
         step(5, QStringLiteral("local identity"), [](AppContext &c) { return c.identityStore().init(false); }),
         step(6, QStringLiteral("device registration"), plain(&OskelStore::init)),
-        step(7, QStringLiteral("contacts"), plain(&ContactsStore::init)),
+        step(7, QStringLiteral("contacts"), [](AppContext &c) { return c.contactsStore().init(); }),
         step(8, QStringLiteral("contact photos"), plain(&ContactPhotoStore::init)),
         step(9, QStringLiteral("messages"), plain(&MessageStore::init)),
         step(10, QStringLiteral("orphaned voice files"), [](AppContext &) -> Task { co_await VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
         step(11, QStringLiteral("chat appearance"), plain(&ChatAppearanceStore::init)),
         step(12, QStringLiteral("contact appearance"), plain(&ContactAppearanceStore::init)),
         step(13, QStringLiteral("push settings"), plain(&PushStore::init)),
-        step(14, QStringLiteral("interrupted chat deletions"), plain(&ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions)),
+        step(14, QStringLiteral("interrupted chat deletions"), [](AppContext &c) { return c.chatDeletionCoordinator().recoverPendingAndOrphanedDeletions(); }),
         step(15, QStringLiteral("notification health"), plain(&NotificationHealth::init)),
         step(16, QStringLiteral("voice-note settings"), plain(&VoiceNotesStore::init)),
         step(17, QStringLiteral("stickers"), plain(&StickerStore::init)),
         step(18, QStringLiteral("app lock"), [](AppContext &c) { return c.securityStore().init(true); }),
-        step(19, QStringLiteral("read receipts"), plain(&ReadReceiptsStore::init)),
+        step(19, QStringLiteral("read receipts"), [](AppContext &c) { return c.readReceiptsStore().init(); }),
         step(20, QStringLiteral("typing switch"), plain(&TypingIndicatorsStore::init)),
         step(21, QStringLiteral("typing service"), [](AppContext &) -> Task {
              TypingIndicatorService::instance().init();
@@ -94,11 +94,11 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
         step(26, QStringLiteral("theme"), plain(&OskelThemeStore::init)),
         step(27, QStringLiteral("date and time format"), plain(&DateTimeFormatStore::init)),
         step(28, QStringLiteral("text scale"), plain(&TextScaleStore::init)),
-        step(29, QStringLiteral("readability"), plain(&ChatReadabilityStore::init)),
-        step(30, QStringLiteral("undo send"), plain(&UndoSendStore::init)),
+        step(29, QStringLiteral("readability"), [](AppContext &c) { return c.chatReadabilityStore().init(); }),
+        step(30, QStringLiteral("undo send"), [](AppContext &c) { return c.undoSendStore().init(); }),
         step(31, QStringLiteral("backup reminder"), plain(&BackupReminderStore::init)),
-        step(32, QStringLiteral("conversation refreshes resumed"), [](AppContext &) -> Task {
-             ConversationRefreshService::resumeRefreshes();
+        step(32, QStringLiteral("conversation refreshes resumed"), [](AppContext &c) -> Task {
+             c.conversationRefreshService().resumeRefreshes();
              co_return;
          }),
         step(33, QStringLiteral("voice cache expiry"), plain(&VoiceNoteCache::expireAbandonedFiles)),

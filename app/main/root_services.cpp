@@ -130,12 +130,12 @@ void RootServices::resumeMailboxSync()
 
 bool RootServices::refreshSuspended()
 {
-    return ConversationRefreshService::isSuspended();
+    return m_context.conversationRefreshService().isSuspended();
 }
 
 QCoro::Task<void> RootServices::refreshFromDisk()
 {
-    return ConversationRefreshService::refreshFromDisk();
+    return m_context.conversationRefreshService().refreshFromDisk();
 }
 
 QCoro::Task<void> RootServices::reloadContactPhotos()

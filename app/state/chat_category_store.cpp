@@ -7,21 +7,15 @@
 #include <QSet>
 #include <memory>
 
-namespace {
-
-struct State
+struct ChatCategoryStore::State
 {
     ValueNotifier<QStringList> notifier;
     StoreSkeleton skeleton{QStringLiteral("chat categories")};
 };
 
-std::unique_ptr<State> &slot()
-{
-    static std::unique_ptr<State> value;
-    if (!value)
-        value = std::make_unique<State>();
-    return value;
-}
+namespace {
+
+using State = ChatCategoryStore::State;
 
 QStringList sanitize(const QStringList &names)
 {
@@ -45,7 +39,7 @@ bool matchesLegacySeededCategories(const QStringList &names)
     return names == seeded;
 }
 
-QCoro::Task<void> loadNow()
+QCoro::Task<void> loadNow(std::shared_ptr<State> s)
 {
     Preferences &prefs = Preferences::instance();
     const QString listKey = ChatCategoryStore::listKey();
@@ -53,7 +47,7 @@ QCoro::Task<void> loadNow()
     const std::optional<QStringList> stored = co_await StoredPreference::read<QStringList>(prefs, listKey);
     const std::optional<bool> customized = co_await StoredPreference::read<bool>(prefs, customizedKey);
     if (!stored) {
-        slot()->notifier.setValue({});
+        s->notifier.setValue({});
         if (customized != std::optional<bool>(false))
             co_await prefs.setBool(customizedKey, false);
         co_return;
@@ -61,7 +55,7 @@ QCoro::Task<void> loadNow()
     const QStringList sanitized = sanitize(*stored);
     const QStringList result =
         customized.value_or(false) || !matchesLegacySeededCategories(sanitized) ? sanitized : QStringList();
-    slot()->notifier.setValue(result);
+    s->notifier.setValue(result);
     if (result != *stored)
         co_await prefs.setStringList(listKey, result);
     if (!customized)
@@ -70,14 +64,18 @@ QCoro::Task<void> loadNow()
 
 } // namespace
 
+ChatCategoryStore::ChatCategoryStore() : d(std::make_shared<State>()) { }
+
+ChatCategoryStore::~ChatCategoryStore() = default;
+
 ValueNotifier<QStringList> &ChatCategoryStore::categoriesNotifier()
 {
-    return slot()->notifier;
+    return d->notifier;
 }
 
-QStringList ChatCategoryStore::categories()
+QStringList ChatCategoryStore::categories() const
 {
-    return slot()->notifier.value();
+    return d->notifier.value();
 }
 
 QString ChatCategoryStore::normalize(const QString &name)
@@ -88,7 +86,8 @@ QString ChatCategoryStore::normalize(const QString &name)
 
 QCoro::Task<void> ChatCategoryStore::init()
 {
-    co_await slot()->skeleton.run<void>([]() { return loadNow(); });
+    const std::shared_ptr<State> s = d;
+    co_await s->skeleton.run<void>([s]() { return loadNow(s); });
 }
 
 QCoro::Task<void> ChatCategoryStore::addCategory(QString name)
@@ -112,15 +111,11 @@ QCoro::Task<void> ChatCategoryStore::removeCategory(QString name)
 QCoro::Task<void> ChatCategoryStore::setCategories(QStringList names)
 {
     const QStringList sanitized = sanitize(names);
-    slot()->notifier.setValue(sanitized);
-    co_await slot()->skeleton.run<void>([sanitized]() -> QCoro::Task<void> {
+    const std::shared_ptr<State> s = d;
+    s->notifier.setValue(sanitized);
+    co_await s->skeleton.run<void>([sanitized]() -> QCoro::Task<void> {
         Preferences &prefs = Preferences::instance();
         co_await prefs.setStringList(listKey(), sanitized);
         co_await prefs.setBool(customizedKey(), true);
     });
-}
-
-void ChatCategoryStore::resetForTests()
-{
-    slot().reset();
 }

@@ -6,10 +6,9 @@
 
 #include <QHash>
 #include <QSet>
+#include <memory>
 
-namespace {
-
-struct DraftState
+struct ChatDraftStore::State
 {
     // Write queue, store generation (the first part of every token) and
     // suspension.
@@ -17,61 +16,91 @@ struct DraftState
     // Never cleared: a removed chat's old tokens must stay stale.
     QHash<QString, qint64> chatGenerations;
     QSet<QString> loadedPreviews;
+    ValueNotifier<QMap<QString, QString>> previews;
+    ValueNotifier<qint64> dataRevision{0};
+
+    QString generationFor(const QString &chatId) const
+    {
+        return QString::number(skeleton.generation()) + QLatin1Char(':')
+            + QString::number(chatGenerations.value(chatId.trimmed(), 0));
+    }
+
+    void updatePreview(const QString &chatId, const QString &text)
+    {
+        const QString id = chatId.trimmed();
+        loadedPreviews.insert(id);
+        if (previews.value().value(id) == text)
+            return;
+        QMap<QString, QString> next = previews.value();
+        if (text.isEmpty())
+            next.remove(id);
+        else
+            next.insert(id, text);
+        previews.setValue(std::move(next));
+    }
+
+    void clearPreviews()
+    {
+        loadedPreviews.clear();
+        previews.setValue({});
+    }
 };
 
-DraftState &state()
-{
-    static DraftState value;
-    return value;
-}
+namespace {
 
-void updatePreview(const QString &chatId, const QString &text)
-{
-    const QString id = chatId.trimmed();
-    state().loadedPreviews.insert(id);
-    if (ChatDraftStore::previewFor(id) == text)
-        return;
-    QMap<QString, QString> next = ChatDraftStore::previewsNotifier().value();
-    if (text.isEmpty())
-        next.remove(id);
-    else
-        next.insert(id, text);
-    ChatDraftStore::previewsNotifier().setValue(std::move(next));
-}
+using State = ChatDraftStore::State;
+using StatePtr = std::shared_ptr<State>;
 
-void clearPreviews()
+QCoro::Task<QString> readDraft(StatePtr s, QString chatId)
 {
-    state().loadedPreviews.clear();
-    ChatDraftStore::previewsNotifier().setValue({});
+    if (chatId.trimmed().isEmpty())
+        co_return QString();
+    const QString token = s->generationFor(chatId);
+    co_return co_await s->skeleton.run<QString>([s, chatId, token]() -> QCoro::Task<QString> {
+        if (token != s->generationFor(chatId))
+            co_return QString();
+        const std::optional<QString> stored =
+            co_await SecureStorageService::read(ChatDraftStore::storageKey(chatId));
+        if (token != s->generationFor(chatId))
+            co_return QString();
+        const QString text = stored.value_or(QString());
+        if (!s->skeleton.isSuspended())
+            s->updatePreview(chatId, text);
+        co_return text;
+    });
 }
 
 } // namespace
+
+ChatDraftStore::ChatDraftStore() : d(std::make_shared<State>()) { }
+
+ChatDraftStore::~ChatDraftStore() = default;
 
 QString ChatDraftStore::storageKey(const QString &chatId)
 {
     return QStringLiteral("oskel_chat_draft_v1_") + Bytes::sha256Hex(chatId.trimmed().toUtf8());
 }
 
-QString ChatDraftStore::generationFor(const QString &chatId)
+QString ChatDraftStore::generationFor(const QString &chatId) const
 {
-    return QString::number(state().skeleton.generation()) + QLatin1Char(':')
-        + QString::number(state().chatGenerations.value(chatId.trimmed(), 0));
+    return d->generationFor(chatId);
 }
 
 QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString token)
 {
-    if (state().skeleton.isSuspended() || chatId.trimmed().isEmpty())
+    const StatePtr s = d;
+    if (s->skeleton.isSuspended() || chatId.trimmed().isEmpty())
         co_return false;
     try {
-        co_return co_await state().skeleton.run<bool>([chatId, text, token]() -> QCoro::Task<bool> {
-            if (token != generationFor(chatId))
+        co_return co_await s->skeleton.run<bool>([s, chatId, text, token]() -> QCoro::Task<bool> {
+            if (token != s->generationFor(chatId))
                 co_return false;
             if (text.isEmpty())
                 co_await SecureStorageService::deleteKey(storageKey(chatId));
             else
                 co_await SecureStorageService::write(storageKey(chatId), text);
-            if (!state().skeleton.isSuspended() && token == generationFor(chatId))
-                updatePreview(chatId, text);
+            if (!s->skeleton.isSuspended() && token == s->generationFor(chatId))
+                s->updatePreview(chatId, text);
             co_return true;
         });
     } catch (...) {
@@ -81,57 +110,46 @@ QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString tok
 
 QCoro::Task<QString> ChatDraftStore::read(QString chatId)
 {
-    if (chatId.trimmed().isEmpty())
-        co_return QString();
-    const QString token = generationFor(chatId);
-    co_return co_await state().skeleton.run<QString>([chatId, token]() -> QCoro::Task<QString> {
-        if (token != generationFor(chatId))
-            co_return QString();
-        const std::optional<QString> stored = co_await SecureStorageService::read(storageKey(chatId));
-        if (token != generationFor(chatId))
-            co_return QString();
-        const QString text = stored.value_or(QString());
-        if (!state().skeleton.isSuspended())
-            updatePreview(chatId, text);
-        co_return text;
-    });
+    return readDraft(d, std::move(chatId));
 }
 
 QCoro::Task<void> ChatDraftStore::clearIfMatches(QString chatId, QString text, QString token)
 {
-    if (state().skeleton.isSuspended())
+    const StatePtr s = d;
+    if (s->skeleton.isSuspended())
         co_return;
-    co_await state().skeleton.run<void>([chatId, text, token]() -> QCoro::Task<void> {
-        if (state().skeleton.isSuspended() || token != generationFor(chatId))
+    co_await s->skeleton.run<void>([s, chatId, text, token]() -> QCoro::Task<void> {
+        if (s->skeleton.isSuspended() || token != s->generationFor(chatId))
             co_return;
         const std::optional<QString> stored = co_await SecureStorageService::read(storageKey(chatId));
         if (!stored || *stored != text)
             co_return;
         co_await SecureStorageService::deleteKey(storageKey(chatId));
-        if (!state().skeleton.isSuspended() && token == generationFor(chatId))
-            updatePreview(chatId, QString());
+        if (!s->skeleton.isSuspended() && token == s->generationFor(chatId))
+            s->updatePreview(chatId, QString());
     });
 }
 
-QString ChatDraftStore::previewFor(const QString &chatId)
+QString ChatDraftStore::previewFor(const QString &chatId) const
 {
-    return previewsNotifier().value().value(chatId.trimmed());
+    return d->previews.value().value(chatId.trimmed());
 }
 
 QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
 {
-    if (state().skeleton.isSuspended())
+    const StatePtr s = d;
+    if (s->skeleton.isSuspended())
         co_return;
-    const quint64 generation = state().skeleton.generation();
+    const quint64 generation = s->skeleton.generation();
     chatIds.removeDuplicates();
     for (const QString &chatId : chatIds) {
-        if (state().skeleton.isSuspended() || !state().skeleton.isCurrent(generation))
+        if (s->skeleton.isSuspended() || !s->skeleton.isCurrent(generation))
             co_return;
         const QString id = chatId.trimmed();
-        if (id.isEmpty() || state().loadedPreviews.contains(id))
+        if (id.isEmpty() || s->loadedPreviews.contains(id))
             continue;
         try {
-            co_await read(chatId);
+            co_await readDraft(s, chatId);
         } catch (...) {
             // A draft that cannot be read simply shows no preview.
         }
@@ -140,52 +158,44 @@ QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
 
 QCoro::Task<void> ChatDraftStore::removeChat(QString chatId)
 {
+    const StatePtr s = d;
     const QString id = chatId.trimmed();
-    ++state().chatGenerations[id];
-    updatePreview(id, QString());
-    co_await state().skeleton.run<void>([id]() -> QCoro::Task<void> {
+    ++s->chatGenerations[id];
+    s->updatePreview(id, QString());
+    co_await s->skeleton.run<void>([id]() -> QCoro::Task<void> {
         co_await SecureStorageService::deleteKey(storageKey(id));
     });
 }
 
 QCoro::Task<void> ChatDraftStore::suspendAndDrain()
 {
-    state().skeleton.suspend();
-    clearPreviews();
-    co_await state().skeleton.run<void>([]() -> QCoro::Task<void> {
-        state().skeleton.advanceGeneration();
+    const StatePtr s = d;
+    s->skeleton.suspend();
+    s->clearPreviews();
+    co_await s->skeleton.run<void>([s]() -> QCoro::Task<void> {
+        s->skeleton.advanceGeneration();
         co_return;
     });
 }
 
 void ChatDraftStore::resumeAfterDataMutation()
 {
-    clearPreviews();
-    state().skeleton.resume();
-    dataRevision().setValue(dataRevision().value() + 1);
+    d->clearPreviews();
+    d->skeleton.resume();
+    d->dataRevision.setValue(d->dataRevision.value() + 1);
 }
 
 ValueNotifier<QMap<QString, QString>> &ChatDraftStore::previewsNotifier()
 {
-    static ValueNotifier<QMap<QString, QString>> notifier;
-    return notifier;
+    return d->previews;
 }
 
 ValueNotifier<qint64> &ChatDraftStore::dataRevision()
 {
-    static ValueNotifier<qint64> notifier(0);
-    return notifier;
+    return d->dataRevision;
 }
 
-bool ChatDraftStore::isSuspended()
+bool ChatDraftStore::isSuspended() const
 {
-    return state().skeleton.isSuspended();
-}
-
-void ChatDraftStore::resetForTests()
-{
-    state().skeleton = StoreSkeleton(QStringLiteral("drafts"));
-    state().chatGenerations.clear();
-    clearPreviews();
-    dataRevision().setValue(0);
+    return d->skeleton.isSuspended();
 }

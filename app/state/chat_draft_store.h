@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 // The unsent text draft of each chat, one secure-storage value per chat
 // ("oskel_chat_draft_v1_" + SHA-256 of the trimmed chat id), with short
@@ -15,32 +16,40 @@
 class ChatDraftStore
 {
 public:
-    ChatDraftStore() = delete;
+    ChatDraftStore();
+    ~ChatDraftStore();
+    ChatDraftStore(const ChatDraftStore &) = delete;
+    ChatDraftStore &operator=(const ChatDraftStore &) = delete;
 
     static QString storageKey(const QString &chatId);
 
     // "<store generation>:<chat generation>" of the trimmed chat id.
-    static QString generationFor(const QString &chatId);
+    QString generationFor(const QString &chatId) const;
 
     // Writes the draft exactly as typed (the empty text deletes it); false
     // when suspended, the id is blank, the token is stale or storage failed.
-    static QCoro::Task<bool> save(QString chatId, QString text, QString token);
+    QCoro::Task<bool> save(QString chatId, QString text, QString token);
     // The stored draft, or the empty text.
-    static QCoro::Task<QString> read(QString chatId);
+    QCoro::Task<QString> read(QString chatId);
     // Deletes the draft only if it still equals `text`.
-    static QCoro::Task<void> clearIfMatches(QString chatId, QString text, QString token);
-    static QString previewFor(const QString &chatId);
-    static QCoro::Task<void> loadPreviews(QStringList chatIds);
+    QCoro::Task<void> clearIfMatches(QString chatId, QString text, QString token);
+    QString previewFor(const QString &chatId) const;
+    QCoro::Task<void> loadPreviews(QStringList chatIds);
     // Removes the draft and preview and makes every earlier token stale.
-    static QCoro::Task<void> removeChat(QString chatId);
+    QCoro::Task<void> removeChat(QString chatId);
 
-    static QCoro::Task<void> suspendAndDrain();
-    static void resumeAfterDataMutation();
+    QCoro::Task<void> suspendAndDrain();
+    void resumeAfterDataMutation();
 
     // Trimmed chat id -> draft text, only chats with a non-empty draft.
-    static ValueNotifier<QMap<QString, QString>> &previewsNotifier();
-    static ValueNotifier<qint64> &dataRevision();
+    ValueNotifier<QMap<QString, QString>> &previewsNotifier();
+    ValueNotifier<qint64> &dataRevision();
 
-    static bool isSuspended();
-    static void resetForTests();
+    bool isSuspended() const;
+
+    // The state, shared with the work queued on the store (defined with it).
+    struct State;
+
+private:
+    std::shared_ptr<State> d;
 };

@@ -1,31 +1,18 @@
 #pragma once
 
-#include "core/value_notifier.h"
-
-#include <QCoro/QCoroTask>
-#include <QString>
+#include "state/queued_preference_switch.h"
 
 // Whether message bubbles use the automatic readability colours.
 // Kept under "am_chat_readability_v1" in the preferences; off until set. Loads and writes run
-// one at a time, and the value changes only once it is on disk.
-class ChatReadabilityStore
+// one at a time, and the value changes only once it is on disk. A write that
+// is not saved fails with StateError("Could not save readability preference.").
+class ChatReadabilityStore : public QueuedPreferenceSwitch
 {
 public:
-    ChatReadabilityStore() = delete;
+    ChatReadabilityStore() : QueuedPreferenceSwitch(preferenceSwitch(PreferenceSwitchId::ChatReadability)) { }
 
-    static QString preferenceKey() { return QStringLiteral("am_chat_readability_v1"); }
-
-    static ValueNotifier<bool> &enabledNotifier();
-    static bool enabled();
-
-    // Reads the stored value and resumes the store after a suspension.
-    static QCoro::Task<void> init();
-    // Ignored while suspended. A write that is not saved fails with
-    // StateError("Could not save readability preference.") and keeps the old value.
-    static QCoro::Task<void> setEnabled(bool enabled);
-    // Stops changes until the next init() and completes once every write
-    // queued before it has finished; those not yet started do nothing.
-    static QCoro::Task<void> suspendAndDrain();
-
-    static void resetForTests();
+    static QString preferenceKey()
+    {
+        return QString::fromLatin1(preferenceSwitch(PreferenceSwitchId::ChatReadability).key);
+    }
 };

@@ -14,6 +14,7 @@
 #include "state/store_refresh.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QUuid>
 #include <algorithm>
@@ -23,7 +24,9 @@ namespace {
 
 constexpr qint64 kCurrentVersion = 2;
 
-struct State
+} // namespace
+
+struct ChatStore::State
 {
     ValueNotifier<ChatStore::ChatList> notifier;
     bool loadedCleanly = false;
@@ -33,13 +36,57 @@ struct State
     StoreSkeleton skeleton{QStringLiteral("chats")};
     ReloadBase<ChatThread> persisted;
     ChatStore::GroupTrustForgetter forgetGroup;
+    // Gone once the store object is; work still queued then announces nothing.
+    QPointer<ChatStore> owner;
+
+    // Every change publishes a list of its own; an equal list still
+    // notifies. Then the change is announced by chat: one insertion, change
+    // or removal by its id and row, anything else as a reset.
+    void publish(ChatStore::ChatList list, bool replaced = false)
+    {
+        const ChatStore::ChatList before = notifier.value();
+        if (list == before)
+            notifier.notifyListeners();
+        else
+            notifier.setValue(std::move(list));
+        if (owner)
+            announce(before, notifier.value(), replaced);
+    }
+
+    void announce(const ChatStore::ChatList &before, const ChatStore::ChatList &after, bool replaced)
+    {
+        if (replaced) {
+            Q_EMIT owner->chatsReset();
+            return;
+        }
+        if (before == after)
+            return;
+        // The first row that differs.
+        qsizetype row = 0;
+        const qsizetype common = std::min(before.size(), after.size());
+        while (row < common && before[row] == after[row])
+            ++row;
+        // Whether the rows of `a` from `fromA` on are those of `b` from `fromB` on.
+        const auto sameTail = [](const ChatStore::ChatList &a, qsizetype fromA, const ChatStore::ChatList &b,
+                                 qsizetype fromB) {
+            return a.size() - fromA == b.size() - fromB && std::equal(a.begin() + fromA, a.end(), b.begin() + fromB);
+        };
+        if (after.size() == before.size() + 1 && sameTail(before, row, after, row + 1))
+            Q_EMIT owner->chatInserted(after[row]->id(), int(row));
+        else if (before.size() == after.size() + 1 && sameTail(before, row + 1, after, row))
+            Q_EMIT owner->chatRemoved(before[row]->id(), int(row));
+        else if (before.size() == after.size() && before[row]->id() == after[row]->id()
+                 && sameTail(before, row + 1, after, row + 1))
+            Q_EMIT owner->chatChanged(after[row]->id(), int(row));
+        else
+            Q_EMIT owner->chatsReset();
+    }
 };
 
-State &state()
-{
-    static State instance;
-    return instance;
-}
+namespace {
+
+using State = ChatStore::State;
+using StatePtr = std::shared_ptr<State>;
 
 QString key()
 {
@@ -49,16 +96,6 @@ QString key()
 void log(const QString &event, const QString &category)
 {
     OskelLog::debug(QStringLiteral("ChatStore"), event, category);
-}
-
-// Every change publishes a list of its own; an equal list still notifies.
-void publish(ChatStore::ChatList list)
-{
-    auto &notifier = state().notifier;
-    if (list == notifier.value())
-        notifier.notifyListeners();
-    else
-        notifier.setValue(std::move(list));
 }
 
 void sortNewestFirst(ChatStore::ChatList &list)
@@ -252,10 +289,10 @@ QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(QList<Json> maps)
 
 // Stores the chat's secret, or deletes it when the chat has none; queued,
 // like every write of the store.
-QCoro::Task<void> storeRuntimeSharedSecret(ChatThreadPtr chat)
+QCoro::Task<void> storeRuntimeSharedSecret(StatePtr s, ChatThreadPtr chat)
 {
-    co_await state().skeleton.run<void>([chat]() -> QCoro::Task<void> {
-        state().skeleton.requireWritable();
+    co_await s->skeleton.run<void>([s, chat]() -> QCoro::Task<void> {
+        s->skeleton.requireWritable();
         if (const auto secret = blankToAbsent(chat->sharedSecret()))
             co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
         else
@@ -265,36 +302,35 @@ QCoro::Task<void> storeRuntimeSharedSecret(ChatThreadPtr chat)
 
 // ---- persistence -------------------------------------------------------
 
-QCoro::Task<void> writeNow(std::optional<QString> expectedOriginal)
+QCoro::Task<void> writeNow(StatePtr s, std::optional<QString> expectedOriginal)
 {
-    State &s = state();
-    s.skeleton.requireWritable();
-    const ChatStore::ChatList snapshot = s.notifier.value();
-    const quint64 generation = s.skeleton.generation();
+    s->skeleton.requireWritable();
+    const ChatStore::ChatList snapshot = s->notifier.value();
+    const quint64 generation = s->skeleton.generation();
     co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
                                                           buildPersistedPayload(snapshot), expectedOriginal);
-    if (!s.skeleton.isCurrent(generation))
+    if (!s->skeleton.isCurrent(generation))
         co_return;
-    s.loadedCleanly = true;
-    s.persisted.record(snapshot);
+    s->loadedCleanly = true;
+    s->persisted.record(snapshot);
 }
 
 // Queues a save of the list as it is in memory when the save runs.
-QCoro::Task<void> save()
+QCoro::Task<void> save(StatePtr s)
 {
-    co_await state().skeleton.run<void>([]() { return writeNow(std::nullopt); });
+    co_await s->skeleton.run<void>([s]() { return writeNow(s, std::nullopt); });
 }
 
 // Reads the stored chats, moving legacy secrets out and filling in every
 // chat's secret, and rewrites the stored value when it is in an old form.
 // A damaged value is set aside and reads as no chats. Runs on the queue.
-QCoro::Task<std::optional<ChatStore::ChatList>> readChats(Preferences &prefs)
+QCoro::Task<std::optional<ChatStore::ChatList>> readChats(StatePtr s, Preferences &prefs)
 {
     const std::optional<PreferenceValue> stored = prefs.get(key());
     StoredChats found = co_await readStored(stored);
     if (found.kind == StoredChats::Damaged) {
         co_await SetAside::preference(prefs, key(), *stored);
-        state().copiesKept = true;
+        s->copiesKept = true;
         co_return std::nullopt;
     }
     if (found.kind == StoredChats::Nothing)
@@ -311,74 +347,89 @@ QCoro::Task<std::optional<ChatStore::ChatList>> readChats(Preferences &prefs)
     co_return chats;
 }
 
-QCoro::Task<void> loadNow(quint64 generation)
+QCoro::Task<void> loadNow(StatePtr s, quint64 generation)
 {
-    State &s = state();
-    if (!s.skeleton.isCurrent(generation))
+    if (!s->skeleton.isCurrent(generation))
         co_return; // a newer load is queued
-    s.loadedCleanly = false;
+    s->loadedCleanly = false;
     try {
         Preferences &prefs = Preferences::instance();
-        s.copiesKept = SetAside::hasPreferenceCopies(prefs, key());
-        const std::optional<ChatStore::ChatList> chats = co_await readChats(prefs);
+        s->copiesKept = SetAside::hasPreferenceCopies(prefs, key());
+        const std::optional<ChatStore::ChatList> chats = co_await readChats(s, prefs);
         const ChatStore::ChatList loaded = chats.value_or(ChatStore::ChatList());
-        publish(loaded);
-        s.persisted.record(loaded);
-        s.loadedCleanly = true;
-        s.skeleton.loadSucceeded();
+        s->publish(loaded, true);
+        s->persisted.record(loaded);
+        s->loadedCleanly = true;
+        s->skeleton.loadSucceeded();
     } catch (...) {
         // Nothing of the stored chats is in memory: no save may write over them.
-        s.persisted.clear();
-        publish({});
-        s.skeleton.loadFailed();
+        s->persisted.clear();
+        s->publish({}, true);
+        s->skeleton.loadFailed();
         log(QStringLiteral("load_failed"), QStringLiteral("storage"));
         throw;
     }
 }
 
-QCoro::Task<void> reloadNow()
+// A merged chat equal to the chat in memory stays that very instance, so a
+// reload announces only the chats it changed.
+void keepUnchangedInstances(ChatStore::ChatList &merged, const ChatStore::ChatList &current,
+                            const std::function<Json(const ChatThread &)> &toJson)
 {
-    State &s = state();
+    QHash<QString, ChatThreadPtr> held;
+    for (const ChatThreadPtr &chat : current)
+        held.insert(chat->id(), chat);
+    for (ChatThreadPtr &chat : merged) {
+        const ChatThreadPtr same = held.value(chat->id());
+        if (same && same != chat && JsonCodec::encode(toJson(*same)) == JsonCodec::encode(toJson(*chat)))
+            chat = same;
+    }
+}
+
+QCoro::Task<void> reloadNow(StatePtr s)
+{
     std::optional<ChatStore::ChatList> refreshed;
     try {
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
-        refreshed = co_await readChats(prefs);
+        refreshed = co_await readChats(s, prefs);
     } catch (const std::exception &) {
-        s.loadedCleanly = false;
+        s->loadedCleanly = false;
         log(QStringLiteral("reload_failed"), QStringLiteral("storage"));
         co_return;
     }
     if (!refreshed) {
         // Set aside: storage holds no chats now, and memory stays as it is
         // until the next save writes it.
-        s.persisted.clear();
-        s.loadedCleanly = false;
-        s.skeleton.loadSucceeded();
+        s->persisted.clear();
+        s->loadedCleanly = false;
+        s->skeleton.loadSucceeded();
         co_return;
     }
 
-    const ChatStore::ChatList current = s.notifier.value();
+    const ChatStore::ChatList current = s->notifier.value();
     const auto toJson = [](const ChatThread &chat) { return chat.toJson(true); };
-    ChatStore::ChatList merged = s.persisted.merge(
+    ChatStore::ChatList merged = s->persisted.merge(
         current, *refreshed, [](const ChatThread &chat) { return chat.id(); },
         refreshedFieldMerge<ChatThread>(toJson, [](const Json &json) { return ChatThread::fromJson(json); }));
     sortNewestFirst(merged);
+    keepUnchangedInstances(merged, current, toJson);
     if (!refreshedEntriesUnchanged<ChatThread>(current, merged, toJson))
-        publish(std::move(merged));
-    s.persisted.recordRead(*refreshed, s.notifier.value(), [](const ChatThread &chat) { return chat.id(); }, toJson);
-    s.loadedCleanly = true;
-    s.skeleton.loadSucceeded();
+        s->publish(std::move(merged));
+    s->persisted.recordRead(*refreshed, s->notifier.value(), [](const ChatThread &chat) { return chat.id(); }, toJson);
+    s->loadedCleanly = true;
+    s->skeleton.loadSucceeded();
 }
 
 // Replaces the chat with `chatId` by `change` applied to it (absent: no
 // change), re-sorts, publishes, stores the secret and saves.
-QCoro::Task<bool> editChat(QString chatId, std::function<std::optional<ChatThread::Fields>(const ChatThread &)> change)
+QCoro::Task<bool> editChat(StatePtr s, QString chatId,
+                           std::function<std::optional<ChatThread::Fields>(const ChatThread &)> change)
 {
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         co_return false;
-    ChatStore::ChatList list = state().notifier.value();
+    ChatStore::ChatList list = s->notifier.value();
     const qsizetype index = indexOf(list, id);
     if (index < 0)
         co_return false;
@@ -388,9 +439,9 @@ QCoro::Task<bool> editChat(QString chatId, std::function<std::optional<ChatThrea
     const auto updated = std::make_shared<const ChatThread>(std::move(*fields));
     list[index] = updated;
     sortNewestFirst(list);
-    publish(std::move(list));
-    co_await storeRuntimeSharedSecret(updated);
-    co_await save();
+    s->publish(std::move(list));
+    co_await storeRuntimeSharedSecret(s, updated);
+    co_await save(s);
     co_return true;
 }
 
@@ -409,14 +460,14 @@ std::function<std::optional<ChatThread::Fields>(const ChatThread &)> fieldChange
 }
 
 // Stores a new chat's secret, puts the chat in front and saves it.
-QCoro::Task<ChatThreadPtr> addNewChat(ChatThread::Fields fields)
+QCoro::Task<ChatThreadPtr> addNewChat(StatePtr s, ChatThread::Fields fields)
 {
     const auto chat = std::make_shared<const ChatThread>(std::move(fields));
-    co_await storeRuntimeSharedSecret(chat);
-    ChatStore::ChatList list = state().notifier.value();
+    co_await storeRuntimeSharedSecret(s, chat);
+    ChatStore::ChatList list = s->notifier.value();
     list.prepend(chat);
-    publish(std::move(list));
-    co_await save();
+    s->publish(std::move(list));
+    co_await save(s);
     co_return chat;
 }
 
@@ -435,28 +486,36 @@ ChatThread::Fields newChatFields(QString id, const QString &title, QString categ
 
 } // namespace
 
+ChatStore::ChatStore(QObject *parent) : QObject(parent), d(std::make_shared<State>())
+{
+    d->owner = this;
+}
+
+ChatStore::~ChatStore() = default;
+
 QCoro::Task<void> ChatStore::init()
 {
-    const quint64 generation = state().skeleton.advanceGeneration();
-    co_await state().skeleton.run<void>([generation]() { return loadNow(generation); });
+    const StatePtr s = d;
+    const quint64 generation = s->skeleton.advanceGeneration();
+    co_await s->skeleton.run<void>([s, generation]() { return loadNow(s, generation); });
 }
 
 ValueNotifier<ChatStore::ChatList> &ChatStore::chatsNotifier()
 {
-    return state().notifier;
+    return d->notifier;
 }
 
-ChatStore::ChatList ChatStore::chats()
+ChatStore::ChatList ChatStore::chats() const
 {
-    return state().notifier.value();
+    return d->notifier.value();
 }
 
-ChatThreadPtr ChatStore::getChat(const QString &chatId)
+ChatThreadPtr ChatStore::getChat(const QString &chatId) const
 {
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         return nullptr;
-    const ChatList &list = state().notifier.value();
+    const ChatList &list = d->notifier.value();
     const qsizetype index = indexOf(list, id);
     return index < 0 ? nullptr : list[index];
 }
@@ -471,7 +530,7 @@ QString ChatStore::directChatIdForContact(const QString &contactId)
 
 QCoro::Task<ChatThreadPtr> ChatStore::createChat(QString title, QString category)
 {
-    co_return co_await addNewChat(newChatFields(QUuid::createUuid().toString(QUuid::WithoutBraces), title,
+    co_return co_await addNewChat(d, newChatFields(QUuid::createUuid().toString(QUuid::WithoutBraces), title,
                                                 ChatThread::normalize(category), ChatCipher::generateSharedSecret(),
                                                 std::nullopt));
 }
@@ -481,12 +540,12 @@ QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(QString contactId, QS
     const QString id = contactId.trimmed();
     if (id.isEmpty())
         co_return co_await createChat(title);
-    for (const ChatThreadPtr &chat : state().notifier.value()) {
+    for (const ChatThreadPtr &chat : d->notifier.value()) {
         if (chat->contactId() == id)
             co_return chat;
     }
     co_return co_await addNewChat(
-        newChatFields(directChatIdForContact(id), title, QString(), ChatCipher::generateSharedSecret(), id));
+        d, newChatFields(directChatIdForContact(id), title, QString(), ChatCipher::generateSharedSecret(), id));
 }
 
 QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::optional<QString> title,
@@ -499,7 +558,8 @@ QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::
     if (id.startsWith(directChatPrefix()))
         throw ArgumentError(QStringLiteral("Chat invitations cannot use a direct chat id."));
 
-    ChatList list = state().notifier.value();
+    const StatePtr s = d;
+    ChatList list = s->notifier.value();
     const qsizetype index = indexOf(list, id);
     if (index >= 0) {
         const ChatThreadPtr existing = list[index];
@@ -510,29 +570,29 @@ QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::
         const auto updated = std::make_shared<const ChatThread>(std::move(fields));
         list[index] = updated;
         sortNewestFirst(list);
-        publish(std::move(list));
-            co_await storeRuntimeSharedSecret(updated);
-        co_await save();
+        s->publish(std::move(list));
+        co_await storeRuntimeSharedSecret(s, updated);
+        co_await save(s);
         co_return updated;
     }
-    co_return co_await addNewChat(newChatFields(id, title.value_or(QString()), QString(), offered, std::nullopt));
+    co_return co_await addNewChat(s, newChatFields(id, title.value_or(QString()), QString(), offered, std::nullopt));
 }
 
 QCoro::Task<bool> ChatStore::renameChat(QString chatId, QString title)
 {
     const QString newTitle = titleOrDefault(title);
-    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::title, newTitle));
+    co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::title, newTitle));
 }
 
 QCoro::Task<bool> ChatStore::setCategory(QString chatId, std::optional<QString> category)
 {
     const QString normalized = ChatThread::normalize(category);
-    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::category, normalized));
+    co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::category, normalized));
 }
 
 QCoro::Task<bool> ChatStore::setArchived(QString chatId, bool archived)
 {
-    co_return co_await editChat(std::move(chatId), fieldChange(&ChatThread::Fields::archived, archived));
+    co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::archived, archived));
 }
 
 QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
@@ -540,7 +600,8 @@ QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         co_return false;
-    ChatList list = state().notifier.value();
+    const StatePtr s = d;
+    ChatList list = s->notifier.value();
     const qsizetype index = indexOf(list, id);
     if (index < 0)
         co_return false;
@@ -549,8 +610,8 @@ QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
     Json json = list[index]->toJson(true);
     json["pinned"] = pinned;
     list[index] = std::make_shared<const ChatThread>(ChatThread::fromJson(json));
-    publish(std::move(list));
-    co_await save();
+    s->publish(std::move(list));
+    co_await save(s);
     co_return true;
 }
 
@@ -559,9 +620,10 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         co_return false;
-    if (const GroupTrustForgetter forget = state().forgetGroup)
+    const StatePtr s = d;
+    if (const GroupTrustForgetter forget = s->forgetGroup)
         co_await forget(id);
-    const ChatList before = state().notifier.value();
+    const ChatList before = s->notifier.value();
     ChatList kept;
     kept.reserve(before.size());
     for (const ChatThreadPtr &chat : before) {
@@ -569,34 +631,24 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
             kept.append(chat);
     }
     const bool removed = kept.size() < before.size();
-    publish(std::move(kept));
-    co_await save();
-    co_await state().skeleton.run<void>([id]() { return LocalSecurityMaterial::deleteChatSharedSecret(id); });
+    s->publish(std::move(kept));
+    co_await save(s);
+    co_await s->skeleton.run<void>([id]() { return LocalSecurityMaterial::deleteChatSharedSecret(id); });
     co_return removed;
 }
 
 QCoro::Task<void> ChatStore::reloadFromDisk()
 {
-    co_await state().skeleton.run<void>([]() { return reloadNow(); });
+    const StatePtr s = d;
+    co_await s->skeleton.run<void>([s]() { return reloadNow(s); });
 }
 
-bool ChatStore::loadedCleanly()
+bool ChatStore::loadedCleanly() const
 {
-    return state().loadedCleanly && !state().copiesKept;
+    return d->loadedCleanly && !d->copiesKept;
 }
 
 void ChatStore::setGroupTrustForgetter(GroupTrustForgetter forgetter)
 {
-    state().forgetGroup = std::move(forgetter);
-}
-
-void ChatStore::resetForTests()
-{
-    State &s = state();
-    s.notifier.setValue({});
-    s.loadedCleanly = false;
-    s.copiesKept = false;
-    s.skeleton = StoreSkeleton(QStringLiteral("chats"));
-    s.persisted.clear();
-    s.forgetGroup = nullptr;
+    d->forgetGroup = std::move(forgetter);
 }

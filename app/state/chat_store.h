@@ -5,8 +5,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The user's chats: direct chats with one contact ("direct:<contact id>")
@@ -22,51 +24,72 @@
 // value that cannot be read (not an envelope that opens, nor an allowed old
 // plain form, nor a form with a "chats" list) is set aside (SetAside) and
 // the store carries on as with nothing stored.
-class ChatStore
+//
+// Besides the list's notifier, each change is announced by chat: a new chat
+// as chatInserted, a changed one as chatChanged, a removed one as
+// chatRemoved, each with the chat's id and row (newest first); a load, or a
+// reload that changed more than one chat, as chatsReset. A chat list can so
+// apply one change without rebuilding itself.
+class ChatStore : public QObject
 {
+    Q_OBJECT
+
 public:
     using ChatList = QList<ChatThreadPtr>;
     // Forgets the local group approvals of a chat before its record goes.
     using GroupTrustForgetter = std::function<QCoro::Task<void>(QString chatId)>;
 
-    ChatStore() = delete;
+    explicit ChatStore(QObject *parent = nullptr);
+    ~ChatStore() override;
 
     // Loads the persisted list. Fails when the secure store or the sealing
     // key does not answer, or a migration rewrite fails: the list is then
     // empty and every save is refused until a load or reload succeeds.
-    static QCoro::Task<void> init();
+    QCoro::Task<void> init();
 
-    static ValueNotifier<ChatList> &chatsNotifier();
-    static ChatList chats();
-    static ChatThreadPtr getChat(const QString &chatId);
+    ValueNotifier<ChatList> &chatsNotifier();
+    ChatList chats() const;
+    ChatThreadPtr getChat(const QString &chatId) const;
     static QString directChatIdForContact(const QString &contactId);
 
-    static QCoro::Task<ChatThreadPtr> createChat(QString title, QString category = QString());
-    static QCoro::Task<ChatThreadPtr> createChatForContact(QString contactId, QString title);
+    QCoro::Task<ChatThreadPtr> createChat(QString title, QString category = QString());
+    QCoro::Task<ChatThreadPtr> createChatForContact(QString contactId, QString title);
     // Ids starting with "direct:" belong to direct chats: an invitation that
     // names one is refused with an ArgumentError.
-    static QCoro::Task<ChatThreadPtr> upsertChatFromInvite(QString chatId, std::optional<QString> title,
-                                                           std::optional<QString> sharedSecret = std::nullopt);
-    static QCoro::Task<bool> renameChat(QString chatId, QString title);
-    static QCoro::Task<bool> setCategory(QString chatId, std::optional<QString> category);
-    static QCoro::Task<bool> setArchived(QString chatId, bool archived);
-    static QCoro::Task<bool> archiveChat(QString chatId) { return setArchived(std::move(chatId), true); }
-    static QCoro::Task<bool> unarchiveChat(QString chatId) { return setArchived(std::move(chatId), false); }
-    static QCoro::Task<bool> setPinned(QString chatId, bool pinned);
-    static QCoro::Task<bool> removeChatRecordForDeletion(QString chatId);
+    QCoro::Task<ChatThreadPtr> upsertChatFromInvite(QString chatId, std::optional<QString> title,
+                                                    std::optional<QString> sharedSecret = std::nullopt);
+    QCoro::Task<bool> renameChat(QString chatId, QString title);
+    QCoro::Task<bool> setCategory(QString chatId, std::optional<QString> category);
+    QCoro::Task<bool> setArchived(QString chatId, bool archived);
+    QCoro::Task<bool> archiveChat(QString chatId) { return setArchived(std::move(chatId), true); }
+    QCoro::Task<bool> unarchiveChat(QString chatId) { return setArchived(std::move(chatId), false); }
+    QCoro::Task<bool> setPinned(QString chatId, bool pinned);
+    QCoro::Task<bool> removeChatRecordForDeletion(QString chatId);
 
-    static QCoro::Task<void> reloadFromDisk();
+    QCoro::Task<void> reloadFromDisk();
     // The list in memory stands for what is stored: false after a failed
     // load or reload, and while a copy of a damaged list is kept aside.
-    static bool loadedCleanly();
+    bool loadedCleanly() const;
 
     static QString preferenceKey() { return QStringLiteral("am_chats_v1"); }
     static QString directChatPrefix() { return QStringLiteral("direct:"); }
 
     // Installed by the start-up once the trust store runs; until then a
     // removal has no approvals to forget.
-    static void setGroupTrustForgetter(GroupTrustForgetter forgetter);
+    void setGroupTrustForgetter(GroupTrustForgetter forgetter);
 
-    // Drops the list, the flags and the queue (tests only).
-    static void resetForTests();
+Q_SIGNALS:
+    // After the list is published: the row is the chat's row in the new list
+    // (for a removal, in the list before).
+    void chatInserted(const QString &chatId, int row);
+    void chatChanged(const QString &chatId, int row);
+    void chatRemoved(const QString &chatId, int row);
+    void chatsReset();
+
+public:
+    // The state, shared with the work queued on the store (defined with it).
+    struct State;
+
+private:
+    std::shared_ptr<State> d;
 };

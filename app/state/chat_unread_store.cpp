@@ -5,12 +5,13 @@
 #include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/timestamp.h"
-#include "state/message_store.h"
+#include "features/identity/identity_store.h"
 #include "state/store/reload_base.h"
 #include "state/store/set_aside.h"
 #include "state/store/store_skeleton.h"
 #include "state/store_refresh.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
@@ -39,7 +40,9 @@ struct Entry
 };
 using EntryPtr = std::shared_ptr<const Entry>;
 
-struct Store
+} // namespace
+
+struct ChatUnreadStore::Store
 {
     // In insertion order; entries are immutable and replaced on change.
     QList<EntryPtr> entries;
@@ -49,18 +52,82 @@ struct Store
     QSet<QString> openChatIds;
     ValueNotifier<ChatUnreadStore::Counts> notifier;
     StoreSkeleton skeleton{QStringLiteral("unread counts")};
+    // Gone once the store object is; work still queued then announces nothing.
+    QPointer<ChatUnreadStore> owner;
+
+    qsizetype indexOf(const QString &chatId) const
+    {
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (entries[i]->chatId == chatId)
+                return i;
+        }
+        return -1;
+    }
+
+    UnreadState stateOf(const QString &chatId) const
+    {
+        const qsizetype index = indexOf(chatId);
+        return index < 0 ? UnreadState{} : entries[index]->state;
+    }
+
+    void putState(const QString &chatId, UnreadState state)
+    {
+        auto entry = std::make_shared<const Entry>(Entry{chatId, std::move(state)});
+        const qsizetype index = indexOf(chatId);
+        if (index < 0)
+            entries.append(std::move(entry));
+        else
+            entries[index] = std::move(entry);
+    }
+
+    // Publishes the counts and announces each chat whose count changed.
+    void publish(ChatUnreadStore::Counts counts)
+    {
+        const ChatUnreadStore::Counts before = notifier.value();
+        notifier.setValue(std::move(counts));
+        if (!owner)
+            return;
+        const ChatUnreadStore::Counts &after = notifier.value();
+        QStringList changed;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (after.value(it.key(), 0) != it.value())
+                changed << it.key();
+        }
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+            if (!before.contains(it.key()))
+                changed << it.key();
+        }
+        for (const QString &chatId : changed) {
+            if (!owner)
+                return;
+            Q_EMIT owner->unreadChanged(chatId);
+        }
+    }
+
+    // Publishes a copy of the counts with the chat's count (dropped below 1).
+    void publishCount(const QString &chatId, qint64 count)
+    {
+        ChatUnreadStore::Counts counts = notifier.value();
+        if (count >= 1)
+            counts.insert(chatId, count);
+        else
+            counts.remove(chatId);
+        publish(std::move(counts));
+    }
+
+    void publishAll()
+    {
+        ChatUnreadStore::Counts counts;
+        for (const EntryPtr &entry : entries) {
+            if (entry->state.unreadCount >= 1)
+                counts.insert(entry->chatId, entry->state.unreadCount);
+        }
+        publish(std::move(counts));
+    }
 };
 
-std::shared_ptr<Store> &storeSlot()
-{
-    static std::shared_ptr<Store> store = std::make_shared<Store>();
-    return store;
-}
+namespace {
 
-Store &store()
-{
-    return *storeSlot();
-}
 
 qint64 nonNegative(qint64 value)
 {
@@ -211,57 +278,12 @@ QCoro::Task<std::optional<QList<EntryPtr>>> readStored(Preferences &prefs)
     co_return entries;
 }
 
-qsizetype indexOf(const QString &chatId)
-{
-    const auto &entries = store().entries;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (entries[i]->chatId == chatId)
-            return i;
-    }
-    return -1;
-}
-
-UnreadState stateOf(const QString &chatId)
-{
-    const qsizetype index = indexOf(chatId);
-    return index < 0 ? UnreadState{} : store().entries[index]->state;
-}
-
-void putState(const QString &chatId, UnreadState state)
-{
-    auto entry = std::make_shared<const Entry>(Entry{chatId, std::move(state)});
-    const qsizetype index = indexOf(chatId);
-    if (index < 0)
-        store().entries.append(std::move(entry));
-    else
-        store().entries[index] = std::move(entry);
-}
-
-// Publishes a copy of the counts with the chat's count (dropped below 1).
-void publishCount(const QString &chatId, qint64 count)
-{
-    ChatUnreadStore::Counts counts = store().notifier.value();
-    if (count >= 1)
-        counts.insert(chatId, count);
-    else
-        counts.remove(chatId);
-    store().notifier.setValue(std::move(counts));
-}
-
-void publishAll()
-{
-    ChatUnreadStore::Counts counts;
-    for (const EntryPtr &entry : store().entries) {
-        if (entry->state.unreadCount >= 1)
-            counts.insert(entry->chatId, entry->state.unreadCount);
-    }
-    store().notifier.setValue(std::move(counts));
-}
-
 std::optional<QString> nonBlank(const QString &text)
 {
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
+
+using Store = ChatUnreadStore::Store;
 
 QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 {
@@ -279,9 +301,8 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 }
 
 // Queues a save of the whole state as it is when the save runs.
-QCoro::Task<void> save()
+QCoro::Task<void> save(std::shared_ptr<Store> s)
 {
-    std::shared_ptr<Store> s = storeSlot();
     return s->skeleton.run<void>([s]() { return saveNow(s); });
 }
 
@@ -299,7 +320,7 @@ QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
     s->entries = loaded.value_or(QList<EntryPtr>());
     s->persisted.record(s->entries);
     s->skeleton.loadSucceeded();
-    publishAll();
+    s->publishAll();
 }
 
 QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
@@ -325,52 +346,60 @@ QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
     // very instances read, so they count as untouched in the next reload.
     s->persisted.record(*refreshed);
     s->skeleton.loadSucceeded();
-    publishAll();
+    s->publishAll();
 }
 
 } // namespace
 
+ChatUnreadStore::ChatUnreadStore(IdentityStore &identity, QObject *parent)
+    : QObject(parent), m_identity(identity), d(std::make_shared<Store>())
+{
+    d->owner = this;
+}
+
+ChatUnreadStore::~ChatUnreadStore() = default;
+
 QCoro::Task<void> ChatUnreadStore::init()
 {
-    std::shared_ptr<Store> s = storeSlot();
+    const std::shared_ptr<Store> s = d;
     const quint64 generation = s->skeleton.advanceGeneration();
     return s->skeleton.run<void>([s, generation]() { return loadNow(s, generation); });
 }
 
 QCoro::Task<void> ChatUnreadStore::reloadFromDisk()
 {
-    std::shared_ptr<Store> s = storeSlot();
+    const std::shared_ptr<Store> s = d;
     return s->skeleton.run<void>([s]() { return reloadNow(s); });
 }
 
 ValueNotifier<ChatUnreadStore::Counts> &ChatUnreadStore::unreadNotifier()
 {
-    return store().notifier;
+    return d->notifier;
 }
 
-qint64 ChatUnreadStore::unreadForChat(const QString &chatId)
+qint64 ChatUnreadStore::unreadForChat(const QString &chatId) const
 {
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         return 0;
-    return store().notifier.value().value(id, 0);
+    return d->notifier.value().value(id, 0);
 }
 
-qint64 ChatUnreadStore::totalUnread()
+qint64 ChatUnreadStore::totalUnread() const
 {
     qint64 total = 0;
-    for (const qint64 count : store().notifier.value())
+    for (const qint64 count : d->notifier.value())
         total += count;
     return total;
 }
 
 bool ChatUnreadStore::hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId,
-                                                 const QString &messageId)
+                                                 const QString &messageId) const
 {
-    const qsizetype index = indexOf(chatId.trimmed());
+    const qsizetype index = d->indexOf(chatId.trimmed());
     if (chatId.trimmed().isEmpty() || index < 0)
         return false;
-    const UnreadState &state = store().entries[index]->state;
+    const UnreadState &state = d->entries[index]->state;
     const QString message = messageId.trimmed();
     if (!message.isEmpty() && state.lastIncomingMessageId == message)
         return true;
@@ -385,11 +414,11 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString
 {
     const QString chat = chatId.trimmed();
     const QString sender = senderId.trimmed();
-    if (chat.isEmpty() || sender.isEmpty() || MessageStore::isSelfSender(sender))
+    if (chat.isEmpty() || sender.isEmpty() || m_identity.isSelfSender(sender))
         co_return false;
     const QString message = messageId.trimmed();
     const QString envelope = envelopeId.trimmed();
-    UnreadState state = stateOf(chat);
+    UnreadState state = d->stateOf(chat);
     if ((!message.isEmpty() && state.lastIncomingMessageId == message)
         || (!envelope.isEmpty() && state.lastIncomingEnvelopeId == envelope))
         co_return false;
@@ -398,7 +427,7 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString
         state.lastIncomingMessageId = message;
     if (!envelope.isEmpty())
         state.lastIncomingEnvelopeId = envelope;
-    const bool open = store().openChatIds.contains(chat);
+    const bool open = d->openChatIds.contains(chat);
     if (open) {
         state.unreadCount = 0;
         if (!message.isEmpty())
@@ -409,9 +438,9 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString
                                                                                      : state.unreadCount + 1;
     }
     const qint64 count = state.unreadCount;
-    putState(chat, std::move(state));
-    publishCount(chat, count);
-    co_await save();
+    d->putState(chat, std::move(state));
+    d->publishCount(chat, count);
+    co_await save(d);
     co_return !open;
 }
 
@@ -420,14 +449,14 @@ QCoro::Task<void> ChatUnreadStore::markChatReadThrough(QString chatId, std::opti
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         co_return;
-    UnreadState state = stateOf(chat);
+    UnreadState state = d->stateOf(chat);
     state.unreadCount = 0;
     if (const auto message = nonBlank(messageId.value_or(QString()).trimmed()))
         state.lastReadMessageId = message;
     state.lastReadAt = Timestamp::now();
-    putState(chat, std::move(state));
-    publishCount(chat, 0);
-    co_await save();
+    d->putState(chat, std::move(state));
+    d->publishCount(chat, 0);
+    co_await save(d);
 }
 
 QCoro::Task<void> ChatUnreadStore::markChatRead(QString chatId)
@@ -440,40 +469,40 @@ QCoro::Task<void> ChatUnreadStore::markChatUnread(QString chatId)
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         co_return;
-    UnreadState state = stateOf(chat);
+    UnreadState state = d->stateOf(chat);
     state.unreadCount = std::max<qint64>(state.unreadCount, 1);
     const qint64 count = state.unreadCount;
-    putState(chat, std::move(state));
-    publishCount(chat, count);
-    co_await save();
+    d->putState(chat, std::move(state));
+    d->publishCount(chat, count);
+    co_await save(d);
 }
 
-std::optional<QString> ChatUnreadStore::lastReadMessageIdForChat(const QString &chatId)
+std::optional<QString> ChatUnreadStore::lastReadMessageIdForChat(const QString &chatId) const
 {
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         return std::nullopt;
-    return stateOf(chat).lastReadMessageId;
+    return d->stateOf(chat).lastReadMessageId;
 }
 
 void ChatUnreadStore::trackChatOpen(const QString &chatId)
 {
     const QString chat = chatId.trimmed();
     if (!chat.isEmpty())
-        store().openChatIds.insert(chat);
+        d->openChatIds.insert(chat);
 }
 
 void ChatUnreadStore::noteChatClosed(const QString &chatId)
 {
     const QString chat = chatId.trimmed();
     if (!chat.isEmpty())
-        store().openChatIds.remove(chat);
+        d->openChatIds.remove(chat);
 }
 
-bool ChatUnreadStore::isChatOpen(const QString &chatId)
+bool ChatUnreadStore::isChatOpen(const QString &chatId) const
 {
     const QString chat = chatId.trimmed();
-    return !chat.isEmpty() && store().openChatIds.contains(chat);
+    return !chat.isEmpty() && d->openChatIds.contains(chat);
 }
 
 QCoro::Task<void> ChatUnreadStore::removeChatState(QString chatId)
@@ -481,15 +510,10 @@ QCoro::Task<void> ChatUnreadStore::removeChatState(QString chatId)
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         co_return;
-    store().openChatIds.remove(chat);
-    const qsizetype index = indexOf(chat);
+    d->openChatIds.remove(chat);
+    const qsizetype index = d->indexOf(chat);
     if (index >= 0)
-        store().entries.removeAt(index);
-    publishCount(chat, 0);
-    co_await save();
-}
-
-void ChatUnreadStore::resetForTests()
-{
-    storeSlot() = std::make_shared<Store>();
+        d->entries.removeAt(index);
+    d->publishCount(chat, 0);
+    co_await save(d);
 }

@@ -4,8 +4,12 @@
 
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QObject>
 #include <QString>
+#include <memory>
 #include <optional>
+
+class IdentityStore;
 
 // Per-chat unread counts and read positions. Counts the incoming messages
 // the user has not read yet (a message delivered twice counts once: the last
@@ -18,10 +22,18 @@
 // count shown is always current. Loads, saves and reloads run one at a time
 // on the store's write queue. A stored value that cannot be read is set
 // aside (SetAside) and the store carries on as with nothing stored.
-class ChatUnreadStore
+//
+// Besides the counts' notifier, every change of one chat's count is
+// announced as unreadChanged(chatId), once per chat whose count changed, so
+// a chat list can repaint that one row.
+class ChatUnreadStore : public QObject
 {
+    Q_OBJECT
+
 public:
-    ChatUnreadStore() = delete;
+    // Messages from the local user (as identity tells) are never counted.
+    explicit ChatUnreadStore(IdentityStore &identity, QObject *parent = nullptr);
+    ~ChatUnreadStore() override;
 
     // Chat id -> count, only chats with at least one unread message.
     using Counts = QMap<QString, qint64>;
@@ -32,35 +44,44 @@ public:
     // stored text is set aside and gives an empty state; the empty list "[]"
     // is an empty state. When the load fails, saves are refused until a load
     // or reload succeeds.
-    static QCoro::Task<void> init();
+    QCoro::Task<void> init();
     // Re-reads the preferences file and merges what it holds with the
     // changes made in memory that are not on disk yet (those win). Damaged
     // stored text is set aside and leaves memory unchanged.
-    static QCoro::Task<void> reloadFromDisk();
+    QCoro::Task<void> reloadFromDisk();
 
-    static ValueNotifier<Counts> &unreadNotifier();
-    static qint64 unreadForChat(const QString &chatId);
-    static qint64 totalUnread();
+    ValueNotifier<Counts> &unreadNotifier();
+    qint64 unreadForChat(const QString &chatId) const;
+    qint64 totalUnread() const;
 
-    static bool hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId, const QString &messageId);
+    bool hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId, const QString &messageId) const;
     // Counts a newly stored incoming message; true when it raised the chat's
     // count (false for own messages, repeats and chats open on screen).
-    static QCoro::Task<bool> recordIncomingMessage(QString chatId, QString envelopeId, QString messageId,
-                                                   QString senderId);
+    QCoro::Task<bool> recordIncomingMessage(QString chatId, QString envelopeId, QString messageId, QString senderId);
 
     // The chat's count becomes 0 and its read time now; the read position
     // moves to `messageId` when one is given.
-    static QCoro::Task<void> markChatReadThrough(QString chatId, std::optional<QString> messageId);
-    static QCoro::Task<void> markChatRead(QString chatId);
+    QCoro::Task<void> markChatReadThrough(QString chatId, std::optional<QString> messageId);
+    QCoro::Task<void> markChatRead(QString chatId);
     // The chat's count becomes at least 1.
-    static QCoro::Task<void> markChatUnread(QString chatId);
-    static std::optional<QString> lastReadMessageIdForChat(const QString &chatId);
+    QCoro::Task<void> markChatUnread(QString chatId);
+    std::optional<QString> lastReadMessageIdForChat(const QString &chatId) const;
 
-    static void trackChatOpen(const QString &chatId);
-    static void noteChatClosed(const QString &chatId);
-    static bool isChatOpen(const QString &chatId);
+    void trackChatOpen(const QString &chatId);
+    void noteChatClosed(const QString &chatId);
+    bool isChatOpen(const QString &chatId) const;
 
-    static QCoro::Task<void> removeChatState(QString chatId);
+    QCoro::Task<void> removeChatState(QString chatId);
 
-    static void resetForTests();
+Q_SIGNALS:
+    // The chat's count changed (it is 0 once the chat is read or removed).
+    void unreadChanged(const QString &chatId);
+
+public:
+    // The state, shared with the work queued on the store (defined with it).
+    struct Store;
+
+private:
+    IdentityStore &m_identity;
+    std::shared_ptr<Store> d;
 };

@@ -11,9 +11,7 @@
 #include <QSet>
 #include <algorithm>
 
-namespace {
-
-struct State
+struct ContactsStore::State
 {
     ValueNotifier<ContactsStore::ContactList> contacts;
     ValueNotifier<QStringList> categories;
@@ -22,11 +20,10 @@ struct State
     StoreSkeleton skeleton{QStringLiteral("contacts")};
 };
 
-State &state()
-{
-    static State instance;
-    return instance;
-}
+namespace {
+
+using State = ContactsStore::State;
+using StatePtr = std::shared_ptr<State>;
 
 void log(const QString &event, const QString &category)
 {
@@ -53,9 +50,9 @@ void publish(ValueNotifier<T> &notifier, T value)
         notifier.setValue(std::move(value));
 }
 
-void publishContacts(ContactsStore::ContactList list)
+void publishContacts(State &s, ContactsStore::ContactList list)
 {
-    publish(state().contacts, std::move(list));
+    publish(s.contacts, std::move(list));
 }
 
 void sortByLowerCase(QStringList &names)
@@ -168,44 +165,44 @@ QCoro::Task<List> readList(Preferences &prefs, QString key,
     co_return std::move(*decoded);
 }
 
-QCoro::Task<void> writeContactsNow()
+QCoro::Task<void> writeContactsNow(StatePtr s)
 {
-    state().skeleton.requireWritable();
+    s->skeleton.requireWritable();
     Json list = Json::array();
-    for (const ContactPtr &contact : state().contacts.value())
+    for (const ContactPtr &contact : s->contacts.value())
         list.push_back(contact->toJson());
     if (!co_await Preferences::instance().setString(ContactsStore::contactsKey(), JsonCodec::encodeToString(list)))
         throw StateError(QStringLiteral("Contacts were not saved."));
 }
 
-QCoro::Task<void> writeCategoriesNow()
+QCoro::Task<void> writeCategoriesNow(StatePtr s)
 {
-    state().skeleton.requireWritable();
+    s->skeleton.requireWritable();
     Json list = Json::array();
-    for (const QString &name : state().categories.value())
+    for (const QString &name : s->categories.value())
         list.push_back(JsonCodec::str(name));
     if (!co_await Preferences::instance().setString(ContactsStore::categoriesKey(), JsonCodec::encodeToString(list)))
         throw StateError(QStringLiteral("Contact categories were not saved."));
 }
 
 // Queued saves of the lists as they are in memory when the save runs.
-QCoro::Task<void> saveContacts()
+QCoro::Task<void> saveContacts(StatePtr s)
 {
-    co_await state().skeleton.run<void>([]() { return writeContactsNow(); });
+    co_await s->skeleton.run<void>([s]() { return writeContactsNow(s); });
 }
 
-QCoro::Task<void> saveCategories()
+QCoro::Task<void> saveCategories(StatePtr s)
 {
-    co_await state().skeleton.run<void>([]() { return writeCategoriesNow(); });
+    co_await s->skeleton.run<void>([s]() { return writeCategoriesNow(s); });
 }
 
 // Adds the categories that loaded contacts name but the list lacks; writes
 // the list when one was added. Runs on the queue.
-QCoro::Task<void> mergeCategoriesFromContacts()
+QCoro::Task<void> mergeCategoriesFromContacts(StatePtr s)
 {
-    QStringList names = state().categories.value();
+    QStringList names = s->categories.value();
     bool added = false;
-    for (const ContactPtr &contact : state().contacts.value()) {
+    for (const ContactPtr &contact : s->contacts.value()) {
         const QString category = ContactsStore::normalizeCategory(contact->category());
         if (category.isEmpty() || names.contains(category))
             continue;
@@ -215,50 +212,49 @@ QCoro::Task<void> mergeCategoriesFromContacts()
     if (!added)
         co_return;
     sortByLowerCase(names);
-    publish(state().categories, std::move(names));
-    co_await writeCategoriesNow();
+    publish(s->categories, std::move(names));
+    co_await writeCategoriesNow(s);
 }
 
-QCoro::Task<void> loadNow()
+QCoro::Task<void> loadNow(StatePtr s)
 {
-    State &s = state();
     try {
         Preferences &prefs = Preferences::instance();
-        publish(s.categories, co_await readList<QStringList>(prefs, ContactsStore::categoriesKey(), &decodeCategories));
+        publish(s->categories, co_await readList<QStringList>(prefs, ContactsStore::categoriesKey(), &decodeCategories));
         ContactsStore::ContactList contacts =
             co_await readList<ContactsStore::ContactList>(prefs, ContactsStore::contactsKey(), &decodeContacts);
         sortNewestFirst(contacts);
-        publishContacts(std::move(contacts));
-        s.skeleton.loadSucceeded();
-        co_await mergeCategoriesFromContacts();
+        publishContacts(*s, std::move(contacts));
+        s->skeleton.loadSucceeded();
+        co_await mergeCategoriesFromContacts(s);
     } catch (...) {
         // Nothing of the stored contacts is in memory: no save may write
         // over them until a load succeeds.
-        publishContacts({});
-        s.skeleton.loadFailed();
+        publishContacts(*s, {});
+        s->skeleton.loadFailed();
         log(QStringLiteral("load_failed"), QStringLiteral("storage"));
         throw;
     }
 }
 
 // Replaces the contact with `contactId` in place; false when it is unknown.
-bool replaceContact(const QString &contactId, const std::function<void(Contact::Fields &)> &change)
+bool replaceContact(State &s, const QString &contactId, const std::function<void(Contact::Fields &)> &change)
 {
-    ContactsStore::ContactList list = state().contacts.value();
+    ContactsStore::ContactList list = s.contacts.value();
     const qsizetype index = indexOf(list, contactId);
     if (index < 0)
         return false;
     Contact::Fields fields = list[index]->fields();
     change(fields);
     list[index] = std::make_shared<const Contact>(std::move(fields));
-    publishContacts(std::move(list));
+    publishContacts(s, std::move(list));
     return true;
 }
 
 // Gives every contact filed under `from` the category `to`.
-void refileContacts(const QString &from, const QString &to)
+void refileContacts(State &s, const QString &from, const QString &to)
 {
-    ContactsStore::ContactList list = state().contacts.value();
+    ContactsStore::ContactList list = s.contacts.value();
     for (ContactPtr &contact : list) {
         if (ContactsStore::normalizeCategory(contact->category()) != from)
             continue;
@@ -266,47 +262,58 @@ void refileContacts(const QString &from, const QString &to)
         fields.category = to;
         contact = std::make_shared<const Contact>(std::move(fields));
     }
-    publishContacts(std::move(list));
+    publishContacts(s, std::move(list));
 }
 
-} // namespace
-
-QCoro::Task<void> ContactsStore::init()
-{
-    co_await state().skeleton.run<void>([]() { return loadNow(); });
-}
-
-ValueNotifier<ContactsStore::ContactList> &ContactsStore::contactsNotifier()
-{
-    return state().contacts;
-}
-
-ValueNotifier<QStringList> &ContactsStore::categoriesNotifier()
-{
-    return state().categories;
-}
-
-ContactsStore::ContactList ContactsStore::contacts()
-{
-    return state().contacts.value();
-}
-
-QStringList ContactsStore::categories()
-{
-    return state().categories.value();
-}
-
-ContactPtr ContactsStore::getById(const QString &contactId)
+ContactPtr findById(const State &s, const QString &contactId)
 {
     const QString id = contactId.trimmed();
     if (id.isEmpty())
         return nullptr;
-    const ContactList &list = state().contacts.value();
+    const ContactsStore::ContactList &list = s.contacts.value();
     const qsizetype index = indexOf(list, id);
     return index < 0 ? nullptr : list[index];
 }
 
-QString ContactsStore::displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName)
+} // namespace
+
+ContactsStore::ContactsStore() : d(std::make_shared<State>()) { }
+
+ContactsStore::~ContactsStore() = default;
+
+QCoro::Task<void> ContactsStore::init()
+{
+    const StatePtr s = d;
+    co_await s->skeleton.run<void>([s]() { return loadNow(s); });
+}
+
+ValueNotifier<ContactsStore::ContactList> &ContactsStore::contactsNotifier()
+{
+    return d->contacts;
+}
+
+ValueNotifier<QStringList> &ContactsStore::categoriesNotifier()
+{
+    return d->categories;
+}
+
+ContactsStore::ContactList ContactsStore::contacts() const
+{
+    return d->contacts.value();
+}
+
+QStringList ContactsStore::categories() const
+{
+    return d->categories.value();
+}
+
+ContactPtr ContactsStore::getById(const QString &contactId) const
+{
+    return findById(*d, contactId);
+}
+
+QString ContactsStore::displayNameForContactId(const std::optional<QString> &contactId,
+                                               const QString &fallbackName) const
 {
     if (contactId) {
         if (const ContactPtr contact = getById(*contactId)) {
@@ -327,17 +334,18 @@ QCoro::Task<void> ContactsStore::addContact(QString contactId, QString displayNa
     QString name = displayName.trimmed();
     if (name.isEmpty())
         name = Contact::unknownName();
-    if (!replaceContact(id, [&name](Contact::Fields &fields) { fields.displayName = name; })) {
+    const StatePtr s = d;
+    if (!replaceContact(*s, id, [&name](Contact::Fields &fields) { fields.displayName = name; })) {
         Contact::Fields fields;
         fields.id = id;
         fields.displayName = name;
         fields.handle = makeHandle(id);
         fields.addedAt = Timestamp::now().toLocal();
-        ContactList list = state().contacts.value();
+        ContactList list = s->contacts.value();
         list.prepend(std::make_shared<const Contact>(std::move(fields)));
-        publishContacts(std::move(list));
+        publishContacts(*s, std::move(list));
     }
-    co_await saveContacts();
+    co_await saveContacts(s);
 }
 
 QCoro::Task<void> ContactsStore::removeContact(QString contactId)
@@ -345,17 +353,18 @@ QCoro::Task<void> ContactsStore::removeContact(QString contactId)
     const QString id = contactId.trimmed();
     if (id.isEmpty())
         co_return;
-    if (const ContactForgetter forget = state().forgetTrust)
+    const StatePtr s = d;
+    if (const ContactForgetter forget = s->forgetTrust)
         co_await forget(id);
-    if (const ContactForgetter forget = state().forgetPhoto)
+    if (const ContactForgetter forget = s->forgetPhoto)
         co_await forget(id);
     ContactList kept;
-    for (const ContactPtr &contact : state().contacts.value()) {
+    for (const ContactPtr &contact : s->contacts.value()) {
         if (contact->id() != id)
             kept.append(contact);
     }
-    publishContacts(std::move(kept));
-    co_await saveContacts();
+    publishContacts(*s, std::move(kept));
+    co_await saveContacts(s);
 }
 
 QCoro::Task<bool> ContactsStore::setLocalDisplayName(QString contactId, std::optional<QString> localName)
@@ -366,10 +375,10 @@ QCoro::Task<bool> ContactsStore::setLocalDisplayName(QString contactId, std::opt
     const QString name = localName.value_or(QString()).trimmed();
     if (contact->localDisplayName().value_or(QString()) == name)
         co_return true;
-    replaceContact(contact->id(), [&name](Contact::Fields &fields) {
+    replaceContact(*d, contact->id(), [&name](Contact::Fields &fields) {
         fields.localDisplayName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     });
-    co_await saveContacts();
+    co_await saveContacts(d);
     co_return true;
 }
 
@@ -384,13 +393,13 @@ QString ContactsStore::normalizeCategory(const std::optional<QString> &name)
 QCoro::Task<bool> ContactsStore::createCategory(QString name)
 {
     const QString category = normalizeCategory(name);
-    QStringList names = state().categories.value();
+    QStringList names = d->categories.value();
     if (category.isEmpty() || names.contains(category))
         co_return false;
     names.append(category);
     sortByLowerCase(names);
-    publish(state().categories, std::move(names));
-    co_await saveCategories();
+    publish(d->categories, std::move(names));
+    co_await saveCategories(d);
     co_return true;
 }
 
@@ -398,7 +407,8 @@ QCoro::Task<bool> ContactsStore::renameCategory(QString oldName, QString newName
 {
     const QString from = normalizeCategory(oldName);
     const QString to = normalizeCategory(newName);
-    QStringList names = state().categories.value();
+    const StatePtr s = d;
+    QStringList names = s->categories.value();
     if (from.isEmpty() || to.isEmpty() || !names.contains(from))
         co_return false;
     if (from == to)
@@ -407,48 +417,50 @@ QCoro::Task<bool> ContactsStore::renameCategory(QString oldName, QString newName
         co_return false;
     names[names.indexOf(from)] = to;
     sortByLowerCase(names);
-    publish(state().categories, std::move(names));
-    refileContacts(from, to);
-    co_await saveCategories();
-    co_await saveContacts();
+    publish(s->categories, std::move(names));
+    refileContacts(*s, from, to);
+    co_await saveCategories(s);
+    co_await saveContacts(s);
     co_return true;
 }
 
 QCoro::Task<bool> ContactsStore::deleteCategory(QString name)
 {
     const QString category = normalizeCategory(name);
-    QStringList names = state().categories.value();
+    const StatePtr s = d;
+    QStringList names = s->categories.value();
     if (category.isEmpty() || !names.contains(category))
         co_return false;
     names.removeAt(names.indexOf(category));
-    publish(state().categories, std::move(names));
-    refileContacts(category, QString());
-    co_await saveCategories();
-    co_await saveContacts();
+    publish(s->categories, std::move(names));
+    refileContacts(*s, category, QString());
+    co_await saveCategories(s);
+    co_await saveContacts(s);
     co_return true;
 }
 
 QCoro::Task<bool> ContactsStore::setContactCategory(QString contactId, std::optional<QString> category)
 {
-    if (!getById(contactId))
+    const StatePtr s = d;
+    if (!findById(*s, contactId))
         co_return false;
     const QString normalized = normalizeCategory(category);
-    if (!normalized.isEmpty() && !state().categories.value().contains(normalized))
+    if (!normalized.isEmpty() && !s->categories.value().contains(normalized))
         co_await createCategory(normalized);
     // Looked up again: the list may have changed while the category was saved.
-    const ContactPtr contact = getById(contactId);
+    const ContactPtr contact = findById(*s, contactId);
     if (!contact)
         co_return false;
     if (normalizeCategory(contact->category()) == normalized)
         co_return true;
-    replaceContact(contact->id(), [&normalized](Contact::Fields &fields) { fields.category = normalized; });
-    co_await saveContacts();
+    replaceContact(*s, contact->id(), [&normalized](Contact::Fields &fields) { fields.category = normalized; });
+    co_await saveContacts(s);
     co_return true;
 }
 
-QStringList ContactsStore::categoryOptionsForContacts()
+QStringList ContactsStore::categoryOptionsForContacts() const
 {
-    return QStringList{allLabel(), uncategorizedLabel()} + state().categories.value();
+    return QStringList{allLabel(), uncategorizedLabel()} + d->categories.value();
 }
 
 bool ContactsStore::contactMatchesCategory(const Contact &contact, const QString &filter)
@@ -464,16 +476,6 @@ bool ContactsStore::contactMatchesCategory(const Contact &contact, const QString
 
 void ContactsStore::setRemovalSteps(ContactForgetter forgetTrust, ContactForgetter forgetPhoto)
 {
-    state().forgetTrust = std::move(forgetTrust);
-    state().forgetPhoto = std::move(forgetPhoto);
-}
-
-void ContactsStore::resetForTests()
-{
-    State &s = state();
-    s.contacts.setValue({});
-    s.categories.setValue({});
-    s.forgetTrust = nullptr;
-    s.forgetPhoto = nullptr;
-    s.skeleton = StoreSkeleton(QStringLiteral("contacts"));
+    d->forgetTrust = std::move(forgetTrust);
+    d->forgetPhoto = std::move(forgetPhoto);
 }

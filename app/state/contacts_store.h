@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The user's saved contacts and the categories they are filed under. Both
@@ -29,36 +30,39 @@ public:
     // the contact's trust records, then its photo.
     using ContactForgetter = std::function<QCoro::Task<void>(QString contactId)>;
 
-    ContactsStore() = delete;
+    ContactsStore();
+    ~ContactsStore();
+    ContactsStore(const ContactsStore &) = delete;
+    ContactsStore &operator=(const ContactsStore &) = delete;
 
     // Loads both lists. When the load fails (the preferences cannot be read,
     // a damaged value cannot be set aside, the merged categories are not
     // saved) the contact list is empty and saves are refused until a load
     // succeeds.
-    static QCoro::Task<void> init();
+    QCoro::Task<void> init();
 
-    static ValueNotifier<ContactList> &contactsNotifier();
-    static ValueNotifier<QStringList> &categoriesNotifier();
-    static ContactList contacts();
-    static QStringList categories();
+    ValueNotifier<ContactList> &contactsNotifier();
+    ValueNotifier<QStringList> &categoriesNotifier();
+    ContactList contacts() const;
+    QStringList categories() const;
 
-    static ContactPtr getById(const QString &contactId);
-    static QString displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName);
+    ContactPtr getById(const QString &contactId) const;
+    QString displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName) const;
 
-    static QCoro::Task<void> addContact(QString contactId, QString displayName);
-    static QCoro::Task<void> removeContact(QString contactId);
-    static QCoro::Task<bool> setLocalDisplayName(QString contactId, std::optional<QString> localName);
-    static QCoro::Task<bool> clearLocalDisplayName(QString contactId)
+    QCoro::Task<void> addContact(QString contactId, QString displayName);
+    QCoro::Task<void> removeContact(QString contactId);
+    QCoro::Task<bool> setLocalDisplayName(QString contactId, std::optional<QString> localName);
+    QCoro::Task<bool> clearLocalDisplayName(QString contactId)
     {
         return setLocalDisplayName(std::move(contactId), std::nullopt);
     }
 
     static QString normalizeCategory(const std::optional<QString> &name);
-    static QCoro::Task<bool> createCategory(QString name);
-    static QCoro::Task<bool> renameCategory(QString oldName, QString newName);
-    static QCoro::Task<bool> deleteCategory(QString name);
-    static QCoro::Task<bool> setContactCategory(QString contactId, std::optional<QString> category);
-    static QStringList categoryOptionsForContacts();
+    QCoro::Task<bool> createCategory(QString name);
+    QCoro::Task<bool> renameCategory(QString oldName, QString newName);
+    QCoro::Task<bool> deleteCategory(QString name);
+    QCoro::Task<bool> setContactCategory(QString contactId, std::optional<QString> category);
+    QStringList categoryOptionsForContacts() const;
     static bool contactMatchesCategory(const Contact &contact, const QString &filter);
 
     static QString contactsKey() { return QStringLiteral("am_contacts_v1"); }
@@ -66,8 +70,11 @@ public:
 
     // Installed by the start-up once the trust and photo stores run; until
     // then a removal has nothing of theirs to forget.
-    static void setRemovalSteps(ContactForgetter forgetTrust, ContactForgetter forgetPhoto);
+    void setRemovalSteps(ContactForgetter forgetTrust, ContactForgetter forgetPhoto);
 
-    // Drops both lists and the removal steps (tests only).
-    static void resetForTests();
+    // The state, shared with the work queued on the store (defined with it).
+    struct State;
+
+private:
+    std::shared_ptr<State> d;
 };

@@ -7,32 +7,24 @@
 
 #include <optional>
 
-namespace {
-
-struct Service
+struct ConversationRefreshService::State
 {
     std::optional<SharedFuture<void>> inFlight;
     quint64 inFlightId = 0;
     bool suspended = false;
     QList<ConversationRefreshService::Reload> reloads;
+
+    bool running() const { return inFlight && !inFlight->isDone(); }
 };
 
-Service &service()
-{
-    static Service value;
-    return value;
-}
+namespace {
 
-bool running()
+QCoro::Task<void> runReloads(std::shared_ptr<ConversationRefreshService::State> s, quint64 id,
+                             QList<ConversationRefreshService::Reload> reloads)
 {
-    return service().inFlight && !service().inFlight->isDone();
-}
-
-QCoro::Task<void> runReloads(quint64 id, QList<ConversationRefreshService::Reload> reloads)
-{
-    const auto finish = [id] {
-        if (service().inFlightId == id)
-            service().inFlight.reset();
+    const auto finish = [s, id] {
+        if (s->inFlightId == id)
+            s->inFlight.reset();
     };
     try {
         for (const auto &reload : reloads)
@@ -46,49 +38,55 @@ QCoro::Task<void> runReloads(quint64 id, QList<ConversationRefreshService::Reloa
 
 } // namespace
 
+ConversationRefreshService::ConversationRefreshService(ChatStore &chats, ChatUnreadStore &unread)
+    : m_chats(chats), m_unread(unread), d(std::make_shared<State>())
+{
+}
+
+ConversationRefreshService::~ConversationRefreshService() = default;
+
 QList<ConversationRefreshService::Reload> ConversationRefreshService::standardReloads()
 {
-    return {&ChatStore::reloadFromDisk, &MessageStore::reloadFromDisk, &ChatUnreadStore::reloadFromDisk};
+    ChatStore &chats = m_chats;
+    ChatUnreadStore &unread = m_unread;
+    return {[&chats] { return chats.reloadFromDisk(); }, &MessageStore::reloadFromDisk,
+            [&unread] { return unread.reloadFromDisk(); }};
 }
 
 QCoro::Task<void> ConversationRefreshService::refreshFromDisk()
 {
-    Service &s = service();
-    if (s.suspended)
+    const std::shared_ptr<State> s = d;
+    if (s->suspended)
         co_return;
-    if (!running()) {
-        const quint64 id = ++s.inFlightId;
-        s.inFlight = Async::share(runReloads(id, s.reloads.isEmpty() ? standardReloads() : s.reloads));
+    if (!s->running()) {
+        const quint64 id = ++s->inFlightId;
+        s->inFlight = Async::share(runReloads(s, id, s->reloads.isEmpty() ? standardReloads() : s->reloads));
     }
-    SharedFuture<void> refresh = *s.inFlight;
+    SharedFuture<void> refresh = *s->inFlight;
     co_await refresh;
 }
 
 QCoro::Task<void> ConversationRefreshService::suspendAndDrain()
 {
-    service().suspended = true;
-    if (!running())
+    const std::shared_ptr<State> s = d;
+    s->suspended = true;
+    if (!s->running())
         co_return;
-    SharedFuture<void> refresh = *service().inFlight;
+    SharedFuture<void> refresh = *s->inFlight;
     co_await refresh;
 }
 
-bool ConversationRefreshService::isSuspended()
+bool ConversationRefreshService::isSuspended() const
 {
-    return service().suspended;
+    return d->suspended;
 }
 
 void ConversationRefreshService::resumeRefreshes()
 {
-    service().suspended = false;
+    d->suspended = false;
 }
 
 void ConversationRefreshService::setReloadsForTests(QList<Reload> reloads)
 {
-    service().reloads = std::move(reloads);
-}
-
-void ConversationRefreshService::resetForTests()
-{
-    service() = Service();
+    d->reloads = std::move(reloads);
 }

@@ -3,6 +3,10 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <functional>
+#include <memory>
+
+class ChatStore;
+class ChatUnreadStore;
 
 // Reloads the chat, message and unread stores from disk together, one
 // refresh at a time: a caller that comes while a refresh runs waits for that
@@ -12,21 +16,31 @@
 class ConversationRefreshService
 {
 public:
-    ConversationRefreshService() = delete;
-
     using Reload = std::function<QCoro::Task<void>()>;
 
-    static QCoro::Task<void> refreshFromDisk();
+    ConversationRefreshService(ChatStore &chats, ChatUnreadStore &unread);
+    ~ConversationRefreshService();
+    ConversationRefreshService(const ConversationRefreshService &) = delete;
+    ConversationRefreshService &operator=(const ConversationRefreshService &) = delete;
+
+    QCoro::Task<void> refreshFromDisk();
     // Stops further refreshes and waits for the one in flight (its failure
     // reaches this caller too).
-    static QCoro::Task<void> suspendAndDrain();
-    static bool isSuspended();
-    static void resumeRefreshes();
+    QCoro::Task<void> suspendAndDrain();
+    bool isSuspended() const;
+    void resumeRefreshes();
 
     // The reloads a refresh runs, strictly in this order; the first failure
     // stops the sequence.
-    static QList<Reload> standardReloads();
+    QList<Reload> standardReloads();
     // Replaces the reloads (an empty list restores the standard ones).
-    static void setReloadsForTests(QList<Reload> reloads);
-    static void resetForTests();
+    void setReloadsForTests(QList<Reload> reloads);
+
+    // The state, shared with the refresh in flight (defined with it).
+    struct State;
+
+private:
+    ChatStore &m_chats;
+    ChatUnreadStore &m_unread;
+    std::shared_ptr<State> d;
 };

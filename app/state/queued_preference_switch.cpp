@@ -4,12 +4,19 @@
 #include "core/preferences/preferences.h"
 #include "state/store/stored_preference.h"
 
-QueuedPreferenceSwitch::QueuedPreferenceSwitch(QString key, QString saveFailure)
-    : m_state(std::make_shared<State>(key))
+const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id)
 {
-    m_state->key = std::move(key);
-    m_state->saveFailure = std::move(saveFailure);
+    // In the order of PreferenceSwitchId.
+    static const QueuedPreferenceSwitch::Spec table[] = {
+        // key                       default  message of a write that is not saved
+        {"am_undo_send_v1",          false,   "Could not save Undo Send."},
+        {"am_chat_readability_v1",   false,   "Could not save readability preference."},
+        {"am_send_read_receipts_v1", false,   "Could not save read receipts preference."},
+    };
+    return table[int(id)];
 }
+
+QueuedPreferenceSwitch::QueuedPreferenceSwitch(const Spec &spec) : m_state(std::make_shared<State>(spec)) { }
 
 QCoro::Task<void> QueuedPreferenceSwitch::init()
 {
@@ -25,7 +32,7 @@ QCoro::Task<void> QueuedPreferenceSwitch::load(std::shared_ptr<State> state, qui
     const std::optional<bool> stored = co_await StoredPreference::read<bool>(Preferences::instance(), state->key);
     if (!state->skeleton.isCurrent(generation))
         co_return;
-    state->notifier.setValue(stored.value_or(false));
+    state->notifier.setValue(stored.value_or(state->defaultValue));
     state->skeleton.resume();
 }
 

@@ -11,28 +11,52 @@
 // write queue. The notifier changes only once a new value is saved and read
 // back. A suspension (before the stored data is replaced) turns every task
 // queued before it into a no-op and ignores changes until the next load. A
-// stored value that is no flag is set aside and reads as off.
+// stored value that is no flag is set aside and reads as the default.
 class QueuedPreferenceSwitch
 {
 public:
-    // `saveFailure` is the message of the StateError a failed write raises.
-    QueuedPreferenceSwitch(QString key, QString saveFailure);
+    // One row of the switch table (preferenceSwitch()).
+    struct Spec
+    {
+        const char *key;
+        // The value until a load, and when nothing (or no flag) is stored.
+        bool defaultValue;
+        // The message of the StateError a write that is not saved raises.
+        const char *saveFailure;
+    };
 
-    ValueNotifier<bool> &notifier() { return m_state->notifier; }
+    explicit QueuedPreferenceSwitch(const Spec &spec);
+    QueuedPreferenceSwitch(const QueuedPreferenceSwitch &) = delete;
+    QueuedPreferenceSwitch &operator=(const QueuedPreferenceSwitch &) = delete;
+
+    ValueNotifier<bool> &enabledNotifier() { return m_state->notifier; }
     bool enabled() const { return m_state->notifier.value(); }
     bool isSuspended() const { return m_state->skeleton.isSuspended(); }
 
+    // Reads the stored value and resumes the switch after a suspension.
     QCoro::Task<void> init();
+    // Ignored while suspended. A write that is not saved fails with a
+    // StateError with the switch's message and keeps the old value.
     QCoro::Task<void> setEnabled(bool enabled);
+    // Stops changes until the next init() and completes once every write
+    // queued before it has finished; those not yet started do nothing.
     QCoro::Task<void> suspendAndDrain();
 
 private:
     struct State
     {
-        explicit State(const QString &key) : skeleton(key) { }
+        explicit State(const Spec &spec)
+            : key(QString::fromLatin1(spec.key))
+            , defaultValue(spec.defaultValue)
+            , saveFailure(QString::fromLatin1(spec.saveFailure))
+            , notifier(spec.defaultValue)
+            , skeleton(key)
+        {
+        }
         QString key;
+        bool defaultValue;
         QString saveFailure;
-        ValueNotifier<bool> notifier{false};
+        ValueNotifier<bool> notifier;
         StoreSkeleton skeleton;
     };
     static QCoro::Task<void> load(std::shared_ptr<State> state, quint64 generation);
@@ -40,3 +64,8 @@ private:
 
     std::shared_ptr<State> m_state;
 };
+
+// The application's switches, each declared once in the table of
+// preferenceSwitch().
+enum class PreferenceSwitchId { UndoSend, ChatReadability, ReadReceipts };
+const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id);

@@ -9,28 +9,29 @@
 #include <QHash>
 #include <QStringList>
 #include <algorithm>
+#include <memory>
 
-namespace {
-
-struct StarredState
+struct StarredMessageStore::State
 {
     // Write queue, store generation (the first part of every token) and
     // suspension.
     StoreSkeleton skeleton{QStringLiteral("starred messages")};
     // Never cleared: a removed chat's old tokens must stay stale.
     QHash<QString, qint64> chatGenerations;
+    ValueNotifier<qint64> dataRevision{0};
+
+    QString generationFor(const QString &chatId) const
+    {
+        return QString::number(skeleton.generation()) + QLatin1Char(':')
+            + QString::number(chatGenerations.value(chatId.trimmed(), 0));
+    }
+
+    void raiseRevision() { dataRevision.setValue(dataRevision.value() + 1); }
 };
 
-StarredState &state()
-{
-    static StarredState value;
-    return value;
-}
+namespace {
 
-void raiseRevision()
-{
-    StarredMessageStore::dataRevision().setValue(StarredMessageStore::dataRevision().value() + 1);
-}
+using StatePtr = std::shared_ptr<StarredMessageStore::State>;
 
 // The stored set of one chat; absent is empty. Blank entries are dropped.
 QCoro::Task<QSet<QString>> readSet(QString chatId)
@@ -69,22 +70,26 @@ QCoro::Task<void> writeSet(QString chatId, QSet<QString> ids)
 
 } // namespace
 
+StarredMessageStore::StarredMessageStore() : d(std::make_shared<State>()) { }
+
+StarredMessageStore::~StarredMessageStore() = default;
+
 QString StarredMessageStore::storageKey(const QString &chatId)
 {
     return QStringLiteral("oskel_starred_messages_v1_") + Bytes::sha256Hex(chatId.trimmed().toUtf8());
 }
 
-QString StarredMessageStore::generationFor(const QString &chatId)
+QString StarredMessageStore::generationFor(const QString &chatId) const
 {
-    return QString::number(state().skeleton.generation()) + QLatin1Char(':')
-        + QString::number(state().chatGenerations.value(chatId.trimmed(), 0));
+    return d->generationFor(chatId);
 }
 
 QCoro::Task<QSet<QString>> StarredMessageStore::read(QString chatId)
 {
     if (chatId.trimmed().isEmpty())
         co_return QSet<QString>();
-    co_return co_await state().skeleton.run<QSet<QString>>([chatId]() { return readSet(chatId); });
+    const StatePtr s = d;
+    co_return co_await s->skeleton.run<QSet<QString>>([chatId]() { return readSet(chatId); });
 }
 
 QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(QString chatId, QString messageId, QString token)
@@ -100,15 +105,16 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::setStarred(QString chatId,
 QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QString messageId, QString token,
                                                              std::optional<bool> desired)
 {
+    const StatePtr s = d;
     const QString chat = chatId.trimmed();
     const QString message = messageId.trimmed();
-    if (state().skeleton.isSuspended() || chat.isEmpty() || message.isEmpty())
+    if (s->skeleton.isSuspended() || chat.isEmpty() || message.isEmpty())
         co_return std::nullopt;
     std::optional<bool> result;
     try {
-        result = co_await state().skeleton.run<std::optional<bool>>(
-            [chat, message, token, desired]() -> QCoro::Task<std::optional<bool>> {
-                if (token != generationFor(chat))
+        result = co_await s->skeleton.run<std::optional<bool>>(
+            [s, chat, message, token, desired]() -> QCoro::Task<std::optional<bool>> {
+                if (token != s->generationFor(chat))
                     co_return std::nullopt;
                 QSet<QString> ids = co_await readSet(chat);
                 const bool starred = desired.value_or(!ids.contains(message));
@@ -122,7 +128,7 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QSt
         result = std::nullopt;
     }
     if (result)
-        raiseRevision();
+        s->raiseRevision();
     co_return result;
 }
 
@@ -130,7 +136,8 @@ QCoro::Task<bool> StarredMessageStore::hasChatState(QString chatId)
 {
     if (chatId.trimmed().isEmpty())
         co_return false;
-    co_return co_await state().skeleton.run<bool>(
+    const StatePtr s = d;
+    co_return co_await s->skeleton.run<bool>(
         [chatId]() { return SecureStorageService::containsKey(storageKey(chatId)); });
 }
 
@@ -139,40 +146,34 @@ QCoro::Task<void> StarredMessageStore::removeChat(QString chatId)
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         co_return;
-    ++state().chatGenerations[id];
-    co_await state().skeleton.run<void>([id]() { return SecureStorageService::deleteKey(storageKey(id)); });
-    raiseRevision();
+    const StatePtr s = d;
+    ++s->chatGenerations[id];
+    co_await s->skeleton.run<void>([id]() { return SecureStorageService::deleteKey(storageKey(id)); });
+    s->raiseRevision();
 }
 
 QCoro::Task<void> StarredMessageStore::suspendAndDrain()
 {
-    state().skeleton.suspend();
-    co_await state().skeleton.run<void>([]() -> QCoro::Task<void> {
-        state().skeleton.advanceGeneration();
+    const StatePtr s = d;
+    s->skeleton.suspend();
+    co_await s->skeleton.run<void>([s]() -> QCoro::Task<void> {
+        s->skeleton.advanceGeneration();
         co_return;
     });
 }
 
 void StarredMessageStore::resumeAfterDataMutation()
 {
-    state().skeleton.resume();
-    raiseRevision();
+    d->skeleton.resume();
+    d->raiseRevision();
 }
 
 ValueNotifier<qint64> &StarredMessageStore::dataRevision()
 {
-    static ValueNotifier<qint64> notifier(0);
-    return notifier;
+    return d->dataRevision;
 }
 
-bool StarredMessageStore::isSuspended()
+bool StarredMessageStore::isSuspended() const
 {
-    return state().skeleton.isSuspended();
-}
-
-void StarredMessageStore::resetForTests()
-{
-    state().skeleton = StoreSkeleton(QStringLiteral("starred messages"));
-    state().chatGenerations.clear();
-    dataRevision().setValue(0);
+    return d->skeleton.isSuspended();
 }

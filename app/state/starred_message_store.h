@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <optional>
 
 // The message ids the user starred ("saved") in each chat, one secure-storage
@@ -15,30 +16,37 @@
 class StarredMessageStore
 {
 public:
-    StarredMessageStore() = delete;
+    StarredMessageStore();
+    ~StarredMessageStore();
+    StarredMessageStore(const StarredMessageStore &) = delete;
+    StarredMessageStore &operator=(const StarredMessageStore &) = delete;
 
     static QString storageKey(const QString &chatId);
-    static QString generationFor(const QString &chatId);
+    QString generationFor(const QString &chatId) const;
 
     // The chat's starred ids. Fails with FormatError when the stored value is
     // not a list of texts.
-    static QCoro::Task<QSet<QString>> read(QString chatId);
+    QCoro::Task<QSet<QString>> read(QString chatId);
     // Toggles the message; the new state, or none when nothing changed.
-    static QCoro::Task<std::optional<bool>> toggleStarred(QString chatId, QString messageId, QString token);
+    QCoro::Task<std::optional<bool>> toggleStarred(QString chatId, QString messageId, QString token);
     // Removes the message from the saved set; false, or none when nothing changed.
-    static QCoro::Task<std::optional<bool>> setStarred(QString chatId, QString messageId, QString token);
-    static QCoro::Task<bool> hasChatState(QString chatId);
-    static QCoro::Task<void> removeChat(QString chatId);
+    QCoro::Task<std::optional<bool>> setStarred(QString chatId, QString messageId, QString token);
+    QCoro::Task<bool> hasChatState(QString chatId);
+    QCoro::Task<void> removeChat(QString chatId);
 
-    static QCoro::Task<void> suspendAndDrain();
-    static void resumeAfterDataMutation();
+    QCoro::Task<void> suspendAndDrain();
+    void resumeAfterDataMutation();
 
-    static ValueNotifier<qint64> &dataRevision();
+    ValueNotifier<qint64> &dataRevision();
 
-    static bool isSuspended();
-    static void resetForTests();
+    bool isSuspended() const;
+
+    // The state, shared with the work queued on the store (defined with it).
+    struct State;
 
 private:
-    static QCoro::Task<std::optional<bool>> update(QString chatId, QString messageId, QString token,
-                                                   std::optional<bool> desired);
+    QCoro::Task<std::optional<bool>> update(QString chatId, QString messageId, QString token,
+                                            std::optional<bool> desired);
+
+    std::shared_ptr<State> d;
 };

@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_appearance_store.h"
 #include "state/chat_draft_store.h"
@@ -15,6 +16,7 @@
 #include "state/starred_message_store.h"
 #include "state/store/set_aside.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -22,6 +24,31 @@
 using TestSupport::await;
 
 namespace {
+
+ChatDeletionCoordinator &deletion()
+{
+    return TestSupport::context().chatDeletionCoordinator();
+}
+
+StarredMessageStore &starred()
+{
+    return TestSupport::context().starredMessageStore();
+}
+
+ChatDraftStore &drafts()
+{
+    return TestSupport::context().chatDraftStore();
+}
+
+ChatUnreadStore &unreadStore()
+{
+    return TestSupport::context().chatUnreadStore();
+}
+
+ChatStore &chatStore()
+{
+    return TestSupport::context().chatStore();
+}
 
 const QString kChat = QStringLiteral("chat-a");
 const QString kOther = QStringLiteral("chat-b");
@@ -42,7 +69,7 @@ enum Residue {
 void seed(const QString &chatId, int residue)
 {
     if (residue & Record)
-        QVERIFY(await(ChatStore::upsertChatFromInvite(chatId, QStringLiteral("Chat"))));
+        QVERIFY(await(chatStore().upsertChatFromInvite(chatId, QStringLiteral("Chat"))));
     if (residue & (Message | Unread)) {
         const QString id = chatId + QStringLiteral("-m1");
         QVERIFY(await(MessageStore::addIncomingMessage(chatId, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
@@ -51,12 +78,12 @@ void seed(const QString &chatId, int residue)
             await(MessageStore::removeChatMessages(chatId));
     }
     if (residue & Unread)
-        QVERIFY(await(ChatUnreadStore::recordIncomingMessage(chatId, chatId + QStringLiteral("-e1"), chatId + QStringLiteral("-m1"),
+        QVERIFY(await(unreadStore().recordIncomingMessage(chatId, chatId + QStringLiteral("-e1"), chatId + QStringLiteral("-m1"),
                                                              QStringLiteral("bob"))));
     if (residue & Draft)
-        QVERIFY(await(ChatDraftStore::save(chatId, QStringLiteral("draft"), ChatDraftStore::generationFor(chatId))));
+        QVERIFY(await(drafts().save(chatId, QStringLiteral("draft"), drafts().generationFor(chatId))));
     if (residue & Starred)
-        QVERIFY(await(StarredMessageStore::toggleStarred(chatId, QStringLiteral("m1"), StarredMessageStore::generationFor(chatId))));
+        QVERIFY(await(starred().toggleStarred(chatId, QStringLiteral("m1"), starred().generationFor(chatId))));
     if (residue & QueuedSend)
         OutboxQueue::addForTests({QStringLiteral(" ") + chatId, QStringLiteral("out-1")});
     if (residue & Muted)
@@ -69,15 +96,15 @@ void seed(const QString &chatId, int residue)
 int residueOf(const QString &chatId)
 {
     int residue = 0;
-    if (ChatStore::getChat(chatId))
+    if (chatStore().getChat(chatId))
         residue |= Record;
     if (!MessageStore::getMessagesForChat(chatId).isEmpty())
         residue |= Message;
-    if (ChatUnreadStore::unreadForChat(chatId) > 0)
+    if (unreadStore().unreadForChat(chatId) > 0)
         residue |= Unread;
-    if (!await(ChatDraftStore::read(chatId)).isEmpty())
+    if (!await(drafts().read(chatId)).isEmpty())
         residue |= Draft;
-    if (await(StarredMessageStore::hasChatState(chatId)))
+    if (await(starred().hasChatState(chatId)))
         residue |= Starred;
     for (const OutboxEntry &entry : await(OutboxQueue::loadAll())) {
         if (entry.chatId.trimmed() == chatId)
@@ -112,12 +139,8 @@ void writeJournal(const QString &chatId)
 
 void resetStores()
 {
-    ChatDeletionCoordinator::resetForTests();
-    ChatStore::resetForTests();
+    TestSupport::resetContext();
     MessageStore::resetForTests();
-    ChatUnreadStore::resetForTests();
-    ChatDraftStore::resetForTests();
-    StarredMessageStore::resetForTests();
     OutboxQueue::resetForTests();
     PushStore::resetForTests();
     ChatAppearanceStore::resetForTests();
@@ -127,15 +150,15 @@ void resetStores()
 
 void loadStores()
 {
-    await(ChatStore::init());
+    await(chatStore().init());
     await(MessageStore::init());
-    await(ChatUnreadStore::init());
+    await(unreadStore().init());
 }
 
 QString recoveryFailure()
 {
     try {
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
     } catch (const StateError &e) {
         return e.message();
     }
@@ -168,12 +191,12 @@ private slots:
         seed(kChat, Everything);
         seed(kOther, Everything);
         QCOMPARE(residueOf(kChat), int(Everything));
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(QStringLiteral("  chat-a "))));
+        QVERIFY(await(deletion().deleteChat(QStringLiteral("  chat-a "))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(QStringLiteral("   "))));
+        QVERIFY(!await(deletion().deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(QStringLiteral("   "))));
     }
 
     void interruptedDeletionIsFinishedAtTheNextStart_data()
@@ -187,20 +210,20 @@ private slots:
         QFETCH(int, step);
         seed(kChat, Everything);
         seed(kOther, Everything);
-        ChatDeletionCoordinator::setAfterStepHookForTests([step](int done) {
+        deletion().setAfterStepHookForTests([step](int done) {
             if (done == step)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(kChat)));
         QCOMPARE(journal(), kChat);
         // The chat record goes last.
         QCOMPARE(residueOf(kChat) & Record, step < 8 ? int(Record) : 0);
 
         // The next start: stores loaded again from what was written.
-        ChatDeletionCoordinator::setAfterStepHookForTests(nullptr);
+        deletion().setAfterStepHookForTests(nullptr);
         resetStores();
         loadStores();
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(kChat) & ~(QueuedSend | Muted | Appearance), 0);
         QCOMPARE(residueOf(kOther) & (Record | Message | Unread | Draft | Starred), int(Record | Message | Unread | Draft | Starred));
@@ -209,16 +232,16 @@ private slots:
     void interruptedDeletionIsFinishedByTheNextDeletion()
     {
         seed(kChat, Everything);
-        ChatDeletionCoordinator::setAfterStepHookForTests([](int done) {
+        deletion().setAfterStepHookForTests([](int done) {
             if (done == 3)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
-        ChatDeletionCoordinator::setAfterStepHookForTests(nullptr);
+        QVERIFY(!await(deletion().deleteChat(kChat)));
+        deletion().setAfterStepHookForTests(nullptr);
         QCOMPARE(journal(), kChat);
         seed(kOther, Everything);
         // Deleting another chat first completes the pending one.
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kOther)));
+        QVERIFY(await(deletion().deleteChat(kOther)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), 0);
         QCOMPARE(journal(), QString());
@@ -228,12 +251,12 @@ private slots:
     {
         writeJournal(kChat);
         seed(kChat, Draft);
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
         // Even with nothing left, a journal naming the chat makes it a deletion.
         writeJournal(kChat);
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(journal(), QString());
     }
 
@@ -253,7 +276,7 @@ private slots:
         QFETCH(int, residue);
         seed(kChat, residue);
         QCOMPARE(residueOf(kChat), residue);
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
     }
@@ -261,7 +284,7 @@ private slots:
     void nothingToDeleteWritesNoJournal()
     {
         auto hooked = installHooked(*m_fixture);
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(kChat)));
         QVERIFY(!m_prefs->values.count(Preferences::keyPrefix() + ChatDeletionCoordinator::journalKey()));
         // Nothing was removed either.
         QCOMPARE(hooked->removes, QStringList());
@@ -301,7 +324,7 @@ private slots:
         seed(kChat, Everything);
         seed(kOther, Everything);
         await(OutboxService::instance().start());
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
@@ -329,13 +352,13 @@ private slots:
             throw StateError(QStringLiteral("The secure store does not answer."));
         };
         QCOMPARE(recoveryFailure(), QStringLiteral("The secure store does not answer."));
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(kOther)));
+        QVERIFY(!await(deletion().deleteChat(kOther)));
         QVERIFY(m_prefs->values == before);
         hooked->onRead = nullptr;
 
         resetStores();
         loadStores();
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(kChat) & ~(QueuedSend | Muted | Appearance), 0);
     }
@@ -348,7 +371,7 @@ private slots:
         resetStores();
         loadStores();
         seed(kChat, Everything);
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
 
@@ -363,15 +386,15 @@ private slots:
     {
         const QString longId = QString(1025, QLatin1Char('x'));
         seed(longId, Draft | Muted);
-        QVERIFY(!await(ChatDeletionCoordinator::deleteChat(longId)));
+        QVERIFY(!await(deletion().deleteChat(longId)));
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(longId), int(Draft | Muted));
         // The next start is not blocked by it.
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
 
         const QString longest = QString(1024, QLatin1Char('y'));
         seed(longest, Draft);
-        QVERIFY(await(ChatDeletionCoordinator::deleteChat(longest)));
+        QVERIFY(await(deletion().deleteChat(longest)));
         QCOMPARE(residueOf(longest), 0);
     }
 
@@ -386,11 +409,11 @@ private slots:
         OutboxQueue::addForTests({QString(1025, QLatin1Char('x')), QStringLiteral("6")});
         seed(QStringLiteral("b-gone"), Draft);
         QStringList journals;
-        ChatDeletionCoordinator::setAfterStepHookForTests([&journals](int done) {
+        deletion().setAfterStepHookForTests([&journals](int done) {
             if (done == 1)
                 journals.append(Preferences::instance().getString(ChatDeletionCoordinator::journalKey()).value_or(QString()));
         });
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
         QStringList purged;
         for (const QString &text : journals) {
             const std::optional<Json> opened = await(IntegrityProtectedJsonStore::openSealed(text, ChatDeletionCoordinator::journalKey()));
@@ -415,7 +438,7 @@ private slots:
         MessageStore::resetForTests();
         QVERIFY_THROWS_EXCEPTION(StateError, await(MessageStore::init()));
         QVERIFY(!MessageStore::loadedCleanly());
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
     }
 
@@ -425,11 +448,11 @@ private slots:
     {
         OutboxQueue::addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         QVERIFY(await(Preferences::instance().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
-        ChatStore::resetForTests();
-        await(ChatStore::init());
-        await(ChatStore::createChat(QStringLiteral("New")));
-        QVERIFY(!ChatStore::loadedCleanly());
-        await(ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions());
+        TestSupport::resetContext();
+        await(chatStore().init());
+        await(chatStore().createChat(QStringLiteral("New")));
+        QVERIFY(!chatStore().loadedCleanly());
+        await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
     }
 
@@ -459,13 +482,13 @@ private slots:
             OskelMailboxSyncService::pause();
         seed(kChat, Everything);
         bool stoppedWhileDeleting = false;
-        ChatDeletionCoordinator::setAfterStepHookForTests([&stoppedWhileDeleting, fails](int done) {
+        deletion().setAfterStepHookForTests([&stoppedWhileDeleting, fails](int done) {
             if (done == 1)
                 stoppedWhileDeleting = !OutboxService::instance().isRunning() && OskelMailboxSyncService::isSuspended();
             if (fails && done == 4)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QCOMPARE(await(ChatDeletionCoordinator::deleteChat(kChat)), !fails);
+        QCOMPARE(await(deletion().deleteChat(kChat)), !fails);
         QVERIFY(stoppedWhileDeleting);
         QCOMPARE(OutboxService::instance().isRunning(), outboxRunning);
         QVERIFY(!OskelMailboxSyncService::isSuspended());

@@ -15,6 +15,11 @@ using TestSupport::await;
 
 namespace {
 
+ChatStore &chatStore()
+{
+    return TestSupport::context().chatStore();
+}
+
 MessageEditService &editService()
 {
     return TestSupport::context().messageEditService();
@@ -41,12 +46,11 @@ private slots:
         m_prefs = MemoryPreferencesStore::install();
         m_fixture.emplace();
         TestSupport::resetContext();
-        ChatStore::resetForTests();
         MessageStore::resetForTests();
         await(identityStore().init());
-        await(ChatStore::init());
+        await(chatStore().init());
         await(MessageStore::init());
-        QVERIFY(await(ChatStore::upsertChatFromInvite(kChat, QStringLiteral("Group"))));
+        QVERIFY(await(chatStore().upsertChatFromInvite(kChat, QStringLiteral("Group"))));
         await(OutboxService::instance().start());
         m_self = identityStore().identity().userId;
         QVERIFY(!m_self.isEmpty());
@@ -55,7 +59,6 @@ private slots:
     {
         OutboxService::instance().stop();
         MessageStore::resetForTests();
-        ChatStore::resetForTests();
         TestSupport::resetContext();
         m_fixture.reset();
         Preferences::uninstallForTests();

@@ -2,19 +2,27 @@
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "support/fake_clock.h"
 #include "state/store/set_aside.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QSignalSpy>
 #include <QUuid>
 #include <QtTest>
 
 using TestSupport::await;
 
 namespace {
+
+ChatStore &chatStore()
+{
+    return TestSupport::context().chatStore();
+}
 
 const QString kKey = QStringLiteral("am_chats_v1");
 
@@ -55,7 +63,7 @@ std::optional<QString> storedSecret(const QString &chatId)
 QStringList titles()
 {
     QStringList out;
-    for (const ChatThreadPtr &chat : ChatStore::chats())
+    for (const ChatThreadPtr &chat : chatStore().chats())
         out.append(chat->title());
     return out;
 }
@@ -77,11 +85,11 @@ private slots:
         await(Preferences::instance().reload());
         m_secure.emplace();
         m_clock.emplace();
-        ChatStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup()
     {
-        ChatStore::resetForTests();
+        TestSupport::resetContext();
         m_clock.reset();
         m_secure.reset();
         Preferences::uninstallForTests();
@@ -89,20 +97,20 @@ private slots:
 
     void nothingStoredLoadsEmptyWithoutWriting()
     {
-        await(ChatStore::init());
-        QVERIFY(ChatStore::chats().isEmpty());
-        QVERIFY(ChatStore::loadedCleanly());
+        await(chatStore().init());
+        QVERIFY(chatStore().chats().isEmpty());
+        QVERIFY(chatStore().loadedCleanly());
         QCOMPARE(m_prefs->writes, 0);
     }
 
     void chatsPersistSealedWithSecretsApart()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr group = await(ChatStore::createChat(QStringLiteral("  Team  "), QStringLiteral(" Work ")));
+        await(chatStore().init());
+        const ChatThreadPtr group = await(chatStore().createChat(QStringLiteral("  Team  "), QStringLiteral(" Work ")));
         m_clock->advance(1000);
-        const ChatThreadPtr direct = await(ChatStore::createChatForContact(QStringLiteral(" bob "), QStringLiteral("Bob")));
+        const ChatThreadPtr direct = await(chatStore().createChatForContact(QStringLiteral(" bob "), QStringLiteral("Bob")));
         m_clock->advance(1000);
-        const ChatThreadPtr invited = await(ChatStore::upsertChatFromInvite(
+        const ChatThreadPtr invited = await(chatStore().upsertChatFromInvite(
             QStringLiteral(" grp-1 "), QStringLiteral("Invited"), QStringLiteral(" offered-secret ")));
 
         QCOMPARE(group->title(), QStringLiteral("Team"));
@@ -133,12 +141,12 @@ private slots:
         }
 
         // A fresh load gives the same chats, secrets included.
-        ChatStore::resetForTests();
-        await(ChatStore::init());
-        QVERIFY(ChatStore::loadedCleanly());
-        QCOMPARE(ChatStore::chats().size(), 3);
+        TestSupport::resetContext();
+        await(chatStore().init());
+        QVERIFY(chatStore().loadedCleanly());
+        QCOMPARE(chatStore().chats().size(), 3);
         for (const ChatThreadPtr &chat : {group, direct, invited})
-            QCOMPARE(ChatStore::getChat(QStringLiteral(" ") + chat->id())->toJson(), chat->toJson());
+            QCOMPARE(chatStore().getChat(QStringLiteral(" ") + chat->id())->toJson(), chat->toJson());
     }
 
     void legacyPlainListMigratesToSealedForm()
@@ -149,13 +157,13 @@ private slots:
                              "\"contactId\":\"bob\"},"
                              "7,"
                              "{\"id\":\"c\",\"title\":\"Kept\",\"createdAt\":\"2023-01-01T10:00:00.000Z\"}]"));
-        await(ChatStore::init());
+        await(chatStore().init());
 
-        QVERIFY(ChatStore::loadedCleanly());
+        QVERIFY(chatStore().loadedCleanly());
         QCOMPARE(titles(), (QStringList{ChatThread::defaultTitle(), ChatThread::defaultTitle(), QStringLiteral("Kept")}));
-        QCOMPARE(ChatStore::getChat(QStringLiteral("a"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-a")));
-        QCOMPARE(ChatStore::getChat(QStringLiteral("b"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-b")));
-        QVERIFY(!ChatStore::getChat(QStringLiteral("c"))->sharedSecret());
+        QCOMPARE(chatStore().getChat(QStringLiteral("a"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-a")));
+        QCOMPARE(chatStore().getChat(QStringLiteral("b"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-b")));
+        QVERIFY(!chatStore().getChat(QStringLiteral("c"))->sharedSecret());
         QCOMPARE(storedSecret(QStringLiteral("a")), std::optional<QString>(QStringLiteral("secret-a")));
         QCOMPARE(storedSecret(QStringLiteral("b")), std::optional<QString>(QStringLiteral("secret-b")));
 
@@ -197,39 +205,39 @@ private slots:
         store(text);
         const QString side = SetAside::sideKey(kKey, text.toUtf8());
 
-        await(ChatStore::init());
-        QVERIFY(ChatStore::chats().isEmpty());
+        await(chatStore().init());
+        QVERIFY(chatStore().chats().isEmpty());
         QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
         QVERIFY(!Preferences::instance().containsKey(kKey));
 
-        await(ChatStore::createChat(QStringLiteral("New")));
+        await(chatStore().createChat(QStringLiteral("New")));
         QCOMPARE(storedPayload()["chats"].size(), size_t(1));
-        await(ChatStore::reloadFromDisk());
+        await(chatStore().reloadFromDisk());
         QCOMPARE(titles(), QStringList{QStringLiteral("New")});
-        ChatStore::resetForTests();
-        await(ChatStore::init());
+        TestSupport::resetContext();
+        await(chatStore().init());
         QCOMPARE(titles(), QStringList{QStringLiteral("New")});
         QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
         // The kept copy may name chats the list lacks: the list does not
         // stand for every chat there was.
-        QVERIFY(!ChatStore::loadedCleanly());
+        QVERIFY(!chatStore().loadedCleanly());
     }
 
     // Damage written by another writer meanwhile: a reload sets it aside and
     // keeps the chats in memory, and the next save writes them.
     void damageFoundByAReloadKeepsMemory()
     {
-        await(ChatStore::init());
-        await(ChatStore::createChat(QStringLiteral("Kept")));
+        await(chatStore().init());
+        await(chatStore().createChat(QStringLiteral("Kept")));
         store(QStringLiteral("{\"chats\":"));
-        await(ChatStore::reloadFromDisk());
+        await(chatStore().reloadFromDisk());
         QCOMPARE(titles(), QStringList{QStringLiteral("Kept")});
-        QVERIFY(!ChatStore::loadedCleanly());
-        await(ChatStore::reloadFromDisk());
+        QVERIFY(!chatStore().loadedCleanly());
+        await(chatStore().reloadFromDisk());
         QCOMPARE(titles(), QStringList{QStringLiteral("Kept")});
-        await(ChatStore::createChat(QStringLiteral("Next")));
-        ChatStore::resetForTests();
-        await(ChatStore::init());
+        await(chatStore().createChat(QStringLiteral("Next")));
+        TestSupport::resetContext();
+        await(chatStore().init());
         QCOMPARE(titles(), (QStringList{QStringLiteral("Next"), QStringLiteral("Kept")}));
     }
 
@@ -238,50 +246,50 @@ private slots:
     // is saved over it until a load succeeds.
     void unansweringSecureStoreLeavesTheListAlone()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Mine")));
+        await(chatStore().init());
+        const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Mine")));
         const QString text = storedText();
         const auto before = m_prefs->values;
         auto hooked = installHooked(*m_secure);
         hooked->onRead = [](const QString &, std::optional<QString> &) {
             throw StateError(QStringLiteral("The secure store does not answer."));
         };
-        ChatStore::resetForTests();
-        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("The secure store does not answer."));
-        QVERIFY(!ChatStore::loadedCleanly());
-        QCOMPARE(stateFailure(discard(ChatStore::createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")))),
+        TestSupport::resetContext();
+        QCOMPARE(stateFailure(chatStore().init()), QStringLiteral("The secure store does not answer."));
+        QVERIFY(!chatStore().loadedCleanly());
+        QCOMPARE(stateFailure(discard(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")))),
                  QStringLiteral("Refusing to save chats before the stored value was read."));
-        await(ChatStore::reloadFromDisk());
+        await(chatStore().reloadFromDisk());
         QVERIFY(m_prefs->values == before);
         QCOMPARE(hooked->writes.filter(QStringLiteral("set_aside")), QStringList());
 
         hooked->onRead = nullptr;
-        await(ChatStore::init());
+        await(chatStore().init());
         QCOMPARE(titles(), QStringList{QStringLiteral("Mine")});
-        QCOMPARE(ChatStore::getChat(chat->id())->sharedSecret(), chat->sharedSecret());
+        QCOMPARE(chatStore().getChat(chat->id())->sharedSecret(), chat->sharedSecret());
     }
 
     // A load that fails after the stored list was read (here the chats'
     // secrets cannot be read) must not let a later save write over that list.
     void loadFailingAfterAReadableListKeepsIt()
     {
-        await(ChatStore::init());
-        await(ChatStore::createChat(QStringLiteral("Mine")));
+        await(chatStore().init());
+        await(chatStore().createChat(QStringLiteral("Mine")));
         const QString text = storedText();
         auto hooked = installHooked(*m_secure);
         hooked->onRead = [](const QString &key, std::optional<QString> &) {
             if (key.startsWith(QStringLiteral("oskel_chat_secret_")))
                 throw StateError(QStringLiteral("The secure store does not answer."));
         };
-        ChatStore::resetForTests();
-        QCOMPARE(stateFailure(ChatStore::init()), QStringLiteral("The secure store does not answer."));
-        QVERIFY(ChatStore::chats().isEmpty());
-        QVERIFY(!stateFailure(discard(ChatStore::createChat(QStringLiteral("New")))).isEmpty());
+        TestSupport::resetContext();
+        QCOMPARE(stateFailure(chatStore().init()), QStringLiteral("The secure store does not answer."));
+        QVERIFY(chatStore().chats().isEmpty());
+        QVERIFY(!stateFailure(discard(chatStore().createChat(QStringLiteral("New")))).isEmpty());
         QCOMPARE(storedText(), text);
 
         hooked->onRead = nullptr;
-        await(ChatStore::init());
-        await(ChatStore::createChat(QStringLiteral("New")));
+        await(chatStore().init());
+        await(chatStore().createChat(QStringLiteral("New")));
         QCOMPARE(titles(), (QStringList{QStringLiteral("New"), QStringLiteral("Mine")}));
     }
 
@@ -306,8 +314,8 @@ private slots:
         const QString before = storedText();
         const int writesBefore = m_prefs->writes;
 
-        await(ChatStore::init());
-        QVERIFY(ChatStore::loadedCleanly());
+        await(chatStore().init());
+        QVERIFY(chatStore().loadedCleanly());
         QCOMPARE(titles(), QStringList{title});
         QCOMPARE(storedText() != before, rewritten);
         QCOMPARE(m_prefs->writes > writesBefore, rewritten);
@@ -318,13 +326,13 @@ private slots:
 
     void directChats()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr first = await(ChatStore::createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        const ChatThreadPtr again = await(ChatStore::createChatForContact(QStringLiteral(" bob "), QStringLiteral("Other")));
+        await(chatStore().init());
+        const ChatThreadPtr first = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr again = await(chatStore().createChatForContact(QStringLiteral(" bob "), QStringLiteral("Other")));
         QCOMPARE(again, first);
-        QCOMPARE(ChatStore::chats().size(), 1);
+        QCOMPARE(chatStore().chats().size(), 1);
 
-        const ChatThreadPtr blank = await(ChatStore::createChatForContact(QStringLiteral("  "), QStringLiteral(" ")));
+        const ChatThreadPtr blank = await(chatStore().createChatForContact(QStringLiteral("  "), QStringLiteral(" ")));
         QVERIFY(!blank->contactId());
         QVERIFY(!blank->id().startsWith(ChatStore::directChatPrefix()));
         QCOMPARE(blank->title(), ChatThread::defaultTitle());
@@ -343,43 +351,43 @@ private slots:
     void invitationCannotTakeADirectChatId()
     {
         QFETCH(QString, chatId);
-        await(ChatStore::init());
-        const ChatThreadPtr carol = await(ChatStore::createChatForContact(QStringLiteral("carol"), QStringLiteral("Carol")));
+        await(chatStore().init());
+        const ChatThreadPtr carol = await(chatStore().createChatForContact(QStringLiteral("carol"), QStringLiteral("Carol")));
         const QString before = storedText();
 
         QVERIFY_THROWS_EXCEPTION(ArgumentError,
-                                 await(ChatStore::upsertChatFromInvite(chatId, QStringLiteral("Squat"), QStringLiteral("s"))));
-        QCOMPARE(ChatStore::chats(), ChatStore::ChatList{carol});
+                                 await(chatStore().upsertChatFromInvite(chatId, QStringLiteral("Squat"), QStringLiteral("s"))));
+        QCOMPARE(chatStore().chats(), ChatStore::ChatList{carol});
         QCOMPARE(storedText(), before);
         QCOMPARE(storedSecret(QStringLiteral("direct:bob")), std::nullopt);
         QCOMPARE(storedSecret(QStringLiteral("direct:carol")), carol->sharedSecret());
 
-        const ChatThreadPtr bob = await(ChatStore::createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr bob = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
         QCOMPARE(bob->contactId(), std::optional<QString>(QStringLiteral("bob")));
         QCOMPARE(bob->title(), QStringLiteral("Bob"));
     }
 
     void invitationFillsOnlyAMissingSecret()
     {
-        await(ChatStore::init());
+        await(chatStore().init());
         await(LocalSecurityMaterial::storeChatSharedSecret(QStringLiteral("g"), QStringLiteral("stale")));
-        const ChatThreadPtr bare = await(ChatStore::upsertChatFromInvite(QStringLiteral("g"), std::nullopt, QStringLiteral("  ")));
+        const ChatThreadPtr bare = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), std::nullopt, QStringLiteral("  ")));
         QCOMPARE(bare->title(), ChatThread::defaultTitle());
         QVERIFY(!bare->sharedSecret());
         QCOMPARE(storedSecret(QStringLiteral("g")), std::nullopt); // no stale secret survives
 
-        const ChatThreadPtr filled = await(ChatStore::upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Renamed?"), QStringLiteral(" s1 ")));
+        const ChatThreadPtr filled = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Renamed?"), QStringLiteral(" s1 ")));
         QCOMPARE(filled->title(), ChatThread::defaultTitle());
         QCOMPARE(filled->sharedSecret(), std::optional<QString>(QStringLiteral("s1")));
         QCOMPARE(storedSecret(QStringLiteral("g")), std::optional<QString>(QStringLiteral("s1")));
 
         const QString before = storedText();
-        const ChatThreadPtr kept = await(ChatStore::upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Other"), QStringLiteral("s2")));
+        const ChatThreadPtr kept = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Other"), QStringLiteral("s2")));
         QCOMPARE(kept, filled);
         QCOMPARE(storedText(), before);
         QCOMPARE(storedSecret(QStringLiteral("g")), std::optional<QString>(QStringLiteral("s1")));
 
-        const ChatThreadPtr fresh = await(ChatStore::upsertChatFromInvite(QStringLiteral(" "), QStringLiteral("New"), QStringLiteral("ignored")));
+        const ChatThreadPtr fresh = await(chatStore().upsertChatFromInvite(QStringLiteral(" "), QStringLiteral("New"), QStringLiteral("ignored")));
         QVERIFY(!QUuid::fromString(fresh->id()).isNull());
         QCOMPARE(fresh->sharedSecret()->size(), 43);
         QCOMPARE(fresh->title(), QStringLiteral("New"));
@@ -387,72 +395,200 @@ private slots:
 
     void editsPublishOnceAndWriteOnlyChanges()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr older = await(ChatStore::createChat(QStringLiteral("Older")));
+        await(chatStore().init());
+        const ChatThreadPtr older = await(chatStore().createChat(QStringLiteral("Older")));
         m_clock->advance(1000);
-        const ChatThreadPtr newer = await(ChatStore::createChat(QStringLiteral("Newer")));
+        const ChatThreadPtr newer = await(chatStore().createChat(QStringLiteral("Newer")));
         int notified = 0;
         QObject listening; // the listener ends with the test
-        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
+        chatStore().chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
-        QVERIFY(await(ChatStore::renameChat(older->id(), older->title())));
-        QVERIFY(await(ChatStore::setCategory(older->id(), QStringLiteral(" Uncategorized "))));
-        QVERIFY(await(ChatStore::setArchived(older->id(), false)));
-        QVERIFY(await(ChatStore::setPinned(older->id(), false)));
+        QVERIFY(await(chatStore().renameChat(older->id(), older->title())));
+        QVERIFY(await(chatStore().setCategory(older->id(), QStringLiteral(" Uncategorized "))));
+        QVERIFY(await(chatStore().setArchived(older->id(), false)));
+        QVERIFY(await(chatStore().setPinned(older->id(), false)));
         QCOMPARE(notified, 0);
         QCOMPARE(m_prefs->writes, writes);
 
-        QVERIFY(!await(ChatStore::renameChat(QStringLiteral(" "), QStringLiteral("X"))));
-        QVERIFY(!await(ChatStore::setArchived(QStringLiteral("unknown"), true)));
-        QVERIFY(!await(ChatStore::setPinned(QStringLiteral("unknown"), true)));
+        QVERIFY(!await(chatStore().renameChat(QStringLiteral(" "), QStringLiteral("X"))));
+        QVERIFY(!await(chatStore().setArchived(QStringLiteral("unknown"), true)));
+        QVERIFY(!await(chatStore().setPinned(QStringLiteral("unknown"), true)));
 
-        QVERIFY(await(ChatStore::renameChat(QStringLiteral(" ") + older->id(), QStringLiteral("   "))));
-        QCOMPARE(ChatStore::getChat(older->id())->title(), ChatThread::defaultTitle());
-        QVERIFY(await(ChatStore::setCategory(older->id(), QStringLiteral(" Friends "))));
-        QCOMPARE(ChatStore::getChat(older->id())->category(), QStringLiteral("Friends"));
-        QVERIFY(await(ChatStore::archiveChat(older->id())));
-        QVERIFY(ChatStore::getChat(older->id())->archived());
+        QVERIFY(await(chatStore().renameChat(QStringLiteral(" ") + older->id(), QStringLiteral("   "))));
+        QCOMPARE(chatStore().getChat(older->id())->title(), ChatThread::defaultTitle());
+        QVERIFY(await(chatStore().setCategory(older->id(), QStringLiteral(" Friends "))));
+        QCOMPARE(chatStore().getChat(older->id())->category(), QStringLiteral("Friends"));
+        QVERIFY(await(chatStore().archiveChat(older->id())));
+        QVERIFY(chatStore().getChat(older->id())->archived());
         QCOMPARE(notified, 3);
-        QCOMPARE(ChatStore::getChat(older->id())->sharedSecret(), older->sharedSecret());
+        QCOMPARE(chatStore().getChat(older->id())->sharedSecret(), older->sharedSecret());
 
         // Pinning keeps the chat in its place.
-        QVERIFY(await(ChatStore::setPinned(older->id(), true)));
-        QCOMPARE(ChatStore::chats().at(1)->id(), older->id());
-        QVERIFY(ChatStore::chats().at(1)->pinned());
-        QCOMPARE(ChatStore::chats().at(0), newer);
+        QVERIFY(await(chatStore().setPinned(older->id(), true)));
+        QCOMPARE(chatStore().chats().at(1)->id(), older->id());
+        QVERIFY(chatStore().chats().at(1)->pinned());
+        QCOMPARE(chatStore().chats().at(0), newer);
         QCOMPARE(notified, 4);
 
-        ChatStore::resetForTests();
-        await(ChatStore::init());
-        const ChatThreadPtr loaded = ChatStore::getChat(older->id());
+        TestSupport::resetContext();
+        await(chatStore().init());
+        const ChatThreadPtr loaded = chatStore().getChat(older->id());
         QVERIFY(loaded->pinned() && loaded->archived());
         QCOMPARE(loaded->category(), QStringLiteral("Friends"));
         QCOMPARE(loaded->sharedSecret(), older->sharedSecret());
     }
 
+    // Each change is announced once, by chat: a chat list applies it to
+    // that one row. Chats A (row 2), B (row 1) and C (row 0) exist first.
+    void eachChangeAnnouncedByChat_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("announced");
+        QTest::newRow("created") << "create" << QStringList{"inserted new 0"};
+        QTest::newRow("renamed") << "rename B" << QStringList{"changed B 1"};
+        QTest::newRow("filed") << "file A" << QStringList{"changed A 2"};
+        QTest::newRow("archived") << "archive C" << QStringList{"changed C 0"};
+        QTest::newRow("pinned") << "pin B" << QStringList{"changed B 1"};
+        QTest::newRow("secret from an invitation") << "invite A" << QStringList{"changed A 2"};
+        QTest::newRow("removed") << "remove B" << QStringList{"removed B 1"};
+        QTest::newRow("renamed to its own title") << "rename B as B" << QStringList();
+        QTest::newRow("unknown chat removed") << "remove unknown" << QStringList();
+        QTest::newRow("loaded") << "load" << QStringList{"reset"};
+        QTest::newRow("disk renames one") << "disk renames B" << QStringList{"changed B 1"};
+        QTest::newRow("disk adds one") << "disk adds D" << QStringList{"inserted D 3"};
+        QTest::newRow("disk drops one") << "disk drops C" << QStringList{"removed C 0"};
+        QTest::newRow("disk changes two") << "disk renames B, drops C" << QStringList{"reset"};
+    }
+    void eachChangeAnnouncedByChat()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, announced);
+        // Secretless A, so that an invitation can bring one.
+        await(chatStore().init());
+        QMap<QString, QString> names;
+        const auto add = [&](const QString &name, std::optional<QString> secret) {
+            const ChatThreadPtr chat = await(chatStore().upsertChatFromInvite(
+                QStringLiteral("chat-") + name, name, std::move(secret)));
+            names.insert(chat->id(), name);
+            m_clock->advance(1000);
+        };
+        add(QStringLiteral("A"), std::nullopt);
+        add(QStringLiteral("B"), QStringLiteral("secret-b"));
+        add(QStringLiteral("C"), QStringLiteral("secret-c"));
+        const auto id = [](const char *name) { return QStringLiteral("chat-") + QLatin1String(name); };
+        // Another writer's change of the stored list.
+        const auto onDisk = [&](const std::function<void(Json &chats)> &edit) {
+            Json payload = storedPayload();
+            edit(payload["chats"]);
+            await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kKey, payload));
+        };
+        const auto renameOnDisk = [](Json &chats) {
+            for (Json &chat : chats) {
+                if (chat["id"] == "chat-B")
+                    chat["title"] = "B on disk";
+            }
+        };
+        const auto dropOnDisk = [](Json &chats) {
+            Json kept = Json::array();
+            for (const Json &chat : chats) {
+                if (chat["id"] != "chat-C")
+                    kept.push_back(chat);
+            }
+            chats = kept;
+        };
+
+        QSignalSpy inserted(&chatStore(), &ChatStore::chatInserted);
+        QSignalSpy changed(&chatStore(), &ChatStore::chatChanged);
+        QSignalSpy removed(&chatStore(), &ChatStore::chatRemoved);
+        QSignalSpy reset(&chatStore(), &ChatStore::chatsReset);
+        QStringList seen;
+        // Listeners of the list see it already changed.
+        connect(&chatStore(), &ChatStore::chatInserted, this, [&](const QString &chatId, int row) {
+            QCOMPARE(chatStore().chats().at(row)->id(), chatId);
+        });
+        connect(&chatStore(), &ChatStore::chatChanged, this, [&](const QString &chatId, int row) {
+            QCOMPARE(chatStore().chats().at(row)->id(), chatId);
+        });
+        connect(&chatStore(), &ChatStore::chatRemoved, this, [&](const QString &chatId) {
+            QVERIFY(!chatStore().getChat(chatId));
+        });
+
+        if (change == QLatin1String("create")) {
+            names.insert(await(chatStore().createChat(QStringLiteral("New")))->id(), QStringLiteral("new"));
+        } else if (change == QLatin1String("rename B")) {
+            QVERIFY(await(chatStore().renameChat(id("B"), QStringLiteral("Bee"))));
+        } else if (change == QLatin1String("rename B as B")) {
+            QVERIFY(await(chatStore().renameChat(id("B"), QStringLiteral("B"))));
+        } else if (change == QLatin1String("file A")) {
+            QVERIFY(await(chatStore().setCategory(id("A"), QStringLiteral("Work"))));
+        } else if (change == QLatin1String("archive C")) {
+            QVERIFY(await(chatStore().archiveChat(id("C"))));
+        } else if (change == QLatin1String("pin B")) {
+            QVERIFY(await(chatStore().setPinned(id("B"), true)));
+        } else if (change == QLatin1String("invite A")) {
+            await(chatStore().upsertChatFromInvite(id("A"), std::nullopt, QStringLiteral("secret-a")));
+        } else if (change == QLatin1String("remove B")) {
+            QVERIFY(await(chatStore().removeChatRecordForDeletion(id("B"))));
+        } else if (change == QLatin1String("remove unknown")) {
+            QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("unknown"))));
+        } else if (change == QLatin1String("load")) {
+            await(chatStore().init());
+        } else if (change == QLatin1String("disk renames B")) {
+            onDisk(renameOnDisk);
+            await(chatStore().reloadFromDisk());
+        } else if (change == QLatin1String("disk adds D")) {
+            onDisk([](Json &chats) {
+                chats.push_back(parse("{\"id\":\"chat-D\",\"title\":\"D\",\"createdAt\":\"2020-01-01T00:00:00.000Z\"}"));
+            });
+            names.insert(id("D"), QStringLiteral("D"));
+            await(chatStore().reloadFromDisk());
+        } else if (change == QLatin1String("disk drops C")) {
+            onDisk(dropOnDisk);
+            await(chatStore().reloadFromDisk());
+        } else if (change == QLatin1String("disk renames B, drops C")) {
+            onDisk([&](Json &chats) {
+                renameOnDisk(chats);
+                dropOnDisk(chats);
+            });
+            await(chatStore().reloadFromDisk());
+        } else {
+            QFAIL("unknown change");
+        }
+
+        for (const QList<QVariant> &args : inserted)
+            seen << QStringLiteral("inserted %1 %2").arg(names.value(args[0].toString()), args[1].toString());
+        for (const QList<QVariant> &args : changed)
+            seen << QStringLiteral("changed %1 %2").arg(names.value(args[0].toString()), args[1].toString());
+        for (const QList<QVariant> &args : removed)
+            seen << QStringLiteral("removed %1 %2").arg(names.value(args[0].toString()), args[1].toString());
+        for (int i = 0; i < reset.count(); ++i)
+            seen << QStringLiteral("reset");
+        QCOMPARE(seen, announced);
+    }
+
     void removalForgetsTheChat()
     {
         QStringList forgotten;
-        ChatStore::setGroupTrustForgetter([&forgotten](QString chatId) -> QCoro::Task<void> {
+        chatStore().setGroupTrustForgetter([&forgotten](QString chatId) -> QCoro::Task<void> {
             forgotten.append(chatId);
             co_return;
         });
-        await(ChatStore::init());
-        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Gone")));
+        await(chatStore().init());
+        const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Gone")));
         int notified = 0;
         QObject listening; // the listener ends with the test
-        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
+        chatStore().chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
-        QVERIFY(!await(ChatStore::removeChatRecordForDeletion(QStringLiteral("  "))));
+        QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("  "))));
         QCOMPARE(notified, 0);
-        QVERIFY(!await(ChatStore::removeChatRecordForDeletion(QStringLiteral("unknown"))));
+        QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("unknown"))));
         QCOMPARE(notified, 1); // published and saved all the same
         QVERIFY(m_prefs->writes > writes);
 
-        QVERIFY(await(ChatStore::removeChatRecordForDeletion(QStringLiteral(" ") + chat->id() + QStringLiteral(" "))));
-        QVERIFY(ChatStore::chats().isEmpty());
+        QVERIFY(await(chatStore().removeChatRecordForDeletion(QStringLiteral(" ") + chat->id() + QStringLiteral(" "))));
+        QVERIFY(chatStore().chats().isEmpty());
         QCOMPARE(storedPayload()["chats"], Json::array());
         QCOMPARE(storedSecret(chat->id()), std::nullopt);
         QCOMPARE(forgotten, (QStringList{QStringLiteral("unknown"), chat->id()}));
@@ -460,34 +596,34 @@ private slots:
 
     void failedSaveReachesTheCaller()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Kept")));
+        await(chatStore().init());
+        const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Kept")));
         m_prefs->failWrites = true;
-        QCOMPARE(stateFailure(discard(ChatStore::removeChatRecordForDeletion(chat->id()))),
+        QCOMPARE(stateFailure(discard(chatStore().removeChatRecordForDeletion(chat->id()))),
                  QStringLiteral("Protected metadata could not be saved."));
-        QVERIFY(ChatStore::chats().isEmpty());
+        QVERIFY(chatStore().chats().isEmpty());
         QCOMPARE(storedSecret(chat->id()), chat->sharedSecret()); // later steps did not run
         m_prefs->failWrites = false;
-        await(ChatStore::createChat(QStringLiteral("Next")));
+        await(chatStore().createChat(QStringLiteral("Next")));
         QCOMPARE(storedPayload()["chats"].size(), size_t(1));
     }
 
     void reloadMergesBothSides()
     {
-        await(ChatStore::init());
-        const ChatThreadPtr a = await(ChatStore::createChat(QStringLiteral("A")));
+        await(chatStore().init());
+        const ChatThreadPtr a = await(chatStore().createChat(QStringLiteral("A")));
         m_clock->advance(1000);
-        const ChatThreadPtr b = await(ChatStore::createChat(QStringLiteral("B")));
+        const ChatThreadPtr b = await(chatStore().createChat(QStringLiteral("B")));
         m_clock->advance(1000);
-        const ChatThreadPtr c = await(ChatStore::createChat(QStringLiteral("C")));
+        const ChatThreadPtr c = await(chatStore().createChat(QStringLiteral("C")));
         int notified = 0;
         QObject listening; // the listener ends with the test
-        ChatStore::chatsNotifier().addListener(&listening, [&notified] { ++notified; });
+        chatStore().chatsNotifier().addListener(&listening, [&notified] { ++notified; });
 
         // An unchanged disk changes nothing a listener sees.
-        await(ChatStore::reloadFromDisk());
+        await(chatStore().reloadFromDisk());
         QCOMPARE(notified, 0);
-        QVERIFY(ChatStore::loadedCleanly());
+        QVERIFY(chatStore().loadedCleanly());
 
         // Another writer renames A, archives B and drops C, and adds D.
         Json payload = storedPayload();
@@ -507,9 +643,9 @@ private slots:
 
         // Meanwhile, while the reload reads, this side renames B and files A.
         m_prefs->holdReads();
-        auto reload = ChatStore::reloadFromDisk();
-        auto rename = ChatStore::renameChat(b->id(), QStringLiteral("B here"));
-        auto file = ChatStore::setCategory(a->id(), QStringLiteral("Busy"));
+        auto reload = chatStore().reloadFromDisk();
+        auto rename = chatStore().renameChat(b->id(), QStringLiteral("B here"));
+        auto file = chatStore().setCategory(a->id(), QStringLiteral("Busy"));
         TestSupport::drainEvents();
         m_prefs->release();
         await(std::move(reload));
@@ -517,18 +653,18 @@ private slots:
         QVERIFY(await(std::move(file)));
 
         QCOMPARE(titles(), (QStringList{QStringLiteral("B here"), QStringLiteral("A on disk"), QStringLiteral("D")}));
-        const ChatThreadPtr mergedB = ChatStore::getChat(b->id());
+        const ChatThreadPtr mergedB = chatStore().getChat(b->id());
         QVERIFY(mergedB->archived());
         QCOMPARE(mergedB->sharedSecret(), b->sharedSecret());
-        QCOMPARE(ChatStore::getChat(a->id())->category(), QStringLiteral("Busy"));
-        QCOMPARE(ChatStore::getChat(QStringLiteral("d"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-d")));
-        QVERIFY(!ChatStore::getChat(c->id()));
-        QVERIFY(ChatStore::loadedCleanly());
+        QCOMPARE(chatStore().getChat(a->id())->category(), QStringLiteral("Busy"));
+        QCOMPARE(chatStore().getChat(QStringLiteral("d"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-d")));
+        QVERIFY(!chatStore().getChat(c->id()));
+        QVERIFY(chatStore().loadedCleanly());
 
-        ChatStore::resetForTests();
-        await(ChatStore::init());
+        TestSupport::resetContext();
+        await(chatStore().init());
         QCOMPARE(titles(), (QStringList{QStringLiteral("B here"), QStringLiteral("A on disk"), QStringLiteral("D")}));
-        QCOMPARE(ChatStore::getChat(a->id())->category(), QStringLiteral("Busy"));
+        QCOMPARE(chatStore().getChat(a->id())->category(), QStringLiteral("Busy"));
     }
 
     // An edit published while a reload waits on the queue has its save
@@ -544,17 +680,17 @@ private slots:
     void editBeforeAQueuedReloadSurvives()
     {
         QFETCH(QString, edit);
-        await(ChatStore::init());
-        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Before")));
+        await(chatStore().init());
+        const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Before")));
 
         m_prefs->holdWrites();
-        auto blocker = ChatStore::createChat(QStringLiteral("Other")); // its save holds the queue
+        auto blocker = chatStore().createChat(QStringLiteral("Other")); // its save holds the queue
         TestSupport::drainEvents();
-        auto reload = ChatStore::reloadFromDisk();
-        QCoro::Task<bool> change = edit == QLatin1String("rename") ? ChatStore::renameChat(chat->id(), QStringLiteral("After"))
-            : edit == QLatin1String("archive")                     ? ChatStore::archiveChat(chat->id())
-            : edit == QLatin1String("pin")                         ? ChatStore::setPinned(chat->id(), true)
-                                                                   : ChatStore::removeChatRecordForDeletion(chat->id());
+        auto reload = chatStore().reloadFromDisk();
+        QCoro::Task<bool> change = edit == QLatin1String("rename") ? chatStore().renameChat(chat->id(), QStringLiteral("After"))
+            : edit == QLatin1String("archive")                     ? chatStore().archiveChat(chat->id())
+            : edit == QLatin1String("pin")                         ? chatStore().setPinned(chat->id(), true)
+                                                                   : chatStore().removeChatRecordForDeletion(chat->id());
         TestSupport::drainEvents();
         QVERIFY(!reload.isReady());
         m_prefs->release();
@@ -563,7 +699,7 @@ private slots:
         QVERIFY(await(std::move(change)));
 
         const auto check = [&] {
-            const ChatThreadPtr now = ChatStore::getChat(chat->id());
+            const ChatThreadPtr now = chatStore().getChat(chat->id());
             if (edit == QLatin1String("remove"))
                 return !now;
             if (!now)
@@ -575,9 +711,9 @@ private slots:
             return now->pinned();
         };
         QVERIFY(check());
-        QCOMPARE(ChatStore::chats().size(), edit == QLatin1String("remove") ? 1 : 2);
-        ChatStore::resetForTests();
-        await(ChatStore::init());
+        QCOMPARE(chatStore().chats().size(), edit == QLatin1String("remove") ? 1 : 2);
+        TestSupport::resetContext();
+        await(chatStore().init());
         QVERIFY(check());
     }
 

@@ -1,10 +1,12 @@
 #include "core/errors.h"
+#include "main/app_context.h"
 #include "state/chat_category_store.h"
 #include "state/chat_readability_store.h"
 #include "state/read_receipts_store.h"
 #include "state/undo_send_store.h"
 #include "state/store/set_aside.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -16,43 +18,66 @@ Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
 
+ChatReadabilityStore &readability()
+{
+    return TestSupport::context().chatReadabilityStore();
+}
+
+UndoSendStore &undoSend()
+{
+    return TestSupport::context().undoSendStore();
+}
+
+ReadReceiptsStore &readReceipts()
+{
+    return TestSupport::context().readReceiptsStore();
+}
+
+ChatCategoryStore &categoryStore()
+{
+    return TestSupport::context().chatCategoryStore();
+}
+
 const QString kPrefix = Preferences::keyPrefix();
 
 // The switches whose writes are queued and checked share one behaviour.
+// Each call reaches the switch of the context current then.
 struct QueuedSwitch
 {
     QString key;
     QString failure;
-    ValueNotifier<bool> &(*notifier)();
-    QCoro::Task<void> (*init)();
-    QCoro::Task<void> (*setEnabled)(bool);
-    QCoro::Task<void> (*suspendAndDrain)(); // null: the switch is never suspended
+    std::function<ValueNotifier<bool> &()> notifier;
+    std::function<QCoro::Task<void>()> init;
+    std::function<QCoro::Task<void>(bool)> setEnabled;
+    std::function<QCoro::Task<void>()> suspendAndDrain; // null: the switch is never suspended
 };
 
-QueuedSwitch undoSend()
+QueuedSwitch undoSendSwitch()
 {
     return {UndoSendStore::preferenceKey(), QStringLiteral("Bad state: Could not save Undo Send."),
-            &UndoSendStore::enabledNotifier, &UndoSendStore::init, &UndoSendStore::setEnabled,
-            &UndoSendStore::suspendAndDrain};
+            []() -> ValueNotifier<bool> & { return undoSend().enabledNotifier(); }, [] { return undoSend().init(); },
+            [](bool on) { return undoSend().setEnabled(on); }, [] { return undoSend().suspendAndDrain(); }};
 }
 
-QueuedSwitch readability()
+QueuedSwitch readabilitySwitch()
 {
     return {ChatReadabilityStore::preferenceKey(), QStringLiteral("Bad state: Could not save readability preference."),
-            &ChatReadabilityStore::enabledNotifier, &ChatReadabilityStore::init, &ChatReadabilityStore::setEnabled,
-            &ChatReadabilityStore::suspendAndDrain};
+            []() -> ValueNotifier<bool> & { return readability().enabledNotifier(); },
+            [] { return readability().init(); }, [](bool on) { return readability().setEnabled(on); },
+            [] { return readability().suspendAndDrain(); }};
 }
 
-QueuedSwitch readReceipts()
+QueuedSwitch readReceiptsSwitch()
 {
     return {ReadReceiptsStore::preferenceKey(), QStringLiteral("Bad state: Could not save read receipts preference."),
-            &ReadReceiptsStore::sendReadReceiptsNotifier, &ReadReceiptsStore::init,
-            &ReadReceiptsStore::setSendReadReceipts, nullptr};
+            []() -> ValueNotifier<bool> & { return readReceipts().sendReadReceiptsNotifier(); },
+            [] { return readReceipts().init(); }, [](bool on) { return readReceipts().setSendReadReceipts(on); },
+            nullptr};
 }
 
 QueuedSwitch switchNumber(int which)
 {
-    return which == 0 ? undoSend() : which == 1 ? readability() : readReceipts();
+    return which == 0 ? undoSendSwitch() : which == 1 ? readabilitySwitch() : readReceiptsSwitch();
 }
 
 const QStringList kLegacy = {QStringLiteral("Personal"), QStringLiteral("Work"), QStringLiteral("Family"),
@@ -84,10 +109,7 @@ class TstChatSwitches : public QObject
     {
         Preferences::install(m_store);
         await(Preferences::instance().reload());
-        ChatCategoryStore::resetForTests();
-        UndoSendStore::resetForTests();
-        ChatReadabilityStore::resetForTests();
-        ReadReceiptsStore::resetForTests();
+        TestSupport::resetContext();
     }
 
 private slots:
@@ -104,16 +126,16 @@ private slots:
 
     void firstStart()
     {
-        await(ChatCategoryStore::init());
-        await(UndoSendStore::init());
-        await(ChatReadabilityStore::init());
-        await(ReadReceiptsStore::init());
-        QVERIFY(ChatCategoryStore::categories().isEmpty());
+        await(categoryStore().init());
+        await(undoSend().init());
+        await(readability().init());
+        await(readReceipts().init());
+        QVERIFY(categoryStore().categories().isEmpty());
         QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
         QVERIFY(!stored(ChatCategoryStore::listKey()));
-        QVERIFY(!UndoSendStore::enabled());
-        QVERIFY(!ChatReadabilityStore::enabled());
-        QVERIFY(!ReadReceiptsStore::sendReadReceipts());
+        QVERIFY(!undoSend().enabled());
+        QVERIFY(!readability().enabled());
+        QVERIFY(!readReceipts().sendReadReceipts());
     }
 
     void loadsCategories_data()
@@ -146,8 +168,8 @@ private slots:
         put(ChatCategoryStore::listKey(), list);
         if (flag >= 0)
             put(ChatCategoryStore::customizedKey(), flag == 1);
-        await(ChatCategoryStore::init());
-        QCOMPARE(ChatCategoryStore::categories(), expected);
+        await(categoryStore().init());
+        QCOMPARE(categoryStore().categories(), expected);
         QCOMPARE(writesOf(ChatCategoryStore::listKey()), listRewritten ? 1 : 0);
         QVERIFY(stored(ChatCategoryStore::listKey()) == PreferenceValue(listRewritten ? expected : list));
         QCOMPARE(writesOf(ChatCategoryStore::customizedKey()), flagWrittenFalse ? 1 : 0);
@@ -158,50 +180,50 @@ private slots:
     void editsCategories()
     {
         put(ChatCategoryStore::customizedKey(), true); // ignored when no list is stored
-        await(ChatCategoryStore::init());
+        await(categoryStore().init());
         QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
 
         QStringList published;
-        const int listener = ChatCategoryStore::categoriesNotifier().addListener(
-            [&] { published = ChatCategoryStore::categoriesNotifier().value(); });
-        await(ChatCategoryStore::addCategory(QStringLiteral("  ")));
-        await(ChatCategoryStore::addCategory(QStringLiteral("Uncategorized")));
+        const int listener = categoryStore().categoriesNotifier().addListener(
+            [&] { published = categoryStore().categoriesNotifier().value(); });
+        await(categoryStore().addCategory(QStringLiteral("  ")));
+        await(categoryStore().addCategory(QStringLiteral("Uncategorized")));
         QCOMPARE(writesOf(ChatCategoryStore::listKey()), 0);
-        await(ChatCategoryStore::addCategory(QStringLiteral(" Work ")));
-        await(ChatCategoryStore::addCategory(QStringLiteral("Home")));
+        await(categoryStore().addCategory(QStringLiteral(" Work ")));
+        await(categoryStore().addCategory(QStringLiteral("Home")));
         QCOMPARE(published, (QStringList{QStringLiteral("Work"), QStringLiteral("Home")}));
-        await(ChatCategoryStore::removeCategory(QStringLiteral("Absent")));
+        await(categoryStore().removeCategory(QStringLiteral("Absent")));
         QCOMPARE(writesOf(ChatCategoryStore::listKey()), 3);
 
         // The user recreates the legacy four names: they stay after a restart.
-        await(ChatCategoryStore::setCategories(QStringList(kLegacy) << QStringLiteral("Family")));
-        await(ChatCategoryStore::addCategory(QStringLiteral("Work")));
+        await(categoryStore().setCategories(QStringList(kLegacy) << QStringLiteral("Family")));
+        await(categoryStore().addCategory(QStringLiteral("Work")));
         QCOMPARE(published, kLegacy);
-        ChatCategoryStore::categoriesNotifier().removeListener(listener);
+        categoryStore().categoriesNotifier().removeListener(listener);
         QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(true));
         restart();
-        await(ChatCategoryStore::init());
-        QCOMPARE(ChatCategoryStore::categories(), kLegacy);
-        await(ChatCategoryStore::removeCategory(QStringLiteral(" Work")));
+        await(categoryStore().init());
+        QCOMPARE(categoryStore().categories(), kLegacy);
+        await(categoryStore().removeCategory(QStringLiteral(" Work")));
         restart();
-        await(ChatCategoryStore::init());
-        QCOMPARE(ChatCategoryStore::categories(), (QStringList{kLegacy[0], kLegacy[2], kLegacy[3]}));
+        await(categoryStore().init());
+        QCOMPARE(categoryStore().categories(), (QStringList{kLegacy[0], kLegacy[2], kLegacy[3]}));
     }
 
     void readReceiptsPublishOnceSaved()
     {
-        await(ReadReceiptsStore::init());
+        await(readReceipts().init());
         int notified = 0;
-        const int listener = ReadReceiptsStore::sendReadReceiptsNotifier().addListener([&] { ++notified; });
+        const int listener = readReceipts().sendReadReceiptsNotifier().addListener([&] { ++notified; });
         m_store->hold();
-        auto set = ReadReceiptsStore::setSendReadReceipts(true);
+        auto set = readReceipts().setSendReadReceipts(true);
         TestSupport::drainEvents();
-        QVERIFY(!ReadReceiptsStore::sendReadReceipts()); // not before it is on disk
+        QVERIFY(!readReceipts().sendReadReceipts()); // not before it is on disk
         m_store->release();
         await(std::move(set));
-        ReadReceiptsStore::sendReadReceiptsNotifier().removeListener(listener);
+        readReceipts().sendReadReceiptsNotifier().removeListener(listener);
         QCOMPARE(notified, 1);
-        QVERIFY(ReadReceiptsStore::sendReadReceipts());
+        QVERIFY(readReceipts().sendReadReceipts());
     }
 
     void queuedSwitches_data()
@@ -290,13 +312,13 @@ private slots:
         QFETCH(QString, key);
         QFETCH(PreferenceValue, value);
         put(key, value);
-        await(ChatCategoryStore::init());
-        await(UndoSendStore::init());
-        await(ReadReceiptsStore::init());
+        await(categoryStore().init());
+        await(undoSend().init());
+        await(readReceipts().init());
         QVERIFY(stored(SetAside::sideKey(key, SetAside::bytesOf(value))) == value);
-        QVERIFY(!UndoSendStore::enabled());
-        QVERIFY(!ReadReceiptsStore::sendReadReceipts());
-        QVERIFY(ChatCategoryStore::categories().isEmpty());
+        QVERIFY(!undoSend().enabled());
+        QVERIFY(!readReceipts().sendReadReceipts());
+        QVERIFY(categoryStore().categories().isEmpty());
         QVERIFY(stored(ChatCategoryStore::customizedKey()) == PreferenceValue(false));
     }
 
@@ -305,17 +327,17 @@ private slots:
     {
         put(ChatCategoryStore::listKey(), QStringList{QStringLiteral("Work")});
         const auto start = [] {
-            await(ChatCategoryStore::init());
-            await(UndoSendStore::init());
-            await(ChatReadabilityStore::init());
-            await(ReadReceiptsStore::init());
+            await(categoryStore().init());
+            await(undoSend().init());
+            await(readability().init());
+            await(readReceipts().init());
         };
         start();
         restart();
         const int changes = m_store->changes();
         start();
         QCOMPARE(m_store->changes(), changes);
-        QCOMPARE(ChatCategoryStore::categories(), QStringList{QStringLiteral("Work")});
+        QCOMPARE(categoryStore().categories(), QStringList{QStringLiteral("Work")});
         // Also when the list was never stored.
         m_store->values.erase(kPrefix + ChatCategoryStore::listKey());
         restart();

@@ -1,9 +1,11 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
+#include "main/app_context.h"
 #include "state/contacts_store.h"
 #include "state/store/set_aside.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -11,6 +13,11 @@
 using TestSupport::await;
 
 namespace {
+
+ContactsStore &contactsStore()
+{
+    return TestSupport::context().contactsStore();
+}
 
 const QString kContacts = QStringLiteral("am_contacts_v1");
 const QString kCategories = QStringLiteral("am_contact_categories_v1");
@@ -28,7 +35,7 @@ void store(const QString &key, const QString &text)
 QStringList ids()
 {
     QStringList out;
-    for (const ContactPtr &contact : ContactsStore::contacts())
+    for (const ContactPtr &contact : contactsStore().contacts())
         out.append(contact->id());
     return out;
 }
@@ -54,11 +61,11 @@ private slots:
     {
         m_prefs = MemoryPreferencesStore::install();
         m_clock.emplace();
-        ContactsStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup()
     {
-        ContactsStore::resetForTests();
+        TestSupport::resetContext();
         m_clock.reset();
         Preferences::uninstallForTests();
     }
@@ -76,25 +83,25 @@ private slots:
     {
         QFETCH(QString, id);
         QFETCH(QString, handle);
-        await(ContactsStore::addContact(QStringLiteral(" ") + id + QStringLiteral(" "), QStringLiteral("Name")));
-        QCOMPARE(ContactsStore::getById(id)->handle(), handle);
+        await(contactsStore().addContact(QStringLiteral(" ") + id + QStringLiteral(" "), QStringLiteral("Name")));
+        QCOMPARE(contactsStore().getById(id)->handle(), handle);
     }
 
     void contactsPersistAndReload()
     {
-        await(ContactsStore::init());
-        await(ContactsStore::addContact(QStringLiteral("alice"), QStringLiteral(" Alice ")));
+        await(contactsStore().init());
+        await(contactsStore().addContact(QStringLiteral("alice"), QStringLiteral(" Alice ")));
         m_clock->advance(1000);
-        await(ContactsStore::addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(ContactsStore::addContact(QStringLiteral("  "), QStringLiteral("Nobody")));
+        await(contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(contactsStore().addContact(QStringLiteral("  "), QStringLiteral("Nobody")));
         QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
-        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral(" alice "), QStringLiteral("  Al  "))));
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("bob"), QStringLiteral(" Work "))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral(" alice "), QStringLiteral("  Al  "))));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("bob"), QStringLiteral(" Work "))));
 
         // Renaming an existing contact keeps its place, handle, time, local name and category.
-        const ContactPtr before = ContactsStore::getById(QStringLiteral("alice"));
-        await(ContactsStore::addContact(QStringLiteral("alice"), QStringLiteral("   ")));
-        const ContactPtr after = ContactsStore::getById(QStringLiteral("alice"));
+        const ContactPtr before = contactsStore().getById(QStringLiteral("alice"));
+        await(contactsStore().addContact(QStringLiteral("alice"), QStringLiteral("   ")));
+        const ContactPtr after = contactsStore().getById(QStringLiteral("alice"));
         QCOMPARE(after->displayName(), QStringLiteral("Unknown"));
         QCOMPARE(after->handle(), before->handle());
         QCOMPARE(after->addedAt(), before->addedAt());
@@ -104,44 +111,44 @@ private slots:
 
         const Json list = JsonCodec::decode(stored(kContacts));
         QCOMPARE(list.size(), size_t(2));
-        QCOMPARE(list[0], ContactsStore::getById(QStringLiteral("bob"))->toJson());
+        QCOMPARE(list[0], contactsStore().getById(QStringLiteral("bob"))->toJson());
         QCOMPARE(list[0]["category"], Json("Work"));
         QCOMPARE(list[1]["localDisplayName"], Json("Al"));
         QCOMPARE(stored(kCategories), QStringLiteral("[\"Work\"]"));
 
-        ContactsStore::resetForTests();
-        await(ContactsStore::init());
+        TestSupport::resetContext();
+        await(contactsStore().init());
         QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
-        QCOMPARE(ContactsStore::getById(QStringLiteral("alice"))->toJson(), after->toJson());
-        QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Work")});
+        QCOMPARE(contactsStore().getById(QStringLiteral("alice"))->toJson(), after->toJson());
+        QCOMPARE(contactsStore().categories(), QStringList{QStringLiteral("Work")});
 
-        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral(" alice "), QStringLiteral("x")), QStringLiteral("Al"));
-        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral("nobody"), QStringLiteral(" Fallback ")), QStringLiteral("Fallback"));
-        QCOMPARE(ContactsStore::displayNameForContactId(QStringLiteral("nobody"), QStringLiteral("  ")), QStringLiteral("Unknown"));
-        QCOMPARE(ContactsStore::displayNameForContactId(std::nullopt, QString()), QStringLiteral("Unknown"));
+        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral(" alice "), QStringLiteral("x")), QStringLiteral("Al"));
+        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral("nobody"), QStringLiteral(" Fallback ")), QStringLiteral("Fallback"));
+        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral("nobody"), QStringLiteral("  ")), QStringLiteral("Unknown"));
+        QCOMPARE(contactsStore().displayNameForContactId(std::nullopt, QString()), QStringLiteral("Unknown"));
     }
 
     void localNameWritesOnlyChanges()
     {
-        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
-        QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral(" "), QStringLiteral("x"))));
-        QVERIFY(!await(ContactsStore::setLocalDisplayName(QStringLiteral("unknown"), QStringLiteral("x"))));
+        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
+        QVERIFY(!await(contactsStore().setLocalDisplayName(QStringLiteral(" "), QStringLiteral("x"))));
+        QVERIFY(!await(contactsStore().setLocalDisplayName(QStringLiteral("unknown"), QStringLiteral("x"))));
         int notified = 0;
         QObject listening; // the listener ends with the test
-        ContactsStore::contactsNotifier().addListener(&listening, [&notified] { ++notified; });
-        QVERIFY(await(ContactsStore::clearLocalDisplayName(QStringLiteral("a"))));
-        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral("a"), QStringLiteral("  "))));
+        contactsStore().contactsNotifier().addListener(&listening, [&notified] { ++notified; });
+        QVERIFY(await(contactsStore().clearLocalDisplayName(QStringLiteral("a"))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral("a"), QStringLiteral("  "))));
         QCOMPARE(notified, 0);
-        QVERIFY(await(ContactsStore::setLocalDisplayName(QStringLiteral("a"), QStringLiteral("Mine"))));
-        QVERIFY(await(ContactsStore::clearLocalDisplayName(QStringLiteral("a"))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral("a"), QStringLiteral("Mine"))));
+        QVERIFY(await(contactsStore().clearLocalDisplayName(QStringLiteral("a"))));
         QCOMPARE(notified, 2);
-        QVERIFY(!ContactsStore::getById(QStringLiteral("a"))->hasLocalDisplayName());
+        QVERIFY(!contactsStore().getById(QStringLiteral("a"))->hasLocalDisplayName());
     }
 
     void removalTrimsAndForgetsFirst()
     {
         QStringList steps;
-        ContactsStore::setRemovalSteps(
+        contactsStore().setRemovalSteps(
             [&steps](QString id) -> QCoro::Task<void> {
                 steps.append(QStringLiteral("trust:") + id);
                 co_return;
@@ -150,10 +157,10 @@ private slots:
                 steps.append(QStringLiteral("photo:") + id);
                 co_return;
             });
-        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
-        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
+        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
 
-        await(ContactsStore::removeContact(QStringLiteral("  a ")));
+        await(contactsStore().removeContact(QStringLiteral("  a ")));
         QCOMPARE(ids(), QStringList{QStringLiteral("b")});
         QCOMPARE(steps, (QStringList{QStringLiteral("trust:a"), QStringLiteral("photo:a")}));
         QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(1));
@@ -161,13 +168,13 @@ private slots:
 
     void pausedPhotoStoreKeepsTheContact()
     {
-        ContactsStore::setRemovalSteps(nullptr, [](QString) -> QCoro::Task<void> {
+        contactsStore().setRemovalSteps(nullptr, [](QString) -> QCoro::Task<void> {
             throw StateError(QStringLiteral("Photo changes are paused."));
             co_return;
         });
-        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
         const QString before = stored(kContacts);
-        QCOMPARE(stateFailure(ContactsStore::removeContact(QStringLiteral("a"))), QStringLiteral("Photo changes are paused."));
+        QCOMPARE(stateFailure(contactsStore().removeContact(QStringLiteral("a"))), QStringLiteral("Photo changes are paused."));
         QCOMPARE(ids(), QStringList{QStringLiteral("a")});
         QCOMPARE(stored(kContacts), before);
     }
@@ -190,18 +197,18 @@ private slots:
         store(kContacts, QStringLiteral("[]"));
         store(kCategories, QStringLiteral("[\"Work\"]"));
         store(key, text);
-        await(ContactsStore::init());
-        QVERIFY(ContactsStore::contacts().isEmpty());
-        QCOMPARE(ContactsStore::categories(), key == kCategories ? QStringList() : QStringList{QStringLiteral("Work")});
+        await(contactsStore().init());
+        QVERIFY(contactsStore().contacts().isEmpty());
+        QCOMPARE(contactsStore().categories(), key == kCategories ? QStringList() : QStringList{QStringLiteral("Work")});
         const QString side = SetAside::sideKey(key, text.toUtf8());
         QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
 
-        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
-        QVERIFY(await(ContactsStore::createCategory(QStringLiteral("Home"))));
-        ContactsStore::resetForTests();
-        await(ContactsStore::init());
+        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
+        QVERIFY(await(contactsStore().createCategory(QStringLiteral("Home"))));
+        TestSupport::resetContext();
+        await(contactsStore().init());
         QCOMPARE(ids(), QStringList{QStringLiteral("b")});
-        QVERIFY(ContactsStore::categories().contains(QStringLiteral("Home")));
+        QVERIFY(contactsStore().categories().contains(QStringLiteral("Home")));
         QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
     }
 
@@ -211,28 +218,28 @@ private slots:
         const QString contacts = QStringLiteral("[{\"id\":\"a\",\"displayName\":\"A\",\"category\":\"Work\"}]");
         store(kContacts, contacts);
         m_prefs->failWrites = true; // the category the contact names cannot be saved
-        QCOMPARE(stateFailure(ContactsStore::init()), QStringLiteral("Contact categories were not saved."));
+        QCOMPARE(stateFailure(contactsStore().init()), QStringLiteral("Contact categories were not saved."));
         m_prefs->failWrites = false;
-        QVERIFY(ContactsStore::contacts().isEmpty());
-        QCOMPARE(stateFailure(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B"))),
+        QVERIFY(contactsStore().contacts().isEmpty());
+        QCOMPARE(stateFailure(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B"))),
                  QStringLiteral("Refusing to save contacts before the stored value was read."));
         QCOMPARE(stored(kContacts), contacts);
-        await(ContactsStore::init());
+        await(contactsStore().init());
         QCOMPARE(ids(), QStringList{QStringLiteral("a")});
     }
 
     void failedWritesReachTheCaller()
     {
-        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
         m_prefs->failWrites = true;
-        QCOMPARE(stateFailure(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B"))),
+        QCOMPARE(stateFailure(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B"))),
                  QStringLiteral("Contacts were not saved."));
-        QCOMPARE(stateFailure(discard(ContactsStore::createCategory(QStringLiteral("Work")))),
+        QCOMPARE(stateFailure(discard(contactsStore().createCategory(QStringLiteral("Work")))),
                  QStringLiteral("Contact categories were not saved."));
         // The in-memory change stays; the next save carries it.
         QCOMPARE(ids(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
         m_prefs->failWrites = false;
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
         QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(2));
     }
 
@@ -240,8 +247,8 @@ private slots:
     {
         const QString text = QStringLiteral("[\"Work\",\"Work\",\"  work \",\"All\",\"\",\"Uncategorized\",null,\"beta\"]");
         store(kCategories, text);
-        await(ContactsStore::init());
-        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("beta"), QStringLiteral("Work"), QStringLiteral("work")}));
+        await(contactsStore().init());
+        QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("beta"), QStringLiteral("Work"), QStringLiteral("work")}));
         QCOMPARE(stored(kCategories), text); // not rewritten
     }
 
@@ -264,53 +271,53 @@ private slots:
                                         "\"addedAt\":\"2024-01-01T00:00:00.000Z\",\"category\":\" Family \"},"
                                         "{\"id\":\"b\",\"displayName\":\"B\",\"handle\":\"b\","
                                         "\"addedAt\":\"2024-03-01T00:00:00.000Z\",\"category\":\"All\"},3]"));
-        await(ContactsStore::init());
+        await(contactsStore().init());
         QCOMPARE(ids(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
-        QCOMPARE(ContactsStore::categories(), expected);
+        QCOMPARE(contactsStore().categories(), expected);
         QCOMPARE(stored(kCategories), expectedText);
     }
 
     void categoryOperations()
     {
-        await(ContactsStore::addContact(QStringLiteral("a"), QStringLiteral("A")));
-        await(ContactsStore::addContact(QStringLiteral("b"), QStringLiteral("B")));
-        QVERIFY(await(ContactsStore::createCategory(QStringLiteral(" Work "))));
-        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral("Work"))));
-        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral(" All "))));
-        QVERIFY(!await(ContactsStore::createCategory(QStringLiteral("Uncategorized"))));
-        QVERIFY(await(ContactsStore::createCategory(QStringLiteral("alpha"))));
-        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Work")}));
+        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
+        QVERIFY(await(contactsStore().createCategory(QStringLiteral(" Work "))));
+        QVERIFY(!await(contactsStore().createCategory(QStringLiteral("Work"))));
+        QVERIFY(!await(contactsStore().createCategory(QStringLiteral(" All "))));
+        QVERIFY(!await(contactsStore().createCategory(QStringLiteral("Uncategorized"))));
+        QVERIFY(await(contactsStore().createCategory(QStringLiteral("alpha"))));
+        QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Work")}));
 
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("b"), QStringLiteral("New"))));
-        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Work")}));
-        QVERIFY(!await(ContactsStore::setContactCategory(QStringLiteral("unknown"), QStringLiteral("Work"))));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("b"), QStringLiteral("New"))));
+        QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Work")}));
+        QVERIFY(!await(contactsStore().setContactCategory(QStringLiteral("unknown"), QStringLiteral("Work"))));
 
         // Renaming refiles the contacts; to an existing name it is refused.
-        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("alpha"))));
+        QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("alpha"))));
         m_prefs->failWrites = true; // none of these writes
-        QVERIFY(await(ContactsStore::renameCategory(QStringLiteral(" Work "), QStringLiteral("Work"))));
-        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Missing"), QStringLiteral("X"))));
-        QVERIFY(!await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("All"))));
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral(" Work "))));
+        QVERIFY(await(contactsStore().renameCategory(QStringLiteral(" Work "), QStringLiteral("Work"))));
+        QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Missing"), QStringLiteral("X"))));
+        QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("All"))));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral(" Work "))));
         m_prefs->failWrites = false;
-        QVERIFY(await(ContactsStore::renameCategory(QStringLiteral("Work"), QStringLiteral("Office"))));
-        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Office")}));
-        QCOMPARE(ContactsStore::getById(QStringLiteral("a"))->category(), QStringLiteral("Office"));
+        QVERIFY(await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("Office"))));
+        QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Office")}));
+        QCOMPARE(contactsStore().getById(QStringLiteral("a"))->category(), QStringLiteral("Office"));
         QCOMPARE(stored(kCategories), QStringLiteral("[\"alpha\",\"New\",\"Office\"]"));
         QVERIFY(stored(kContacts).contains(QStringLiteral("\"category\":\"Office\"")));
 
         // Deleting keeps the order and unfiles the contacts.
-        QVERIFY(await(ContactsStore::deleteCategory(QStringLiteral("New"))));
-        QVERIFY(!await(ContactsStore::deleteCategory(QStringLiteral("New"))));
-        QCOMPARE(ContactsStore::categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Office")}));
-        QCOMPARE(ContactsStore::getById(QStringLiteral("b"))->category(), QString());
+        QVERIFY(await(contactsStore().deleteCategory(QStringLiteral("New"))));
+        QVERIFY(!await(contactsStore().deleteCategory(QStringLiteral("New"))));
+        QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Office")}));
+        QCOMPARE(contactsStore().getById(QStringLiteral("b"))->category(), QString());
         QVERIFY(!stored(kContacts).contains(QStringLiteral("New")));
 
         // "Uncategorized" unfiles a contact.
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("a"), QStringLiteral("Uncategorized"))));
-        QCOMPARE(ContactsStore::getById(QStringLiteral("a"))->category(), QString());
-        QCOMPARE(ContactsStore::categoryOptionsForContacts(),
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Uncategorized"))));
+        QCOMPARE(contactsStore().getById(QStringLiteral("a"))->category(), QString());
+        QCOMPARE(contactsStore().categoryOptionsForContacts(),
                  (QStringList{QStringLiteral("All"), QStringLiteral("Uncategorized"), QStringLiteral("alpha"), QStringLiteral("Office")}));
     }
 

@@ -1,10 +1,12 @@
 #include "core/errors.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/message_store.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -13,6 +15,21 @@ using TestSupport::await;
 using TestSupport::failureOf;
 
 namespace {
+
+ConversationRefreshService &refreshService()
+{
+    return TestSupport::context().conversationRefreshService();
+}
+
+ChatUnreadStore &unreadStore()
+{
+    return TestSupport::context().chatUnreadStore();
+}
+
+ChatStore &chatStore()
+{
+    return TestSupport::context().chatStore();
+}
 
 // A gate that a fake reload or a slow disk waits at until the test opens it.
 class Gate
@@ -73,20 +90,20 @@ private slots:
     void init()
     {
         m_fakes = {};
-        ConversationRefreshService::resetForTests();
-        ConversationRefreshService::setReloadsForTests(m_fakes.reloads());
+        TestSupport::resetContext();
+        refreshService().setReloadsForTests(m_fakes.reloads());
     }
     void cleanup()
     {
         TestSupport::drainEvents();
-        ConversationRefreshService::resetForTests();
+        TestSupport::resetContext();
     }
 
     void concurrentRefreshesShareOne()
     {
         m_fakes.gate.close();
-        auto first = ConversationRefreshService::refreshFromDisk();
-        auto second = ConversationRefreshService::refreshFromDisk();
+        auto first = refreshService().refreshFromDisk();
+        auto second = refreshService().refreshFromDisk();
         QCOMPARE(m_fakes.log, QStringList{QStringLiteral("chats")});
         m_fakes.gate.open();
         await(std::move(second));
@@ -94,7 +111,7 @@ private slots:
         QCOMPARE(m_fakes.log, (QStringList{QStringLiteral("chats"), QStringLiteral("messages"), QStringLiteral("unread")}));
 
         // Once it has ended, the next call starts a new refresh.
-        await(ConversationRefreshService::refreshFromDisk());
+        await(refreshService().refreshFromDisk());
         QCOMPARE(m_fakes.log.size(), 6);
     }
 
@@ -102,8 +119,8 @@ private slots:
     {
         m_fakes.failing = QStringLiteral("messages");
         m_fakes.gate.close();
-        auto first = ConversationRefreshService::refreshFromDisk();
-        auto second = ConversationRefreshService::refreshFromDisk();
+        auto first = refreshService().refreshFromDisk();
+        auto second = refreshService().refreshFromDisk();
         m_fakes.gate.open();
         const QString failure = QStringLiteral("Bad state: Could not read messages");
         QCOMPARE(failureOf(std::move(first)), failure);
@@ -111,7 +128,7 @@ private slots:
         QCOMPARE(m_fakes.log, (QStringList{QStringLiteral("chats"), QStringLiteral("messages")}));
 
         m_fakes.failing.clear();
-        await(ConversationRefreshService::refreshFromDisk());
+        await(refreshService().refreshFromDisk());
         QCOMPARE(m_fakes.log.size(), 5);
     }
 
@@ -119,42 +136,41 @@ private slots:
     {
         m_fakes.failing = QStringLiteral("unread");
         m_fakes.gate.close();
-        auto running = ConversationRefreshService::refreshFromDisk();
-        auto drained = ConversationRefreshService::suspendAndDrain();
-        QVERIFY(ConversationRefreshService::isSuspended());
+        auto running = refreshService().refreshFromDisk();
+        auto drained = refreshService().suspendAndDrain();
+        QVERIFY(refreshService().isSuspended());
         // While suspended a refresh does nothing, also while one still drains.
-        await(ConversationRefreshService::refreshFromDisk());
+        await(refreshService().refreshFromDisk());
         QCOMPARE(m_fakes.log.size(), 1);
         m_fakes.gate.open();
         QCOMPARE(failureOf(std::move(drained)), QStringLiteral("Bad state: Could not read unread"));
         QVERIFY(!failureOf(std::move(running)).isEmpty());
-        await(ConversationRefreshService::refreshFromDisk());
+        await(refreshService().refreshFromDisk());
         QCOMPARE(m_fakes.log.size(), 3);
 
         m_fakes.failing.clear();
-        ConversationRefreshService::resumeRefreshes();
-        QVERIFY(!ConversationRefreshService::isSuspended());
-        await(ConversationRefreshService::refreshFromDisk());
+        refreshService().resumeRefreshes();
+        QVERIFY(!refreshService().isSuspended());
+        await(refreshService().refreshFromDisk());
         QCOMPARE(m_fakes.log.size(), 6);
     }
 
     void concurrentRefreshesReadTheDiskOnce()
     {
-        ConversationRefreshService::setReloadsForTests({});
+        refreshService().setReloadsForTests({});
         SecureStoreFixture secure;
         auto disk = std::make_shared<GatedPreferencesStore>();
         Preferences::install(disk);
         await(Preferences::instance().reload());
-        ChatStore::resetForTests();
+        TestSupport::resetContext();
         MessageStore::resetForTests();
-        ChatUnreadStore::resetForTests();
-        await(ChatStore::init());
+        await(chatStore().init());
         await(MessageStore::init());
-        await(ChatUnreadStore::init());
-        const ChatThreadPtr chat = await(ChatStore::createChat(QStringLiteral("Team")));
+        await(unreadStore().init());
+        const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Team")));
 
         int reads = disk->reads;
-        await(ConversationRefreshService::refreshFromDisk());
+        await(refreshService().refreshFromDisk());
         const int readsOfOne = disk->reads - reads;
         QVERIFY(readsOfOne > 0);
 
@@ -162,20 +178,19 @@ private slots:
             QStringLiteral("{\"") + chat->id() + QStringLiteral("\":3}");
         reads = disk->reads;
         disk->holdReads();
-        auto first = ConversationRefreshService::refreshFromDisk();
-        auto second = ConversationRefreshService::refreshFromDisk();
+        auto first = refreshService().refreshFromDisk();
+        auto second = refreshService().refreshFromDisk();
         disk->release();
         await(std::move(first));
         await(std::move(second));
         QCOMPARE(disk->reads - reads, readsOfOne);
-        QCOMPARE(ChatUnreadStore::unreadForChat(chat->id()), qint64(3));
-        QCOMPARE(ChatStore::chats().size(), 1);
-        QVERIFY(ChatStore::loadedCleanly());
+        QCOMPARE(unreadStore().unreadForChat(chat->id()), qint64(3));
+        QCOMPARE(chatStore().chats().size(), 1);
+        QVERIFY(chatStore().loadedCleanly());
         QVERIFY(MessageStore::loadedCleanly());
 
-        ChatStore::resetForTests();
+        TestSupport::resetContext();
         MessageStore::resetForTests();
-        ChatUnreadStore::resetForTests();
         Preferences::uninstallForTests();
     }
 };

@@ -1,8 +1,10 @@
 #include "core/async/completer.h"
 #include "core/bytes.h"
 #include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_draft_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -10,6 +12,11 @@
 using TestSupport::await;
 
 namespace {
+
+ChatDraftStore &drafts()
+{
+    return TestSupport::context().chatDraftStore();
+}
 
 // Holds every storage operation at a gate until it is opened, so a test can
 // line operations up behind one that is still running.
@@ -59,7 +66,7 @@ std::optional<QString> stored(const QString &chatId)
 
 QString save(const QString &chatId, const QString &text)
 {
-    return await(ChatDraftStore::save(chatId, text, ChatDraftStore::generationFor(chatId))) ? QStringLiteral("saved")
+    return await(drafts().save(chatId, text, drafts().generationFor(chatId))) ? QStringLiteral("saved")
                                                                                               : QStringLiteral("refused");
 }
 
@@ -73,11 +80,11 @@ private slots:
     void init()
     {
         m_fixture.emplace();
-        ChatDraftStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup()
     {
-        ChatDraftStore::resetForTests();
+        TestSupport::resetContext();
         m_fixture.reset();
     }
 
@@ -87,7 +94,7 @@ private slots:
         QCOMPARE(ChatDraftStore::storageKey(QStringLiteral("  chat-1\n")), expected);
         QCOMPARE(save(QStringLiteral(" chat-1 "), QStringLiteral(" hello ")), QStringLiteral("saved"));
         QCOMPARE(await(SecureStorageService::read(expected)), std::optional(QStringLiteral(" hello ")));
-        QCOMPARE(await(ChatDraftStore::read(QStringLiteral("chat-1"))), QStringLiteral(" hello "));
+        QCOMPARE(await(drafts().read(QStringLiteral("chat-1"))), QStringLiteral(" hello "));
     }
 
     void savingUpdatesStorageAndPreview_data()
@@ -108,26 +115,26 @@ private slots:
         QCOMPARE(save(chat, QStringLiteral("earlier")), QStringLiteral("saved"));
         QCOMPARE(save(chat, text), QStringLiteral("saved"));
         QCOMPARE(stored(chat), storedValue);
-        QCOMPARE(ChatDraftStore::previewFor(chat), preview);
-        QCOMPARE(ChatDraftStore::previewsNotifier().value().contains(chat), !preview.isEmpty());
+        QCOMPARE(drafts().previewFor(chat), preview);
+        QCOMPARE(drafts().previewsNotifier().value().contains(chat), !preview.isEmpty());
     }
 
     void blankChatIdIsRefused()
     {
         QCOMPARE(save(QStringLiteral("  "), QStringLiteral("x")), QStringLiteral("refused"));
-        QCOMPARE(await(ChatDraftStore::read(QStringLiteral(" "))), QString());
+        QCOMPARE(await(drafts().read(QStringLiteral(" "))), QString());
     }
 
     void tokenTakenBeforeRemovalIsStale()
     {
         const QString chat = QStringLiteral("c");
-        const QString token = ChatDraftStore::generationFor(chat);
+        const QString token = drafts().generationFor(chat);
         QCOMPARE(save(chat, QStringLiteral("old")), QStringLiteral("saved"));
-        await(ChatDraftStore::removeChat(QStringLiteral(" c ")));
-        QVERIFY(ChatDraftStore::generationFor(chat) != token);
-        QVERIFY(!await(ChatDraftStore::save(chat, QStringLiteral("late"), token)));
+        await(drafts().removeChat(QStringLiteral(" c ")));
+        QVERIFY(drafts().generationFor(chat) != token);
+        QVERIFY(!await(drafts().save(chat, QStringLiteral("late"), token)));
         QCOMPARE(stored(chat), std::optional<QString>());
-        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(chat), QString());
         // A fresh token writes again.
         QCOMPARE(save(chat, QStringLiteral("new")), QStringLiteral("saved"));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("new")));
@@ -139,15 +146,15 @@ private slots:
         SecureStorageService::installBackend(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
-        auto blocker = ChatDraftStore::read(QStringLiteral("other"));
-        auto late = ChatDraftStore::save(chat, QStringLiteral("typed"), ChatDraftStore::generationFor(chat));
-        auto removal = ChatDraftStore::removeChat(chat);
+        auto blocker = drafts().read(QStringLiteral("other"));
+        auto late = drafts().save(chat, QStringLiteral("typed"), drafts().generationFor(chat));
+        auto removal = drafts().removeChat(chat);
         gated->open();
         await(std::move(blocker));
         QVERIFY(!await(std::move(late)));
         await(std::move(removal));
         QCOMPARE(stored(chat), std::optional<QString>());
-        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(chat), QString());
     }
 
     void readOverlappingARemovalGivesNothing()
@@ -157,12 +164,12 @@ private slots:
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
         SecureStorageService::installBackend(gated);
         gated->close();
-        auto reading = ChatDraftStore::read(chat);
-        auto removal = ChatDraftStore::removeChat(chat);
+        auto reading = drafts().read(chat);
+        auto removal = drafts().removeChat(chat);
         gated->open();
         QCOMPARE(await(std::move(reading)), QString());
         await(std::move(removal));
-        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(chat), QString());
         QCOMPARE(stored(chat), std::optional<QString>());
     }
 
@@ -172,31 +179,31 @@ private slots:
         SecureStorageService::installBackend(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
-        auto blocker = ChatDraftStore::read(QStringLiteral("other"));
-        auto queued = ChatDraftStore::save(chat, QStringLiteral("queued"), ChatDraftStore::generationFor(chat));
-        const QString tokenBefore = ChatDraftStore::generationFor(chat);
-        auto suspension = ChatDraftStore::suspendAndDrain();
-        QVERIFY(ChatDraftStore::isSuspended());
+        auto blocker = drafts().read(QStringLiteral("other"));
+        auto queued = drafts().save(chat, QStringLiteral("queued"), drafts().generationFor(chat));
+        const QString tokenBefore = drafts().generationFor(chat);
+        auto suspension = drafts().suspendAndDrain();
+        QVERIFY(drafts().isSuspended());
         gated->open();
         await(std::move(blocker));
         QVERIFY(await(std::move(queued)));
         await(std::move(suspension));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("queued")));
-        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(chat), QString());
         // Started while suspended: refused.
         QCOMPARE(save(chat, QStringLiteral("after")), QStringLiteral("refused"));
-        await(ChatDraftStore::clearIfMatches(chat, QStringLiteral("queued"), ChatDraftStore::generationFor(chat)));
+        await(drafts().clearIfMatches(chat, QStringLiteral("queued"), drafts().generationFor(chat)));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("queued")));
         // Reads and removal still work while suspended, without previews.
-        QCOMPARE(await(ChatDraftStore::read(chat)), QStringLiteral("queued"));
-        QCOMPARE(ChatDraftStore::previewFor(chat), QString());
+        QCOMPARE(await(drafts().read(chat)), QStringLiteral("queued"));
+        QCOMPARE(drafts().previewFor(chat), QString());
 
-        const qint64 revision = ChatDraftStore::dataRevision().value();
-        ChatDraftStore::resumeAfterDataMutation();
-        QCOMPARE(ChatDraftStore::dataRevision().value(), revision + 1);
-        QVERIFY(!await(ChatDraftStore::save(chat, QStringLiteral("stale"), tokenBefore)));
+        const qint64 revision = drafts().dataRevision().value();
+        drafts().resumeAfterDataMutation();
+        QCOMPARE(drafts().dataRevision().value(), revision + 1);
+        QVERIFY(!await(drafts().save(chat, QStringLiteral("stale"), tokenBefore)));
         QCOMPARE(save(chat, QStringLiteral("fresh")), QStringLiteral("saved"));
-        QCOMPARE(ChatDraftStore::previewFor(chat), QStringLiteral("fresh"));
+        QCOMPARE(drafts().previewFor(chat), QStringLiteral("fresh"));
     }
 
     void clearIfMatchesNeedsTheExactText_data()
@@ -213,9 +220,9 @@ private slots:
         QFETCH(std::optional<QString>, left);
         const QString chat = QStringLiteral("c");
         QCOMPARE(save(chat, QStringLiteral("hello")), QStringLiteral("saved"));
-        await(ChatDraftStore::clearIfMatches(chat, sent, ChatDraftStore::generationFor(chat)));
+        await(drafts().clearIfMatches(chat, sent, drafts().generationFor(chat)));
         QCOMPARE(stored(chat), left);
-        QCOMPARE(ChatDraftStore::previewFor(chat), left.value_or(QString()));
+        QCOMPARE(drafts().previewFor(chat), left.value_or(QString()));
     }
 
     void loadPreviewsReadsEachChatOnce()
@@ -226,16 +233,16 @@ private slots:
         int reads = 0;
         hooked->onRead = [&reads](const QString &, std::optional<QString> &) { ++reads; };
         int notifications = 0;
-        const int listener = ChatDraftStore::previewsNotifier().addListener([&notifications] { ++notifications; });
-        await(ChatDraftStore::loadPreviews({QStringLiteral("a"), QStringLiteral(" a "), QStringLiteral(""),
+        const int listener = drafts().previewsNotifier().addListener([&notifications] { ++notifications; });
+        await(drafts().loadPreviews({QStringLiteral("a"), QStringLiteral(" a "), QStringLiteral(""),
                                             QStringLiteral("b"), QStringLiteral("none"), QStringLiteral("a")}));
-        await(ChatDraftStore::loadPreviews({QStringLiteral("a"), QStringLiteral("b")}));
-        ChatDraftStore::previewsNotifier().removeListener(listener);
+        await(drafts().loadPreviews({QStringLiteral("a"), QStringLiteral("b")}));
+        drafts().previewsNotifier().removeListener(listener);
         QCOMPARE(reads, 3);
         QCOMPARE(notifications, 2);
         const QMap<QString, QString> expected{{QStringLiteral("a"), QStringLiteral("draft a")},
                                               {QStringLiteral("b"), QStringLiteral("draft b")}};
-        QCOMPARE(ChatDraftStore::previewsNotifier().value(), expected);
+        QCOMPARE(drafts().previewsNotifier().value(), expected);
     }
 
     void failuresOfSaveAreFalseOthersReachTheCaller()
@@ -244,7 +251,7 @@ private slots:
         hooked->onWrite = [](const QString &, const QString &) -> bool { throw StateError(QStringLiteral("disk full")); };
         hooked->onRead = [](const QString &, std::optional<QString> &) { throw StateError(QStringLiteral("unreadable")); };
         QCOMPARE(save(QStringLiteral("c"), QStringLiteral("x")), QStringLiteral("refused"));
-        QVERIFY_THROWS_EXCEPTION(StateError, await(ChatDraftStore::read(QStringLiteral("c"))));
+        QVERIFY_THROWS_EXCEPTION(StateError, await(drafts().read(QStringLiteral("c"))));
         // A failed step does not block the queue.
         hooked->onWrite = nullptr;
         QCOMPARE(save(QStringLiteral("c"), QStringLiteral("x")), QStringLiteral("saved"));
@@ -252,10 +259,10 @@ private slots:
 
     void blankRemovalInvalidatesTheEmptyId()
     {
-        const QString token = ChatDraftStore::generationFor(QString());
+        const QString token = drafts().generationFor(QString());
         await(SecureStorageService::write(ChatDraftStore::storageKey(QString()), QStringLiteral("x")));
-        await(ChatDraftStore::removeChat(QStringLiteral("  ")));
-        QVERIFY(ChatDraftStore::generationFor(QString()) != token);
+        await(drafts().removeChat(QStringLiteral("  ")));
+        QVERIFY(drafts().generationFor(QString()) != token);
         QCOMPARE(stored(QString()), std::optional<QString>());
     }
 

@@ -1,8 +1,10 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/starred_message_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -10,6 +12,11 @@
 using TestSupport::await;
 
 namespace {
+
+StarredMessageStore &starred()
+{
+    return TestSupport::context().starredMessageStore();
+}
 
 const QString kChat = QStringLiteral("chat");
 
@@ -25,12 +32,12 @@ void store(const QString &value)
 
 std::optional<bool> toggle(const QString &messageId)
 {
-    return await(StarredMessageStore::toggleStarred(kChat, messageId, StarredMessageStore::generationFor(kChat)));
+    return await(starred().toggleStarred(kChat, messageId, starred().generationFor(kChat)));
 }
 
 std::optional<bool> unstar(const QString &messageId)
 {
-    return await(StarredMessageStore::setStarred(kChat, messageId, StarredMessageStore::generationFor(kChat)));
+    return await(starred().setStarred(kChat, messageId, starred().generationFor(kChat)));
 }
 
 } // namespace
@@ -43,11 +50,11 @@ private slots:
     void init()
     {
         m_fixture.emplace();
-        StarredMessageStore::resetForTests();
+        TestSupport::resetContext();
     }
     void cleanup()
     {
-        StarredMessageStore::resetForTests();
+        TestSupport::resetContext();
         m_fixture.reset();
     }
 
@@ -60,17 +67,17 @@ private slots:
         QCOMPARE(toggle(QStringLiteral("M1")), std::optional(true));
         // Sorted by UTF-16 code units, compact.
         QCOMPARE(stored(), std::optional(QStringLiteral("[\"M1\",\"m10\",\"m2\"]")));
-        QCOMPARE(await(StarredMessageStore::read(kChat)),
+        QCOMPARE(await(starred().read(kChat)),
                  (QSet<QString>{QStringLiteral("M1"), QStringLiteral("m10"), QStringLiteral("m2")}));
-        QVERIFY(await(StarredMessageStore::hasChatState(QStringLiteral(" chat "))));
+        QVERIFY(await(starred().hasChatState(QStringLiteral(" chat "))));
 
         QCOMPARE(toggle(QStringLiteral("m10")), std::optional(false));
         QCOMPARE(toggle(QStringLiteral("M1")), std::optional(false));
         QCOMPARE(stored(), std::optional(QStringLiteral("[\"m2\"]")));
         QCOMPARE(toggle(QStringLiteral("m2")), std::optional(false));
         QCOMPARE(stored(), std::optional<QString>());
-        QVERIFY(!await(StarredMessageStore::hasChatState(kChat)));
-        QCOMPARE(StarredMessageStore::dataRevision().value(), qint64(6));
+        QVERIFY(!await(starred().hasChatState(kChat)));
+        QCOMPARE(starred().dataRevision().value(), qint64(6));
     }
 
     void setStarredOnlyRemoves()
@@ -86,13 +93,13 @@ private slots:
 
     void blankIdsChangeNothing()
     {
-        QCOMPARE(await(StarredMessageStore::toggleStarred(QStringLiteral(" "), QStringLiteral("m"), StarredMessageStore::generationFor(QString()))),
+        QCOMPARE(await(starred().toggleStarred(QStringLiteral(" "), QStringLiteral("m"), starred().generationFor(QString()))),
                  std::optional<bool>());
         QCOMPARE(toggle(QStringLiteral("  ")), std::optional<bool>());
-        QCOMPARE(await(StarredMessageStore::read(QStringLiteral(" "))), QSet<QString>());
-        QVERIFY(!await(StarredMessageStore::hasChatState(QString())));
-        await(StarredMessageStore::removeChat(QStringLiteral("  ")));
-        QCOMPARE(StarredMessageStore::dataRevision().value(), qint64(0));
+        QCOMPARE(await(starred().read(QStringLiteral(" "))), QSet<QString>());
+        QVERIFY(!await(starred().hasChatState(QString())));
+        await(starred().removeChat(QStringLiteral("  ")));
+        QCOMPARE(starred().dataRevision().value(), qint64(0));
     }
 
     void invalidStoredValues_data()
@@ -110,7 +117,7 @@ private slots:
         QFETCH(QString, message);
         store(value);
         try {
-            await(StarredMessageStore::read(kChat));
+            await(starred().read(kChat));
             QFAIL("read accepted an invalid value");
         } catch (const FormatError &e) {
             if (!message.isEmpty())
@@ -118,37 +125,37 @@ private slots:
         }
         QCOMPARE(toggle(QStringLiteral("m3")), std::optional<bool>());
         QCOMPARE(stored(), std::optional(value));
-        QCOMPARE(StarredMessageStore::dataRevision().value(), qint64(0));
+        QCOMPARE(starred().dataRevision().value(), qint64(0));
     }
 
     void blankEntriesAreDroppedOnTheNextChange()
     {
         store(QStringLiteral("[\"m1\",\" \",\"\",\"m1\",\" m2\"]"));
-        QCOMPARE(await(StarredMessageStore::read(kChat)), (QSet<QString>{QStringLiteral("m1"), QStringLiteral(" m2")}));
+        QCOMPARE(await(starred().read(kChat)), (QSet<QString>{QStringLiteral("m1"), QStringLiteral(" m2")}));
         QCOMPARE(toggle(QStringLiteral("m3")), std::optional(true));
         QCOMPARE(stored(), std::optional(QStringLiteral("[\" m2\",\"m1\",\"m3\"]")));
     }
 
     void staleTokensChangeNothing()
     {
-        const QString token = StarredMessageStore::generationFor(kChat);
+        const QString token = starred().generationFor(kChat);
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional(true));
-        await(StarredMessageStore::removeChat(QStringLiteral(" chat ")));
+        await(starred().removeChat(QStringLiteral(" chat ")));
         QCOMPARE(stored(), std::optional<QString>());
-        QCOMPARE(await(StarredMessageStore::toggleStarred(kChat, QStringLiteral("m1"), token)), std::optional<bool>());
+        QCOMPARE(await(starred().toggleStarred(kChat, QStringLiteral("m1"), token)), std::optional<bool>());
         QCOMPARE(stored(), std::optional<QString>());
 
-        const QString beforeSuspension = StarredMessageStore::generationFor(kChat);
-        await(StarredMessageStore::suspendAndDrain());
+        const QString beforeSuspension = starred().generationFor(kChat);
+        await(starred().suspendAndDrain());
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional<bool>());
         // Reads and removal still work while suspended.
         store(QStringLiteral("[\"m9\"]"));
-        QCOMPARE(await(StarredMessageStore::read(kChat)), QSet<QString>{QStringLiteral("m9")});
-        await(StarredMessageStore::removeChat(kChat));
-        QVERIFY(!await(StarredMessageStore::hasChatState(kChat)));
+        QCOMPARE(await(starred().read(kChat)), QSet<QString>{QStringLiteral("m9")});
+        await(starred().removeChat(kChat));
+        QVERIFY(!await(starred().hasChatState(kChat)));
 
-        StarredMessageStore::resumeAfterDataMutation();
-        QCOMPARE(await(StarredMessageStore::toggleStarred(kChat, QStringLiteral("m1"), beforeSuspension)), std::optional<bool>());
+        starred().resumeAfterDataMutation();
+        QCOMPARE(await(starred().toggleStarred(kChat, QStringLiteral("m1"), beforeSuspension)), std::optional<bool>());
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional(true));
     }
 

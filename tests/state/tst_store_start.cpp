@@ -20,6 +20,41 @@ using TestSupport::await;
 // nothing, neither to the preferences file nor to the secure storage.
 namespace {
 
+ChatReadabilityStore &readability()
+{
+    return TestSupport::context().chatReadabilityStore();
+}
+
+UndoSendStore &undoSend()
+{
+    return TestSupport::context().undoSendStore();
+}
+
+ReadReceiptsStore &readReceipts()
+{
+    return TestSupport::context().readReceiptsStore();
+}
+
+ChatCategoryStore &categoryStore()
+{
+    return TestSupport::context().chatCategoryStore();
+}
+
+ContactsStore &contactsStore()
+{
+    return TestSupport::context().contactsStore();
+}
+
+ChatUnreadStore &unreadStore()
+{
+    return TestSupport::context().chatUnreadStore();
+}
+
+ChatStore &chatStore()
+{
+    return TestSupport::context().chatStore();
+}
+
 IdentityStore &identityStore()
 {
     return TestSupport::context().identityStore();
@@ -37,13 +72,6 @@ class TstStoreStart : public QObject
     void resetStores()
     {
         TestSupport::resetContext();
-        ChatStore::resetForTests();
-        ChatCategoryStore::resetForTests();
-        ChatUnreadStore::resetForTests();
-        ContactsStore::resetForTests();
-        ReadReceiptsStore::resetForTests();
-        UndoSendStore::resetForTests();
-        ChatReadabilityStore::resetForTests();
     }
     // The loads of a start, over what is stored now.
     void start()
@@ -51,14 +79,14 @@ class TstStoreStart : public QObject
         resetStores();
         Preferences::install(m_prefs);
         await(Preferences::instance().reload());
-        await(ChatStore::init());
-        await(ChatCategoryStore::init());
-        await(ChatUnreadStore::init());
+        await(chatStore().init());
+        await(categoryStore().init());
+        await(unreadStore().init());
         await(identityStore().init());
-        await(ContactsStore::init());
-        await(ReadReceiptsStore::init());
-        await(ChatReadabilityStore::init());
-        await(UndoSendStore::init());
+        await(contactsStore().init());
+        await(readReceipts().init());
+        await(readability().init());
+        await(undoSend().init());
     }
 
 private slots:
@@ -77,14 +105,14 @@ private slots:
     void laterStartWritesNothing()
     {
         start();
-        const ChatThreadPtr chat = await(ChatStore::createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(ContactsStore::addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        QVERIFY(await(ContactsStore::setContactCategory(QStringLiteral("bob"), QStringLiteral("Friends"))));
-        await(ChatCategoryStore::addCategory(QStringLiteral("Work")));
-        QVERIFY(await(ChatUnreadStore::recordIncomingMessage(chat->id(), QStringLiteral("e1"), QStringLiteral("m1"),
+        const ChatThreadPtr chat = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("bob"), QStringLiteral("Friends"))));
+        await(categoryStore().addCategory(QStringLiteral("Work")));
+        QVERIFY(await(unreadStore().recordIncomingMessage(chat->id(), QStringLiteral("e1"), QStringLiteral("m1"),
                                                              QStringLiteral("bob"))));
-        await(ReadReceiptsStore::setSendReadReceipts(true));
-        await(UndoSendStore::setEnabled(true));
+        await(readReceipts().setSendReadReceipts(true));
+        await(undoSend().setEnabled(true));
         await(identityStore().setDisplayName(QStringLiteral("Mira")));
 
         const int changes = m_prefs->changes();
@@ -94,12 +122,12 @@ private slots:
         QCOMPARE(hooked->writes, QStringList());
         QCOMPARE(hooked->removes, QStringList());
 
-        QCOMPARE(ChatStore::chats().size(), 1);
-        QCOMPARE(ChatStore::chats().at(0)->sharedSecret(), chat->sharedSecret());
-        QCOMPARE(ChatUnreadStore::unreadForChat(chat->id()), qint64(1));
-        QCOMPARE(ContactsStore::categories(), QStringList{QStringLiteral("Friends")});
-        QCOMPARE(ChatCategoryStore::categories(), QStringList{QStringLiteral("Work")});
-        QVERIFY(ReadReceiptsStore::sendReadReceipts() && UndoSendStore::enabled());
+        QCOMPARE(chatStore().chats().size(), 1);
+        QCOMPARE(chatStore().chats().at(0)->sharedSecret(), chat->sharedSecret());
+        QCOMPARE(unreadStore().unreadForChat(chat->id()), qint64(1));
+        QCOMPARE(contactsStore().categories(), QStringList{QStringLiteral("Friends")});
+        QCOMPARE(categoryStore().categories(), QStringList{QStringLiteral("Work")});
+        QVERIFY(readReceipts().sendReadReceipts() && undoSend().enabled());
         QCOMPARE(identityStore().identity().displayName, QStringLiteral("Mira"));
     }
 };

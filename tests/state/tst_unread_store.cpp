@@ -10,6 +10,7 @@
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 #include <functional>
 #include <utility>
@@ -18,6 +19,11 @@ using TestSupport::await;
 using TestSupport::failureOf;
 
 namespace {
+
+ChatUnreadStore &unreadStore()
+{
+    return TestSupport::context().chatUnreadStore();
+}
 
 IdentityStore &identityStore()
 {
@@ -36,7 +42,7 @@ QString countsText(const ChatUnreadStore::Counts &counts)
 
 QString published()
 {
-    return countsText(ChatUnreadStore::unreadNotifier().value());
+    return countsText(unreadStore().unreadNotifier().value());
 }
 
 } // namespace
@@ -72,14 +78,16 @@ class TstUnreadStore : public QObject
     void start()
     {
         await(Preferences::instance().reload());
-        await(ChatUnreadStore::init());
+        await(unreadStore().init());
     }
-    // Starts a fresh process over what is stored now.
+    // Starts a fresh process over what is stored now; it knows the local
+    // user, as the start-up loads the identity.
     void restart()
     {
         Preferences::install(m_store);
-        ChatUnreadStore::resetForTests();
+        TestSupport::resetContext();
         start();
+        await(identityStore().init());
     }
 
 private slots:
@@ -93,7 +101,6 @@ private slots:
         await(identityStore().init());
         m_store->writes = 0;
         Preferences::install(m_store); // the start-up of this process reads the file afresh
-        ChatUnreadStore::resetForTests();
     }
     void cleanup()
     {
@@ -130,11 +137,11 @@ private slots:
         putStoredText(stored);
         start();
         QCOMPARE(published(), counts);
-        QCOMPARE(ChatUnreadStore::totalUnread(), total);
-        for (const QString &chat : ChatUnreadStore::unreadNotifier().value().keys())
-            QCOMPARE(ChatUnreadStore::unreadForChat(QLatin1Char(' ') + chat + QLatin1Char(' ')),
-                     ChatUnreadStore::unreadNotifier().value().value(chat));
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("  ")), qint64(0));
+        QCOMPARE(unreadStore().totalUnread(), total);
+        for (const QString &chat : unreadStore().unreadNotifier().value().keys())
+            QCOMPARE(unreadStore().unreadForChat(QLatin1Char(' ') + chat + QLatin1Char(' ')),
+                     unreadStore().unreadNotifier().value().value(chat));
+        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("  ")), qint64(0));
     }
 
     void readsPositionsAndRoundTrips()
@@ -143,88 +150,159 @@ private slots:
                       "\"lastReadMessageId\":42,\"lastReadAt\":\"2026-03-01T10:00:00.000Z\",\"extra\":1},"
                       "\"b\":{\"unreadCount\":0,\"lastReadMessageId\":\"  \",\"lastReadAt\":\"yesterday\"}}");
         start();
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("b")), std::nullopt);
-        QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m1")));
-        QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("a"), QStringLiteral("17"), QStringLiteral("m0")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("b")), std::nullopt);
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m1")));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QStringLiteral("17"), QStringLiteral("m0")));
 
         // Any change writes every chat in its canonical form, in order.
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(QStringLiteral("b")));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray(
                                    "{\"a\":{\"unreadCount\":1,\"lastIncomingMessageId\":\"m1\",\"lastIncomingEnvelopeId\":\"17\","
                                    "\"lastReadMessageId\":\"42\",\"lastReadAt\":\"2026-03-01T10:00:00.000Z\"},"
                                    "\"b\":{\"unreadCount\":1}}")));
         restart();
         QCOMPARE(published(), QStringLiteral("a=1 b=1"));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
+    }
+
+    // A change of one chat's count is announced once, by that chat; what
+    // leaves every count as it was announces nothing. Chat "a" holds 2
+    // unread messages and "b" none to begin with.
+    void eachCountChangeAnnouncedByChat_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("announced");
+        QTest::newRow("incoming") << "incoming b" << QStringList{"b"};
+        QTest::newRow("incoming again") << "incoming a again" << QStringList();
+        QTest::newRow("own message") << "own b" << QStringList();
+        QTest::newRow("incoming in an open chat") << "incoming b open" << QStringList();
+        QTest::newRow("read") << "read a" << QStringList{"a"};
+        QTest::newRow("read, nothing unread") << "read b" << QStringList();
+        QTest::newRow("unread") << "unread b" << QStringList{"b"};
+        QTest::newRow("unread, already unread") << "unread a" << QStringList();
+        QTest::newRow("removed") << "remove a" << QStringList{"a"};
+        QTest::newRow("loaded") << "load a=2 c=1" << QStringList{"c"};
+        QTest::newRow("reloaded") << "disk a=5 b=1" << QStringList{"a", "b"};
+    }
+    void eachCountChangeAnnouncedByChat()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, announced);
+        start();
+        const QString peer = QStringLiteral("peer");
+        QVERIFY(await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e1"), QStringLiteral("m1"), peer)));
+        QVERIFY(await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e2"), QStringLiteral("m2"), peer)));
+        QSignalSpy spy(&unreadStore(), &ChatUnreadStore::unreadChanged);
+        // Listeners see the new count already.
+        QMap<QString, qint64> countsSeen;
+        connect(&unreadStore(), &ChatUnreadStore::unreadChanged, this,
+                [&](const QString &chatId) { countsSeen.insert(chatId, unreadStore().unreadForChat(chatId)); });
+
+        if (change == QLatin1String("incoming b")) {
+            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"), peer));
+        } else if (change == QLatin1String("incoming a again")) {
+            await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e2"), QStringLiteral("m2"), peer));
+        } else if (change == QLatin1String("own b")) {
+            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"),
+                                                      identityStore().publicId()));
+        } else if (change == QLatin1String("incoming b open")) {
+            unreadStore().trackChatOpen(QStringLiteral("b"));
+            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"), peer));
+        } else if (change == QLatin1String("read a")) {
+            await(unreadStore().markChatRead(QStringLiteral("a")));
+        } else if (change == QLatin1String("read b")) {
+            await(unreadStore().markChatRead(QStringLiteral("b")));
+        } else if (change == QLatin1String("unread b")) {
+            await(unreadStore().markChatUnread(QStringLiteral("b")));
+        } else if (change == QLatin1String("unread a")) {
+            await(unreadStore().markChatUnread(QStringLiteral("a")));
+        } else if (change == QLatin1String("remove a")) {
+            await(unreadStore().removeChatState(QStringLiteral("a")));
+        } else if (change == QLatin1String("load a=2 c=1")) {
+            putStoredText("{\"a\":2,\"c\":1}");
+            start();
+        } else if (change == QLatin1String("disk a=5 b=1")) {
+            putStoredText("{\"a\":5,\"b\":1}");
+            await(unreadStore().reloadFromDisk());
+        } else {
+            QFAIL("unknown change");
+        }
+        QStringList seen;
+        for (const QList<QVariant> &args : spy)
+            seen << args.at(0).toString();
+        seen.sort();
+        QCOMPARE(seen, announced);
+        for (auto it = countsSeen.cbegin(); it != countsSeen.cend(); ++it)
+            QCOMPARE(it.value(), unreadStore().unreadForChat(it.key()));
     }
 
     void countsIncomingMessages()
     {
         start();
         const auto record = [](const char *chat, const char *envelope, const char *message, const QString &sender) {
-            return await(ChatUnreadStore::recordIncomingMessage(QString::fromLatin1(chat), QString::fromLatin1(envelope),
+            return await(unreadStore().recordIncomingMessage(QString::fromLatin1(chat), QString::fromLatin1(envelope),
                                                                 QString::fromLatin1(message), sender));
         };
         const QString peer = QStringLiteral("peer");
-        QVERIFY(!ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QStringLiteral("m1")));
+        QVERIFY(!unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QStringLiteral("m1")));
         QVERIFY(record("c", "e1", "m1", peer));
         // The same message again, by message id or by envelope id, counts once.
         QVERIFY(!record(" c ", "e9", " m1 ", peer));
         QVERIFY(!record("c", "e1", "m9", peer));
-        QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
         QVERIFY(record("c", "", "m2", peer));
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(2));
+        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(2));
         // The envelope id of the earlier message is still the last one seen.
-        QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
 
         // Own messages and blank ids never count.
         QVERIFY(!record("c", "e3", "m3", QStringLiteral("local")));
         QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + identityStore().publicId() + QLatin1Char(' ')));
         QVERIFY(!record("", "e5", "m5", peer));
         QVERIFY(!record("c", "e6", "m6", QStringLiteral("  ")));
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(2));
+        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(2));
 
         // An open chat reads the message at once.
-        ChatUnreadStore::trackChatOpen(QStringLiteral("c"));
-        ChatUnreadStore::trackChatOpen(QStringLiteral(" c"));
+        unreadStore().trackChatOpen(QStringLiteral("c"));
+        unreadStore().trackChatOpen(QStringLiteral(" c"));
         QVERIFY(!record("c", "e7", "m7", peer));
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(0));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("c")), std::optional<QString>(QStringLiteral("m7")));
-        QVERIFY(!ChatUnreadStore::unreadNotifier().value().contains(QStringLiteral("c")));
+        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(0));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("c")), std::optional<QString>(QStringLiteral("m7")));
+        QVERIFY(!unreadStore().unreadNotifier().value().contains(QStringLiteral("c")));
         QCOMPARE(storedJson()["c"]["lastReadAt"], JsonCodec::str(Timestamp::now().toIso8601()));
         // Opened twice, closed once: closed.
-        ChatUnreadStore::noteChatClosed(QStringLiteral("c "));
-        QVERIFY(!ChatUnreadStore::isChatOpen(QStringLiteral("c")));
+        unreadStore().noteChatClosed(QStringLiteral("c "));
+        QVERIFY(!unreadStore().isChatOpen(QStringLiteral("c")));
         QVERIFY(record("c", "e8", "m8", peer));
-        QCOMPARE(ChatUnreadStore::unreadForChat(QStringLiteral("c")), qint64(1));
+        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(1));
     }
 
     void marksReadAndUnread()
     {
         putStoredText("{\"a\":{\"unreadCount\":5,\"lastReadMessageId\":\"r1\"},\"b\":0}");
         start();
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("a")));
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(QStringLiteral("a")));
+        await(unreadStore().markChatUnread(QStringLiteral("b")));
         QCOMPARE(published(), QStringLiteral("a=5 b=1"));
 
         m_clock->advance(60000);
-        await(ChatUnreadStore::markChatRead(QStringLiteral("a")));
+        await(unreadStore().markChatRead(QStringLiteral("a")));
         QCOMPARE(published(), QStringLiteral("b=1"));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r1")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r1")));
         QCOMPARE(storedJson()["a"]["lastReadAt"], JsonCodec::str(Timestamp::now().toIso8601()));
-        await(ChatUnreadStore::markChatReadThrough(QStringLiteral("b"), QStringLiteral(" r2 ")));
-        await(ChatUnreadStore::markChatReadThrough(QStringLiteral("new"), QStringLiteral("  ")));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("b")), std::optional<QString>(QStringLiteral("r2")));
-        QCOMPARE(ChatUnreadStore::totalUnread(), qint64(0));
-        QVERIFY(ChatUnreadStore::unreadNotifier().value().isEmpty());
+        await(unreadStore().markChatReadThrough(QStringLiteral("b"), QStringLiteral(" r2 ")));
+        await(unreadStore().markChatReadThrough(QStringLiteral("new"), QStringLiteral("  ")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("b")), std::optional<QString>(QStringLiteral("r2")));
+        QCOMPARE(unreadStore().totalUnread(), qint64(0));
+        QVERIFY(unreadStore().unreadNotifier().value().isEmpty());
         QCOMPARE(storedJson()["new"], JsonCodec::decode(QByteArray("{\"unreadCount\":0,\"lastReadAt\":\"")
                                                         + Timestamp::now().toIso8601().toUtf8() + "\"}"));
 
-        ChatUnreadStore::trackChatOpen(QStringLiteral("b"));
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("b")));
-        await(ChatUnreadStore::removeChatState(QStringLiteral("b")));
-        QVERIFY(!ChatUnreadStore::isChatOpen(QStringLiteral("b")));
+        unreadStore().trackChatOpen(QStringLiteral("b"));
+        await(unreadStore().markChatUnread(QStringLiteral("b")));
+        await(unreadStore().removeChatState(QStringLiteral("b")));
+        QVERIFY(!unreadStore().isChatOpen(QStringLiteral("b")));
         QCOMPARE(published(), QString());
         QVERIFY(!storedJson().contains("b"));
     }
@@ -233,14 +311,14 @@ private slots:
     {
         start();
         QList<qint64> totals;
-        const int listener = ChatUnreadStore::unreadNotifier().addListener([&] { totals << ChatUnreadStore::totalUnread(); });
-        await(ChatUnreadStore::recordIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("1"), QStringLiteral("p")));
-        await(ChatUnreadStore::recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("2"), QStringLiteral("p")));
-        await(ChatUnreadStore::recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("3"), QStringLiteral("p")));
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("b"))); // already unread: nothing to publish
-        await(ChatUnreadStore::markChatRead(QStringLiteral("b")));
-        await(ChatUnreadStore::reloadFromDisk()); // nothing changed on disk: nothing to publish
-        ChatUnreadStore::unreadNotifier().removeListener(listener);
+        const int listener = unreadStore().unreadNotifier().addListener([&] { totals << unreadStore().totalUnread(); });
+        await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("1"), QStringLiteral("p")));
+        await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("2"), QStringLiteral("p")));
+        await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("3"), QStringLiteral("p")));
+        await(unreadStore().markChatUnread(QStringLiteral("b"))); // already unread: nothing to publish
+        await(unreadStore().markChatRead(QStringLiteral("b")));
+        await(unreadStore().reloadFromDisk()); // nothing changed on disk: nothing to publish
+        unreadStore().unreadNotifier().removeListener(listener);
         QCOMPARE(totals, (QList<qint64>{1, 2, 3, 1}));
     }
 
@@ -249,17 +327,17 @@ private slots:
         putStoredText("{\"a\":{\"unreadCount\":2,\"lastReadMessageId\":\"r1\"},\"b\":1}");
         start();
         m_store->failWrites = true; // the read stays in memory only
-        QVERIFY(!failureOf(ChatUnreadStore::markChatReadThrough(QStringLiteral("a"), QStringLiteral("r2"))).isEmpty());
+        QVERIFY(!failureOf(unreadStore().markChatReadThrough(QStringLiteral("a"), QStringLiteral("r2"))).isEmpty());
         m_store->failWrites = false;
         // Another writer (the background catch-up) counts a message in "a",
         // drops "b" and adds "c".
         putStoredText("{\"a\":{\"unreadCount\":3,\"lastReadMessageId\":\"r1\",\"lastIncomingMessageId\":\"m3\"},"
                       "\"c\":4}");
-        await(ChatUnreadStore::reloadFromDisk());
+        await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("c=4"));
-        QCOMPARE(ChatUnreadStore::lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r2")));
-        QVERIFY(ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m3")));
-        QVERIFY(!ChatUnreadStore::hasRecordedIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("x")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r2")));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m3")));
+        QVERIFY(!unreadStore().hasRecordedIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("x")));
     }
 
     // A chat read while a reload waits on the queue, with its save queued
@@ -276,9 +354,9 @@ private slots:
             onDisk["d"] = 2;
             putStoredText(JsonCodec::encode(onDisk));
         };
-        auto busy = ChatUnreadStore::markChatUnread(QStringLiteral("other"));
-        auto reload = ChatUnreadStore::reloadFromDisk();
-        auto read = ChatUnreadStore::markChatRead(QStringLiteral("c"));
+        auto busy = unreadStore().markChatUnread(QStringLiteral("other"));
+        auto reload = unreadStore().reloadFromDisk();
+        auto read = unreadStore().markChatRead(QStringLiteral("c"));
         QCOMPARE(published(), QStringLiteral("other=1"));
         m_store->release();
         await(std::move(busy));
@@ -296,14 +374,14 @@ private slots:
         putStoredText("{\"c\":5}");
         start();
         m_store->failWrites = true;
-        QCOMPARE(failureOf(ChatUnreadStore::markChatRead(QStringLiteral("c"))), QStringLiteral("Bad state: Could not save unread counts."));
-        QCOMPARE(failureOf(ChatUnreadStore::recordIncomingMessage(QStringLiteral("d"), QString(), QStringLiteral("m"), QStringLiteral("p"))),
+        QCOMPARE(failureOf(unreadStore().markChatRead(QStringLiteral("c"))), QStringLiteral("Bad state: Could not save unread counts."));
+        QCOMPARE(failureOf(unreadStore().recordIncomingMessage(QStringLiteral("d"), QString(), QStringLiteral("m"), QStringLiteral("p"))),
                  QStringLiteral("Bad state: Could not save unread counts."));
         QCOMPARE(published(), QStringLiteral("d=1"));
-        await(ChatUnreadStore::reloadFromDisk());
+        await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("d=1"));
         m_store->failWrites = false;
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("e")));
+        await(unreadStore().markChatUnread(QStringLiteral("e")));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":0,\"lastReadAt\":\"")
                                                  + Timestamp::now().toIso8601().toUtf8()
                                                  + "\"},\"d\":{\"unreadCount\":1,\"lastIncomingMessageId\":\"m\"},"
@@ -332,15 +410,15 @@ private slots:
         QCOMPARE(published(), QString());
         QVERIFY(m_store->values[kPrefix + side] == stored);
 
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
+        await(unreadStore().markChatUnread(QStringLiteral("c")));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
 
         // The same damage written again by another writer: a reload keeps
         // memory, and the next save writes it.
         putStored(stored);
-        await(ChatUnreadStore::reloadFromDisk());
+        await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("c=1"));
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("d")));
+        await(unreadStore().markChatUnread(QStringLiteral("d")));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1},\"d\":{\"unreadCount\":1}}")));
         QVERIFY(m_store->values[kPrefix + side] == stored);
         restart();
@@ -356,7 +434,7 @@ private slots:
         QCOMPARE(published(), QString());
         QCOMPARE(m_store->changes(), 0);
         QVERIFY(!SetAside::hasPreferenceCopies(Preferences::instance(), ChatUnreadStore::preferenceKey()));
-        await(ChatUnreadStore::removeChatState(QStringLiteral("c")));
+        await(unreadStore().removeChatState(QStringLiteral("c")));
         QCOMPARE(storedJson(), Json::object());
     }
 
@@ -367,13 +445,13 @@ private slots:
         putStored(QStringLiteral("{damaged"));
         await(Preferences::instance().reload());
         m_store->failWrites = true; // the damaged value cannot be set aside
-        QCOMPARE(failureOf(ChatUnreadStore::init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
+        QCOMPARE(failureOf(unreadStore().init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
         m_store->failWrites = false;
-        QCOMPARE(failureOf(ChatUnreadStore::markChatUnread(QStringLiteral("c"))),
+        QCOMPARE(failureOf(unreadStore().markChatUnread(QStringLiteral("c"))),
                  QStringLiteral("Bad state: Refusing to save unread counts before the stored value was read."));
         QVERIFY(storedValue() == PreferenceValue(QStringLiteral("{damaged")));
-        await(ChatUnreadStore::init());
-        await(ChatUnreadStore::markChatUnread(QStringLiteral("c")));
+        await(unreadStore().init());
+        await(unreadStore().markChatUnread(QStringLiteral("c")));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
     }
 };

@@ -2,6 +2,7 @@
 #include "devtool_storage.h"
 
 #include "core/recovery/oskel_platform_storage.h"
+#include "main/app_context.h"
 #include "state/chat_store.h"
 #include "state/contacts_store.h"
 
@@ -14,13 +15,14 @@ const Devtool::Registration chatsList(
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("chats-list"));
         co_await Devtool::openStorage();
-        co_await ChatStore::init();
+        ChatStore &store = Devtool::context().chatStore();
+        co_await store.init();
         Json chats = Json::array();
-        for (const ChatThreadPtr &chat : ChatStore::chats())
+        for (const ChatThreadPtr &chat : store.chats())
             chats.push_back(chat->toJson(false));
         Json out = Json::object();
         out["chats"] = std::move(chats);
-        out["loadedCleanly"] = ChatStore::loadedCleanly();
+        out["loadedCleanly"] = store.loadedCleanly();
         co_return out;
     });
 
@@ -31,12 +33,13 @@ const Devtool::Registration contactsList(
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("contacts-list"));
         co_await Devtool::openStorage();
-        co_await ContactsStore::init();
+        ContactsStore &store = Devtool::context().contactsStore();
+        co_await store.init();
         Json contacts = Json::array();
-        for (const ContactPtr &contact : ContactsStore::contacts())
+        for (const ContactPtr &contact : store.contacts())
             contacts.push_back(contact->toJson());
         Json categories = Json::array();
-        for (const QString &name : ContactsStore::categories())
+        for (const QString &name : store.categories())
             categories.push_back(JsonCodec::str(name));
         Json out = Json::object();
         out["contacts"] = std::move(contacts);

@@ -2,6 +2,7 @@
 #include "devtool_storage.h"
 
 #include "core/recovery/oskel_platform_storage.h"
+#include "main/app_context.h"
 #include "state/chat_unread_store.h"
 
 namespace {
@@ -12,14 +13,15 @@ const Devtool::Registration unread("unread", "unread", [](QStringList args) -> Q
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("unread"));
     co_await Devtool::openStorage();
-    co_await ChatUnreadStore::init();
+    ChatUnreadStore &store = Devtool::context().chatUnreadStore();
+    co_await store.init();
     Json counts = Json::object();
-    const ChatUnreadStore::Counts published = ChatUnreadStore::unreadNotifier().value();
+    const ChatUnreadStore::Counts published = store.unreadNotifier().value();
     for (auto it = published.cbegin(); it != published.cend(); ++it)
         counts[it.key().toStdString()] = it.value();
     Json out = Json::object();
     out["unread"] = counts;
-    out["total"] = ChatUnreadStore::totalUnread();
+    out["total"] = store.totalUnread();
     co_return out;
 });
 

@@ -25,27 +25,6 @@ namespace {
 
 const QString kTag = QStringLiteral("ChatDeletion");
 
-// The coordinator's operation chain (the write queue of its skeleton): one
-// deletion or recovery at a time, in call order, each getting its own result
-// or failure.
-StoreSkeleton &operations()
-{
-    static StoreSkeleton skeleton(QStringLiteral("the chat deletion journal"));
-    return skeleton;
-}
-
-std::function<void(int)> &afterStepHook()
-{
-    static std::function<void(int)> hook;
-    return hook;
-}
-
-void afterStep(int step)
-{
-    if (afterStepHook())
-        afterStepHook()(step);
-}
-
 bool fitsJournal(const QString &chatId)
 {
     const qsizetype length = chatId.trimmed().size();
@@ -94,17 +73,29 @@ QCoro::Task<RestartOutcome> restartServices(RunningServices running)
 
 } // namespace
 
+ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+                                                 StarredMessageStore &starred)
+    : m_chats(chats), m_unread(unread), m_drafts(drafts), m_starred(starred)
+{
+}
+
 QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(QString chatId)
 {
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         co_return false;
-    co_return co_await operations().run<bool>([id]() { return deleteNow(id); });
+    co_return co_await m_operations.run<bool>([this, id]() { return deleteNow(id); });
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions()
 {
-    co_await operations().run<void>([]() { return recoverNow(); });
+    co_await m_operations.run<void>([this]() { return recoverNow(); });
+}
+
+void ChatDeletionCoordinator::afterStep(int step)
+{
+    if (m_afterStepHook)
+        m_afterStepHook(step);
 }
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
@@ -121,7 +112,7 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
             co_await completePendingDeletion(chatId);
             deleted = true;
         } else {
-            bool exists = ChatStore::getChat(chatId) != nullptr;
+            bool exists = m_chats.getChat(chatId) != nullptr;
             if (!exists)
                 exists = co_await hasResidualState(chatId);
             if (exists) {
@@ -151,12 +142,12 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
             co_await completePendingDeletion(*pending);
         // A history or chat list that did not load cleanly does not show
         // which chats exist: then nothing is purged.
-        if (ChatStore::loadedCleanly() && MessageStore::loadedCleanly()) {
+        if (m_chats.loadedCleanly() && MessageStore::loadedCleanly()) {
             const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
             QStringList orphaned;
             for (const OutboxEntry &entry : entries) {
                 const QString id = entry.chatId.trimmed();
-                if (!id.isEmpty() && !ChatStore::getChat(id))
+                if (!id.isEmpty() && !m_chats.getChat(id))
                     orphaned.append(id);
             }
             orphaned.removeDuplicates();
@@ -231,21 +222,21 @@ QCoro::Task<void> ChatDeletionCoordinator::clearPendingChatId()
 
 QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatId)
 {
-    co_await ChatDraftStore::removeChat(chatId);
+    co_await m_drafts.removeChat(chatId);
     afterStep(1);
-    co_await StarredMessageStore::removeChat(chatId);
+    co_await m_starred.removeChat(chatId);
     afterStep(2);
     co_await OutboxQueue::removeChat(chatId);
     afterStep(3);
     co_await MessageStore::removeChatMessages(chatId);
     afterStep(4);
-    co_await ChatUnreadStore::removeChatState(chatId);
+    co_await m_unread.removeChatState(chatId);
     afterStep(5);
     co_await ChatAppearanceStore::removeChatState(chatId);
     afterStep(6);
     co_await PushStore::removeChatState(chatId);
     afterStep(7);
-    co_await ChatStore::removeChatRecordForDeletion(chatId);
+    co_await m_chats.removeChatRecordForDeletion(chatId);
     afterStep(8);
     co_await clearPendingChatId();
 }
@@ -254,13 +245,13 @@ QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
 {
     if (!MessageStore::getMessagesForChat(chatId).isEmpty())
         co_return true;
-    if (ChatAppearanceStore::getForChat(chatId) || ChatUnreadStore::unreadForChat(chatId) >= 1)
+    if (ChatAppearanceStore::getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
         co_return true;
     if (PushStore::isMuted(chatId))
         co_return true;
-    if (!(co_await ChatDraftStore::read(chatId)).isEmpty())
+    if (!(co_await m_drafts.read(chatId)).isEmpty())
         co_return true;
-    if (co_await StarredMessageStore::hasChatState(chatId))
+    if (co_await m_starred.hasChatState(chatId))
         co_return true;
     const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
     co_return std::any_of(entries.cbegin(), entries.cend(),
@@ -269,11 +260,5 @@ QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
 
 void ChatDeletionCoordinator::setAfterStepHookForTests(std::function<void(int step)> hook)
 {
-    afterStepHook() = std::move(hook);
-}
-
-void ChatDeletionCoordinator::resetForTests()
-{
-    afterStepHook() = nullptr;
-    operations() = StoreSkeleton(QStringLiteral("the chat deletion journal"));
+    m_afterStepHook = std::move(hook);
 }

@@ -1,9 +1,16 @@
 #pragma once
 
+#include "state/store/store_skeleton.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
 #include <optional>
+
+class ChatDraftStore;
+class ChatStore;
+class ChatUnreadStore;
+class StarredMessageStore;
 
 // Deletes a chat across every store that holds state for it, recoverably:
 // the chat's id is first written into a sealed journal (the preference
@@ -18,7 +25,10 @@
 class ChatDeletionCoordinator
 {
 public:
-    ChatDeletionCoordinator() = delete;
+    ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+                            StarredMessageStore &starred);
+    ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
+    ChatDeletionCoordinator &operator=(const ChatDeletionCoordinator &) = delete;
 
     static QString journalKey() { return QStringLiteral("oskel_chat_deletion_journal_v1"); }
     // The journal holds chat ids of 1 to this many characters (trimmed).
@@ -26,22 +36,32 @@ public:
 
     // True when the chat and all its local state are gone; false for a blank
     // id, when there was nothing to delete, or when a step failed. Never fails.
-    static QCoro::Task<bool> deleteChat(QString chatId);
+    QCoro::Task<bool> deleteChat(QString chatId);
     // Finishes a pending deletion and purges the queued sends of unknown
     // chats; failures reach the caller (at start-up the next start retries).
-    static QCoro::Task<void> recoverPendingAndOrphanedDeletions();
+    QCoro::Task<void> recoverPendingAndOrphanedDeletions();
 
     // Tests: called with the step's number (1 to 8) after each removal step;
     // a hook that throws interrupts the deletion there.
-    static void setAfterStepHookForTests(std::function<void(int step)> hook);
-    static void resetForTests();
+    void setAfterStepHookForTests(std::function<void(int step)> hook);
 
 private:
-    static QCoro::Task<bool> deleteNow(QString chatId);
-    static QCoro::Task<void> recoverNow();
+    QCoro::Task<bool> deleteNow(QString chatId);
+    QCoro::Task<void> recoverNow();
     static QCoro::Task<std::optional<QString>> readPendingChatId();
     static QCoro::Task<void> writePendingChatId(QString chatId);
     static QCoro::Task<void> clearPendingChatId();
-    static QCoro::Task<void> completePendingDeletion(QString chatId);
-    static QCoro::Task<bool> hasResidualState(QString chatId);
+    QCoro::Task<void> completePendingDeletion(QString chatId);
+    QCoro::Task<bool> hasResidualState(QString chatId);
+    void afterStep(int step);
+
+    ChatStore &m_chats;
+    ChatUnreadStore &m_unread;
+    ChatDraftStore &m_drafts;
+    StarredMessageStore &m_starred;
+    // The operation chain (the write queue of its skeleton): one deletion or
+    // recovery at a time, in call order, each getting its own result or
+    // failure.
+    StoreSkeleton m_operations{QStringLiteral("the chat deletion journal")};
+    std::function<void(int)> m_afterStepHook;
 };

@@ -106,7 +106,10 @@ ChatMessagePtr storedCopy(const ChatMessage &message)
 
 } // namespace
 
-MessageEditService::MessageEditService(IdentityStore &identity) : m_identity(identity) { }
+MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats)
+    : m_identity(identity), m_chats(chats)
+{
+}
 
 QString MessageEditService::localUserId() const
 {
@@ -121,7 +124,7 @@ bool MessageEditService::canEdit(const ChatMessage &message) const
     const ChatMessagePtr stored = storedCopy(message);
     if (!stored)
         return false;
-    return isEditable(*stored, self, ChatStore::getChat(stored->chatId()) != nullptr);
+    return isEditable(*stored, self, m_chats.getChat(stored->chatId()) != nullptr);
 }
 
 QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr message)
@@ -135,7 +138,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
     if (*trimmed == stored->body())
         co_return true;
     try {
-        const ChatThreadPtr chat = ChatStore::getChat(stored->chatId());
+        const ChatThreadPtr chat = m_chats.getChat(stored->chatId());
         const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
                                            chat ? chat->contactId() : std::nullopt,
                                            m_identity.identity().displayName);

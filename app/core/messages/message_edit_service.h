@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class ChatStore;
 class IdentityStore;
 
 // Edits of own text messages: which may be edited, making an edit and
@@ -18,7 +19,7 @@ class IdentityStore;
 class MessageEditService
 {
 public:
-    explicit MessageEditService(IdentityStore &identity);
+    MessageEditService(IdentityStore &identity, ChatStore &chats);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -67,4 +68,5 @@ private:
     QString localUserId() const;
 
     IdentityStore &m_identity;
+    ChatStore &m_chats;
 };
