@@ -1,7 +1,16 @@
-// The message store's load and save with 1,000 / 10,000 / 50,000 stored
-// messages, over the real preferences file and secure store in a temporary
-// home. Every save seals and writes the whole history.
-
+// The message store over the real preferences file and secure store in a
+// temporary home, with 1,000 / 10,000 / 50,000 stored messages:
+// - one added message (add + save), beside what a save cannot avoid,
+//   measured in the same run: the same clear bytes sealed
+//   (ChaCha20-Poly1305), written as base64 to a temporary file, synced,
+//   renamed over the old file and the directory synced. "baseline_ms" is
+//   the baseline's time and "ratio" is save / baseline over the same
+//   iterations (wall time, store and baseline taking turns);
+//   "loop_cpu_ms" is the event loop's own CPU time per save;
+// - the longest stall of the event loop while one message is added and
+//   saved at 50,000: a timer ticks every millisecond and the longest gap
+//   between two ticks is reported ("max_stall_ms");
+// - the load at start (init).
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
@@ -9,8 +18,20 @@
 #include "state/message_store.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdexcept>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,13 +58,147 @@ QString historyOf(int count)
     return JsonCodec::encodeToString(list);
 }
 
-// Stores `count` messages sealed and loads them once.
+// Stores `count` messages sealed.
 void prepare(int count)
 {
     MessageStore::resetForTests();
     // Replaces the previous size's history (it opens, so it may be replaced).
     Async::waitFor(LocalDataProtection::writePreference(Preferences::instance(), QStringLiteral("am_messages_v1"),
                                                         historyOf(count)));
+}
+
+// Loads `count` messages and saves once: the first save after a load
+// encodes every message, later ones only what is new.
+void loadAndSaveOnce(int count)
+{
+    prepare(count);
+    Async::waitFor(MessageStore::init());
+    Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
+}
+
+// The clear bytes a save of the current list seals.
+QByteArray currentHistoryBytes()
+{
+    QByteArray out("[");
+    const QList<ChatMessagePtr> messages = MessageStore::messages();
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(JsonCodec::encode(messages.at(i)->toJson()));
+    }
+    out.append(']');
+    return out;
+}
+
+void check(bool ok)
+{
+    if (!ok)
+        throw std::runtime_error("baseline file operation failed");
+}
+
+// The baseline of a save: seal, base64, write a temporary, sync, rename,
+// sync the directory.
+void plainSealedWrite(const QString &directory, const QByteArray &plain, const QByteArray &key)
+{
+    const qsizetype header = 32;
+    QByteArray envelope(header + plain.size() + qsizetype(crypto_aead_chacha20poly1305_ietf_ABYTES), Qt::Uninitialized);
+    auto *data = reinterpret_cast<unsigned char *>(envelope.data());
+    std::memcpy(data, "OLD\x01", 4);
+    randombytes_buf(data + 4, 28);
+    crypto_aead_chacha20poly1305_ietf_encrypt(data + header, nullptr, reinterpret_cast<const unsigned char *>(plain.constData()),
+                                              (unsigned long long)plain.size(), data, 4, nullptr, data + 20,
+                                              reinterpret_cast<const unsigned char *>(key.constData()));
+    const QByteArray out = "oskel-sealed:1:" + envelope.toBase64();
+    const QByteArray temporary = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.json.writing")));
+    const QByteArray target = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.json")));
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0);
+    check(::write(fd, out.constData(), size_t(out.size())) == ssize_t(out.size()));
+    check(::fsync(fd) == 0);
+    check(::close(fd) == 0);
+    check(::rename(temporary.constData(), target.constData()) == 0);
+    const int dir = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0);
+    check(::fsync(dir) == 0);
+    ::close(dir);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double threadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Wall and event-loop CPU time of one side of the comparison.
+struct Side
+{
+    double wall = 0;
+    double cpu = 0;
+
+    template<typename Work>
+    double run(Work &&work)
+    {
+        const double cpuStart = threadCpuSeconds();
+        const Clock::time_point start = Clock::now();
+        work();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        wall += elapsed;
+        cpu += threadCpuSeconds() - cpuStart;
+        return elapsed;
+    }
+};
+
+void addOne()
+{
+    auto added = Async::waitFor(
+        MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("One more message.")));
+    benchmark::DoNotOptimize(added);
+}
+
+void BM_AddOneMessage(benchmark::State &state)
+{
+    loadAndSaveOnce(int(state.range(0)));
+    const QByteArray plain = currentHistoryBytes();
+    const QByteArray key = QByteArray(32, '\x5a');
+    QTemporaryDir baselineDir(QDir(OskelPlatformStorage::supportDirectory()).filePath(QStringLiteral("baseline-XXXXXX")));
+    Side store;
+    Side baseline;
+    for (auto _ : state) {
+        state.SetIterationTime(store.run(addOne));
+        baseline.run([&] { plainSealedWrite(baselineDir.path(), plain, key); });
+    }
+    state.counters["messages"] = double(state.range(0));
+    state.counters["baseline_ms"] = benchmark::Counter(baseline.wall * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = baseline.wall > 0 ? store.wall / baseline.wall : 0.0;
+    state.counters["loop_cpu_ms"] = benchmark::Counter(store.cpu * 1e3, benchmark::Counter::kAvgIterations);
+}
+
+void BM_SaveStall(benchmark::State &state)
+{
+    loadAndSaveOnce(int(state.range(0)));
+    double longest = 0;
+    for (auto _ : state) {
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestGap = std::max(longestGap, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+        });
+        sinceTick.start();
+        ticker.start();
+        addOne();
+        ticker.stop();
+        longestGap = std::max(longestGap, sinceTick.nsecsElapsed());
+        longest = std::max(longest, double(longestGap) / 1e6);
+    }
+    state.counters["messages"] = double(state.range(0));
+    state.counters["max_stall_ms"] = longest;
 }
 
 void BM_Load(benchmark::State &state)
@@ -58,23 +213,9 @@ void BM_Load(benchmark::State &state)
     state.counters["messages"] = double(state.range(0));
 }
 
-void BM_AddOneMessage(benchmark::State &state)
-{
-    prepare(int(state.range(0)));
-    Async::waitFor(MessageStore::init());
-    // The first save after a load encodes every message once; measure the
-    // steady state after it.
-    Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
-    for (auto _ : state) {
-        auto added = Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"),
-                                                             QStringLiteral("One more message.")));
-        benchmark::DoNotOptimize(added);
-    }
-    state.counters["messages"] = double(state.range(0));
-}
-
+BENCHMARK(BM_AddOneMessage)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStall)->Arg(50000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddOneMessage)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -86,7 +227,10 @@ int main(int argc, char **argv)
     qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     QCoreApplication app(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
     Async::waitFor(OskelPlatformStorage::initialize());
+    Async::waitFor(Preferences::instance().reload());
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -3,19 +3,22 @@
 #include "state/message_store.h"
 
 #include "core/async/async.h"
+#include "core/async/off_loop.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "models/record_json.h"
+#include "platform/process_memory.h"
 #include "state/message_store_buffers.h"
+#include "state/store/set_aside.h"
 #include "state/store_refresh.h"
 #include "state/voice_note_storage.h"
 
-#include <QDebug>
-
 #include <algorithm>
+#include <cstring>
 
 namespace MessageStoreDetail {
 
@@ -25,9 +28,9 @@ const QString kMessagesKey = QStringLiteral("am_messages_v1");
 const QString kEditsKey = QStringLiteral("am_message_edits_v1");
 const QString kReceiptsKey = QStringLiteral("am_message_receipts_v1");
 
-std::unique_ptr<State> &statePointer()
+std::shared_ptr<State> &statePointer()
 {
-    static std::unique_ptr<State> instance = std::make_unique<State>();
+    static std::shared_ptr<State> instance = std::make_shared<State>();
     return instance;
 }
 
@@ -55,15 +58,41 @@ State &state()
     return *statePointer();
 }
 
+std::shared_ptr<State> sharedState()
+{
+    return statePointer();
+}
+
 const MessageList &current()
 {
     return state().notifier.value();
 }
 
+const MessageIndex &index()
+{
+    return state().index;
+}
+
+void publishChange(MessageList list, const MessageList &removed, const MessageList &added)
+{
+    State &s = state();
+    s.index.update(list, removed, added);
+    ++s.listVersion;
+    s.notifier.setValue(std::move(list));
+}
+
+void publishIndexed(MessageList list, MessageIndex index)
+{
+    State &s = state();
+    s.index = std::move(index);
+    ++s.listVersion;
+    s.notifier.setValue(std::move(list));
+}
+
 void publish(MessageList list)
 {
-    ++state().listVersion;
-    state().notifier.setValue(std::move(list));
+    MessageIndex built = MessageIndex::of(list);
+    publishIndexed(std::move(list), std::move(built));
 }
 
 void sortByCreatedAt(MessageList &list)
@@ -82,14 +111,29 @@ void insertSorted(MessageList &list, ChatMessagePtr message)
     list.insert(position, std::move(message));
 }
 
-QString receiptKey(const QString &chatId, const QString &messageId)
+void replaceSorted(MessageList &list, const ChatMessagePtr &message, ChatMessagePtr replacement)
 {
-    return chatId.trimmed() + QStringLiteral("::") + messageId.trimmed();
+    const qsizetype at = list.indexOf(message);
+    if (at < 0) {
+        insertSorted(list, std::move(replacement));
+        return;
+    }
+    if (message->createdAt().micros() == replacement->createdAt().micros()) {
+        list[at] = std::move(replacement);
+        return;
+    }
+    list.removeAt(at);
+    insertSorted(list, std::move(replacement));
+}
+
+MessageKey receiptKey(const QString &chatId, const QString &messageId)
+{
+    return MessageKey{chatId.trimmed(), messageId.trimmed()};
 }
 
 // Receipts -------------------------------------------------------------------
 
-QString PendingReceipt::key() const
+MessageKey PendingReceipt::key() const
 {
     return receiptKey(chatId, messageId);
 }
@@ -215,7 +259,7 @@ ChatMessagePtr applyPendingReceipts(const ChatMessagePtr &message, ReceiptMap &r
     if (receipts.isEmpty() || !MessageStore::isSelfSender(message->senderId()))
         return message;
     // A receipt counts only in its own chat.
-    const QString key = receiptKey(message->chatId(), message->id());
+    const MessageKey key = receiptKey(message->chatId(), message->id());
     const std::shared_ptr<const PendingReceipt> receipt = receipts.value(key);
     if (!receipt)
         return message;
@@ -244,27 +288,50 @@ ChatMessagePtr applyPendingEdits(const ChatMessagePtr &message, EditMap &edits)
     return result;
 }
 
+namespace {
+
+// Applies `applyTo` to the messages of `candidates` in list order, and
+// publishes the list when any came back changed (order kept).
+template<typename Apply>
+bool applyToCandidates(const QSet<const ChatMessage *> &candidates, const Apply &applyTo)
+{
+    if (candidates.isEmpty())
+        return false;
+    MessageList list = current();
+    MessageList removed;
+    MessageList added;
+    for (ChatMessagePtr &message : list) {
+        if (!candidates.contains(message.get()))
+            continue;
+        ChatMessagePtr applied = applyTo(message);
+        if (applied != message) {
+            removed.append(message);
+            added.append(applied);
+            message = std::move(applied);
+        }
+    }
+    if (added.isEmpty())
+        return false;
+    publishChange(std::move(list), removed, added);
+    return true;
+}
+
+} // namespace
+
 bool applyPendingReceiptsToCurrentMessages()
 {
     State &s = state();
     if (s.receipts.isEmpty())
         return false;
-    MessageList list = current();
-    bool changed = false;
-    for (ChatMessagePtr &message : list) {
-        ChatMessagePtr applied = applyPendingReceipts(message, s.receipts);
-        if (applied != message) {
-            message = std::move(applied);
-            changed = true;
-        }
-        if (s.receipts.isEmpty())
-            break;
+    // A receipt can only reach a message stored under its own (trimmed) key.
+    QSet<const ChatMessage *> candidates;
+    for (const MessageKey &key : s.receipts.keys()) {
+        for (const ChatMessagePtr &m : index().withKey(key))
+            candidates.insert(m.get());
     }
-    if (!changed)
-        return false;
-    sortByCreatedAt(list);
-    publish(std::move(list));
-    return true;
+    for (const ChatMessagePtr &m : index().untrimmed())
+        candidates.insert(m.get());
+    return applyToCandidates(candidates, [&](const ChatMessagePtr &m) { return applyPendingReceipts(m, s.receipts); });
 }
 
 bool applyPendingEditsToCurrentMessages()
@@ -272,35 +339,40 @@ bool applyPendingEditsToCurrentMessages()
     State &s = state();
     if (s.edits.isEmpty())
         return false;
-    MessageList list = current();
-    bool changed = false;
-    for (ChatMessagePtr &message : list) {
-        ChatMessagePtr applied = applyPendingEdits(message, s.edits);
-        if (applied != message) {
-            message = std::move(applied);
-            changed = true;
+    // An edit names its message by id or by protocol message id.
+    QSet<const ChatMessage *> candidates;
+    for (const auto &edit : s.edits.values()) {
+        const MessageKey key{edit->chatId, edit->messageId};
+        for (const auto *group : {&index().withKey(key), &index().withProtocolKey(key)}) {
+            for (const ChatMessagePtr &m : *group) {
+                if (edit->matches(*m))
+                    candidates.insert(m.get());
+            }
         }
-        if (s.edits.isEmpty())
-            break;
     }
-    if (changed)
-        publish(std::move(list));
-    return changed;
+    return applyToCandidates(candidates, [&](const ChatMessagePtr &m) { return applyPendingEdits(m, s.edits); });
 }
 
 // Reading the stored forms ---------------------------------------------------
 
 namespace {
 
-// The stored list; FormatError when any part of it is unusable.
-MessageList parseMessages(const QString &text)
+// A stored message list read off the event loop, with its index.
+struct LoadedMessages
 {
-    const Json value = JsonCodec::decode(text);
+    MessageList list;
+    MessageIndex index;
+};
+
+// The stored list; FormatError when any part of it is unusable.
+MessageList parseMessages(const QByteArray &text)
+{
+    Json value = JsonCodec::decode(text);
     if (!value.is_array())
         throw FormatError(QStringLiteral("Stored messages are not a list."));
     MessageList list;
     list.reserve(qsizetype(value.size()));
-    for (const Json &element : value) {
+    for (Json &element : value) {
         if (!element.is_object())
             throw FormatError(QStringLiteral("Stored message is not an object."));
         auto message = std::make_shared<const ChatMessage>(ChatMessage::fromJson(element));
@@ -308,31 +380,51 @@ MessageList parseMessages(const QString &text)
             || message->senderId().trimmed().isEmpty())
             throw FormatError(QStringLiteral("Stored message lacks its identifiers."));
         list.append(std::move(message));
+        // Each element goes as soon as it is read: the document and the
+        // records are never both whole in memory.
+        element = Json();
     }
     return list;
 }
 
 // Absent or blank gives the empty list; nullopt when the list is unusable.
-std::optional<MessageList> parseStoredMessages(const std::optional<QString> &stored)
+// Runs off the event loop.
+QCoro::Task<std::optional<LoadedMessages>> loadMessages(std::optional<QByteArray> stored)
 {
-    if (!stored || stored->trimmed().isEmpty())
-        return MessageList();
+    co_return co_await Async::offLoop([stored = std::move(stored)]() -> std::optional<LoadedMessages> {
+        if (!stored || stored->trimmed().isEmpty())
+            return LoadedMessages{};
+        try {
+            MessageList list = parseMessages(*stored);
+            sortByCreatedAt(list);
+            MessageIndex built = MessageIndex::of(list);
+            return LoadedMessages{std::move(list), std::move(built)};
+        } catch (const FormatError &) {
+            return std::nullopt;
+        }
+    });
+}
+
+bool isBlank(const std::optional<QByteArray> &stored)
+{
+    return !stored || stored->trimmed().isEmpty();
+}
+
+// The receipts of a stored value; nullopt when the value is not a JSON list.
+std::optional<ReceiptMap> parsePendingReceipts(const std::optional<QByteArray> &stored)
+{
+    ReceiptMap map;
+    if (isBlank(stored))
+        return map;
+    Json value;
     try {
-        return parseMessages(*stored);
+        value = JsonCodec::decode(*stored);
     } catch (const FormatError &) {
         return std::nullopt;
     }
-}
-
-ReceiptMap parsePendingReceipts(const std::optional<QString> &stored)
-{
-    ReceiptMap map;
-    if (!stored || stored->trimmed().isEmpty())
-        return map;
+    if (!value.is_array())
+        return std::nullopt;
     try {
-        const Json value = JsonCodec::decode(*stored);
-        if (!value.is_array())
-            return map;
         for (const Json &element : value) {
             if (auto receipt = PendingReceipt::fromJson(element))
                 map.set(receipt->key(), std::make_shared<const PendingReceipt>(std::move(*receipt)));
@@ -344,15 +436,21 @@ ReceiptMap parsePendingReceipts(const std::optional<QString> &stored)
     return map;
 }
 
-EditMap parsePendingEdits(const std::optional<QString> &stored)
+// The edits of a stored value; nullopt when the value is not a JSON list.
+std::optional<EditMap> parsePendingEdits(const std::optional<QByteArray> &stored)
 {
     EditMap map;
-    if (!stored)
+    if (isBlank(stored))
         return map;
+    Json value;
     try {
-        const Json value = JsonCodec::decode(*stored);
-        if (!value.is_array())
-            return map;
+        value = JsonCodec::decode(*stored);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    if (!value.is_array())
+        return std::nullopt;
+    try {
         qsizetype read = 0;
         for (const Json &element : value) {
             if (read++ >= MessageStore::kMaxPendingEdits)
@@ -371,58 +469,123 @@ EditMap parsePendingEdits(const std::optional<QString> &stored)
     return map;
 }
 
-QCoro::Task<std::optional<QString>> readStored(QString key)
+// Keeps a stored value that cannot be read aside, byte for byte, and takes
+// it away from its key: the store carries on without it and its next save
+// replaces nothing.
+QCoro::Task<void> setAside(QString key)
 {
-    co_return co_await LocalDataProtection::readPreference(Preferences::instance(), key);
+    Preferences &prefs = Preferences::instance();
+    if (const std::optional<PreferenceValue> stored = prefs.get(key))
+        co_await SetAside::preference(prefs, key, *stored);
+}
+
+// Reads one side buffer; a value that cannot be read is set aside and the
+// buffer starts empty.
+template<typename Map>
+QCoro::Task<Map> loadBuffer(QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
+{
+    const LocalDataProtection::HistoryValue stored =
+        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), key);
+    std::optional<Map> parsed;
+    if (!stored.unreadable)
+        parsed = parse(stored.value);
+    if (parsed)
+        co_return std::move(*parsed);
+    co_await setAside(key);
+    co_return Map();
+}
+
+// Drops the preferences facility's copy of the sealed history once it has
+// been read or written: the store holds the messages themselves.
+void releaseCachedHistory()
+{
+    Preferences::instance().releaseCached(kMessagesKey);
 }
 
 } // namespace
 
 // Writes ---------------------------------------------------------------------
 
-QString encodeMessages(const MessageList &list)
+namespace {
+
+// The compact JSON array of `list` ("[" + the elements joined by "," + "]"),
+// encoded off the event loop; a message encoded by an earlier save is taken
+// from the cache.
+QCoro::Task<QByteArray> encodeMessages(MessageList list)
 {
-    // The compact array is "[" + the compact elements joined by "," + "]".
-    State &s = state();
-    QHash<const ChatMessage *, std::pair<ChatMessagePtr, QByteArray>> encoded;
-    encoded.reserve(list.size());
-    QList<QByteArray> parts;
-    parts.reserve(list.size());
-    qsizetype length = 2 + list.size();
-    for (const ChatMessagePtr &message : list) {
-        auto it = s.encoded.constFind(message.get());
-        QByteArray part = it != s.encoded.cend() ? it->second : JsonCodec::encode(message->toJson());
-        length += part.size();
-        encoded.insert(message.get(), {message, part});
-        parts.append(std::move(part));
-    }
-    s.encoded = std::move(encoded);
+    const std::shared_ptr<State> s = sharedState();
+    // The worker owns the cache while it runs (saves run one at a time).
+    std::shared_ptr<EncodedMessages> cache = std::exchange(s->encoded, nullptr);
+    if (!cache)
+        cache = std::make_shared<EncodedMessages>();
+    const quint64 generation = ++s->encodedGeneration;
     QByteArray text;
-    text.reserve(length);
-    text.append('[');
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            text.append(',');
-        text.append(parts.at(i));
+    try {
+        text = co_await Async::offLoop([list, cache, generation]() {
+            QList<QByteArray> parts;
+            parts.reserve(list.size());
+            qsizetype length = 1 + list.size(); // "[", a "," or "]" after each part
+            for (const ChatMessagePtr &message : list) {
+                auto it = cache->find(message.get());
+                if (it == cache->end())
+                    it = cache->insert(message.get(), EncodedMessage{message, JsonCodec::encode(message->toJson()), 0});
+                it->generation = generation;
+                length += it->json.size();
+                parts.append(it->json);
+            }
+            cache->removeIf([generation](const auto &entry) { return entry.value().generation != generation; });
+            if (parts.isEmpty())
+                return QByteArray("[]");
+            QByteArray out(length, Qt::Uninitialized);
+            char *at = out.data();
+            *at++ = '[';
+            for (const QByteArray &part : std::as_const(parts)) {
+                std::memcpy(at, part.constData(), size_t(part.size()));
+                at += part.size();
+                *at++ = ',';
+            }
+            at[-1] = ']';
+            return out;
+        });
+    } catch (...) {
+        s->encoded = cache;
+        throw;
     }
-    text.append(']');
-    return QString::fromUtf8(text);
+    s->encoded = cache;
+    co_return text;
+}
+
+QByteArray encodeArray(const Json &array)
+{
+    return JsonCodec::encode(array);
+}
+
+} // namespace
+
+QCoro::Task<bool> writeStoredList(MessageList list)
+{
+    const QByteArray text = co_await encodeMessages(std::move(list));
+    const bool saved =
+        co_await LocalDataProtection::writePreferenceUtf8(Preferences::instance(), kMessagesKey, text);
+    releaseCachedHistory();
+    co_return saved;
 }
 
 QCoro::Task<void> writeMessageRows(MessageList list)
 {
-    // A stored history that did not load cleanly is never written over.
+    // A stored history that has not been loaded cleanly is never written over.
     if (!state().loadedCleanly)
         throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
-    if (!co_await LocalDataProtection::writePreference(Preferences::instance(), kMessagesKey, encodeMessages(list)))
+    if (!co_await writeStoredList(std::move(list)))
         throw StateError(QStringLiteral("Could not save messages."));
 }
 
 QCoro::Task<void> persistMessages()
 {
+    const std::shared_ptr<State> s = sharedState();
     co_await writeMessageRows(current());
     co_await persistPendingEdits();
-    state().loadedCleanly = true;
+    s->loadedCleanly = true;
 }
 
 QCoro::Task<void> persistPendingEdits()
@@ -437,7 +600,7 @@ QCoro::Task<void> persistPendingEdits()
     Json array = Json::array();
     for (const auto &edit : edits.values())
         array.push_back(edit->toJson());
-    if (!co_await LocalDataProtection::writePreference(prefs, kEditsKey, JsonCodec::encodeToString(array)))
+    if (!co_await LocalDataProtection::writePreferenceUtf8(prefs, kEditsKey, encodeArray(array)))
         throw StateError(QStringLiteral("Could not save message edits."));
 }
 
@@ -454,7 +617,7 @@ QCoro::Task<void> persistPendingReceipts()
     for (const auto &receipt : receipts.values())
         array.push_back(receipt->toJson());
     // Not confirmed: the store keeps running on its in-memory receipts.
-    co_await LocalDataProtection::writePreference(prefs, kReceiptsKey, JsonCodec::encodeToString(array));
+    co_await LocalDataProtection::writePreferenceUtf8(prefs, kReceiptsKey, encodeArray(array));
 }
 
 namespace {
@@ -490,7 +653,7 @@ QCoro::Task<void> saveReceipts()
 void bufferReceipt(const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at)
 {
     State &s = state();
-    const QString key = receiptKey(chatId, messageId);
+    const MessageKey key = receiptKey(chatId, messageId);
     const auto existing = s.receipts.value(key);
     const PendingReceipt base = existing ? *existing : PendingReceipt{chatId.trimmed(), messageId.trimmed(), {}, {}};
     s.receipts.set(key, std::make_shared<const PendingReceipt>(base.merged(kind, at)));
@@ -555,25 +718,103 @@ Json messageJson(const ChatMessage &message)
     return message.toJson();
 }
 
+// The message list of a reload, merged off the event loop.
+struct ReloadMerge
+{
+    MessageList merged;
+    MessageIndex index;
+    // Local media removal was carried over onto a stored message.
+    bool mediaKept = false;
+    bool unchanged = false;
+};
+
+ReloadMerge mergeReload(const MessageList &base, const MessageList &now, const MessageList &refreshed,
+                        const EncodedMessages &encoded)
+{
+    ReloadMerge out;
+    out.merged = mergeRefreshedEntries<ChatMessage>(
+        base, now, refreshed, [](const ChatMessage &m) { return MessageStore::messageKey(m.chatId(), m.id()).toString(); },
+        mergeRefreshedMessage);
+
+    QHash<MessageKey, ChatMessagePtr> inMemory;
+    inMemory.reserve(now.size());
+    for (const ChatMessagePtr &m : now)
+        inMemory.insert(MessageKey{m->chatId(), m->id()}, m);
+    const auto jsonOf = [&encoded](const ChatMessagePtr &m) {
+        const auto it = encoded.constFind(m.get());
+        return it != encoded.cend() && it->message == m ? it->json : JsonCodec::encode(m->toJson());
+    };
+
+    for (ChatMessagePtr &m : out.merged) {
+        const ChatMessagePtr memory = inMemory.value(MessageKey{m->chatId(), m->id()});
+        if (!memory)
+            continue;
+        // Media removed locally never comes back from the disk's copy.
+        if (memory->localMediaRemoved()) {
+            const bool already = m->localMediaRemoved() && m->attachmentPath().value_or(QString()).isEmpty()
+                && m->voicePath().value_or(QString()).isEmpty();
+            if (!already) {
+                m = std::make_shared<const ChatMessage>(
+                    m->copyWith({.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
+                out.mediaKept = true;
+            }
+        }
+        // A stored copy equal to memory's keeps memory's record, so that
+        // nothing a listener holds changes and later saves need not encode
+        // it again.
+        if (memory != m && jsonOf(m) == jsonOf(memory))
+            m = memory;
+    }
+    sortByCreatedAt(out.merged);
+    out.unchanged = refreshedEntriesUnchanged<ChatMessage>(now, out.merged, messageJson);
+    if (!out.unchanged)
+        out.index = MessageIndex::of(out.merged);
+    return out;
+}
+
+// A side buffer re-read for a reload: the stored entries, or nullopt when the
+// stored value could not be read (it has been set aside).
+template<typename Map>
+QCoro::Task<std::optional<Map>> reloadBuffer(QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
+{
+    const LocalDataProtection::HistoryValue stored =
+        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), key);
+    std::optional<Map> parsed;
+    if (!stored.unreadable)
+        parsed = parse(stored.value);
+    if (!parsed)
+        co_await setAside(key);
+    co_return parsed;
+}
+
 } // namespace
 
 QCoro::Task<void> MessageStore::init()
 {
-    const std::optional<QString> stored = co_await readStored(kMessagesKey);
+    const std::shared_ptr<State> s = sharedState();
+    LocalDataProtection::HistoryValue stored =
+        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), kMessagesKey);
     co_await LocalDataProtection::migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
 
-    std::optional<MessageList> parsed = parseStoredMessages(stored);
-    State &s = state();
-    s.loadedCleanly = parsed.has_value();
-    if (!parsed)
-        qDebug().noquote() << "[Messages] Stored history could not be read category=history";
-    MessageList list = parsed ? std::move(*parsed) : MessageList();
-    sortByCreatedAt(list);
-    co_await VoiceNoteStorage::migrateHistory(list);
-    publish(std::move(list));
+    std::optional<LoadedMessages> loaded;
+    if (!stored.unreadable)
+        loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
+    if (!loaded) {
+        // Kept aside, byte for byte; the store carries on without it.
+        co_await setAside(kMessagesKey);
+        loaded.emplace();
+    }
+    releaseCachedHistory();
+    s->loadedCleanly = true;
+    co_await VoiceNoteStorage::migrateHistory(loaded->list);
+    publishIndexed(std::move(loaded->list), std::move(loaded->index));
+    loaded.reset();
+    // The load's transient buffers (sealed text, plaintext, document) are
+    // gone; hand their pages back.
+    co_await Async::offLoop([]() { ProcessMemory::returnFreedMemory(); });
 
-    s.receipts = parsePendingReceipts(co_await readStored(kReceiptsKey));
-    s.edits = parsePendingEdits(co_await readStored(kEditsKey));
+    s->receipts = co_await loadBuffer<ReceiptMap>(kReceiptsKey, &parsePendingReceipts);
+    s->edits = co_await loadBuffer<EditMap>(kEditsKey, &parsePendingEdits);
     const bool receiptsApplied = applyPendingReceiptsToCurrentMessages();
     const bool editsApplied = applyPendingEditsToCurrentMessages();
     if (receiptsApplied || editsApplied)
@@ -584,79 +825,83 @@ QCoro::Task<void> MessageStore::init()
 QCoro::Task<void> MessageStore::reloadFromDisk()
 {
     co_await state().queue.run<void>([]() -> QCoro::Task<void> {
-        State &s = state();
+        const std::shared_ptr<State> s = sharedState();
         const MessageList base = current();
-        const ReceiptMap baseReceipts = s.receipts;
-        const EditMap baseEdits = s.edits;
+        const ReceiptMap baseReceipts = s->receipts;
+        const EditMap baseEdits = s->edits;
 
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
-        const std::optional<QString> stored = co_await readStored(kMessagesKey);
-        std::optional<MessageList> refreshed = parseStoredMessages(stored);
+        LocalDataProtection::HistoryValue stored = co_await LocalDataProtection::readHistoryValue(prefs, kMessagesKey);
+        std::optional<LoadedMessages> refreshed;
+        if (!stored.unreadable)
+            refreshed = co_await loadMessages(std::exchange(stored.value, std::nullopt));
+        releaseCachedHistory();
         if (!refreshed) {
-            s.loadedCleanly = false;
-            qDebug().noquote() << "[Messages] Stored history could not be read on reload category=history";
+            // Memory stands for the history now: the stored value is kept
+            // aside and memory written in its place.
+            co_await setAside(kMessagesKey);
+            s->loadedCleanly = true;
+            co_await persistMessages();
+            co_await persistPendingReceipts();
             co_return;
         }
 
-        const MessageList now = current();
-        MessageList merged = mergeRefreshedEntries<ChatMessage>(
-            base, now, *refreshed, [](const ChatMessage &m) { return messageKey(m.chatId(), m.id()); },
-            mergeRefreshedMessage);
-
-        // Media removed locally never comes back from the disk's copy.
-        QHash<QString, ChatMessagePtr> removedInMemory;
-        for (const ChatMessagePtr &m : now) {
-            if (m->localMediaRemoved())
-                removedInMemory.insert(messageKey(m->chatId(), m->id()), m);
-        }
         bool mediaKept = false;
-        if (!removedInMemory.isEmpty()) {
-            for (ChatMessagePtr &m : merged) {
-                if (!removedInMemory.contains(messageKey(m->chatId(), m->id())))
-                    continue;
-                const bool already = m->localMediaRemoved() && m->attachmentPath().value_or(QString()).isEmpty()
-                    && m->voicePath().value_or(QString()).isEmpty();
-                if (already)
-                    continue;
-                m = std::make_shared<const ChatMessage>(m->copyWith(
-                    {.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
-                mediaKept = true;
-            }
+        for (;;) {
+            const quint64 version = s->listVersion;
+            const MessageList now = current();
+            // The encode cache goes to the worker (read only) and comes back.
+            const std::shared_ptr<EncodedMessages> encoded = s->encoded ? s->encoded : std::make_shared<EncodedMessages>();
+            const MessageList stored = refreshed->list;
+            ReloadMerge merge = co_await Async::offLoop(
+                [base, now, stored, encoded]() { return mergeReload(base, now, stored, *encoded); });
+            // Memory changed while the worker merged: merge again with it.
+            if (version != s->listVersion)
+                continue;
+            mediaKept = merge.mediaKept;
+            if (!merge.unchanged)
+                publishIndexed(std::move(merge.merged), std::move(merge.index));
+            break;
         }
-        sortByCreatedAt(merged);
-        if (!refreshedEntriesUnchanged<ChatMessage>(now, merged, messageJson))
-            publish(std::move(merged));
+        refreshed.reset();
 
-        const ReceiptMap storedReceipts = parsePendingReceipts(co_await readStored(kReceiptsKey));
-        const auto receiptOf = [](const PendingReceipt &r) { return r.key(); };
-        const auto mergedReceipts = mergeRefreshedEntries<PendingReceipt>(
-            baseReceipts.values(), s.receipts.values(), storedReceipts.values(), receiptOf,
-            [](const auto &b, const auto &c, const auto &r) {
-                const Json fields = mergeRefreshedFields(b->toJson(), c->toJson(), r->toJson());
-                const auto parsed = PendingReceipt::fromJson(fields);
-                return parsed ? std::make_shared<const PendingReceipt>(*parsed) : c;
-            });
-        s.receipts = ReceiptMap::fromValues(mergedReceipts, receiptOf);
-        s.receipts.keepNewest(kMaxPendingReceipts);
+        bool buffersKept = false;
+        if (const auto storedReceipts = co_await reloadBuffer<ReceiptMap>(kReceiptsKey, &parsePendingReceipts)) {
+            const auto receiptOf = [](const PendingReceipt &r) { return r.key().toString(); };
+            const auto mergedReceipts = mergeRefreshedEntries<PendingReceipt>(
+                baseReceipts.values(), s->receipts.values(), storedReceipts->values(), receiptOf,
+                [](const auto &b, const auto &c, const auto &r) {
+                    const Json fields = mergeRefreshedFields(b->toJson(), c->toJson(), r->toJson());
+                    const auto parsed = PendingReceipt::fromJson(fields);
+                    return parsed ? std::make_shared<const PendingReceipt>(*parsed) : c;
+                });
+            s->receipts = ReceiptMap::fromValues(mergedReceipts, [](const PendingReceipt &r) { return r.key(); });
+            s->receipts.keepNewest(kMaxPendingReceipts);
+        } else {
+            buffersKept = true;
+        }
 
-        const EditMap storedEdits = parsePendingEdits(co_await readStored(kEditsKey));
-        const auto editOf = [](const PendingTextEdit &e) { return e.key(); };
-        const auto mergedEdits = mergeRefreshedEntries<PendingTextEdit>(
-            baseEdits.values(), s.edits.values(), storedEdits.values(), editOf,
-            [](const auto &, const auto &c, const auto &r) { return r->compareTo(*c) > 0 ? r : c; });
-        s.edits = EditMap::fromValues(mergedEdits, editOf);
-        s.edits.keepNewest(kMaxPendingEdits);
+        if (const auto storedEdits = co_await reloadBuffer<EditMap>(kEditsKey, &parsePendingEdits)) {
+            const auto editOf = [](const PendingTextEdit &e) { return e.key(); };
+            const auto mergedEdits = mergeRefreshedEntries<PendingTextEdit>(
+                baseEdits.values(), s->edits.values(), storedEdits->values(), editOf,
+                [](const auto &, const auto &c, const auto &r) { return r->compareTo(*c) > 0 ? r : c; });
+            s->edits = EditMap::fromValues(mergedEdits, editOf);
+            s->edits.keepNewest(kMaxPendingEdits);
+        } else {
+            buffersKept = true;
+        }
 
         const bool receiptsApplied = applyPendingReceiptsToCurrentMessages();
         const bool editsApplied = applyPendingEditsToCurrentMessages();
-        if (receiptsApplied || editsApplied || mediaKept) {
+        if (receiptsApplied || editsApplied || mediaKept || buffersKept) {
             // Memory now stands for a cleanly read list plus local changes.
-            s.loadedCleanly = true;
+            s->loadedCleanly = true;
             co_await persistMessages();
             co_await persistPendingReceipts();
         }
-        s.loadedCleanly = true;
+        s->loadedCleanly = true;
     });
 }
 
@@ -676,11 +921,8 @@ ChatMessagePtr MessageStore::getMessage(const QString &chatId, const QString &me
     const QString id = messageId.trimmed();
     if (chat.isEmpty() || id.isEmpty())
         return nullptr;
-    for (const ChatMessagePtr &m : current()) {
-        if (m->id() == id && m->chatId() == chat)
-            return m;
-    }
-    return nullptr;
+    const MessageIndex::Group &group = index().withKey(MessageKey{chat, id});
+    return group.isEmpty() ? nullptr : group.first();
 }
 
 ChatMessagePtr MessageStore::getMessageById(const QString &messageId)
@@ -688,20 +930,22 @@ ChatMessagePtr MessageStore::getMessageById(const QString &messageId)
     const QString id = messageId.trimmed();
     if (id.isEmpty())
         return nullptr;
-    for (const ChatMessagePtr &m : current()) {
-        if (m->id() == id)
-            return m;
-    }
-    return nullptr;
+    const MessageIndex::Group &group = index().withId(id);
+    return group.isEmpty() ? nullptr : group.first();
 }
 
 QList<ChatMessagePtr> MessageStore::getMessagesForChat(const QString &chatId)
 {
     const QString chat = chatId.trimmed();
-    QList<ChatMessagePtr> out;
     if (chat.isEmpty())
-        return out;
-    for (const ChatMessagePtr &m : current()) {
+        return {};
+    const MessageList &group = index().inChat(chat);
+    // The group holds every message whose trimmed chat id matches; nearly
+    // always each is stored trimmed.
+    if (std::all_of(group.cbegin(), group.cend(), [&](const ChatMessagePtr &m) { return m->chatId() == chat; }))
+        return group;
+    QList<ChatMessagePtr> out;
+    for (const ChatMessagePtr &m : group) {
         if (m->chatId() == chat)
             out.append(m);
     }
@@ -750,9 +994,9 @@ bool MessageStore::loadedCleanly()
     return state().loadedCleanly;
 }
 
-QString MessageStore::messageKey(const QString &chatId, const QString &messageId)
+MessageKey MessageStore::messageKey(const QString &chatId, const QString &messageId)
 {
-    return chatId + QChar(u'\0') + messageId;
+    return MessageKey{chatId, messageId};
 }
 
 qsizetype MessageStore::pendingReceiptCount()
@@ -767,5 +1011,5 @@ qsizetype MessageStore::pendingEditCount()
 
 void MessageStore::resetForTests()
 {
-    statePointer() = std::make_unique<State>();
+    statePointer() = std::make_shared<State>();
 }

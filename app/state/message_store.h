@@ -5,6 +5,7 @@
 #include "models/chat_message.h"
 
 #include <QCoro/QCoroTask>
+#include <QHashFunctions>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -36,6 +37,25 @@ struct NewMessageOptions
     std::optional<MessageReplyPreview> replyTo;
 };
 
+// A message's place in the store: its chat id and its id, exactly as
+// stored. Receipts, the reload merge, chat removal and media reviews all key
+// a (chat, message) pair this way.
+struct MessageKey
+{
+    QString chatId;
+    QString messageId;
+
+    bool operator==(const MessageKey &) const = default;
+    // The pair as one text (chat id, U+0000, message id), for the generic
+    // string-keyed merge of a reload.
+    QString toString() const { return chatId + QChar(u'\0') + messageId; }
+};
+
+inline size_t qHash(const MessageKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.chatId, key.messageId);
+}
+
 // Every chat message of every chat, sent or received: one list in memory,
 // sorted by createdAt, published through messagesNotifier() and persisted as
 // the sealed history preference "am_messages_v1". Two side buffers keep facts
@@ -45,12 +65,20 @@ struct NewMessageOptions
 //
 // Static only. Saves, the reload and the steps that must commit before they
 // publish run one at a time on the store's write queue. A published list is
-// never edited: every change publishes a new list once.
+// never edited: every change publishes a new list once. Lookups go through
+// an index by (chat id, message id), by message id and by chat, kept in step
+// with every published list.
 //
-// loadedCleanly() tells whether memory stands for what is stored. While it is
-// false (before the first load, or after a stored list failed to parse) the
-// stored list is never rewritten: every write of the list fails with
-// "Refusing to replace unreadable message history." until a load succeeds.
+// Loading, encoding and sealing the history run off the event loop. A stored
+// value that is present but cannot be read (damaged, failing authentication,
+// not a list, a bad element) is set aside verbatim under
+// "<key>.set_aside.<16 hex digits of the SHA-256 of its bytes>" and the store
+// carries on without it; a key or secure store that does not answer fails
+// the load and nothing is written.
+//
+// loadedCleanly() tells whether memory stands for what is stored. Before the
+// first successful load the stored list is never rewritten: every write of
+// the list fails with "Refusing to replace unreadable message history.".
 class MessageStore
 {
 public:
@@ -81,9 +109,8 @@ public:
     static void setIdentityStore(IdentityStore *identity);
     static void forgetIdentityStore(const IdentityStore *identity);
     static bool loadedCleanly();
-    // The key of a message in the reload merge and in media reviews: chat
-    // id, U+0000, message id.
-    static QString messageKey(const QString &chatId, const QString &messageId);
+    // The key of a message in the reload merge and in media reviews.
+    static MessageKey messageKey(const QString &chatId, const QString &messageId);
 
     // Adding, replacing and removing.
     // The stored own message, or null when the input is refused.
@@ -99,7 +126,7 @@ public:
     // message of another chat are kept.
     static QCoro::Task<int> removeChatMessages(QString chatId);
     static QCoro::Task<bool> removeReviewedLocalMedia(std::function<QCoro::Task<void>()> deleteMedia,
-                                                      std::function<bool()> stillCurrent, QSet<QString> messageKeys,
+                                                      std::function<bool()> stillCurrent, QSet<MessageKey> messageKeys,
                                                       std::function<bool()> primaryFileExists);
 
     // Send marks. A mark never moves a message that was submitted, delivered

@@ -8,6 +8,8 @@
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "models/chat_message.h"
+#include "state/message_store.h"
+#include "state/message_store_index.h"
 
 #include <QHash>
 #include <QList>
@@ -20,7 +22,7 @@ namespace MessageStoreDetail {
 // An insertion-ordered map of immutable entries; setting a present key keeps
 // its position. Two maps are equal when they hold the same instances in the
 // same order.
-template<typename T>
+template<typename Key, typename T>
 class OrderedMap
 {
 public:
@@ -28,17 +30,17 @@ public:
 
     qsizetype size() const { return m_order.size(); }
     bool isEmpty() const { return m_order.isEmpty(); }
-    bool contains(const QString &key) const { return m_entries.contains(key); }
-    Ptr value(const QString &key) const { return m_entries.value(key); }
-    const QList<QString> &keys() const { return m_order; }
+    bool contains(const Key &key) const { return m_entries.contains(key); }
+    Ptr value(const Key &key) const { return m_entries.value(key); }
+    const QList<Key> &keys() const { return m_order; }
 
-    void set(const QString &key, Ptr entry)
+    void set(const Key &key, Ptr entry)
     {
         if (!m_entries.contains(key))
             m_order.append(key);
         m_entries.insert(key, std::move(entry));
     }
-    void remove(const QString &key)
+    void remove(const Key &key)
     {
         if (m_entries.remove(key))
             m_order.removeOne(key);
@@ -53,7 +55,7 @@ public:
     {
         QList<Ptr> out;
         out.reserve(m_order.size());
-        for (const QString &key : m_order)
+        for (const Key &key : m_order)
             out.append(m_entries.value(key));
         return out;
     }
@@ -68,8 +70,8 @@ public:
     bool operator==(const OrderedMap &other) const { return m_order == other.m_order && m_entries == other.m_entries; }
 
 private:
-    QList<QString> m_order;
-    QHash<QString, Ptr> m_entries;
+    QList<Key> m_order;
+    QHash<Key, Ptr> m_entries;
 };
 
 // A delivered/read receipt for an own message that is not stored yet.
@@ -80,7 +82,7 @@ struct PendingReceipt
     std::optional<Timestamp> deliveredAt;
     std::optional<Timestamp> readAt;
 
-    QString key() const;
+    MessageKey key() const;
     // The first time received stays for each field.
     PendingReceipt merged(const QString &kind, const Timestamp &at) const;
     Json toJson() const;
@@ -111,15 +113,27 @@ struct PendingTextEdit
     static std::optional<PendingTextEdit> fromJson(const Json &object);
 };
 
-using ReceiptMap = OrderedMap<PendingReceipt>;
-using EditMap = OrderedMap<PendingTextEdit>;
-using MessageList = QList<ChatMessagePtr>;
+using ReceiptMap = OrderedMap<MessageKey, PendingReceipt>;
+using EditMap = OrderedMap<QString, PendingTextEdit>;
 
-QString receiptKey(const QString &chatId, const QString &messageId);
+// The key of a pending receipt: the trimmed chat id and message id.
+MessageKey receiptKey(const QString &chatId, const QString &messageId);
+
+// The compact JSON of each message a save wrote, by instance (records are
+// immutable): a save encodes only the messages that are new since the last
+// one. Holding the pointer keeps the address from being reused.
+struct EncodedMessage
+{
+    ChatMessagePtr message;
+    QByteArray json;
+    quint64 generation = 0;
+};
+using EncodedMessages = QHash<const ChatMessage *, EncodedMessage>;
 
 struct State
 {
     ValueNotifier<MessageList> notifier;
+    MessageIndex index;
     ReceiptMap receipts;
     EditMap edits;
     bool loadedCleanly = false;
@@ -135,20 +149,32 @@ struct State
     };
     std::optional<QueuedSave> queuedSave;
     std::optional<QueuedSave> queuedReceiptSave;
-    // The compact JSON of each stored message, by instance (records are
-    // immutable): a save encodes only the messages that are new since the
-    // last one. Holding the pointer keeps the address from being reused.
-    QHash<const ChatMessage *, std::pair<ChatMessagePtr, QByteArray>> encoded;
+    // Handed to the worker of each save and back (absent while one runs).
+    std::shared_ptr<EncodedMessages> encoded = std::make_shared<EncodedMessages>();
+    quint64 encodedGeneration = 0;
 };
 
 State &state();
+// The state as a coroutine holds it across its waits: a reset (tests) leaves
+// a running step with the state it began on.
+std::shared_ptr<State> sharedState();
 
-// Publishing and ordering.
+// Publishing and ordering. Every publish keeps the index in step.
 const MessageList &current();
+const MessageIndex &index();
+// A list that differs from the current one by `removed` and `added` (a
+// replaced message is in both).
+void publishChange(MessageList list, const MessageList &removed, const MessageList &added);
+// A list with an index built for it (off the event loop, say).
+void publishIndexed(MessageList list, MessageIndex index);
+// Any list; the index is built anew.
 void publish(MessageList list);
 void sortByCreatedAt(MessageList &list);
 // Inserts after every message created at or before it (a stable insert).
 void insertSorted(MessageList &list, ChatMessagePtr message);
+// Puts `replacement` in place of `message`: at the same position when both
+// were created at the same time, else where its createdAt sorts it.
+void replaceSorted(MessageList &list, const ChatMessagePtr &message, ChatMessagePtr replacement);
 
 // The buffers' effect on one message.
 ChatMessagePtr applyPendingReceipts(const ChatMessagePtr &message, ReceiptMap &receipts, bool *used = nullptr);
@@ -158,8 +184,10 @@ bool applyPendingEditsToCurrentMessages();
 
 // Persistence. The *persist* forms run inside the write queue; save() and
 // saveReceipts() queue them (coalesced).
-QString encodeMessages(const MessageList &list);
 QCoro::Task<void> writeMessageRows(MessageList list);
+// Writes `list` to the stored history as is; false when the preferences
+// file did not take it. Refused before the store has loaded cleanly.
+QCoro::Task<bool> writeStoredList(MessageList list);
 QCoro::Task<void> persistMessages();
 QCoro::Task<void> persistPendingEdits();
 QCoro::Task<void> persistPendingReceipts();

@@ -9,8 +9,6 @@
 #include "state/message_store_buffers.h"
 #include "state/voice_note_storage.h"
 
-#include <QDebug>
-
 using namespace MessageStoreDetail;
 
 namespace {
@@ -89,6 +87,21 @@ MessageList withoutChat(const MessageList &list, const QString &chatId)
     return out;
 }
 
+// The messages of `list` whose keys are in `keys`, as the list without them.
+MessageList withoutMessages(const MessageList &list, const MessageList &messages)
+{
+    QSet<const ChatMessage *> gone;
+    for (const ChatMessagePtr &m : messages)
+        gone.insert(m.get());
+    MessageList kept;
+    kept.reserve(list.size());
+    for (const ChatMessagePtr &m : list) {
+        if (!gone.contains(m.get()))
+            kept.append(m);
+    }
+    return kept;
+}
+
 } // namespace
 
 QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString senderId, QString body,
@@ -110,7 +123,7 @@ QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString sen
     message = applyPendingEdits(message, s.edits);
     MessageList list = current();
     insertSorted(list, message);
-    publish(std::move(list));
+    publishChange(std::move(list), {}, {message});
     co_await save();
     if (receiptUsed)
         co_await saveReceipts();
@@ -133,7 +146,8 @@ QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QSt
     const ChatMessagePtr incoming = std::make_shared<const ChatMessage>(std::move(*fields));
 
     co_return co_await state().queue.run<ChatMessagePtr>([incoming]() -> QCoro::Task<ChatMessagePtr> {
-        State &s = state();
+        const std::shared_ptr<State> shared = sharedState();
+        State &s = *shared;
         for (;;) {
             const ChatMessagePtr found = getMessage(incoming->chatId(), incoming->id());
             if (found && found->senderId() != incoming->senderId()
@@ -149,15 +163,19 @@ QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QSt
             const quint64 version = s.listVersion;
             MessageList list = current();
             if (found)
-                list.removeOne(found);
-            insertSorted(list, result);
+                replaceSorted(list, found, result);
+            else
+                insertSorted(list, result);
             // Commits before memory changes; refused while the stored
             // history did not load cleanly.
             co_await writeMessageRows(list);
             if (version != s.listVersion || !(s.receipts == receiptsBefore) || !(s.edits == editsBefore))
                 continue;
 
-            publish(std::move(list));
+            if (found)
+                publishChange(std::move(list), {found}, {result});
+            else
+                publishChange(std::move(list), {}, {result});
             s.receipts = std::move(receipts);
             s.edits = std::move(edits);
             s.loadedCleanly = true;
@@ -176,22 +194,16 @@ QCoro::Task<bool> MessageStore::replaceMessage(ChatMessagePtr message)
     const QString id = message->id().trimmed();
     if (chat.isEmpty() || id.isEmpty())
         co_return false;
-    MessageList list = current();
-    const auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const ChatMessagePtr &m) { return m->chatId() == chat && m->id() == id; });
-    if (it == list.end())
+    const ChatMessagePtr stored = getMessage(chat, id);
+    if (!stored)
         co_return false;
-    if ((*it)->localMediaRemoved()) {
+    if (stored->localMediaRemoved()) {
         message = std::make_shared<const ChatMessage>(
             message->copyWith({.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
     }
-    if ((*it)->createdAt().micros() == message->createdAt().micros()) {
-        *it = message;
-    } else {
-        list.erase(it);
-        insertSorted(list, message);
-    }
-    publish(std::move(list));
+    MessageList list = current();
+    replaceSorted(list, stored, message);
+    publishChange(std::move(list), {stored}, {message});
     co_await save();
     co_return true;
 }
@@ -205,14 +217,10 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
     QSet<QString> handledAttachments;
     QSet<QString> handledVoices;
     for (;;) {
-        MessageList taken;
-        for (const ChatMessagePtr &m : current()) {
-            if (m->chatId().trimmed() == chat)
-                taken.append(m);
-        }
+        const MessageList taken = index().inChat(chat);
         if (taken.isEmpty())
             break;
-        for (const ChatMessagePtr &m : std::as_const(taken)) {
+        for (const ChatMessagePtr &m : taken) {
             const QString attachmentId = m->attachmentId().value_or(QString()).trimmed();
             if (!attachmentId.isEmpty() && !handledAttachments.contains(attachmentId)) {
                 handledAttachments.insert(attachmentId);
@@ -227,22 +235,22 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
                     co_await VoiceNoteStorage::deleteOwnedFile(id, m->voiceMime(), m->voicePath());
             }
         }
-        QSet<QString> keys;
-        for (const ChatMessagePtr &m : std::as_const(taken))
+        // Messages replaced meanwhile go by their key.
+        QSet<MessageKey> keys;
+        for (const ChatMessagePtr &m : taken)
             keys.insert(messageKey(m->chatId(), m->id()));
-        MessageList kept;
-        kept.reserve(current().size());
-        for (const ChatMessagePtr &m : current()) {
-            if (!keys.contains(messageKey(m->chatId(), m->id())))
-                kept.append(m);
+        MessageList gone;
+        for (const ChatMessagePtr &m : index().inChat(chat)) {
+            if (keys.contains(messageKey(m->chatId(), m->id())))
+                gone.append(m);
         }
-        publish(std::move(kept));
+        publishChange(withoutMessages(current(), gone), gone, {});
         co_await save();
         count += int(taken.size());
     }
 
     State &s = state();
-    for (const QString &key : QList<QString>(s.receipts.keys())) {
+    for (const MessageKey &key : QList<MessageKey>(s.receipts.keys())) {
         if (s.receipts.value(key)->chatId.trimmed() == chat)
             s.receipts.remove(key);
     }
@@ -257,30 +265,40 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
 
 QCoro::Task<bool> MessageStore::removeReviewedLocalMedia(std::function<QCoro::Task<void>()> deleteMedia,
                                                          std::function<bool()> stillCurrent,
-                                                         QSet<QString> messageKeys,
+                                                         QSet<MessageKey> messageKeys,
                                                          std::function<bool()> primaryFileExists)
 {
     co_return co_await state().queue.run<bool>([=]() -> QCoro::Task<bool> {
-        State &s = state();
-        Preferences &prefs = Preferences::instance();
+        const std::shared_ptr<State> shared = sharedState();
+        State &s = *shared;
         if (!stillCurrent() || !s.loadedCleanly)
             co_return false;
         const quint64 version = s.listVersion;
         MessageList list = current();
-        qsizetype matched = 0;
-        for (ChatMessagePtr &m : list) {
-            if (!messageKeys.contains(messageKey(m->chatId(), m->id())))
-                continue;
-            ++matched;
-            m = std::make_shared<const ChatMessage>(
-                m->copyWith({.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
+        MessageList removed;
+        MessageList added;
+        for (const MessageKey &key : messageKeys) {
+            const MessageIndex::Group &group = index().withKey(key);
+            // A reviewed message is gone, or a key names more than one.
+            if (group.size() != 1)
+                co_return false;
+            removed.append(group.first());
         }
-        if (matched != messageKeys.size())
-            co_return false;
+        QHash<const ChatMessage *, ChatMessagePtr> changes;
+        for (const ChatMessagePtr &m : std::as_const(removed)) {
+            const ChatMessagePtr changed = std::make_shared<const ChatMessage>(
+                m->copyWith({.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
+            changes.insert(m.get(), changed);
+            added.append(changed);
+        }
+        for (ChatMessagePtr &m : list) {
+            if (const auto it = changes.constFind(m.get()); it != changes.cend())
+                m = *it;
+        }
 
         std::exception_ptr writeError;
         try {
-            if (!co_await LocalDataProtection::writePreference(prefs, QStringLiteral("am_messages_v1"), encodeMessages(list)))
+            if (!co_await writeStoredList(list))
                 throw StateError(QStringLiteral("Could not save local media removal."));
         } catch (...) {
             writeError = std::current_exception();
@@ -304,10 +322,10 @@ QCoro::Task<bool> MessageStore::removeReviewedLocalMedia(std::function<QCoro::Ta
             if (primaryFileExists())
                 co_await persistMessages();
             else
-                publish(std::move(list));
+                publishChange(std::move(list), removed, added);
             std::rethrow_exception(deleteError);
         }
-        publish(std::move(list));
+        publishChange(std::move(list), removed, added);
         co_return true;
     });
 }

@@ -20,6 +20,19 @@ bool sendCompleted(const ChatMessage &message)
     return message.submittedAt() || message.deliveredAt() || message.readAt();
 }
 
+// The first message in list order of chat `chatId` whose id or protocol
+// message id is `messageId` and that `accepts`.
+template<typename Accept>
+ChatMessagePtr firstNamed(const QString &chatId, const QString &messageId, const Accept &accepts)
+{
+    const MessageKey key{chatId, messageId};
+    const auto firstOf = [&](const MessageIndex::Group &group) {
+        const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return accepts(*m); });
+        return it == group.end() ? ChatMessagePtr() : *it;
+    };
+    return MessageIndex::earlier(current(), firstOf(index().withKey(key)), firstOf(index().withProtocolKey(key)));
+}
+
 QCoro::Task<bool> replaceWith(const ChatMessagePtr &message, const ChatMessage::Changes &changes)
 {
     co_return co_await MessageStore::replaceMessage(std::make_shared<const ChatMessage>(message->copyWith(changes)));
@@ -80,30 +93,26 @@ QCoro::Task<bool> MessageStore::markFailed(QString chatId, QString messageId, QS
 QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString messageId)
 {
     const ChatMessagePtr cancelled = co_await state().queue.run<ChatMessagePtr>([chatId, messageId]() -> QCoro::Task<ChatMessagePtr> {
-        State &s = state();
+        const std::shared_ptr<State> shared = sharedState();
+        State &s = *shared;
         if (!s.loadedCleanly)
             throw StateError(QStringLiteral("Message history is unavailable."));
-        Preferences &prefs = Preferences::instance();
         for (;;) {
             const quint64 version = s.listVersion;
-            MessageList list = current();
-            ChatMessagePtr target;
-            for (const ChatMessagePtr &m : std::as_const(list)) {
-                if (m->chatId() != chatId || m->id() != messageId)
-                    continue;
-                if (target)
-                    throw StateError(QStringLiteral("More than one message has this id."));
-                target = m;
-            }
-            if (!target)
+            const MessageIndex::Group &group = index().withKey(MessageKey{chatId, messageId});
+            if (group.isEmpty())
                 co_return ChatMessagePtr();
+            if (group.size() > 1)
+                throw StateError(QStringLiteral("More than one message has this id."));
+            const ChatMessagePtr target = group.first();
             if (target->submittedAt() || target->deliveredAt() || target->readAt() || target->retryingAt())
                 throw StateError(QStringLiteral("This message has already started sending."));
+            MessageList list = current();
             list.removeOne(target);
 
             std::exception_ptr writeError;
             try {
-                if (!co_await LocalDataProtection::writePreference(prefs, QStringLiteral("am_messages_v1"), encodeMessages(list)))
+                if (!co_await writeStoredList(list))
                     throw StateError(QStringLiteral("Could not save cancellation."));
             } catch (...) {
                 writeError = std::current_exception();
@@ -119,7 +128,7 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
                 if (s.edits.value(key)->matches(*target))
                     s.edits.remove(key);
             }
-            publish(std::move(list));
+            publishChange(std::move(list), {target}, {});
             co_return target;
         }
     });
@@ -152,11 +161,9 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
 
     // Only an own message of the receipt's own chat: a receipt from one
     // conversation never marks a message of another.
-    MessageList list = current();
-    const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessagePtr &m) {
-        return m->chatId() == chat && m->id() == id && isSelfSender(m->senderId());
-    });
-    if (it == list.end()) {
+    const MessageIndex::Group &group = index().withKey(MessageKey{chat, id});
+    const auto it = std::find_if(group.begin(), group.end(), [](const ChatMessagePtr &m) { return isSelfSender(m->senderId()); });
+    if (it == group.end()) {
         bufferReceipt(chat, id, k, at);
         co_await saveReceipts();
         co_return false;
@@ -168,8 +175,10 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
                                                                                              : message->readAt();
     if (message->deliveredAt() == deliveredAt && message->readAt() == readAt)
         co_return true;
-    *it = std::make_shared<const ChatMessage>(message->copyWith({.deliveredAt = deliveredAt, .readAt = readAt}));
-    publish(std::move(list));
+    const ChatMessagePtr marked = std::make_shared<const ChatMessage>(message->copyWith({.deliveredAt = deliveredAt, .readAt = readAt}));
+    MessageList list = current();
+    replaceSorted(list, message, marked);
+    publishChange(std::move(list), {message}, {marked});
     state().receipts.remove(receiptKey(chat, id));
     co_await save();
     co_await saveReceipts();
@@ -185,25 +194,23 @@ QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId,
         co_return false;
 
     co_return co_await state().queue.run<bool>([edit, bufferIfMissing]() -> QCoro::Task<bool> {
-        State &s = state();
-        MessageList list = current();
-        const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessagePtr &m) { return edit.matches(*m); });
-        if (it != list.end()) {
-            const ChatMessagePtr message = *it;
+        const std::shared_ptr<State> shared = sharedState();
+        State &s = *shared;
+        const ChatMessagePtr message = firstNamed(edit.chatId, edit.messageId, [&](const ChatMessage &m) { return edit.matches(m); });
+        if (message) {
             if (message->type() != QLatin1String("text") || edit.editedAt.isBefore(message->createdAt()))
                 co_return false;
             const ChatMessagePtr edited = edit.apply(message);
             if (edited != message) {
-                *it = edited;
-                publish(std::move(list));
+                MessageList list = current();
+                replaceSorted(list, message, edited);
+                publishChange(std::move(list), {message}, {edited});
             }
             co_await persistMessages();
             co_return true;
         }
         // Only a message's author can edit it.
-        const bool otherAuthor = std::any_of(list.cbegin(), list.cend(), [&](const ChatMessagePtr &m) {
-            return m->chatId() == edit.chatId && (m->id() == edit.messageId || m->protocolMessageId() == edit.messageId);
-        });
+        const bool otherAuthor = firstNamed(edit.chatId, edit.messageId, [](const ChatMessage &) { return true; }) != nullptr;
         if (otherAuthor || !bufferIfMissing)
             co_return false;
         const QString key = edit.key();
@@ -220,15 +227,15 @@ QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId,
 QCoro::Task<void> MessageStore::markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId)
 {
     co_await state().queue.run<void>([chatId, editId, editTargetMessageId]() -> QCoro::Task<void> {
-        MessageList list = current();
-        const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessagePtr &m) {
-            return m->chatId() == chatId && (m->id() == editTargetMessageId || m->protocolMessageId() == editTargetMessageId)
-                && m->editId() == editId && m->editPending();
+        const ChatMessagePtr message = firstNamed(chatId, editTargetMessageId, [&](const ChatMessage &m) {
+            return m.editId() == editId && m.editPending();
         });
-        if (it == list.end())
+        if (!message)
             co_return;
-        *it = std::make_shared<const ChatMessage>((*it)->copyWith({.editPending = false}));
-        publish(std::move(list));
+        const ChatMessagePtr sent = std::make_shared<const ChatMessage>(message->copyWith({.editPending = false}));
+        MessageList list = current();
+        replaceSorted(list, message, sent);
+        publishChange(std::move(list), {message}, {sent});
         co_await persistMessages();
     });
 }
@@ -245,13 +252,10 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
         || (act != QLatin1String("add") && act != QLatin1String("remove")))
         co_return false;
 
-    MessageList list = current();
-    const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessagePtr &m) {
-        return m->chatId() == chat && (m->id() == id || m->protocolMessageId() == id);
-    });
-    if (it == list.end())
+    const ChatMessagePtr message = firstNamed(chat, id, [](const ChatMessage &) { return true; });
+    if (!message)
         co_return false;
-    const QList<MessageReaction> &old = (*it)->reactions();
+    const QList<MessageReaction> &old = message->reactions();
     const auto isThis = [&](const MessageReaction &r) { return r.senderId() == sender && r.emoji() == symbol; };
     const bool present = std::any_of(old.cbegin(), old.cend(), isThis);
     if ((act == QLatin1String("add")) == present)
@@ -268,8 +272,10 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
             return a.createdAt().isBefore(b.createdAt());
         });
     }
-    *it = std::make_shared<const ChatMessage>((*it)->copyWith({.reactions = reactions}));
-    publish(std::move(list));
+    const ChatMessagePtr reacted = std::make_shared<const ChatMessage>(message->copyWith({.reactions = reactions}));
+    MessageList list = current();
+    replaceSorted(list, message, reacted);
+    publishChange(std::move(list), {message}, {reacted});
     co_await save();
     co_return true;
 }

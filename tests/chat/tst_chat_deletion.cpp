@@ -451,10 +451,12 @@ private slots:
     void noPurgeUnlessBothStoresLoadedCleanly()
     {
         outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
-        // A history that cannot be read: the message store did not load cleanly.
-        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"), QStringLiteral("damaged"))));
+        // A history whose key does not answer: the message store did not load.
+        const QByteArray envelope = QByteArray("OLD\x01") + QByteArray(44, '\x07');
+        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"),
+                                                        QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64()))));
         MessageStore::resetForTests();
-        await(MessageStore::init());
+        QVERIFY_THROWS_EXCEPTION(StateError, await(MessageStore::init()));
         QVERIFY(!MessageStore::loadedCleanly());
         await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(outboxQueue().loadAll()).size(), 1);

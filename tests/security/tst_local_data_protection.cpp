@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/security/cipher_authentication_error.h"
 #include "core/security/local_data_protection.h"
+#include "core/security/local_data_protection_internal.h"
 #include "secure_store_fixture.h"
 #include "support/test_support.h"
 
@@ -380,6 +381,66 @@ private slots:
         QFETCH(QString, key);
         QFETCH(bool, control);
         QCOMPARE(LocalDataProtection::isHistoryControl(key), control);
+    }
+
+    // The base64 of sealed texts writes what the standard codec writes and
+    // reads back exactly what the strict codec accepts, no more.
+    void ciphertextBase64AgreesWithTheStrictCodec()
+    {
+        using namespace LocalDataProtectionInternal;
+        for (int length = 0; length < 70; ++length) {
+            const QByteArray bytes = Bytes::randomBytes(length);
+            const QByteArray text = toBase64(bytes);
+            QCOMPARE(QString::fromLatin1(text), Bytes::toBase64(bytes));
+            QCOMPARE(fromBase64(text), bytes);
+        }
+        const auto strict = [](const QByteArray &text) -> std::optional<QByteArray> {
+            try {
+                return Bytes::fromBase64(QString::fromLatin1(text));
+            } catch (const FormatError &) {
+                return std::nullopt;
+            }
+        };
+        const auto fast = [](const QByteArray &text) -> std::optional<QByteArray> {
+            try {
+                return fromBase64(text);
+            } catch (const FormatError &) {
+                return std::nullopt;
+            }
+        };
+        QList<QByteArray> texts = {"Zg==", "Zh==", "Zm8=", "Zm9=", "Zg=", "Zg", "Z===", "====", "Zm9v\n", " Zm9v",
+                                   "Zm-v", "Zm_v", "Zm=v", "=Zm9", "Zm9vYg=a", "Zm9vYmFy", "Zm9v\0mFy"};
+        // One character of a valid text changed to every byte value.
+        const QByteArray valid = toBase64(Bytes::randomBytes(10));
+        for (int at = 0; at < valid.size(); ++at) {
+            for (int c = 0; c < 256; ++c) {
+                QByteArray changed = valid;
+                changed[at] = char(c);
+                texts.append(changed);
+            }
+        }
+        for (const QByteArray &text : std::as_const(texts))
+            QVERIFY2(fast(text) == strict(text), text.toHex().constData());
+    }
+
+    // A sealed history text opens through the strict codec and open() as any
+    // envelope does, whatever the length of the value.
+    void sealedHistoryTextIsStandardBase64OfAnEnvelope()
+    {
+        SecureStoreFixture fixture;
+        const QString key = QStringLiteral("am_messages_v1");
+        for (const QByteArray &value : {QByteArray(), QByteArray("["), QByteArray("[]"), QByteArray("[1]"),
+                                        QByteArray("[\"\xc3\xa9\"]"), QByteArray(1000, ' ')}) {
+            const QByteArray text = await(LocalDataProtection::encodePreferenceUtf8(key, value));
+            QVERIFY(text.startsWith("oskel-sealed:1:"));
+            const QByteArray envelope = Bytes::fromBase64(QString::fromLatin1(text.mid(15)));
+            QCOMPARE(await(LocalDataProtection::open(QStringLiteral("history"), key, envelope)), value);
+            QCOMPARE(await(LocalDataProtection::decodePreferenceUtf8(key, text)), value);
+        }
+        QCOMPARE(failureOf<FormatError>([&] {
+                     await(LocalDataProtection::decodePreferenceUtf8(key, await(LocalDataProtection::encodePreferenceUtf8(key, "\xff"))));
+                 }),
+                 QStringLiteral("Invalid UTF-8 data."));
     }
 
     void cleanup() { LocalDataProtection::setRandomSourceForTests({}); }

@@ -205,6 +205,95 @@ private slots:
         QVERIFY(!hasMarker(kReceipts));
     }
 
+    // A save over the text this process wrote last skips opening it; a text
+    // changed since, even of the same length, is opened again and refused.
+    void writeOverAChangedTextOfTheSameLengthOpensIt()
+    {
+        HistoryPrefs h;
+        QVERIFY(h.write(kMessages, QStringLiteral("[1]")));
+        QVERIFY(h.write(kMessages, QStringLiteral("[2]")));
+        QString text = h.raw(kMessages);
+        QByteArray envelope = Bytes::fromBase64(text.mid(kSealed.size()));
+        envelope[envelope.size() - 1] = char(envelope.at(envelope.size() - 1) ^ 1);
+        const QString changed = kSealed + Bytes::toBase64(envelope);
+        QCOMPARE(changed.size(), text.size());
+        h.putRaw(kMessages, changed);
+        QCOMPARE(failureOf([&] { h.write(kMessages, QStringLiteral("[3]")); }),
+                 QStringLiteral("The message authentication code is wrong."));
+        QCOMPARE(h.raw(kMessages), changed);
+    }
+
+    // How a stored value reads for its owner: a value, nothing, or
+    // unreadable (damaged in itself); a key or secure store that does not
+    // answer fails instead.
+    void historyValueTellsDamageFromAnUnavailableKey_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("sealed") << "sealed" << "value";
+        QTest::newRow("legacy list") << "legacy" << "value";
+        QTest::newRow("nothing") << "none" << "absent";
+        QTest::newRow("tag changed") << "tag" << "unreadable";
+        QTest::newRow("foreign version") << "version" << "unreadable";
+        QTest::newRow("not base64") << "base64" << "unreadable";
+        QTest::newRow("too short") << "short" << "unreadable";
+        QTest::newRow("not a text") << "number" << "unreadable";
+        QTest::newRow("plaintext after sealing") << "plaintext" << "unreadable";
+        QTest::newRow("key gone") << "keyless" << "fails";
+        QTest::newRow("secure store fails") << "locked" << "fails";
+    }
+    void historyValueTellsDamageFromAnUnavailableKey()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, outcome);
+        HistoryPrefs h;
+        QVERIFY(h.write(kMessages, QStringLiteral("[1]")));
+        const QString sealed = h.raw(kMessages);
+        QByteArray envelope = Bytes::fromBase64(sealed.mid(kSealed.size()));
+        if (stored == QLatin1String("legacy")) {
+            h.putRaw(kReceipts, QStringLiteral("[1]"));
+        } else if (stored == QLatin1String("none")) {
+            h.file->values.erase(member(kMessages));
+            await(h.prefs().reload());
+        } else if (stored == QLatin1String("tag") || stored == QLatin1String("version")) {
+            const qsizetype at = stored == QLatin1String("tag") ? envelope.size() - 1 : 3;
+            envelope[at] = char(envelope.at(at) ^ 3);
+            h.putRaw(kMessages, kSealed + Bytes::toBase64(envelope));
+        } else if (stored == QLatin1String("base64")) {
+            h.putRaw(kMessages, QString(sealed).replace(40, 1, QLatin1Char('-')));
+        } else if (stored == QLatin1String("short")) {
+            h.putRaw(kMessages, kSealed + Bytes::toBase64(envelope.left(47)));
+        } else if (stored == QLatin1String("number")) {
+            h.putRaw(kMessages, qint64(7));
+        } else if (stored == QLatin1String("plaintext")) {
+            h.putRaw(kMessages, QStringLiteral("[1]"));
+        } else if (stored == QLatin1String("keyless")) {
+            await(SecureStorageService::deleteMatchingPrefix(QStringLiteral("oskel_protected_data_v1.history.key.")));
+        } else if (stored == QLatin1String("locked")) {
+            installHooked(h.secure)->onRead = [](const QString &, std::optional<QString> &) {
+                throw StateError(QStringLiteral("The secure store is locked."));
+            };
+        }
+        const QString key = stored == QLatin1String("legacy") ? kReceipts : kMessages;
+        const auto before = h.file->values;
+        LocalDataProtection::HistoryValue value;
+        const QString failure = failureOf([&] { value = await(LocalDataProtection::readHistoryValue(h.prefs(), key)); });
+        if (outcome == QLatin1String("fails")) {
+            QVERIFY(failure.startsWith(QStringLiteral("Bad state: ")));
+            QVERIFY(h.file->values == before);
+            return;
+        }
+        QCOMPARE(failure, QStringLiteral("no failure"));
+        QCOMPARE(value.unreadable, outcome == QLatin1String("unreadable"));
+        QCOMPARE(value.value.has_value(), outcome == QLatin1String("value"));
+        if (value.value)
+            QCOMPARE(*value.value, QByteArray("[1]"));
+        if (stored == QLatin1String("legacy"))
+            QVERIFY(h.raw(kReceipts).startsWith(kSealed));
+        else
+            QVERIFY(h.file->values == before);
+    }
+
     void writeRoundTripsAndReplacesSealedValues()
     {
         HistoryPrefs h;

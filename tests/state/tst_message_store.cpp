@@ -1,5 +1,7 @@
 #include "message_store_fixture.h"
 
+#include "core/bytes.h"
+
 using TestSupport::await;
 
 namespace {
@@ -73,60 +75,133 @@ private slots:
         QCOMPARE(again[0], stored[1]);
     }
 
-    // A history that opens but does not parse is never written over, by any
-    // path, until a load reads it cleanly.
-    void unreadableHistoryIsNeverOverwritten_data()
+    // A stored value that is there but cannot be read is kept aside byte for
+    // byte, and the store carries on without it: saves and chat removal work
+    // and the next start loads cleanly.
+    void unreadableValueIsSetAsideAndTheStoreCarriesOn_data()
     {
-        QTest::addColumn<QString>("stored");
-        QTest::newRow("blank sender") << jsonText(list({messageJson("c", "1", "local", kT), messageJson("c", "2", " ", kT)}));
-        QTest::newRow("element not an object") << jsonText(list({messageJson("c", "1", "local", kT), Json(1)}));
-        QTest::newRow("not a list") << QStringLiteral("{\"id\":\"1\"}");
-        QTest::newRow("not JSON") << QStringLiteral("[{\"id\":");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("history, blank sender") << kMessages << "blank sender";
+        QTest::newRow("history, element not an object") << kMessages << "element not an object";
+        QTest::newRow("history, not a list") << kMessages << "not a list";
+        QTest::newRow("history, not JSON") << kMessages << "not JSON";
+        QTest::newRow("history, ciphertext changed") << kMessages << "ciphertext changed";
+        QTest::newRow("history, foreign version") << kMessages << "foreign version";
+        QTest::newRow("history, plaintext after sealing") << kMessages << "plaintext after sealing";
+        QTest::newRow("history, not a text") << kMessages << "not a text";
+        QTest::newRow("receipts, not a list") << kReceipts << "not a list";
+        QTest::newRow("receipts, ciphertext changed") << kReceipts << "ciphertext changed";
+        QTest::newRow("edits, not JSON") << kEdits << "not JSON";
+        QTest::newRow("edits, plaintext after sealing") << kEdits << "plaintext after sealing";
     }
-    void unreadableHistoryIsNeverOverwritten()
+    void unreadableValueIsSetAsideAndTheStoreCarriesOn()
     {
-        QFETCH(QString, stored);
+        QFETCH(QString, key);
+        QFETCH(QString, damage);
         MessageStoreFixture f;
-        f.storeSealed(kMessages, stored);
-        const QString sealed = f.raw();
+        // A readable history beside a damaged buffer stays as it is.
+        const bool buffer = key != kMessages;
+        const Json kept = list({messageJson("c", "kept", "peer", kT), messageJson("other", "o", "peer", kT + 1)});
+        if (buffer)
+            f.storeSealed(kMessages, jsonText(kept));
+        const QString readable = jsonText(list({messageJson("c", "1", "local", kT)}));
+        if (damage == QLatin1String("blank sender")) {
+            f.storeSealed(key, jsonText(list({messageJson("c", "1", "local", kT), messageJson("c", "2", " ", kT)})));
+        } else if (damage == QLatin1String("element not an object")) {
+            f.storeSealed(key, jsonText(list({messageJson("c", "1", "local", kT), Json(1)})));
+        } else if (damage == QLatin1String("not a list")) {
+            f.storeSealed(key, QStringLiteral("{\"id\":\"1\"}"));
+        } else if (damage == QLatin1String("not JSON")) {
+            f.storeSealed(key, QStringLiteral("[{\"id\":"));
+        } else if (damage == QLatin1String("plaintext after sealing")) {
+            f.storeSealed(key, readable);
+            f.file->values[f.member(key)] = readable;
+        } else if (damage == QLatin1String("not a text")) {
+            f.file->values[f.member(key)] = qint64(7);
+        } else {
+            f.storeSealed(key, readable);
+            QByteArray envelope = QByteArray::fromBase64(f.raw(key).mid(15).toLatin1());
+            if (damage == QLatin1String("foreign version"))
+                envelope[3] = 2;
+            else
+                envelope[40] = char(envelope.at(40) ^ 1);
+            f.file->values[f.member(key)] = QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64());
+        }
+        await(Preferences::instance().reload());
+        const PreferenceValue stored = f.file->values[f.member(key)];
+        const QByteArray bytes = std::holds_alternative<QString>(stored) ? std::get<QString>(stored).toUtf8() : QByteArray("7");
+        const QString sideKey = key + QStringLiteral(".set_aside.") + Bytes::sha256Hex(bytes).left(16);
+
         f.init();
-        QVERIFY(MessageStore::messages().isEmpty());
-        QVERIFY(!MessageStore::loadedCleanly());
+        QVERIFY(MessageStore::loadedCleanly());
+        QVERIFY(f.file->values[f.member(sideKey)] == stored);
+        QVERIFY(!f.file->values.contains(f.member(key)) || f.file->values[f.member(key)] != stored);
+        QCOMPARE(idsOf(MessageStore::messages()), buffer ? (QStringList{"kept", "o"}) : QStringList());
+        if (buffer)
+            QCOMPARE(key == kReceipts ? MessageStore::pendingReceiptCount() : MessageStore::pendingEditCount(), qsizetype(0));
 
-        const QString refusal = QStringLiteral("Bad state: Refusing to replace unreadable message history.");
-        QCOMPARE(failureOf([] { await(MessageStore::addMessage("c", "local", "new")); }), refusal);
-        QCOMPARE(failureOf([] {
-                     await(MessageStore::addIncomingMessage("c", "peer", "in", Timestamp::fromMillis(kT), "i", ""));
-                 }),
-                 refusal);
-        QCOMPARE(idsOf(MessageStore::messages()).size(), 1); // the own message stays in memory only
-        QCOMPARE(failureOf([] { await(MessageStore::cancelUnsubmittedMessage("c", "x")); }),
-                 QStringLiteral("Bad state: Message history is unavailable."));
-        await(MessageStore::reloadFromDisk());
-        QVERIFY(!MessageStore::loadedCleanly());
-        QCOMPARE(f.raw(), sealed);
+        // Saves go on: a new message, then a chat deletion.
+        QVERIFY(await(MessageStore::addMessage("c", "local", "new")));
+        QVERIFY(await(MessageStore::applyReceipt("c", "read", "unknown", Timestamp::fromMillis(kT))) == false);
+        QCOMPARE(await(MessageStore::removeChatMessages("other")), buffer ? 1 : 0);
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(buffer ? 2 : 1));
 
-        // Repaired on disk: the next reload reads it and saves work again.
-        const Json good = list({messageJson("c", "1", "local", kT)});
-        f.storeSealed(kMessages, jsonText(good));
+        // The next start loads what was saved; the value set aside stays.
+        MessageStore::resetForTests();
+        f.init();
+        QVERIFY(MessageStore::loadedCleanly());
+        QCOMPARE(MessageStore::messages().size(), qsizetype(buffer ? 2 : 1));
+        QCOMPARE(MessageStore::pendingReceiptCount(), qsizetype(1));
+        QVERIFY(f.file->values[f.member(sideKey)] == stored);
+    }
+
+    // A damaged history found by a reload: memory stands and is written in its
+    // place; the damaged value is kept aside.
+    void reloadSetsAsideAnUnreadableHistory()
+    {
+        MessageStoreFixture f;
+        f.storeSealed(kMessages, jsonText(list({messageJson("c", "1", "local", kT)})));
+        f.init();
+        QVERIFY(await(MessageStore::addMessage("c", "local", "two")));
+        const QList<ChatMessagePtr> before = MessageStore::messages();
+        f.storeSealed(kMessages, QStringLiteral("{}"));
+        const QString damaged = f.raw();
         await(MessageStore::reloadFromDisk());
         QVERIFY(MessageStore::loadedCleanly());
-        QVERIFY(await(MessageStore::addMessage("c", "local", "after")));
-        const Json now = JsonCodec::decode(*f.stored());
-        // The own message whose save was refused was never stored; the disk's
-        // list wins over it.
-        QCOMPARE(now.size(), size_t(2));
-        QCOMPARE(idsOf(MessageStore::messages()).first(), QStringLiteral("1"));
+        QCOMPARE(MessageStore::messages(), before);
+        QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(2));
+        const QString sideKey = kMessages + QStringLiteral(".set_aside.") + Bytes::sha256Hex(damaged.toUtf8()).left(16);
+        QCOMPARE(f.raw(sideKey), damaged);
     }
 
-    void unopenableHistoryFailsInit()
+    // A history that cannot be opened because its key or the secure store
+    // does not answer is not damaged: the load fails and nothing is written.
+    void historyIsLeftAloneWhenItsKeyDoesNotAnswer_data()
     {
+        QTest::addColumn<bool>("storeFails");
+        QTest::newRow("secure store does not answer") << true;
+        QTest::newRow("history key gone") << false;
+    }
+    void historyIsLeftAloneWhenItsKeyDoesNotAnswer()
+    {
+        QFETCH(bool, storeFails);
         MessageStoreFixture f;
-        f.storeSealed(kMessages, QStringLiteral("[]"));
-        f.file->values[f.member(kMessages)] = QStringLiteral("[]"); // plaintext put back after sealing
-        await(Preferences::instance().reload());
-        QCOMPARE(failureOf([&] { f.init(); }), QStringLiteral("Bad state: Protected history was replaced with plaintext."));
+        f.storeSealed(kMessages, jsonText(list({messageJson("c", "1", "local", kT)})));
+        const std::map<QString, PreferenceValue> before = f.file->values;
+        auto hooked = installHooked(f.secure);
+        hooked->onRead = [storeFails](const QString &key, std::optional<QString> &value) {
+            if (storeFails)
+                throw StateError(QStringLiteral("The secure store is locked."));
+            if (key.startsWith(QLatin1String("oskel_protected_data_v1.history.key.")))
+                value.reset();
+        };
+        MessageStore::resetForTests();
+        QVERIFY(failureOf([&] { f.init(); }) != QStringLiteral("no failure"));
         QVERIFY(!MessageStore::loadedCleanly());
+        QCOMPARE(failureOf([] { await(MessageStore::addMessage("c", "local", "new")); }),
+                 QStringLiteral("Bad state: Refusing to replace unreadable message history."));
+        QVERIFY(f.file->values == before);
     }
 
     void storedEditsAreCappedAndTheLaterEditWins()

@@ -99,6 +99,86 @@ private slots:
         QCOMPARE(MessageStore::getMessagesForChat("c").size(), 2);
     }
 
+    // The lookups answer from the index exactly what a scan of the list in
+    // order answers, through every kind of change: duplicates of one key,
+    // messages created at the same instant, ids that are another message's
+    // protocol id, chats with white space kept from an older list.
+    void lookupsAgreeWithTheListThroughEveryChange()
+    {
+        MessageStoreFixture f;
+        // An older list: "d " and "d" are different chats to the exact
+        // lookups, one chat to removal.
+        f.storeSealed(QStringLiteral("am_messages_v1"),
+                      jsonText(Json::array({messageJson("d ", "x", "peer", kT), messageJson("d", "x", "peer", kT),
+                                            messageJson("c", "p-2", "peer", kT + 3)})));
+        f.init();
+        const auto check = [](const char *step) {
+            const QList<ChatMessagePtr> all = MessageStore::messages();
+            QSet<QString> chats;
+            QSet<QString> ids{QStringLiteral("absent")};
+            for (const ChatMessagePtr &m : all) {
+                chats.insert(m->chatId());
+                chats.insert(m->chatId().trimmed());
+                ids.insert(m->id());
+            }
+            for (const QString &chat : std::as_const(chats)) {
+                QList<ChatMessagePtr> inChat;
+                for (const ChatMessagePtr &m : all) {
+                    if (m->chatId() == chat.trimmed())
+                        inChat.append(m);
+                }
+                QVERIFY2(MessageStore::getMessagesForChat(chat) == inChat, step);
+                for (const QString &id : std::as_const(ids)) {
+                    ChatMessagePtr first;
+                    for (const ChatMessagePtr &m : all) {
+                        if (!first && m->chatId() == chat.trimmed() && m->id() == id)
+                            first = m;
+                    }
+                    QVERIFY2(MessageStore::getMessage(chat, id) == first, step);
+                }
+            }
+            for (const QString &id : std::as_const(ids)) {
+                const auto it = std::find_if(all.cbegin(), all.cend(), [&](const ChatMessagePtr &m) { return m->id() == id; });
+                QVERIFY2(MessageStore::getMessageById(id) == (it == all.cend() ? nullptr : *it), step);
+            }
+        };
+        check("loaded");
+        // Three own messages at one instant, two of them under one id.
+        own("c", "1");
+        own("c", "1");
+        own("c", "2");
+        check("added at one instant");
+        QVERIFY(incoming("c", "p", "peer", 3));
+        QVERIFY(await(MessageStore::addIncomingMessage("c", "peer", "hi", at(3), "m-p", "p-2")));
+        check("incoming");
+        // A reaction names the first of "p-2" (an id) and "m-p" (its protocol id).
+        QVERIFY(await(MessageStore::applyReaction("add", "c", "+", "p-2", at(4), "local")));
+        QCOMPARE(stored("c", "p-2")->reactions().size(), 1);
+        QCOMPARE(stored("c", "m-p")->reactions().size(), 0);
+        QVERIFY(await(MessageStore::markFailed("c", "2", "x", 1)));
+        QVERIFY(await(MessageStore::markQueued("c", "1")));
+        check("marked");
+        // A replacement with another createdAt moves the message.
+        ChatMessage::Fields moved = stored("c", "2")->fields();
+        moved.createdAt = at(-5);
+        QVERIFY(await(MessageStore::replaceMessage(std::make_shared<const ChatMessage>(moved))));
+        QCOMPARE(MessageStore::messages().first()->id(), QStringLiteral("2"));
+        check("moved");
+        await(MessageStore::cancelUnsubmittedMessage("c", "2"));
+        QVERIFY(!stored("c", "2"));
+        check("cancelled");
+        // The reload keeps one message of each key.
+        await(MessageStore::reloadFromDisk());
+        QCOMPARE(MessageStore::messages().size(), 6);
+        check("reloaded");
+        QCOMPARE(await(MessageStore::removeChatMessages("d")), 2);
+        check("chat removed");
+        MessageStore::resetForTests();
+        f.init();
+        check("loaded again");
+        QCOMPARE(MessageStore::messages().size(), 4);
+    }
+
     void incomingMessagesAreStoredOnce()
     {
         MessageStoreFixture f;
@@ -380,7 +460,7 @@ private slots:
         file.attachmentId = QStringLiteral("att");
         file.attachmentPath = QStringLiteral("/a/1");
         own("c", "1", file);
-        const QString key = MessageStore::messageKey("c", "1");
+        const MessageKey key = MessageStore::messageKey("c", "1");
         bool current = true;
         QVERIFY(await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
                                                              [&] { return current; }, {key}, [] { return false; })));

@@ -59,7 +59,7 @@ QCoro::Task<QString> IntegrityProtectedJsonStore::seal(Json map, QString context
     const QByteArray envelope = co_await LocalDataProtection::seal(kPurpose, context, plain.bytes());
     Json record = Json::object();
     record["version"] = 2;
-    record["sealed"] = JsonCodec::str(Bytes::toBase64(envelope));
+    record["sealed"] = JsonCodec::str(Bytes::toBase64NonSecret(envelope));
     co_return JsonCodec::encodeToString(record);
 }
 
@@ -74,7 +74,7 @@ QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::op
         if (!value.is_object())
             co_return std::nullopt;
         if (isCurrentEnvelope(value)) {
-            const QByteArray envelope = Bytes::fromBase64(JsonCodec::toQString(value["sealed"]));
+            const QByteArray envelope = Bytes::fromBase64NonSecret(JsonCodec::toQString(value["sealed"]));
             const SecretBuffer plain(co_await LocalDataProtection::open(kPurpose, context, envelope));
             Json map = JsonCodec::decode(plain.bytes());
             if (!map.is_object())

@@ -4,12 +4,14 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/security/cipher_authentication_error.h"
+#include "core/security/local_data_protection_internal.h"
 #include "core/security/secure_storage_service.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstring>
 #include <sodium.h>
 
 namespace {
@@ -23,10 +25,12 @@ const QString kCredentialPurpose = QStringLiteral("secondary-credential");
 const QByteArray kMagic("OLD");
 constexpr char kVersion = 1;
 constexpr qsizetype kIdLength = 16;
-constexpr qsizetype kNonceLength = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
 constexpr qsizetype kTagLength = crypto_aead_chacha20poly1305_ietf_ABYTES;
-constexpr qsizetype kHeaderLength = 4 + kIdLength + kNonceLength;
+constexpr qsizetype kHeaderLength = 4 + kIdLength + LocalDataProtectionInternal::kNonceLength;
 constexpr qsizetype kMinimumLength = kHeaderLength + kTagLength;
+static_assert(LocalDataProtectionInternal::kNonceLength == crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
+static_assert(kHeaderLength == LocalDataProtectionInternal::kEnvelopeHeaderLength);
+static_assert(kMinimumLength == LocalDataProtectionInternal::kEnvelopeMinimumLength);
 constexpr qsizetype kKeyLength = 32;
 constexpr qsizetype kKeyTextLength = 44;
 
@@ -64,7 +68,62 @@ std::optional<SecretBuffer> decodeKey(const std::optional<QString> &text)
     return key;
 }
 
-QByteArray aad(const QString &purpose, const QString &context, const QString &id)
+} // namespace
+
+namespace LocalDataProtectionInternal {
+
+namespace {
+
+// Lookup table of the decoder: the six-bit value of each base64 character,
+// 0xFF for every other byte.
+struct DecodeTable
+{
+    unsigned char values[256];
+    constexpr DecodeTable() : values()
+    {
+        for (unsigned char &v : values)
+            v = 0xFF;
+        constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            values[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr DecodeTable kDecode;
+
+// The two characters of every 12-bit group: the encoder looks up half a
+// three-byte block at a time.
+struct PairTable
+{
+    char pairs[4096][2];
+    constexpr PairTable() : pairs()
+    {
+        for (int i = 0; i < 4096; ++i) {
+            pairs[i][0] = kAlphabet[i >> 6];
+            pairs[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+[[noreturn]] void invalidBase64()
+{
+    throw FormatError(QStringLiteral("Invalid base64 text."));
+}
+
+[[noreturn]] void invalidEnvelope()
+{
+    throw FormatError(QStringLiteral("Invalid local envelope."));
+}
+
+bool isEnvelopeBytes(QByteArrayView bytes)
+{
+    return bytes.size() >= 4 && bytes.first(3) == QByteArrayView(kMagic) && bytes.at(3) == kVersion;
+}
+
+} // namespace
+
+QByteArray associatedData(const QString &purpose, const QString &context, const QString &id)
 {
     Json array = Json::array();
     array.push_back("oskel-local");
@@ -75,20 +134,133 @@ QByteArray aad(const QString &purpose, const QString &context, const QString &id
     return JsonCodec::encode(array);
 }
 
-struct ActiveKey
+QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
+                    QByteArrayView plaintext)
 {
-    QString id;
-    SecretBuffer key;
-};
+    QByteArray envelope(kHeaderLength + plaintext.size() + kTagLength, Qt::Uninitialized);
+    char *out = envelope.data();
+    std::memcpy(out, kMagic.constData(), 3);
+    out[3] = kVersion;
+    const QByteArray idBytes = Bytes::fromHex(id);
+    std::memcpy(out + 4, idBytes.constData(), kIdLength);
+    std::memcpy(out + 4 + kIdLength, nonce.constData(), size_t(kNonceLength));
+    unsigned long long cipherLength = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char *>(out + kHeaderLength), &cipherLength,
+        reinterpret_cast<const unsigned char *>(plaintext.data()), (unsigned long long)plaintext.size(),
+        reinterpret_cast<const unsigned char *>(associated.constData()), (unsigned long long)associated.size(),
+        nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
+        reinterpret_cast<const unsigned char *>(key.constData()));
+    return envelope;
+}
 
-QCoro::Task<ActiveKey> activeKey(QString purpose)
+QString envelopeKeyId(QByteArrayView envelope)
+{
+    if (!isEnvelopeBytes(envelope) || envelope.size() < kMinimumLength)
+        invalidEnvelope();
+    return Bytes::toHex(envelope.sliced(4, kIdLength).toByteArray());
+}
+
+QByteArray openWith(const QByteArray &key, const QByteArray &associated, QByteArrayView envelope)
+{
+    if (!isEnvelopeBytes(envelope) || envelope.size() < kMinimumLength)
+        invalidEnvelope();
+    const auto *in = reinterpret_cast<const unsigned char *>(envelope.data());
+    const qsizetype cipherLength = envelope.size() - kHeaderLength;
+    QByteArray plaintext(cipherLength - kTagLength, Qt::Uninitialized);
+    unsigned long long plainLength = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char *>(plaintext.data()), &plainLength, nullptr, in + kHeaderLength,
+            (unsigned long long)cipherLength, reinterpret_cast<const unsigned char *>(associated.constData()),
+            (unsigned long long)associated.size(), in + 4 + kIdLength,
+            reinterpret_cast<const unsigned char *>(key.constData()))
+        != 0) {
+        Bytes::wipe(plaintext);
+        throw CipherAuthenticationError();
+    }
+    return plaintext;
+}
+
+QByteArray toBase64(QByteArrayView bytes)
+{
+    const qsizetype length = bytes.size();
+    QByteArray out(((length + 2) / 3) * 4, Qt::Uninitialized);
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    char *o = out.data();
+    qsizetype i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const quint32 n = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | quint32(in[i + 2]);
+        std::memcpy(o, kPairs.pairs[n >> 12], 2);
+        std::memcpy(o + 2, kPairs.pairs[n & 0xFFF], 2);
+        o += 4;
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const quint32 n = (quint32(in[i]) << 16) | (two ? quint32(in[i + 1]) << 8 : 0);
+        *o++ = kAlphabet[(n >> 18) & 63];
+        *o++ = kAlphabet[(n >> 12) & 63];
+        *o++ = two ? kAlphabet[(n >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return out;
+}
+
+QByteArray fromBase64(QByteArrayView text)
+{
+    const qsizetype length = text.size();
+    if (length % 4 != 0)
+        invalidBase64();
+    if (length == 0)
+        return QByteArray();
+    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+    const qsizetype padding = in[length - 1] != '=' ? 0 : (in[length - 2] == '=' ? 2 : 1);
+    QByteArray out(length / 4 * 3 - padding, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    const qsizetype whole = padding ? length - 4 : length;
+    unsigned char invalid = 0;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const unsigned char a = kDecode.values[in[i]], b = kDecode.values[in[i + 1]], c = kDecode.values[in[i + 2]],
+                            d = kDecode.values[in[i + 3]];
+        invalid |= a | b | c | d;
+        const quint32 n = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
+        *o++ = static_cast<unsigned char>(n >> 16);
+        *o++ = static_cast<unsigned char>(n >> 8);
+        *o++ = static_cast<unsigned char>(n);
+    }
+    // Any byte outside the alphabet has its top bit set in the table.
+    if (invalid & 0x80)
+        invalidBase64();
+    if (padding) {
+        const qsizetype i = length - 4;
+        const unsigned char a = kDecode.values[in[i]], b = kDecode.values[in[i + 1]];
+        const unsigned char c = padding == 1 ? kDecode.values[in[i + 2]] : 0;
+        if ((a | b | c) & 0x80)
+            invalidBase64();
+        // Canonical: the bits past the last whole byte are zero.
+        if (padding == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0)
+            invalidBase64();
+        const quint32 n = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6);
+        *o++ = static_cast<unsigned char>(n >> 16);
+        if (padding == 1)
+            *o++ = static_cast<unsigned char>(n >> 8);
+    }
+    return out;
+}
+
+void requireUtf8(QByteArrayView bytes)
+{
+    if (!bytes.isValidUtf8())
+        throw FormatError(QStringLiteral("Invalid UTF-8 data."));
+}
+
+QCoro::Task<Key> activeKey(QString purpose)
 {
     const QString pointer = pointerName(purpose);
     const QString prefix = keyPrefix(purpose);
     const std::optional<QString> first = co_await SecureStorageService::read(pointer);
     if (first && LocalDataProtection::isValidKeyIdentifier(*first)) {
         if (auto key = decodeKey(co_await SecureStorageService::read(prefix + *first)))
-            co_return ActiveKey{*first, std::move(*key)};
+            co_return Key{*first, std::make_shared<const SecretBuffer>(std::move(*key))};
     }
 
     const QMap<QString, QString> snapshot = co_await SecureStorageService::readAll();
@@ -113,13 +285,14 @@ QCoro::Task<ActiveKey> activeKey(QString purpose)
         auto key = decodeKey(snapshot.value(prefix + id));
         if (!key)
             continue;
+        auto shared = std::make_shared<const SecretBuffer>(std::move(*key));
         if (id != snapshotPointer) {
             // Re-target the pointer only when nobody moved it meanwhile.
             const std::optional<QString> again = co_await SecureStorageService::read(pointer);
             if (again == snapshotPointer)
                 co_await SecureStorageService::write(pointer, id);
         }
-        co_return ActiveKey{id, std::move(*key)};
+        co_return Key{id, std::move(shared)};
     }
 
     const QString purposePrefix = kRoot + purpose + QLatin1Char('.');
@@ -131,10 +304,10 @@ QCoro::Task<ActiveKey> activeKey(QString purpose)
         throw StateError(QStringLiteral("Protected local key recovery is required."));
 
     const QString id = Bytes::toHex(LocalDataProtection::randomBytes(kIdLength));
-    SecretBuffer key(LocalDataProtection::randomBytes(kKeyLength));
+    auto key = std::make_shared<const SecretBuffer>(LocalDataProtection::randomBytes(kKeyLength));
     if (co_await SecureStorageService::containsKey(prefix + id))
         throw StateError(QStringLiteral("Local key identifier collision."));
-    QString text = Bytes::toBase64(key.bytes());
+    QString text = Bytes::toBase64(key->bytes());
     co_await SecureStorageService::write(prefix + id, text);
     const std::optional<QString> readBack = co_await SecureStorageService::read(prefix + id);
     const bool written = readBack && ConstantTime::equalsUtf8(*readBack, text);
@@ -142,10 +315,10 @@ QCoro::Task<ActiveKey> activeKey(QString purpose)
     if (!written)
         throw StateError(QStringLiteral("Local key write failed."));
     co_await SecureStorageService::write(pointer, id);
-    co_return ActiveKey{id, std::move(key)};
+    co_return Key{id, std::move(key)};
 }
 
-QCoro::Task<SecretBuffer> readKey(QString purpose, QString id)
+QCoro::Task<Key> readKey(QString purpose, QString id)
 {
     if (!LocalDataProtection::isValidKeyIdentifier(id))
         throw FormatError(QStringLiteral("Invalid local key reference."));
@@ -155,8 +328,14 @@ QCoro::Task<SecretBuffer> readKey(QString purpose, QString id)
     auto key = decodeKey(text);
     if (!key)
         throw StateError(QStringLiteral("Invalid protected local key."));
-    co_return std::move(*key);
+    co_return Key{id, std::make_shared<const SecretBuffer>(std::move(*key))};
 }
+
+} // namespace LocalDataProtectionInternal
+
+using namespace LocalDataProtectionInternal;
+
+namespace {
 
 QString decodeUtf8Strictly(const QByteArray &bytes)
 {
@@ -196,45 +375,16 @@ bool LocalDataProtection::isEnvelope(const QByteArray &bytes)
 
 QCoro::Task<QByteArray> LocalDataProtection::seal(QString purpose, QString context, QByteArray plaintext)
 {
-    const ActiveKey active = co_await activeKey(purpose);
+    const Key active = co_await activeKey(purpose);
     const QByteArray nonce = randomBytes(kNonceLength);
-    const QByteArray associated = aad(purpose, context, active.id);
-    QByteArray envelope = kMagic;
-    envelope.append(kVersion);
-    envelope.append(Bytes::fromHex(active.id));
-    envelope.append(nonce);
-    envelope.resize(kHeaderLength + plaintext.size() + kTagLength);
-    auto *out = reinterpret_cast<unsigned char *>(envelope.data());
-    unsigned long long cipherLength = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(
-        out + kHeaderLength, &cipherLength, reinterpret_cast<const unsigned char *>(plaintext.constData()),
-        (unsigned long long)plaintext.size(), reinterpret_cast<const unsigned char *>(associated.constData()),
-        (unsigned long long)associated.size(), nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
-        reinterpret_cast<const unsigned char *>(active.key.bytes().constData()));
-    co_return envelope;
+    co_return sealWith(active.bytes->bytes(), active.id, nonce, associatedData(purpose, context, active.id), plaintext);
 }
 
 QCoro::Task<QByteArray> LocalDataProtection::open(QString purpose, QString context, QByteArray envelope)
 {
-    if (!isEnvelope(envelope) || envelope.size() < kMinimumLength)
-        throw FormatError(QStringLiteral("Invalid local envelope."));
-    const QString id = Bytes::toHex(envelope.mid(4, kIdLength));
-    const SecretBuffer key = co_await readKey(purpose, id);
-    const QByteArray associated = aad(purpose, context, id);
-    const auto *in = reinterpret_cast<const unsigned char *>(envelope.constData());
-    const qsizetype cipherLength = envelope.size() - kHeaderLength;
-    QByteArray plaintext(cipherLength - kTagLength, Qt::Uninitialized);
-    unsigned long long plainLength = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(
-            reinterpret_cast<unsigned char *>(plaintext.data()), &plainLength, nullptr, in + kHeaderLength,
-            (unsigned long long)cipherLength, reinterpret_cast<const unsigned char *>(associated.constData()),
-            (unsigned long long)associated.size(), in + 4 + kIdLength,
-            reinterpret_cast<const unsigned char *>(key.bytes().constData()))
-        != 0) {
-        Bytes::wipe(plaintext);
-        throw CipherAuthenticationError();
-    }
-    co_return plaintext;
+    const QString id = envelopeKeyId(envelope);
+    const Key key = co_await readKey(purpose, id);
+    co_return openWith(key.bytes->bytes(), associatedData(purpose, context, id), envelope);
 }
 
 QCoro::Task<QString> LocalDataProtection::protectLegacyCredential(QString key, QString value)
@@ -269,8 +419,8 @@ bool LocalDataProtection::isProtectedLegacyCredential(const QString &text)
 QCoro::Task<std::vector<SecretBuffer>> LocalDataProtection::mediaKeysForLocalEncryption()
 {
     std::vector<SecretBuffer> keys;
-    ActiveKey active = co_await activeKey(QStringLiteral("media"));
-    keys.push_back(std::move(active.key));
+    const Key active = co_await activeKey(QStringLiteral("media"));
+    keys.emplace_back(active.bytes->bytes());
     const QString prefix = keyPrefix(QStringLiteral("media"));
     const QMap<QString, QString> entries = co_await SecureStorageService::readAll();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {

@@ -61,16 +61,35 @@ public:
     // secure-storage marker "oskel_protected_data_v1.history.sealed.<key>"
     // exists and plaintext under that key is refused for good. A legacy
     // plaintext JSON list is sealed in place the first time it is read.
+    //
+    // The UTF-8 forms carry the clear value as bytes (validated strictly when
+    // read); sealing, base64, the verifying open and every large decode run
+    // off the event loop. The text forms wrap them.
     static bool isHistoryKey(const QString &key);
+    static QCoro::Task<QByteArray> encodePreferenceUtf8(QString key, QByteArray value);
+    static QCoro::Task<QByteArray> decodePreferenceUtf8(QString key, QByteArray text);
     static QCoro::Task<QString> encodePreference(QString key, QString value);
     static QCoro::Task<QString> decodePreference(QString key, QString text);
     // The clear value, or absent when nothing (or no text) is stored.
     static QCoro::Task<std::optional<QString>> readPreference(Preferences &store, QString key);
+    // A history value as its owner loads it. `unreadable`: a value is stored
+    // but is damaged in itself (not a text, not a sealed text that opens
+    // under its key, plaintext where a sealed value was seen before); the
+    // owner decides what becomes of it. A key or secure store that does not
+    // answer fails instead, as does a legacy list whose sealing fails.
+    struct HistoryValue
+    {
+        std::optional<QByteArray> value;
+        bool unreadable = false;
+    };
+    static QCoro::Task<HistoryValue> readHistoryValue(Preferences &store, QString key);
     // False when the preferences file did not take the value. A current value
     // that cannot be read is never replaced; with `expectedLegacy` the write
     // is a compare-and-set against exactly that stored plaintext.
     static QCoro::Task<bool> writePreference(Preferences &store, QString key, QString value,
                                              std::optional<QString> expectedLegacy = std::nullopt);
+    static QCoro::Task<bool> writePreferenceUtf8(Preferences &store, QString key, QByteArray value,
+                                                 std::optional<QByteArray> expectedLegacy = std::nullopt);
     // Seals, in place, the histories and app-lock credentials still in the
     // clear in the preferences file of an earlier roaming directory. Never
     // fails; failed history values are counted in legacyHistoryFailures().

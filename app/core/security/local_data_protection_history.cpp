@@ -3,23 +3,30 @@
 
 #include "core/security/local_data_protection.h"
 
+#include "core/async/off_loop.h"
 #include "core/errors.h"
 #include "core/json/json_codec.h"
+#include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
+#include "core/security/local_data_protection_internal.h"
 #include "core/security/secure_storage_service.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
-#include <QStringDecoder>
 
 #include <array>
 
 namespace {
 
+using namespace LocalDataProtectionInternal;
+
 const QString kSealedPrefix = QStringLiteral("oskel-sealed:1:");
+constexpr char kSealedPrefixBytes[] = "oskel-sealed:1:";
+constexpr qsizetype kSealedPrefixLength = sizeof(kSealedPrefixBytes) - 1;
 const QString kHistoryPurpose = QStringLiteral("history");
 const QString kMarkerPrefix = QStringLiteral("oskel_protected_data_v1.history.sealed.");
 const QString kCredentialPrefix = QStringLiteral("oskel-credential:");
@@ -31,12 +38,47 @@ const std::array<const char *, 3> kCredentialKeys = {"am_security_pin", "am_reco
 
 int g_legacyHistoryFailures = 0;
 
-// Per history key, the sealed text this process last wrote and read back
-// (so it is known to open): a save over it need not open it again.
-QHash<QString, QString> &lastVerifiedSealed()
+std::optional<QByteArray> getUtf8(Preferences &store, const QString &key)
 {
-    static QHash<QString, QString> texts;
-    return texts;
+    return store.getUtf8(key);
+}
+
+QCoro::Task<bool> setUtf8(Preferences &store, QString key, QByteArray value)
+{
+    return store.setUtf8(std::move(key), std::move(value));
+}
+
+// Whether the stored text is exactly `sealed`.
+bool storedTextEquals(Preferences &store, const QString &key, const QByteArray &sealed)
+{
+    return store.getUtf8(key) == sealed;
+}
+
+// What is known of the sealed text this process last wrote under a history
+// key and read back: a save over that same text need not open it again.
+// Kept as a digest, so the text itself can leave memory.
+struct SealedDigest
+{
+    qsizetype size = 0;
+    size_t hash = 0;
+
+    static SealedDigest of(QByteArrayView text) { return {text.size(), qHashBits(text.data(), size_t(text.size()), 0)}; }
+    bool operator==(const SealedDigest &) const = default;
+};
+
+QHash<QString, SealedDigest> &lastVerifiedSealed()
+{
+    static QHash<QString, SealedDigest> digests;
+    return digests;
+}
+
+QCoro::Task<bool> isLastVerified(QString key, QByteArray text)
+{
+    const auto it = lastVerifiedSealed().constFind(key);
+    if (it == lastVerifiedSealed().cend() || it->size != text.size())
+        co_return false;
+    const SealedDigest expected = *it;
+    co_return co_await Async::offLoop([text, expected]() { return SealedDigest::of(text) == expected; });
 }
 
 void requireHistoryKey(const QString &key)
@@ -62,12 +104,12 @@ QCoro::Task<void> ensureMarker(QString key)
 }
 
 // True when the text is JSON and a list; FormatError when it is not JSON.
-bool decodesAsList(const QString &text)
+bool decodesAsList(const QByteArray &text)
 {
     return JsonCodec::decode(text).is_array();
 }
 
-bool isJsonList(const QString &text)
+bool isJsonList(const QByteArray &text)
 {
     try {
         return decodesAsList(text);
@@ -76,15 +118,148 @@ bool isJsonList(const QString &text)
     }
 }
 
-QString decodeUtf8Strictly(const QByteArray &bytes)
+QCoro::Task<bool> decodesAsListOffLoop(QByteArray text)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
-        Bytes::wipe(text);
-        throw FormatError(QStringLiteral("Invalid UTF-8 data."));
+    co_return co_await Async::offLoop([text]() { return decodesAsList(text); });
+}
+
+// The key identifier a sealed preference text names, read from the head of
+// its envelope; FormatError when the text is not a sealed preference.
+QString sealedKeyId(const QByteArray &text)
+{
+    if (!text.startsWith(kSealedPrefixBytes))
+        throw FormatError(QStringLiteral("Protected history envelope required."));
+    const QByteArrayView body = QByteArrayView(text).sliced(kSealedPrefixLength);
+    // The shortest envelope takes 64 characters; the first 28 hold the
+    // magic, the version and the key identifier.
+    if (body.size() < 64)
+        return envelopeKeyId(fromBase64(body));
+    const QByteArray head = fromBase64(body.first(28));
+    if (!LocalDataProtection::isEnvelope(head))
+        throw FormatError(QStringLiteral("Invalid local envelope."));
+    return Bytes::toHex(head.mid(4, 16));
+}
+
+// A sealed preference text opened: the clear value, or why the text itself
+// cannot be read (it is damaged or does not authenticate). A key or secure
+// store that does not answer is not the text's fault: that fails.
+struct Opened
+{
+    std::optional<QByteArray> value;
+    std::exception_ptr damage;
+};
+
+QCoro::Task<Opened> openSealedText(QString key, QByteArray text)
+{
+    QString id;
+    try {
+        id = sealedKeyId(text);
+    } catch (const FormatError &) {
+        co_return Opened{std::nullopt, std::current_exception()};
     }
-    return text;
+    const Key envelopeKey = co_await readKey(kHistoryPurpose, id);
+    const QByteArray associated = associatedData(kHistoryPurpose, key, id);
+    co_return co_await Async::offLoop([text, envelopeKey, associated]() {
+        try {
+            const QByteArray envelope = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength));
+            QByteArray plain = openWith(envelopeKey.bytes->bytes(), associated, envelope);
+            if (!QByteArrayView(plain).isValidUtf8()) {
+                Bytes::wipe(plain);
+                throw FormatError(QStringLiteral("Invalid UTF-8 data."));
+            }
+            return Opened{std::move(plain), nullptr};
+        } catch (const OskelError &) {
+            return Opened{std::nullopt, std::current_exception()};
+        }
+    });
+}
+
+struct Sealed
+{
+    QByteArray text;
+    SealedDigest digest;
+};
+
+QCoro::Task<Sealed> sealHistory(QString key, QByteArray value)
+{
+    requireHistoryKey(key);
+    const Key active = co_await activeKey(kHistoryPurpose);
+    // The verifying open reads its key as every open does.
+    const Key check = co_await readKey(kHistoryPurpose, active.id);
+    const QByteArray nonce = LocalDataProtection::randomBytes(kNonceLength);
+    const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
+    co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
+        const QByteArray envelope = sealWith(active.bytes->bytes(), active.id, nonce, associated, value);
+        // The verification opens the envelope while the text is made and
+        // shown to decode to exactly that envelope: the two halves run side
+        // by side.
+        QFuture<bool> opens = QtConcurrent::run([envelope, check, associated, value]() {
+            try {
+                if (envelopeKeyId(envelope) != check.id)
+                    return false;
+                const SecretBuffer opened(openWith(check.bytes->bytes(), associated, envelope));
+                return opened.bytes() == value;
+            } catch (const OskelError &) {
+                return false;
+            }
+        });
+        const QByteArray encoded = toBase64(envelope);
+        QByteArray text;
+        text.reserve(kSealedPrefixLength + encoded.size());
+        text.append(kSealedPrefixBytes, kSealedPrefixLength);
+        text.append(encoded);
+        bool decodes = false;
+        try {
+            decodes = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength)) == envelope;
+        } catch (const FormatError &) {
+            decodes = false;
+        }
+        const SealedDigest digest = SealedDigest::of(text);
+        if (!opens.result() || !decodes)
+            throw StateError(QStringLiteral("Local encryption verification failed."));
+        return Sealed{text, digest};
+    });
+}
+
+// A history value as stored: absent, its clear UTF-8, or unreadable (with
+// the failure that tells why, null for a value that is not a text).
+struct ReadOutcome
+{
+    enum Kind { Absent, Value, Unreadable } kind = Absent;
+    QByteArray value;
+    std::exception_ptr reason;
+};
+
+QCoro::Task<ReadOutcome> readHistory(Preferences &store, QString key)
+{
+    for (;;) {
+        if (!store.containsKey(key))
+            co_return ReadOutcome{};
+        const std::optional<QByteArray> current = getUtf8(store, key);
+        if (!current)
+            co_return ReadOutcome{ReadOutcome::Unreadable, {}, nullptr};
+        if (current->startsWith(kSealedPrefixBytes)) {
+            Opened opened = co_await openSealedText(key, *current);
+            if (opened.damage)
+                co_return ReadOutcome{ReadOutcome::Unreadable, {}, opened.damage};
+            co_await ensureMarker(key);
+            co_return ReadOutcome{ReadOutcome::Value, std::move(*opened.value), nullptr};
+        }
+        if (co_await hasMarker(key)) {
+            co_return ReadOutcome{ReadOutcome::Unreadable, {},
+                                  std::make_exception_ptr(StateError(QStringLiteral("Protected history was replaced with plaintext.")))};
+        }
+        const QByteArray text = *current;
+        if (!co_await Async::offLoop([text]() { return isJsonList(text); }))
+            co_return ReadOutcome{ReadOutcome::Value, *current, nullptr};
+
+        co_await store.reload();
+        if (getUtf8(store, key) != current)
+            continue;
+        if (co_await LocalDataProtection::writePreferenceUtf8(store, key, *current, *current))
+            co_return ReadOutcome{ReadOutcome::Value, *current, nullptr};
+        throw StateError(QStringLiteral("Could not commit the migration of message history."));
+    }
 }
 
 // A fresh read of the old file, straight from disk.
@@ -121,7 +296,7 @@ QCoro::Task<void> migrateLegacyHistoryValue(QString file, std::map<QString, Pref
         Bytes::wipe(opened);
         co_return;
     }
-    if (!decodesAsList(text))
+    if (!decodesAsList(text.toUtf8()))
         throw StateError(QStringLiteral("Invalid legacy message history."));
     const QString sealed = co_await LocalDataProtection::encodePreference(key, text);
 
@@ -196,14 +371,16 @@ QCoro::Task<void> migrateLegacyDirectory(QString directory)
             co_await migrateLegacyHistoryValue(file, snapshot, QString::fromLatin1(key));
         } catch (...) {
             ++g_legacyHistoryFailures;
-            qDebug().noquote() << "[Security] Legacy history value kept unsealed category=history";
+            OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy history value kept unsealed"),
+                            QStringLiteral("history"));
         }
     }
     for (const char *key : kCredentialKeys) {
         try {
             co_await migrateLegacyCredential(file, snapshot, QString::fromLatin1(key));
         } catch (...) {
-            qDebug().noquote() << "[Security] Legacy credential kept unsealed category=credential";
+            OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy credential kept unsealed"),
+                            QStringLiteral("credential"));
         }
     }
 }
@@ -215,92 +392,110 @@ bool LocalDataProtection::isHistoryKey(const QString &key)
     return std::any_of(kHistoryKeys.begin(), kHistoryKeys.end(), [&](const char *k) { return key == QLatin1String(k); });
 }
 
+QCoro::Task<QByteArray> LocalDataProtection::encodePreferenceUtf8(QString key, QByteArray value)
+{
+    const Sealed sealed = co_await sealHistory(std::move(key), std::move(value));
+    co_return sealed.text;
+}
+
+QCoro::Task<QByteArray> LocalDataProtection::decodePreferenceUtf8(QString key, QByteArray text)
+{
+    Opened opened = co_await openSealedText(std::move(key), std::move(text));
+    if (opened.damage)
+        std::rethrow_exception(opened.damage);
+    co_return std::move(*opened.value);
+}
+
 QCoro::Task<QString> LocalDataProtection::encodePreference(QString key, QString value)
 {
     requireHistoryKey(key);
     SecretBuffer plain(value.toUtf8());
-    const QByteArray envelope = co_await seal(kHistoryPurpose, key, plain.bytes());
-    plain.clear();
-    const QString result = kSealedPrefix + Bytes::toBase64(envelope);
-    QString opened = co_await decodePreference(key, result);
-    const bool same = opened == value;
-    Bytes::wipe(opened);
-    if (!same)
-        throw StateError(QStringLiteral("Local encryption verification failed."));
-    co_return result;
+    const QByteArray sealed = co_await encodePreferenceUtf8(std::move(key), plain.bytes());
+    co_return QString::fromLatin1(sealed);
 }
 
 QCoro::Task<QString> LocalDataProtection::decodePreference(QString key, QString text)
 {
-    if (!text.startsWith(kSealedPrefix))
-        throw FormatError(QStringLiteral("Protected history envelope required."));
-    const QByteArray envelope = Bytes::fromBase64(text.mid(kSealedPrefix.size()));
-    const SecretBuffer plain(co_await open(kHistoryPurpose, key, envelope));
-    co_return decodeUtf8Strictly(plain.bytes());
+    const SecretBuffer plain(co_await decodePreferenceUtf8(std::move(key), text.toUtf8()));
+    co_return QString::fromUtf8(plain.bytes());
 }
 
-QCoro::Task<bool> LocalDataProtection::writePreference(Preferences &store, QString key, QString value,
-                                                       std::optional<QString> expectedLegacy)
+QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, QString key, QByteArray value,
+                                                           std::optional<QByteArray> expectedLegacy)
 {
     requireHistoryKey(key);
     if (!expectedLegacy && store.containsKey(key)) {
-        const std::optional<QString> current = store.getString(key);
+        const std::optional<QByteArray> current = getUtf8(store, key);
         if (!current)
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
-        if (current->startsWith(kSealedPrefix)) {
-            if (lastVerifiedSealed().value(key) != *current) {
-                QString opened = co_await decodePreference(key, *current);
-                Bytes::wipe(opened);
+        if (current->startsWith(kSealedPrefixBytes)) {
+            if (!co_await isLastVerified(key, *current)) {
+                Opened opened = co_await openSealedText(key, *current);
+                if (opened.damage)
+                    std::rethrow_exception(opened.damage);
+                Bytes::wipe(*opened.value);
             }
-        } else if (co_await hasMarker(key) || !decodesAsList(*current)) {
+        } else if (co_await hasMarker(key) || !co_await decodesAsListOffLoop(*current)) {
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         }
     }
 
-    const QString sealed = co_await encodePreference(key, value);
+    const Sealed sealed = co_await sealHistory(key, std::move(value));
     if (expectedLegacy) {
         co_await store.reload();
-        if (store.getString(key) != expectedLegacy)
+        if (getUtf8(store, key) != expectedLegacy)
             throw StateError(QStringLiteral("History changed during migration."));
     }
-    if (!co_await store.setString(key, sealed))
+    if (!co_await setUtf8(store, key, sealed.text))
         co_return false;
     // Every write of protected data is read back from the file's store.
     co_await store.reload();
-    if (store.getString(key) != sealed) {
+    if (!storedTextEquals(store, key, sealed.text)) {
         lastVerifiedSealed().remove(key);
         if (expectedLegacy)
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
-    lastVerifiedSealed().insert(key, sealed);
+    lastVerifiedSealed().insert(key, sealed.digest);
     co_await ensureMarker(key);
     co_return true;
 }
 
+QCoro::Task<bool> LocalDataProtection::writePreference(Preferences &store, QString key, QString value,
+                                                       std::optional<QString> expectedLegacy)
+{
+    std::optional<QByteArray> expected;
+    if (expectedLegacy)
+        expected = expectedLegacy->toUtf8();
+    co_return co_await writePreferenceUtf8(store, std::move(key), value.toUtf8(), std::move(expected));
+}
+
+QCoro::Task<LocalDataProtection::HistoryValue> LocalDataProtection::readHistoryValue(Preferences &store, QString key)
+{
+    ReadOutcome outcome = co_await readHistory(store, std::move(key));
+    HistoryValue out;
+    if (outcome.kind == ReadOutcome::Value)
+        out.value = std::move(outcome.value);
+    out.unreadable = outcome.kind == ReadOutcome::Unreadable;
+    co_return out;
+}
+
 QCoro::Task<std::optional<QString>> LocalDataProtection::readPreference(Preferences &store, QString key)
 {
-    for (;;) {
-        const std::optional<QString> current = store.getString(key);
-        if (!current)
-            co_return std::nullopt;
-        if (current->startsWith(kSealedPrefix)) {
-            QString value = co_await decodePreference(key, *current);
-            co_await ensureMarker(key);
-            co_return value;
-        }
-        if (co_await hasMarker(key))
-            throw StateError(QStringLiteral("Protected history was replaced with plaintext."));
-        if (!isJsonList(*current))
-            co_return current;
-
-        co_await store.reload();
-        if (store.getString(key) != current)
-            continue;
-        if (co_await writePreference(store, key, *current, *current))
-            co_return current;
-        throw StateError(QStringLiteral("Could not commit the migration of message history."));
+    ReadOutcome outcome = co_await readHistory(store, std::move(key));
+    switch (outcome.kind) {
+    case ReadOutcome::Absent:
+        co_return std::nullopt;
+    case ReadOutcome::Unreadable:
+        // A value that is not a text reads as nothing here.
+        if (outcome.reason)
+            std::rethrow_exception(outcome.reason);
+        co_return std::nullopt;
+    case ReadOutcome::Value:
+        break;
     }
+    const SecretBuffer plain(std::move(outcome.value));
+    co_return QString::fromUtf8(plain.bytes());
 }
 
 QCoro::Task<void> LocalDataProtection::migrateLegacyWindowsHistory(std::optional<QString> directory)
@@ -312,7 +507,8 @@ QCoro::Task<void> LocalDataProtection::migrateLegacyWindowsHistory(std::optional
         co_await migrateLegacyDirectory(*directory);
     } catch (...) {
         ++g_legacyHistoryFailures;
-        qDebug().noquote() << "[Security] Legacy history directory was not migrated category=history";
+        OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"),
+                        QStringLiteral("Legacy history directory was not migrated"), QStringLiteral("history"));
     }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+// The pieces of LocalDataProtection that its own source files share: key
+// look-ups (on the event loop, they read secure storage) and the envelope
+// and base64 steps, which are pure and safe to run on a worker thread.
+
+#include "core/bytes.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <memory>
+
+namespace LocalDataProtectionInternal {
+
+// A key read from secure storage. Shared so that a worker can hold it while
+// it seals or opens; the bytes are wiped when the last holder lets go.
+struct Key
+{
+    QString id; // 32 lower-case hex digits
+    std::shared_ptr<const SecretBuffer> bytes;
+};
+
+// The purpose's active key, created on first use.
+QCoro::Task<Key> activeKey(QString purpose);
+// The key an envelope names; its failures are those of open().
+QCoro::Task<Key> readKey(QString purpose, QString id);
+
+QByteArray associatedData(const QString &purpose, const QString &context, const QString &id);
+
+// Thread-safe from here on.
+
+constexpr qsizetype kEnvelopeHeaderLength = 32; // magic, version, key id, nonce
+constexpr qsizetype kEnvelopeMinimumLength = 48;
+constexpr qsizetype kNonceLength = 12;
+
+QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
+                    QByteArrayView plaintext);
+// FormatError "Invalid local envelope." for anything that is not an
+// envelope; CipherAuthenticationError when it does not open.
+QByteArray openWith(const QByteArray &key, const QByteArray &associated, QByteArrayView envelope);
+// The key identifier an envelope names (lower-case hex); FormatError
+// "Invalid local envelope." for anything that is not an envelope.
+QString envelopeKeyId(QByteArrayView envelope);
+
+// Padded standard base64 of ciphertext (not constant-time: what it encodes
+// is not secret).
+QByteArray toBase64(QByteArrayView bytes);
+// Accepts only the canonical form that toBase64 writes (standard alphabet,
+// exact padding, zero trailing bits, nothing else); FormatError otherwise.
+QByteArray fromBase64(QByteArrayView text);
+
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF);
+// FormatError "Invalid UTF-8 data." otherwise.
+void requireUtf8(QByteArrayView bytes);
+
+} // namespace LocalDataProtectionInternal
