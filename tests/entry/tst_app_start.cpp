@@ -103,7 +103,9 @@ private slots:
         // The steps run once the splash is on screen; the stand-ins of the
         // subsystems not built yet show which objects they reach.
         QStringList standIns;
-        connect(&context.standInCalls(), &StandInCalls::called, this, [&standIns](const QString &call) { standIns << call; });
+        QObject listening; // goes before the list does; the window's end still calls
+        connect(&context.standInCalls(), &StandInCalls::called, &listening,
+                [&standIns](const QString &call) { standIns << call; });
         QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &appNavigatorKey());
         QCOMPARE(context.pushRuntimeStore().firebaseReady(), false);
         QCOMPARE(context.pushRuntimeStore().firebaseStatus(), QStringLiteral("Not used on this platform"));
