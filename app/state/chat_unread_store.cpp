@@ -6,10 +6,10 @@
 #include "core/preferences/preferences.h"
 #include "core/timestamp.h"
 #include "features/identity/identity_store.h"
-#include "state/store/reload_base.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
-#include "state/store_refresh.h"
+#include "core/store/reload_base.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
+#include "core/store/store_refresh.h"
 
 #include <QPointer>
 #include <QRegularExpression>

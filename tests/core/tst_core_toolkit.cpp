@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/log.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "support/fake_clock.h"

@@ -14,9 +14,9 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
-#include "state/store/sealed_record_reader.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 
 #include <QStringList>
 #include <algorithm>

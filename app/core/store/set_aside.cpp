@@ -1,4 +1,4 @@
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"
