@@ -95,7 +95,7 @@ QString key()
 
 void log(const QString &event, const QString &category)
 {
-    OskelLog::debug(QStringLiteral("ChatStore"), event, category);
+    OskelLog::debug(OskelLog::Area::State, QStringLiteral("ChatStore"), event, category);
 }
 
 void sortNewestFirst(ChatStore::ChatList &list)

@@ -293,7 +293,7 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
     const bool saved = co_await Preferences::instance().setString(ChatUnreadStore::preferenceKey(),
                                                                    encodeEntries(snapshot));
     if (!saved) {
-        OskelLog::debug(kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
         throw StateError(QStringLiteral("Could not save unread counts."));
     }
     if (s->skeleton.isCurrent(generation))

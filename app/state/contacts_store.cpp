@@ -27,7 +27,7 @@ using StatePtr = std::shared_ptr<State>;
 
 void log(const QString &event, const QString &category)
 {
-    OskelLog::debug(QStringLiteral("ContactsStore"), event, category);
+    OskelLog::debug(OskelLog::Area::State, QStringLiteral("ContactsStore"), event, category);
 }
 
 QString allLabel()

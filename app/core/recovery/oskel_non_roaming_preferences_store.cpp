@@ -157,7 +157,7 @@ void removeOrphanedWrites(const QString &file)
 
 void logRefused(const QString &category)
 {
-    OskelLog::debug(QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
+    OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
 }
 
 void removeQuietly(const QString &path)
