@@ -2,6 +2,10 @@
 
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/messages/message_edit_service.h"
+#include "core/security/app_lock_credentials.h"
+#include "core/security/chat_cipher.h"
+#include "core/security/local_security_material.h"
+#include "core/security/replay_protection_store.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
 #include "state/attachment_assembler.h"
@@ -54,6 +58,12 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
+    // Security facilities.
+    ReplayProtectionStore replayProtectionStore;
+    AppLockCredentials appLockCredentials;
+    LocalSecurityMaterial localSecurityMaterial;
+    ChatCipher chatCipher;
+
     // Foundation: what the entry needs before any view, identity, app lock,
     // the parked deep link.
     StandInCalls standInCalls;
@@ -62,12 +72,12 @@ struct AppContext::Objects
     RelayReleaseGate relayReleaseGate{standInCalls};
     PushRuntimeStore pushRuntimeStore{standInCalls};
     IdentityStore identityStore;
-    SecurityStore securityStore;
+    SecurityStore securityStore{appLockCredentials};
     PendingDeepLinkStore pendingDeepLinkStore;
 
     // The stores, in the order the start-up loads them (the message store,
     // loaded between contact photos and chat appearance, is not an object yet).
-    ChatStore chatStore;
+    ChatStore chatStore{localSecurityMaterial, chatCipher};
     ChatCategoryStore chatCategoryStore;
     ChatUnreadStore chatUnreadStore{identityStore};
     OskelStore oskelStore{standInCalls};
@@ -129,6 +139,26 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
 AppContext::~AppContext()
 {
     MessageStore::forgetIdentityStore(&d->identityStore);
+}
+
+ReplayProtectionStore &AppContext::replayProtectionStore()
+{
+    return d->replayProtectionStore;
+}
+
+AppLockCredentials &AppContext::appLockCredentials()
+{
+    return d->appLockCredentials;
+}
+
+LocalSecurityMaterial &AppContext::localSecurityMaterial()
+{
+    return d->localSecurityMaterial;
+}
+
+ChatCipher &AppContext::chatCipher()
+{
+    return d->chatCipher;
 }
 
 StandInCalls &AppContext::standInCalls()

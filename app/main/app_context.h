@@ -5,10 +5,12 @@
 #include <memory>
 
 class AppLifecycle;
+class AppLockCredentials;
 class AttachmentAssembler;
 class BackupReminderStore;
 class CallPolicyStore;
 class CallService;
+class ChatCipher;
 class ChatAppearanceStore;
 class ChatCategoryStore;
 class ChatDeletionCoordinator;
@@ -23,6 +25,7 @@ class ConversationRefreshService;
 class DateTimeFormatStore;
 class DesktopShellService;
 class IdentityStore;
+class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
 class MessageEditService;
@@ -43,6 +46,7 @@ class PushService;
 class PushStore;
 class ReadReceiptsStore;
 class RelayReleaseGate;
+class ReplayProtectionStore;
 class SecurityStore;
 class StandInCalls;
 class StarredMessageStore;
@@ -66,6 +70,12 @@ class AppContext : public QObject
 public:
     explicit AppContext(QObject *parent = nullptr);
     ~AppContext() override;
+
+    // Security facilities.
+    ReplayProtectionStore &replayProtectionStore();
+    AppLockCredentials &appLockCredentials();
+    LocalSecurityMaterial &localSecurityMaterial();
+    ChatCipher &chatCipher();
 
     // Foundation.
     StandInCalls &standInCalls();

@@ -28,6 +28,10 @@ constexpr qint64 kCurrentVersion = 2;
 
 struct ChatStore::State
 {
+    State(LocalSecurityMaterial &material, ChatCipher &cipher) : material(material), cipher(cipher) { }
+
+    LocalSecurityMaterial &material;
+    ChatCipher &cipher;
     ValueNotifier<ChatStore::ChatList> notifier;
     bool loadedCleanly = false;
     // A copy of a damaged chat list is kept aside: the list does not stand
@@ -255,7 +259,7 @@ bool needsReseal(const QString &text)
 
 // Moves secrets still held in the records into secure storage; true when
 // one was moved. A record without an id keeps its secret.
-QCoro::Task<bool> migrateLegacySharedSecrets(QList<Json> *maps)
+QCoro::Task<bool> migrateLegacySharedSecrets(StatePtr s, QList<Json> *maps)
 {
     bool moved = false;
     for (Json &map : *maps) {
@@ -264,7 +268,7 @@ QCoro::Task<bool> migrateLegacySharedSecrets(QList<Json> *maps)
             RecordJson::trimmedOrAbsent(RecordJson::member(map, "sharedSecret", "shared_secret"));
         if (chatId.isEmpty() || !secret)
             continue;
-        co_await LocalSecurityMaterial::storeChatSharedSecret(chatId, *secret);
+        co_await s->material.storeChatSharedSecret(chatId, *secret);
         map.erase("sharedSecret");
         map.erase("shared_secret");
         moved = true;
@@ -272,13 +276,13 @@ QCoro::Task<bool> migrateLegacySharedSecrets(QList<Json> *maps)
     co_return moved;
 }
 
-QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(QList<Json> maps)
+QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(StatePtr s, QList<Json> maps)
 {
     ChatStore::ChatList chats;
     chats.reserve(maps.size());
     for (const Json &map : maps) {
         ChatThread::Fields fields = ChatThread::fromJson(map).fields();
-        std::optional<QString> secret = co_await LocalSecurityMaterial::readChatSharedSecret(fields.id);
+        std::optional<QString> secret = co_await s->material.readChatSharedSecret(fields.id);
         if (!secret)
             secret = fields.sharedSecret;
         fields.sharedSecret = blankToAbsent(secret);
@@ -294,9 +298,9 @@ QCoro::Task<void> storeRuntimeSharedSecret(StatePtr s, ChatThreadPtr chat)
     co_await s->skeleton.run<void>([s, chat]() -> QCoro::Task<void> {
         s->skeleton.requireWritable();
         if (const auto secret = blankToAbsent(chat->sharedSecret()))
-            co_await LocalSecurityMaterial::storeChatSharedSecret(chat->id(), *secret);
+            co_await s->material.storeChatSharedSecret(chat->id(), *secret);
         else
-            co_await LocalSecurityMaterial::deleteChatSharedSecret(chat->id());
+            co_await s->material.deleteChatSharedSecret(chat->id());
     });
 }
 
@@ -335,8 +339,8 @@ QCoro::Task<std::optional<ChatStore::ChatList>> readChats(StatePtr s, Preference
     }
     if (found.kind == StoredChats::Nothing)
         co_return ChatStore::ChatList();
-    const bool moved = co_await migrateLegacySharedSecrets(&found.decoded.chats);
-    ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(found.decoded.chats);
+    const bool moved = co_await migrateLegacySharedSecrets(s, &found.decoded.chats);
+    ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(s, found.decoded.chats);
     sortNewestFirst(chats);
     if (found.decoded.needsRewrite || moved || needsReseal(found.text)) {
         co_await IntegrityProtectedJsonStore::writePreference(prefs, key(), buildPersistedPayload(chats), found.text);
@@ -486,7 +490,8 @@ ChatThread::Fields newChatFields(QString id, const QString &title, QString categ
 
 } // namespace
 
-ChatStore::ChatStore(QObject *parent) : QObject(parent), d(std::make_shared<State>())
+ChatStore::ChatStore(LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent)
+    : QObject(parent), d(std::make_shared<State>(material, cipher))
 {
     d->owner = this;
 }
@@ -531,7 +536,7 @@ QString ChatStore::directChatIdForContact(const QString &contactId)
 QCoro::Task<ChatThreadPtr> ChatStore::createChat(QString title, QString category)
 {
     co_return co_await addNewChat(d, newChatFields(QUuid::createUuid().toString(QUuid::WithoutBraces), title,
-                                                ChatThread::normalize(category), ChatCipher::generateSharedSecret(),
+                                                ChatThread::normalize(category), d->cipher.generateSharedSecret(),
                                                 std::nullopt));
 }
 
@@ -545,7 +550,7 @@ QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(QString contactId, QS
             co_return chat;
     }
     co_return co_await addNewChat(
-        d, newChatFields(directChatIdForContact(id), title, QString(), ChatCipher::generateSharedSecret(), id));
+        d, newChatFields(directChatIdForContact(id), title, QString(), d->cipher.generateSharedSecret(), id));
 }
 
 QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::optional<QString> title,
@@ -633,7 +638,7 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
     const bool removed = kept.size() < before.size();
     s->publish(std::move(kept));
     co_await save(s);
-    co_await s->skeleton.run<void>([id]() { return LocalSecurityMaterial::deleteChatSharedSecret(id); });
+    co_await s->skeleton.run<void>([s, id]() { return s->material.deleteChatSharedSecret(id); });
     co_return removed;
 }
 

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 
+class ChatCipher;
+class LocalSecurityMaterial;
+
 // The user's chats: direct chats with one contact ("direct:<contact id>")
 // and group chats. The list lives in memory, newest first, is published
 // through chatsNotifier and persisted sealed in the preference "am_chats_v1"
@@ -39,7 +42,7 @@ public:
     // Forgets the local group approvals of a chat before its record goes.
     using GroupTrustForgetter = std::function<QCoro::Task<void>(QString chatId)>;
 
-    explicit ChatStore(QObject *parent = nullptr);
+    ChatStore(LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent = nullptr);
     ~ChatStore() override;
 
     // Loads the persisted list. Fails when the secure store or the sealing

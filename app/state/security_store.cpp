@@ -7,6 +7,9 @@
 
 struct SecurityStore::State
 {
+    explicit State(AppLockCredentials &credentials) : credentials(credentials) { }
+
+    AppLockCredentials &credentials;
     ValueNotifier<bool> appLockEnabled{true};
     ValueNotifier<bool> locked{true};
     ValueNotifier<bool> screenshotsAllowed{true};
@@ -24,7 +27,7 @@ QCoro::Task<bool> readFlag(QString key, bool fallback)
 
 } // namespace
 
-SecurityStore::SecurityStore() : d(std::make_shared<State>()) { }
+SecurityStore::SecurityStore(AppLockCredentials &credentials) : d(std::make_shared<State>(credentials)) { }
 
 SecurityStore::~SecurityStore() = default;
 
@@ -51,7 +54,7 @@ bool SecurityStore::isAppLockEnabled() const
 QCoro::Task<void> SecurityStore::init(bool foregroundColdStart)
 {
     const std::shared_ptr<State> s = d;
-    co_await AppLockCredentials::migrateLegacySensitiveValues();
+    co_await s->credentials.migrateLegacySensitiveValues();
 
     Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
@@ -132,49 +135,50 @@ QCoro::Task<bool> SecurityStore::isAuthSealEnabled()
 
 QCoro::Task<std::optional<QString>> SecurityStore::getPin()
 {
-    return AppLockCredentials::getPin();
+    return d->credentials.getPin();
 }
 
 QCoro::Task<bool> SecurityStore::hasPin()
 {
-    return AppLockCredentials::hasPin();
+    return d->credentials.hasPin();
 }
 
 QCoro::Task<void> SecurityStore::setPin(QString pin)
 {
-    return AppLockCredentials::setPin(std::move(pin));
+    return d->credentials.setPin(std::move(pin));
 }
 
 QCoro::Task<bool> SecurityStore::verifyPin(QString entry)
 {
-    return AppLockCredentials::verifyPin(std::move(entry));
+    return d->credentials.verifyPin(std::move(entry));
 }
 
 QCoro::Task<QString> SecurityStore::getOrCreateRecoveryPhrase()
 {
-    return AppLockCredentials::getOrCreateRecoveryPhrase();
+    return d->credentials.getOrCreateRecoveryPhrase();
 }
 
 QCoro::Task<bool> SecurityStore::verifyRecoveryPhrase(QString entry)
 {
-    return AppLockCredentials::verifyRecoveryPhrase(std::move(entry));
+    return d->credentials.verifyRecoveryPhrase(std::move(entry));
 }
 
 QCoro::Task<QString> SecurityStore::getOrCreateAuthSecret()
 {
-    return AppLockCredentials::getOrCreateAuthSecret();
+    return d->credentials.getOrCreateAuthSecret();
 }
 
 QCoro::Task<std::optional<QString>> SecurityStore::readExistingAuthSecret()
 {
-    return AppLockCredentials::readExistingAuthSecret();
+    return d->credentials.readExistingAuthSecret();
 }
 
 QCoro::Task<bool> SecurityStore::verifyAuthenticatorCode(QString entry)
 {
+    const std::shared_ptr<State> s = d;
     if (!co_await isAuthSealEnabled())
         co_return false;
-    const std::optional<QString> secret = co_await AppLockCredentials::readExistingAuthSecret();
+    const std::optional<QString> secret = co_await s->credentials.readExistingAuthSecret();
     if (!secret || secret->trimmed().isEmpty())
         co_return false;
     const qint64 seconds = Clock::instance().now().millis() / 1000;

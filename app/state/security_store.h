@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+class AppLockCredentials;
+
 // The app-lock state of the whole application: whether the lock is on,
 // whether the application is locked now, whether screen capture is allowed,
 // and a counter that keeps automatic locking off while a system dialog or a
@@ -17,7 +19,7 @@
 class SecurityStore
 {
 public:
-    SecurityStore();
+    explicit SecurityStore(AppLockCredentials &credentials);
     ~SecurityStore();
     SecurityStore(const SecurityStore &) = delete;
     SecurityStore &operator=(const SecurityStore &) = delete;

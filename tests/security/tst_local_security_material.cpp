@@ -3,7 +3,9 @@
 #include "core/errors.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/local_security_material.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QRegularExpression>
@@ -48,6 +50,11 @@ QString stateFailure(std::function<void()> run)
     return QStringLiteral("no failure");
 }
 
+LocalSecurityMaterial &material()
+{
+    return TestSupport::context().localSecurityMaterial();
+}
+
 LocalSecurityMaterial::AttachmentKeyVerifier noVerifier()
 {
     return [](QByteArray) -> QCoro::Task<void> {
@@ -75,16 +82,16 @@ private slots:
         SecureStoreFixture fixture;
         const bool registration = family == QLatin1String("oskel_registration_state_");
         const auto store = [&](const QString &id, const QString &value) {
-            await(registration ? LocalSecurityMaterial::storeOskelRegistrationState(value, id)
-                               : LocalSecurityMaterial::storeChatSharedSecret(id, value));
+            await(registration ? material().storeOskelRegistrationState(value, id)
+                               : material().storeChatSharedSecret(id, value));
         };
         const auto read = [&](const QString &id) {
-            return await(registration ? LocalSecurityMaterial::readOskelRegistrationState(id)
-                                      : LocalSecurityMaterial::readChatSharedSecret(id));
+            return await(registration ? material().readOskelRegistrationState(id)
+                                      : material().readChatSharedSecret(id));
         };
         const auto remove = [&](const QString &id) {
-            await(registration ? LocalSecurityMaterial::deleteOskelRegistrationState(id)
-                               : LocalSecurityMaterial::deleteChatSharedSecret(id));
+            await(registration ? material().deleteOskelRegistrationState(id)
+                               : material().deleteChatSharedSecret(id));
         };
 
         store(QStringLiteral(" id1 "), QStringLiteral("  value  "));
@@ -111,20 +118,20 @@ private slots:
     void attachmentKeysStoreOnce()
     {
         SecureStoreFixture fixture;
-        await(LocalSecurityMaterial::storeAttachmentKey(kId, kKeyA));
-        await(LocalSecurityMaterial::storeAttachmentKey(kId, kKeyA));
+        await(material().storeAttachmentKey(kId, kKeyA));
+        await(material().storeAttachmentKey(kId, kKeyA));
         QCOMPARE(get(storageName(kId)), std::optional(Bytes::toBase64(kKeyA)));
-        QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::storeAttachmentKey(kId, kKeyB)); }),
+        QCOMPARE(stateFailure([] { await(material().storeAttachmentKey(kId, kKeyB)); }),
                  QStringLiteral("Attachment key collision detected."));
-        QCOMPARE(await(LocalSecurityMaterial::readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
-        QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::storeAttachmentKey(QStringLiteral("att-2"), QByteArray(31, 'a'))); }),
+        QCOMPARE(await(material().readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
+        QCOMPARE(stateFailure([] { await(material().storeAttachmentKey(QStringLiteral("att-2"), QByteArray(31, 'a'))); }),
                  QStringLiteral("Attachment key length is invalid."));
         // A key under the legacy name also counts as taken.
         put(legacyName(QStringLiteral("att-3")), Bytes::toBase64(kKeyA));
-        QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::storeAttachmentKey(QStringLiteral("att-3"), kKeyB)); }),
+        QCOMPARE(stateFailure([] { await(material().storeAttachmentKey(QStringLiteral("att-3"), kKeyB)); }),
                  QStringLiteral("Attachment key collision detected."));
         try {
-            await(LocalSecurityMaterial::storeAttachmentKey(QStringLiteral("../x"), kKeyA));
+            await(material().storeAttachmentKey(QStringLiteral("../x"), kKeyA));
             QFAIL("an invalid identifier was accepted");
         } catch (const AttachmentStorageException &e) {
             QCOMPARE(e.code(), std::optional<QString>(QStringLiteral("invalid_identifier")));
@@ -135,7 +142,7 @@ private slots:
             if (key == storageName(QStringLiteral("att-4")))
                 value = value ? std::optional(Bytes::toBase64(kKeyB)) : std::nullopt;
         };
-        QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::storeAttachmentKey(QStringLiteral("att-4"), kKeyA)); }),
+        QCOMPARE(stateFailure([] { await(material().storeAttachmentKey(QStringLiteral("att-4"), kKeyA)); }),
                  QStringLiteral("Attachment key could not be verified."));
     }
 
@@ -144,7 +151,7 @@ private slots:
         SecureStoreFixture fixture;
         // A plain identifier's legacy key moves to its storage name.
         put(legacyName(kId), Bytes::toBase64(kKeyA));
-        QCOMPARE(await(LocalSecurityMaterial::readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
+        QCOMPARE(await(material().readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
         QCOMPARE(get(storageName(kId)), std::optional(Bytes::toBase64(kKeyA)));
 
         // A digest-form identifier's key is proved by the caller, not moved.
@@ -155,17 +162,17 @@ private slots:
             verified = key;
             co_return;
         };
-        QCOMPARE(await(LocalSecurityMaterial::readAttachmentKey(digestId, verifier)), std::optional(kKeyB));
+        QCOMPARE(await(material().readAttachmentKey(digestId, verifier)), std::optional(kKeyB));
         QCOMPARE(verified, kKeyB);
         QVERIFY(!await(SecureStorageService::containsKey(storageName(digestId))));
         const auto refusing = [](QByteArray) -> QCoro::Task<void> {
             throw StateError(QStringLiteral("does not decrypt"));
             co_return;
         };
-        QCOMPARE(stateFailure([&] { await(LocalSecurityMaterial::readAttachmentKey(digestId, refusing)); }),
+        QCOMPARE(stateFailure([&] { await(material().readAttachmentKey(digestId, refusing)); }),
                  QStringLiteral("does not decrypt"));
 
-        QCOMPARE(await(LocalSecurityMaterial::readAttachmentKey(QStringLiteral("nothing"), noVerifier())), std::nullopt);
+        QCOMPARE(await(material().readAttachmentKey(QStringLiteral("nothing"), noVerifier())), std::nullopt);
     }
 
     void damagedAttachmentKeys_data()
@@ -193,10 +200,10 @@ private slots:
         if (legacy)
             put(legacyName(kId), *legacy);
         if (outcome == QLatin1String("a")) {
-            QCOMPARE(await(LocalSecurityMaterial::readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
+            QCOMPARE(await(material().readAttachmentKey(kId, noVerifier())), std::optional(kKeyA));
             QCOMPARE(get(storageName(kId)), current);
         } else {
-            QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::readAttachmentKey(kId, noVerifier())); }), outcome);
+            QCOMPARE(stateFailure([] { await(material().readAttachmentKey(kId, noVerifier())); }), outcome);
         }
     }
 
@@ -208,13 +215,13 @@ private slots:
             put(storageName(id), Bytes::toBase64(kKeyA));
             put(legacyName(id), Bytes::toBase64(kKeyA));
         }
-        await(LocalSecurityMaterial::deleteAttachmentKey(kId, true));
+        await(material().deleteAttachmentKey(kId, true));
         QVERIFY(await(SecureStorageService::containsKey(storageName(kId))));
         QVERIFY(!await(SecureStorageService::containsKey(legacyName(kId))));
-        await(LocalSecurityMaterial::deleteAttachmentKey(kId, false));
+        await(material().deleteAttachmentKey(kId, false));
         QVERIFY(!await(SecureStorageService::containsKey(storageName(kId))));
         // A digest-form legacy name may be another attachment's storage key.
-        await(LocalSecurityMaterial::deleteAttachmentKey(digestId, false));
+        await(material().deleteAttachmentKey(digestId, false));
         QVERIFY(!await(SecureStorageService::containsKey(storageName(digestId))));
         QVERIFY(await(SecureStorageService::containsKey(legacyName(digestId))));
     }
@@ -264,7 +271,7 @@ private slots:
         static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
         QSet<QString> seen;
         for (int i = 0; i < 64; ++i) {
-            const QString secret = ChatCipher::generateSharedSecret();
+            const QString secret = TestSupport::context().chatCipher().generateSharedSecret();
             QVERIFY2(alphabet.match(secret).hasMatch(), qPrintable(secret));
             QCOMPARE(Bytes::fromBase64Url(secret).size(), 32);
             seen.insert(secret);

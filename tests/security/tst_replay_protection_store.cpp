@@ -3,9 +3,11 @@
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/replay_protection_store.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -22,16 +24,21 @@ QString key()
     return ReplayProtectionStore::preferenceKey();
 }
 
+ReplayProtectionStore &replayStore()
+{
+    return TestSupport::context().replayProtectionStore();
+}
+
 bool hasSeen(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
              std::optional<QString> sender = std::nullopt)
 {
-    return await(ReplayProtectionStore::hasSeen(scope, envelope, message, sender));
+    return await(replayStore().hasSeen(scope, envelope, message, sender));
 }
 
 void remember(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
               std::optional<QString> sender = std::nullopt)
 {
-    await(ReplayProtectionStore::remember(scope, envelope, message, sender));
+    await(replayStore().remember(scope, envelope, message, sender));
 }
 
 void store(const QString &text)
@@ -128,7 +135,7 @@ private slots:
         m_secure = std::make_unique<SecureStoreFixture>();
         m_clock = std::make_unique<FakeClock>(Timestamp::fromMillis(kNow, true));
         m_prefs = MemoryPreferencesStore::install();
-        await(ReplayProtectionStore::clearRuntimeCache());
+        await(replayStore().clearRuntimeCache());
     }
     void cleanup()
     {
@@ -183,7 +190,7 @@ private slots:
         remember(QStringLiteral(" chat:a"), QStringLiteral("e1 "), QStringLiteral("m1"), QStringLiteral("s1"));
         QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
         // The same answer from the stored record, without the cache.
-        await(ReplayProtectionStore::clearRuntimeCache());
+        await(replayStore().clearRuntimeCache());
         QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
     }
 
@@ -286,9 +293,9 @@ private slots:
 
     void concurrentCallersAreSerialised()
     {
-        auto first = ReplayProtectionStore::remember(QStringLiteral("c"), QStringLiteral("e1"));
-        auto second = ReplayProtectionStore::remember(QStringLiteral("c"), QStringLiteral("e2"), QStringLiteral("m"), QStringLiteral("s"));
-        auto seen = ReplayProtectionStore::hasSeen(QStringLiteral("c"), QStringLiteral("e2"));
+        auto first = replayStore().remember(QStringLiteral("c"), QStringLiteral("e1"));
+        auto second = replayStore().remember(QStringLiteral("c"), QStringLiteral("e2"), QStringLiteral("m"), QStringLiteral("s"));
+        auto seen = replayStore().hasSeen(QStringLiteral("c"), QStringLiteral("e2"));
         await(std::move(first));
         await(std::move(second));
         QVERIFY(await(std::move(seen)));
@@ -341,7 +348,7 @@ private slots:
         const QString missing = QStringLiteral("StateError: Protected replay metadata is missing.");
         QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e2")); }), missing);
-        await(ReplayProtectionStore::clearRuntimeCache());
+        await(replayStore().clearRuntimeCache());
         QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
         QCOMPARE(stored(), std::nullopt);
     }

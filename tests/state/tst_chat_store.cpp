@@ -57,7 +57,7 @@ Json storedPayload()
 
 std::optional<QString> storedSecret(const QString &chatId)
 {
-    return await(LocalSecurityMaterial::readChatSharedSecret(chatId));
+    return await(TestSupport::context().localSecurityMaterial().readChatSharedSecret(chatId));
 }
 
 QStringList titles()
@@ -370,7 +370,7 @@ private slots:
     void invitationFillsOnlyAMissingSecret()
     {
         await(chatStore().init());
-        await(LocalSecurityMaterial::storeChatSharedSecret(QStringLiteral("g"), QStringLiteral("stale")));
+        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("g"), QStringLiteral("stale")));
         const ChatThreadPtr bare = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), std::nullopt, QStringLiteral("  ")));
         QCOMPARE(bare->title(), ChatThread::defaultTitle());
         QVERIFY(!bare->sharedSecret());
@@ -638,7 +638,7 @@ private slots:
         }
         chats.push_back(parse("{\"id\":\"d\",\"title\":\"D\",\"createdAt\":\"2020-01-01T00:00:00.000Z\"}"));
         payload["chats"] = chats;
-        await(LocalSecurityMaterial::storeChatSharedSecret(QStringLiteral("d"), QStringLiteral("secret-d")));
+        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("d"), QStringLiteral("secret-d")));
         await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kKey, payload));
 
         // Meanwhile, while the reload reads, this side renames B and files A.

@@ -5,6 +5,7 @@
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/replay_protection_store.h"
+#include "main/app_context.h"
 
 namespace {
 
@@ -50,8 +51,9 @@ const Devtool::Registration replayRemember(
     "replay-remember", "replay-remember SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 4, "replay-remember SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
         co_await Devtool::openStorage();
-        co_await ReplayProtectionStore::remember(args.at(0), args.at(1), args.at(3), args.at(2));
-        co_return seenResult(co_await ReplayProtectionStore::hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
+        ReplayProtectionStore &replay = Devtool::context().replayProtectionStore();
+        co_await replay.remember(args.at(0), args.at(1), args.at(3), args.at(2));
+        co_return seenResult(co_await replay.hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
     });
 
 // replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID.
@@ -59,7 +61,7 @@ const Devtool::Registration replayHasSeen(
     "replay-has-seen", "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 4, "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
         co_await Devtool::openStorage();
-        co_return seenResult(co_await ReplayProtectionStore::hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
+        co_return seenResult(co_await Devtool::context().replayProtectionStore().hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
     });
 
 } // namespace

@@ -18,32 +18,34 @@
 class AppLockCredentials
 {
 public:
-    AppLockCredentials() = delete;
+    AppLockCredentials() = default;
+    AppLockCredentials(const AppLockCredentials &) = delete;
+    AppLockCredentials &operator=(const AppLockCredentials &) = delete;
 
     static QString pinKey() { return QStringLiteral("am_security_pin"); }
     static QString recoveryPhraseKey() { return QStringLiteral("am_recovery_phrase"); }
     static QString authSecretKey() { return QStringLiteral("am_auth_secret"); }
     static const QStringList &recoveryWords();
 
-    static QCoro::Task<std::optional<QString>> getPin();
-    static QCoro::Task<bool> hasPin();
+    QCoro::Task<std::optional<QString>> getPin();
+    QCoro::Task<bool> hasPin();
     // A blank PIN is ignored.
-    static QCoro::Task<void> setPin(QString pin);
-    static QCoro::Task<bool> verifyPin(QString entry);
+    QCoro::Task<void> setPin(QString pin);
+    QCoro::Task<bool> verifyPin(QString entry);
 
-    static QCoro::Task<QString> getOrCreateRecoveryPhrase();
-    static QCoro::Task<bool> verifyRecoveryPhrase(QString entry);
+    QCoro::Task<QString> getOrCreateRecoveryPhrase();
+    QCoro::Task<bool> verifyRecoveryPhrase(QString entry);
 
-    static QCoro::Task<QString> getOrCreateAuthSecret();
+    QCoro::Task<QString> getOrCreateAuthSecret();
     // Never creates one.
-    static QCoro::Task<std::optional<QString>> readExistingAuthSecret();
+    QCoro::Task<std::optional<QString>> readExistingAuthSecret();
 
     // The credentials in the order PIN, recovery phrase, authenticator secret,
     // each moved out of the preferences when a copy is still there.
-    static QCoro::Task<void> migrateLegacySensitiveValues();
+    QCoro::Task<void> migrateLegacySensitiveValues();
 
     // The stored value of `key` (trimmed), after moving a legacy copy.
-    static QCoro::Task<std::optional<QString>> readOrMigrateCredential(QString key);
+    QCoro::Task<std::optional<QString>> readOrMigrateCredential(QString key);
 
     // Six-digit TOTP (HMAC-SHA1, 30-second steps) with the base32 `secret`;
     // the empty text when the secret decodes to no bytes.

@@ -2,7 +2,7 @@
 
 #include "core/bytes.h"
 
-QString ChatCipher::generateSharedSecret()
+QString ChatCipher::generateSharedSecret() const
 {
     QByteArray bytes = Bytes::randomBytes(32);
     const QString secret = Bytes::toBase64Url(bytes, false).remove(QLatin1Char('='));

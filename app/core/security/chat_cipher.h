@@ -6,9 +6,11 @@
 class ChatCipher
 {
 public:
-    ChatCipher() = delete;
+    ChatCipher() = default;
+    ChatCipher(const ChatCipher &) = delete;
+    ChatCipher &operator=(const ChatCipher &) = delete;
 
     // A new chat's shared secret: 32 random bytes as base64url without
     // padding (43 characters).
-    static QString generateSharedSecret();
+    QString generateSharedSecret() const;
 };

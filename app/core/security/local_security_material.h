@@ -16,23 +16,27 @@
 class LocalSecurityMaterial
 {
 public:
-    LocalSecurityMaterial() = delete;
+    LocalSecurityMaterial() = default;
+    LocalSecurityMaterial(const LocalSecurityMaterial &) = delete;
+    LocalSecurityMaterial &operator=(const LocalSecurityMaterial &) = delete;
 
-    static QCoro::Task<void> storeOskelRegistrationState(QString record, QString userId);
-    static QCoro::Task<std::optional<QString>> readOskelRegistrationState(QString userId);
-    static QCoro::Task<void> deleteOskelRegistrationState(QString userId);
+    QCoro::Task<void> storeOskelRegistrationState(QString record, QString userId);
+    QCoro::Task<std::optional<QString>> readOskelRegistrationState(QString userId);
+    QCoro::Task<void> deleteOskelRegistrationState(QString userId);
 
-    static QCoro::Task<void> storeChatSharedSecret(QString chatId, QString secret);
-    static QCoro::Task<std::optional<QString>> readChatSharedSecret(QString chatId);
-    static QCoro::Task<void> deleteChatSharedSecret(QString chatId);
+    QCoro::Task<void> storeChatSharedSecret(QString chatId, QString secret);
+    QCoro::Task<std::optional<QString>> readChatSharedSecret(QString chatId);
+    QCoro::Task<void> deleteChatSharedSecret(QString chatId);
 
     // Proves a key found only under its legacy name by decrypting with it;
     // throws when the key does not serve.
     using AttachmentKeyVerifier = std::function<QCoro::Task<void>(QByteArray key)>;
 
-    static QCoro::Task<void> storeAttachmentKey(QString protocolId, QByteArray key);
-    static QCoro::Task<std::optional<QByteArray>> readAttachmentKey(QString protocolId, AttachmentKeyVerifier verify);
-    static QCoro::Task<void> deleteAttachmentKey(QString protocolId, bool preserveCurrentKey);
+    QCoro::Task<void> storeAttachmentKey(QString protocolId, QByteArray key);
+    QCoro::Task<std::optional<QByteArray>> readAttachmentKey(QString protocolId, AttachmentKeyVerifier verify);
+    QCoro::Task<void> deleteAttachmentKey(QString protocolId, bool preserveCurrentKey);
 
+    // Static for the sealed-record readers, which reach the legacy key
+    // without an object of their own.
     static QCoro::Task<std::optional<QByteArray>> readExistingIntegritySecret();
 };

@@ -22,17 +22,17 @@ struct RuntimeCache
     std::optional<QString> text;
 };
 
-RuntimeCache &cache()
-{
-    static RuntimeCache instance;
-    return instance;
-}
+} // namespace
 
-StorePersistenceQueue &chain()
+struct ReplayProtectionStore::State
 {
-    static StorePersistenceQueue queue;
-    return queue;
-}
+    RuntimeCache cache;
+    StorePersistenceQueue chain;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ReplayProtectionStore::State>;
 
 QString context()
 {
@@ -137,16 +137,17 @@ QCoro::Task<bool> compareAndSet(std::optional<QString> expected, QString next)
 
 // Reads the record, merges `additions`, prunes, and writes it back when it
 // changed or still has to be sealed.
-QCoro::Task<Entries> latest(Entries additions)
+QCoro::Task<Entries> latest(StatePtr s, Entries additions)
 {
+    RuntimeCache &cache = s->cache;
     Preferences &prefs = Preferences::instance();
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
         const std::optional<QString> stored = readRaw(prefs);
 
         Decoded current;
-        if (cache().entries && cache().text == stored)
-            current.entries = *cache().entries;
+        if (cache.entries && cache.text == stored)
+            current.entries = *cache.entries;
         else
             current = co_await decode(stored);
 
@@ -159,8 +160,8 @@ QCoro::Task<Entries> latest(Entries additions)
         prune(entries, nowMillis());
 
         if (additions.empty() && !current.migrationPending) {
-            cache().entries = entries;
-            cache().text = stored;
+            cache.entries = entries;
+            cache.text = stored;
             co_return entries;
         }
 
@@ -177,8 +178,8 @@ QCoro::Task<Entries> latest(Entries additions)
             continue;
 
         co_await IntegrityProtectedJsonStore::markProtected(context());
-        cache().entries = entries;
-        cache().text = sealed;
+        cache.entries = entries;
+        cache.text = sealed;
         co_return entries;
     }
     throw StateError(QStringLiteral("Replay metadata is busy. Retry without acknowledging delivery."));
@@ -189,9 +190,9 @@ bool hasPipe(const QString &text)
     return text.contains(QLatin1Char('|'));
 }
 
-QCoro::Task<bool> hasSeenNow(QString scope, QString envelopeId, QString messageId, QString senderId)
+QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
 {
-    const Entries entries = co_await latest(Entries{});
+    const Entries entries = co_await latest(s, Entries{});
     if (entries.contains(ReplayProtectionStore::envelopeKey(scope, envelopeId)))
         co_return true;
     if (!hasPipe(scope) && !hasPipe(envelopeId)
@@ -206,17 +207,21 @@ QCoro::Task<bool> hasSeenNow(QString scope, QString envelopeId, QString messageI
     co_return entries.contains(QStringLiteral("msg|") + scope + QLatin1Char('|') + senderId + QLatin1Char('|') + messageId);
 }
 
-QCoro::Task<void> rememberNow(QString scope, QString envelopeId, QString messageId, QString senderId)
+QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
 {
     const qint64 now = nowMillis();
     Entries additions;
     additions[ReplayProtectionStore::envelopeKey(scope, envelopeId)] = now;
     if (!senderId.isEmpty() && !messageId.isEmpty())
         additions[ReplayProtectionStore::messageKey(scope, senderId, messageId)] = now;
-    co_await latest(std::move(additions));
+    co_await latest(s, std::move(additions));
 }
 
 } // namespace
+
+ReplayProtectionStore::ReplayProtectionStore() : d(std::make_shared<State>()) { }
+
+ReplayProtectionStore::~ReplayProtectionStore() = default;
 
 QString ReplayProtectionStore::envelopeKey(const QString &scope, const QString &envelopeId)
 {
@@ -246,7 +251,8 @@ QCoro::Task<bool> ReplayProtectionStore::hasSeen(QString scope, QString envelope
         co_return false;
     const QString message = messageId.value_or(QString()).trimmed();
     const QString sender = senderId.value_or(QString()).trimmed();
-    co_return co_await chain().run<bool>([=]() { return hasSeenNow(scope, envelopeId, message, sender); });
+    const StatePtr s = d;
+    co_return co_await s->chain.run<bool>([=]() { return hasSeenNow(s, scope, envelopeId, message, sender); });
 }
 
 QCoro::Task<void> ReplayProtectionStore::remember(QString scope, QString envelopeId, std::optional<QString> messageId,
@@ -258,13 +264,15 @@ QCoro::Task<void> ReplayProtectionStore::remember(QString scope, QString envelop
         co_return;
     const QString message = messageId.value_or(QString()).trimmed();
     const QString sender = senderId.value_or(QString()).trimmed();
-    co_await chain().run<void>([=]() { return rememberNow(scope, envelopeId, message, sender); });
+    const StatePtr s = d;
+    co_await s->chain.run<void>([=]() { return rememberNow(s, scope, envelopeId, message, sender); });
 }
 
 QCoro::Task<void> ReplayProtectionStore::clearRuntimeCache()
 {
-    co_await chain().run<void>([]() -> QCoro::Task<void> {
-        cache() = RuntimeCache{};
+    const StatePtr s = d;
+    co_await s->chain.run<void>([s]() -> QCoro::Task<void> {
+        s->cache = RuntimeCache{};
         co_return;
     });
 }

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <memory>
 #include <optional>
 
 // Remembers which relay envelopes and which messages this device has already
@@ -17,27 +18,36 @@
 // the first access while the context has never been sealed.
 //
 // Every operation runs after the previous one has finished (one serial chain
-// for the whole process); writes are compare-and-set against the text read,
-// sealed, read back and verified. A process-wide cache spares the decryption
-// while the stored text is unchanged.
+// per store); writes are compare-and-set against the text read, sealed, read
+// back and verified. A cache spares the decryption while the stored text is
+// unchanged.
 class ReplayProtectionStore
 {
 public:
-    ReplayProtectionStore() = delete;
+    ReplayProtectionStore();
+    ~ReplayProtectionStore();
+    ReplayProtectionStore(const ReplayProtectionStore &) = delete;
+    ReplayProtectionStore &operator=(const ReplayProtectionStore &) = delete;
 
     static QString preferenceKey() { return QStringLiteral("am_replay_guard_v1"); }
     static constexpr qint64 kMaxAgeMillis = Q_INT64_C(7776000000);
     static constexpr int kMaxEntries = 10000;
     static constexpr int kMaxWriteAttempts = 12;
 
-    static QCoro::Task<bool> hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
-                                     std::optional<QString> senderId = std::nullopt);
-    static QCoro::Task<void> remember(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
-                                      std::optional<QString> senderId = std::nullopt);
+    QCoro::Task<bool> hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
+                              std::optional<QString> senderId = std::nullopt);
+    QCoro::Task<void> remember(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
+                               std::optional<QString> senderId = std::nullopt);
     // Forgets the cached record (before backup, restore or wipe change the data).
-    static QCoro::Task<void> clearRuntimeCache();
+    QCoro::Task<void> clearRuntimeCache();
 
     // The entry keys as stored.
     static QString envelopeKey(const QString &scope, const QString &envelopeId);
     static QString messageKey(const QString &scope, const QString &senderId, const QString &messageId);
+
+    // The cache and the chain, shared with the work queued on the store.
+    struct State;
+
+private:
+    std::shared_ptr<State> d;
 };
