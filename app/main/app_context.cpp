@@ -4,8 +4,10 @@
 #include "core/messages/message_edit_service.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
+#include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
 #include "core/security/replay_protection_store.h"
+#include "core/store/sealed_record_reader.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
 #include "state/attachment_assembler.h"
@@ -58,10 +60,13 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
-    // Security facilities.
-    ReplayProtectionStore replayProtectionStore;
-    AppLockCredentials appLockCredentials;
+    // Security facilities: per-item secrets first, the sealed records over
+    // them, then what keeps its data in sealed records or secure storage.
     LocalSecurityMaterial localSecurityMaterial;
+    IntegrityProtectedJsonStore integrityProtectedJsonStore{localSecurityMaterial};
+    SealedRecordReader sealedRecordReader{integrityProtectedJsonStore, localSecurityMaterial};
+    ReplayProtectionStore replayProtectionStore{integrityProtectedJsonStore};
+    AppLockCredentials appLockCredentials;
     ChatCipher chatCipher;
 
     // Foundation: what the entry needs before any view, identity, app lock,
@@ -77,7 +82,7 @@ struct AppContext::Objects
 
     // The stores, in the order the start-up loads them (the message store,
     // loaded between contact photos and chat appearance, is not an object yet).
-    ChatStore chatStore{localSecurityMaterial, chatCipher};
+    ChatStore chatStore{integrityProtectedJsonStore, sealedRecordReader, localSecurityMaterial, chatCipher};
     ChatCategoryStore chatCategoryStore;
     ChatUnreadStore chatUnreadStore{identityStore};
     OskelStore oskelStore{standInCalls};
@@ -121,7 +126,8 @@ struct AppContext::Objects
     // Services over the stores: refresh, deletion, edits.
     ConversationRefreshService conversationRefreshService{chatStore, chatUnreadStore};
     ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
-                                                    oskelMailboxSyncService, chatAppearanceStore, pushStore};
+                                                    oskelMailboxSyncService, chatAppearanceStore, pushStore,
+                                                    integrityProtectedJsonStore, sealedRecordReader};
     MessageEditService messageEditService{identityStore, chatStore, outboxService, oskelStore};
 };
 
@@ -141,6 +147,21 @@ AppContext::~AppContext()
     MessageStore::forgetIdentityStore(&d->identityStore);
 }
 
+LocalSecurityMaterial &AppContext::localSecurityMaterial()
+{
+    return d->localSecurityMaterial;
+}
+
+IntegrityProtectedJsonStore &AppContext::integrityProtectedJsonStore()
+{
+    return d->integrityProtectedJsonStore;
+}
+
+SealedRecordReader &AppContext::sealedRecordReader()
+{
+    return d->sealedRecordReader;
+}
+
 ReplayProtectionStore &AppContext::replayProtectionStore()
 {
     return d->replayProtectionStore;
@@ -149,11 +170,6 @@ ReplayProtectionStore &AppContext::replayProtectionStore()
 AppLockCredentials &AppContext::appLockCredentials()
 {
     return d->appLockCredentials;
-}
-
-LocalSecurityMaterial &AppContext::localSecurityMaterial()
-{
-    return d->localSecurityMaterial;
 }
 
 ChatCipher &AppContext::chatCipher()

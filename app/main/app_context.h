@@ -25,6 +25,7 @@ class ConversationRefreshService;
 class DateTimeFormatStore;
 class DesktopShellService;
 class IdentityStore;
+class IntegrityProtectedJsonStore;
 class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
@@ -47,6 +48,7 @@ class PushStore;
 class ReadReceiptsStore;
 class RelayReleaseGate;
 class ReplayProtectionStore;
+class SealedRecordReader;
 class SecurityStore;
 class StandInCalls;
 class StarredMessageStore;
@@ -72,9 +74,11 @@ public:
     ~AppContext() override;
 
     // Security facilities.
+    LocalSecurityMaterial &localSecurityMaterial();
+    IntegrityProtectedJsonStore &integrityProtectedJsonStore();
+    SealedRecordReader &sealedRecordReader();
     ReplayProtectionStore &replayProtectionStore();
     AppLockCredentials &appLockCredentials();
-    LocalSecurityMaterial &localSecurityMaterial();
     ChatCipher &chatCipher();
 
     // Foundation.

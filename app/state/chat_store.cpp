@@ -28,8 +28,14 @@ constexpr qint64 kCurrentVersion = 2;
 
 struct ChatStore::State
 {
-    State(LocalSecurityMaterial &material, ChatCipher &cipher) : material(material), cipher(cipher) { }
+    State(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords, LocalSecurityMaterial &material,
+          ChatCipher &cipher)
+        : records(records), sealedRecords(sealedRecords), material(material), cipher(cipher)
+    {
+    }
 
+    IntegrityProtectedJsonStore &records;
+    SealedRecordReader &sealedRecords;
     LocalSecurityMaterial &material;
     ChatCipher &cipher;
     ValueNotifier<ChatStore::ChatList> notifier;
@@ -216,7 +222,7 @@ struct StoredChats
 
 // Opens and decodes the stored value. Fails when its key or the secure
 // store does not answer; that is no damage.
-QCoro::Task<StoredChats> readStored(std::optional<PreferenceValue> stored)
+QCoro::Task<StoredChats> readStored(StatePtr s, std::optional<PreferenceValue> stored)
 {
     if (!stored)
         co_return StoredChats{};
@@ -226,11 +232,11 @@ QCoro::Task<StoredChats> readStored(std::optional<PreferenceValue> stored)
     if (text->trimmed().isEmpty())
         co_return StoredChats{};
     std::optional<Json> value;
-    const SealedRecordReader::Result opened = co_await SealedRecordReader::open(*text, key());
+    const SealedRecordReader::Result opened = co_await s->sealedRecords.open(*text, key());
     if (opened.outcome == SealedRecordReader::Result::Opened)
         value = opened.record;
     else if (opened.outcome == SealedRecordReader::Result::NotSealed
-             && co_await IntegrityProtectedJsonStore::canMigrateLegacy(*text, key()))
+             && co_await s->records.canMigrateLegacy(*text, key()))
         value = JsonCodec::decode(*text); // canMigrateLegacy has parsed it already
     std::optional<ChatPersistResult> decoded = value ? decodeAndMigrate(*value) : std::nullopt;
     if (!decoded)
@@ -311,8 +317,8 @@ QCoro::Task<void> writeNow(StatePtr s, std::optional<QString> expectedOriginal)
     s->skeleton.requireWritable();
     const ChatStore::ChatList snapshot = s->notifier.value();
     const quint64 generation = s->skeleton.generation();
-    co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key(),
-                                                          buildPersistedPayload(snapshot), expectedOriginal);
+    co_await s->records.writePreference(Preferences::instance(), key(), buildPersistedPayload(snapshot),
+                                        expectedOriginal);
     if (!s->skeleton.isCurrent(generation))
         co_return;
     s->loadedCleanly = true;
@@ -331,7 +337,7 @@ QCoro::Task<void> save(StatePtr s)
 QCoro::Task<std::optional<ChatStore::ChatList>> readChats(StatePtr s, Preferences &prefs)
 {
     const std::optional<PreferenceValue> stored = prefs.get(key());
-    StoredChats found = co_await readStored(stored);
+    StoredChats found = co_await readStored(s, stored);
     if (found.kind == StoredChats::Damaged) {
         co_await SetAside::preference(prefs, key(), *stored);
         s->copiesKept = true;
@@ -343,10 +349,10 @@ QCoro::Task<std::optional<ChatStore::ChatList>> readChats(StatePtr s, Preference
     ChatStore::ChatList chats = co_await hydrateRuntimeSharedSecrets(s, found.decoded.chats);
     sortNewestFirst(chats);
     if (found.decoded.needsRewrite || moved || needsReseal(found.text)) {
-        co_await IntegrityProtectedJsonStore::writePreference(prefs, key(), buildPersistedPayload(chats), found.text);
+        co_await s->records.writePreference(prefs, key(), buildPersistedPayload(chats), found.text);
         log(QStringLiteral("resealed"), QStringLiteral("migration"));
-    } else if (!co_await IntegrityProtectedJsonStore::isMarkedProtected(key())) {
-        co_await IntegrityProtectedJsonStore::markProtected(key());
+    } else if (!co_await s->records.isMarkedProtected(key())) {
+        co_await s->records.markProtected(key());
     }
     co_return chats;
 }
@@ -490,8 +496,9 @@ ChatThread::Fields newChatFields(QString id, const QString &title, QString categ
 
 } // namespace
 
-ChatStore::ChatStore(LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent)
-    : QObject(parent), d(std::make_shared<State>(material, cipher))
+ChatStore::ChatStore(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords,
+                     LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent)
+    : QObject(parent), d(std::make_shared<State>(records, sealedRecords, material, cipher))
 {
     d->owner = this;
 }

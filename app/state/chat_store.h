@@ -12,7 +12,9 @@
 #include <optional>
 
 class ChatCipher;
+class IntegrityProtectedJsonStore;
 class LocalSecurityMaterial;
+class SealedRecordReader;
 
 // The user's chats: direct chats with one contact ("direct:<contact id>")
 // and group chats. The list lives in memory, newest first, is published
@@ -42,7 +44,8 @@ public:
     // Forgets the local group approvals of a chat before its record goes.
     using GroupTrustForgetter = std::function<QCoro::Task<void>(QString chatId)>;
 
-    ChatStore(LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent = nullptr);
+    ChatStore(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords, LocalSecurityMaterial &material,
+              ChatCipher &cipher, QObject *parent = nullptr);
     ~ChatStore() override;
 
     // Loads the persisted list. Fails when the secure store or the sealing

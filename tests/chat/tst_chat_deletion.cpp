@@ -25,6 +25,11 @@ using TestSupport::await;
 
 namespace {
 
+IntegrityProtectedJsonStore &integrityStore()
+{
+    return TestSupport::context().integrityProtectedJsonStore();
+}
+
 OutboxService &outbox()
 {
     return TestSupport::context().outboxService();
@@ -148,7 +153,7 @@ QString journal()
     const std::optional<QString> text = Preferences::instance().getString(ChatDeletionCoordinator::journalKey());
     if (!text)
         return QString();
-    const std::optional<Json> opened = await(IntegrityProtectedJsonStore::openSealed(*text, ChatDeletionCoordinator::journalKey()));
+    const std::optional<Json> opened = await(integrityStore().openSealed(*text, ChatDeletionCoordinator::journalKey()));
     if (!opened || !opened->contains("chatId"))
         return QStringLiteral("unreadable");
     return JsonCodec::toQString((*opened)["chatId"]);
@@ -159,7 +164,7 @@ void writeJournal(const QString &chatId)
     Json value = Json::object();
     value["version"] = 1;
     value["chatId"] = JsonCodec::str(chatId);
-    await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), ChatDeletionCoordinator::journalKey(), value));
+    await(integrityStore().writePreference(Preferences::instance(), ChatDeletionCoordinator::journalKey(), value));
 }
 
 void resetStores()
@@ -335,9 +340,9 @@ private slots:
         if (stored.startsWith(QLatin1String("plain:"))) {
             text = stored.mid(6);
         } else if (stored.startsWith(QLatin1String("context:"))) {
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(stored.mid(8)), QStringLiteral("am_other_v1")));
+            text = await(integrityStore().seal(JsonCodec::decode(stored.mid(8)), QStringLiteral("am_other_v1")));
         } else {
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(stored), ChatDeletionCoordinator::journalKey()));
+            text = await(integrityStore().seal(JsonCodec::decode(stored), ChatDeletionCoordinator::journalKey()));
         }
         QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
         const QString side = SetAside::sideKey(ChatDeletionCoordinator::journalKey(), text.toUtf8());
@@ -436,7 +441,7 @@ private slots:
         await(deletion().recoverPendingAndOrphanedDeletions());
         QStringList purged;
         for (const QString &text : journals) {
-            const std::optional<Json> opened = await(IntegrityProtectedJsonStore::openSealed(text, ChatDeletionCoordinator::journalKey()));
+            const std::optional<Json> opened = await(integrityStore().openSealed(text, ChatDeletionCoordinator::journalKey()));
             purged.append(opened ? JsonCodec::toQString((*opened)["chatId"]) : QStringLiteral("unreadable"));
         }
         QCOMPARE(purged, (QStringList{"a-gone", "b-gone", "z-gone"}));

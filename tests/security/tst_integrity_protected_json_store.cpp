@@ -1,11 +1,13 @@
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "main/app_context.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "secure_store_fixture.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -13,6 +15,11 @@
 using TestSupport::await;
 
 namespace {
+
+IntegrityProtectedJsonStore &integrityStore()
+{
+    return TestSupport::context().integrityProtectedJsonStore();
+}
 
 const QString kContext = QStringLiteral("am_chats_v1");
 const QByteArray kLegacyKey(32, 'i');
@@ -37,7 +44,7 @@ void storeLegacyKey()
 
 std::optional<Json> openSealed(const QString &text, const QString &context = kContext)
 {
-    return await(IntegrityProtectedJsonStore::openSealed(text, context));
+    return await(integrityStore().openSealed(text, context));
 }
 
 QString stateFailure(std::function<void()> run)
@@ -83,7 +90,7 @@ private slots:
     void sealedRecordForm()
     {
         SecureStoreFixture fixture;
-        const QString text = await(IntegrityProtectedJsonStore::seal(record(), kContext));
+        const QString text = await(integrityStore().seal(record(), kContext));
         QVERIFY(text.startsWith(QStringLiteral("{\"version\":2,\"sealed\":\"")));
         const Json value = JsonCodec::decode(text);
         QVERIFY(IntegrityProtectedJsonStore::isCurrentEnvelope(value));
@@ -92,7 +99,7 @@ private slots:
         QCOMPARE(await(LocalDataProtection::open(QStringLiteral("integrity"), kContext, envelope)), QByteArray("{\"z\":1,\"a\":\"text\"}"));
         QCOMPARE(openSealed(text), std::optional(record()));
         QCOMPARE(JsonCodec::encode(*openSealed(QStringLiteral("  ") + text + QStringLiteral("\n"))), QByteArray("{\"z\":1,\"a\":\"text\"}"));
-        QCOMPARE(await(IntegrityProtectedJsonStore::open(await(IntegrityProtectedJsonStore::seal(record(), QStringLiteral("oskel_peer_addresses_v1"))))),
+        QCOMPARE(await(integrityStore().open(await(integrityStore().seal(record(), QStringLiteral("oskel_peer_addresses_v1"))))),
                  std::optional(record()));
     }
 
@@ -117,9 +124,9 @@ private slots:
         QFETCH(QString, text);
         SecureStoreFixture fixture;
         if (text == QLatin1String("other")) {
-            text = await(IntegrityProtectedJsonStore::seal(record(), QStringLiteral("am_other_v1")));
+            text = await(integrityStore().seal(record(), QStringLiteral("am_other_v1")));
         } else if (text == QLatin1String("third")) {
-            text = await(IntegrityProtectedJsonStore::seal(record(), kContext));
+            text = await(integrityStore().seal(record(), kContext));
             text.chop(1);
             text += QStringLiteral(",\"extra\":1}");
         } else if (text == QLatin1String("list")) {
@@ -140,14 +147,14 @@ private slots:
     {
         QFETCH(QString, context);
         SecureStoreFixture fixture;
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::seal(record(), context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::openSealed(QString(), context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::canMigrateLegacy(QStringLiteral("[]"), context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::markProtected(context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::isMarkedProtected(context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), context, record())));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().seal(record(), context)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().openSealed(QString(), context)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().canMigrateLegacy(QStringLiteral("[]"), context)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().markProtected(context)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().isMarkedProtected(context)));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().writePreference(Preferences::instance(), context, record())));
         try {
-            await(IntegrityProtectedJsonStore::openSealed(QString(), context));
+            await(integrityStore().openSealed(QString(), context));
         } catch (const ArgumentError &e) {
             QVERIFY(e.message().contains(QStringLiteral("context")));
             QVERIFY(e.message().contains(context));
@@ -175,8 +182,8 @@ private slots:
                             + mac + QStringLiteral("\",\"x\":0}")),
                  std::nullopt);
         // Once the context is sealed the old form no longer counts.
-        await(IntegrityProtectedJsonStore::markProtected(kContext));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kContext)));
+        await(integrityStore().markProtected(kContext));
+        QVERIFY(await(integrityStore().isMarkedProtected(kContext)));
         QCOMPARE(await(SecureStorageService::read(IntegrityProtectedJsonStore::markerKey(kContext))), std::optional<QString>(QStringLiteral("1")));
         QCOMPARE(openSealed(valid), std::nullopt);
         QVERIFY(openSealed(valid, QStringLiteral("am_other_v1")));
@@ -201,31 +208,31 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, migratable);
         SecureStoreFixture fixture;
-        QCOMPARE(await(IntegrityProtectedJsonStore::canMigrateLegacy(text, kContext)), migratable);
-        await(IntegrityProtectedJsonStore::markProtected(kContext));
-        QVERIFY(!await(IntegrityProtectedJsonStore::canMigrateLegacy(text, kContext)));
+        QCOMPARE(await(integrityStore().canMigrateLegacy(text, kContext)), migratable);
+        await(integrityStore().markProtected(kContext));
+        QVERIFY(!await(integrityStore().canMigrateLegacy(text, kContext)));
     }
 
     void writePreference()
     {
         SecureStoreFixture fixture;
         Preferences &prefs = Preferences::instance();
-        await(IntegrityProtectedJsonStore::writePreference(prefs, kContext, record()));
+        await(integrityStore().writePreference(prefs, kContext, record()));
         const QString first = *prefs.getString(kContext);
         QCOMPARE(openSealed(first), std::optional(record()));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kContext)));
+        QVERIFY(await(integrityStore().isMarkedProtected(kContext)));
 
         // A readable value is replaced freely.
         Json next = record();
         next["n"] = 2;
-        await(IntegrityProtectedJsonStore::writePreference(prefs, kContext, next));
+        await(integrityStore().writePreference(prefs, kContext, next));
         QCOMPARE(openSealed(*prefs.getString(kContext)), std::optional(next));
 
         // So is a valid legacy record (of a context not yet sealed).
         storeLegacyKey();
         const QString legacyKey = QStringLiteral("oskel_notification_health_v1");
         await(prefs.setString(legacyKey, legacyRecord(kPayload, macOf(kPayload))));
-        await(IntegrityProtectedJsonStore::writePreference(prefs, legacyKey, record()));
+        await(integrityStore().writePreference(prefs, legacyKey, record()));
         QCOMPARE(openSealed(*prefs.getString(legacyKey), legacyKey), std::optional(record()));
     }
 
@@ -258,20 +265,20 @@ private slots:
         SecureStoreFixture fixture;
         Preferences &prefs = Preferences::instance();
         if (current == QLatin1String("other")) {
-            current = await(IntegrityProtectedJsonStore::seal(record(), QStringLiteral("am_other_v1")));
+            current = await(integrityStore().seal(record(), QStringLiteral("am_other_v1")));
             expected = current;
         } else if (current == QLatin1String("marked")) {
-            await(IntegrityProtectedJsonStore::seal(record(), kContext));
-            await(IntegrityProtectedJsonStore::markProtected(kContext));
+            await(integrityStore().seal(record(), kContext));
+            await(integrityStore().markProtected(kContext));
             current = QStringLiteral("[]");
         }
         if (current != QLatin1String("<absent>"))
             QVERIFY(await(prefs.setString(kContext, current)));
-        const auto write = [&] { await(IntegrityProtectedJsonStore::writePreference(prefs, kContext, record(), expected)); };
+        const auto write = [&] { await(integrityStore().writePreference(prefs, kContext, record(), expected)); };
         if (failure.isEmpty()) {
             write();
             QCOMPARE(openSealed(*prefs.getString(kContext)), std::optional(record()));
-            QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kContext)));
+            QVERIFY(await(integrityStore().isMarkedProtected(kContext)));
         } else {
             QCOMPARE(stateFailure(write), failure);
             await(prefs.reload());
@@ -287,25 +294,25 @@ private slots:
         SecureStoreFixture fixture;
         // A stored value that is not text is not a record either.
         QVERIFY(await(Preferences::instance().setInt(kContext, 7)));
-        QCOMPARE(stateFailure([] { await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kContext, record())); }),
+        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(Preferences::instance(), kContext, record())); }),
                  QStringLiteral("Refusing to replace unreadable protected metadata."));
 
         m_prefs->failWrites = true;
         const QString key = QStringLiteral("am_pending_incoming_call_v1");
-        QCOMPARE(stateFailure([&] { await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key, record())); }),
+        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(Preferences::instance(), key, record())); }),
                  QStringLiteral("Protected metadata could not be saved."));
-        QVERIFY(!await(IntegrityProtectedJsonStore::isMarkedProtected(key)));
+        QVERIFY(!await(integrityStore().isMarkedProtected(key)));
 
         Preferences::install(std::make_shared<AlteringPreferencesStore>());
-        QCOMPARE(stateFailure([&] { await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), key, record())); }),
+        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(Preferences::instance(), key, record())); }),
                  QStringLiteral("Protected metadata write was not verified."));
-        QVERIFY(!await(IntegrityProtectedJsonStore::isMarkedProtected(key)));
+        QVERIFY(!await(integrityStore().isMarkedProtected(key)));
     }
 
     void writePreferenceChecksTheSealAndTheMarker()
     {
         SecureStoreFixture fixture;
-        await(IntegrityProtectedJsonStore::seal(record(), kContext)); // makes the integrity key
+        await(integrityStore().seal(record(), kContext)); // makes the integrity key
         auto hooked = installHooked(fixture);
         // The key reads back damaged after sealing: the sealed text does not reopen.
         int keyReads = 0;
@@ -313,20 +320,20 @@ private slots:
             if (key.startsWith(QLatin1String("oskel_protected_data_v1.integrity.key.")) && ++keyReads > 1)
                 value = QStringLiteral("damaged");
         };
-        QCOMPARE(stateFailure([] { await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kContext, record())); }),
+        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(Preferences::instance(), kContext, record())); }),
                  QStringLiteral("Metadata encryption readback failed."));
         QVERIFY(!Preferences::instance().containsKey(kContext));
 
         hooked->onRead = {};
         hooked->onWrite = [](const QString &key, const QString &) { return !key.startsWith(QLatin1String("oskel_integrity_migrated_v2.")); };
-        QCOMPARE(stateFailure([] { await(IntegrityProtectedJsonStore::markProtected(kContext)); }),
+        QCOMPARE(stateFailure([] { await(integrityStore().markProtected(kContext)); }),
                  QStringLiteral("Metadata protection marker was not persisted."));
         hooked->onWrite = [](const QString &, const QString &) -> bool { return true; };
         hooked->onRead = [](const QString &key, std::optional<QString> &value) {
             if (key.startsWith(QLatin1String("oskel_integrity_migrated_v2.")))
                 value = QStringLiteral("true");
         };
-        QCOMPARE(stateFailure([] { await(IntegrityProtectedJsonStore::markProtected(kContext)); }),
+        QCOMPARE(stateFailure([] { await(integrityStore().markProtected(kContext)); }),
                  QStringLiteral("Metadata protection marker was not persisted."));
     }
 
@@ -343,17 +350,17 @@ private slots:
         QFETCH(QString, stored);
         QFETCH(QString, failure);
         SecureStoreFixture fixture;
-        QCOMPARE(await(LocalSecurityMaterial::readExistingIntegritySecret()), std::nullopt);
+        QCOMPARE(await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()), std::nullopt);
         await(SecureStorageService::write(QStringLiteral("oskel_local_integrity_secret_v1"), stored));
         if (failure == QLatin1String("state"))
-            QCOMPARE(stateFailure([] { await(LocalSecurityMaterial::readExistingIntegritySecret()); }),
+            QCOMPARE(stateFailure([] { await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()); }),
                      QStringLiteral("Invalid stored integrity key."));
         else
-            QVERIFY_THROWS_EXCEPTION(FormatError, await(LocalSecurityMaterial::readExistingIntegritySecret()));
+            QVERIFY_THROWS_EXCEPTION(FormatError, await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()));
         // A legacy record under a malformed key simply reads as absent.
         QCOMPARE(openSealed(legacyRecord(kPayload, macOf(kPayload))), std::nullopt);
         storeLegacyKey();
-        QCOMPARE(await(LocalSecurityMaterial::readExistingIntegritySecret()), std::optional(kLegacyKey));
+        QCOMPARE(await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()), std::optional(kLegacyKey));
     }
 
 private:

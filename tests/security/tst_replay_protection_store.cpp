@@ -16,6 +16,11 @@ using TestSupport::await;
 
 namespace {
 
+IntegrityProtectedJsonStore &integrityStore()
+{
+    return TestSupport::context().integrityProtectedJsonStore();
+}
+
 constexpr qint64 kNow = Q_INT64_C(1700000000000);
 constexpr qint64 kDay = Q_INT64_C(86400000);
 
@@ -55,7 +60,7 @@ std::optional<QString> stored()
 // The entries of the stored sealed record.
 Json storedEntries()
 {
-    const std::optional<Json> map = await(IntegrityProtectedJsonStore::openSealed(stored(), key()));
+    const std::optional<Json> map = await(integrityStore().openSealed(stored(), key()));
     if (!map)
         return Json();
     return (*map)["entries"];
@@ -198,13 +203,13 @@ private slots:
     {
         remember(QStringLiteral("chat|x"), QStringLiteral("e\"1"), QStringLiteral("m1"), QStringLiteral("s1"));
         remember(QStringLiteral("chat"), QStringLiteral("e2"), QStringLiteral("m2"));
-        const std::optional<Json> map = await(IntegrityProtectedJsonStore::openSealed(stored(), key()));
+        const std::optional<Json> map = await(integrityStore().openSealed(stored(), key()));
         QVERIFY(map);
         QCOMPARE(JsonCodec::encode(*map),
                  QByteArray("{\"version\":2,\"entries\":{\"[\\\"env\\\",\\\"chat\\\",\\\"e2\\\"]\":1700000000000,"
                             "\"[\\\"env\\\",\\\"chat|x\\\",\\\"e\\\\\\\"1\\\"]\":1700000000000,"
                             "\"[\\\"msg\\\",\\\"chat|x\\\",\\\"s1\\\",\\\"m1\\\"]\":1700000000000}}"));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+        QVERIFY(await(integrityStore().isMarkedProtected(key())));
     }
 
     void legacyPlaintextIsReadAndSealed_data()
@@ -238,7 +243,7 @@ private slots:
         QCOMPARE(hasSeen(scope, envelope, message, sender), seen);
         // The first access sealed the plaintext unchanged and marked the record.
         QVERIFY(sameEntries(storedEntries(), JsonCodec::decode(legacy)));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+        QVERIFY(await(integrityStore().isMarkedProtected(key())));
         // Plaintext put back afterwards is refused.
         store(legacy);
         QCOMPARE(failure([&] { hasSeen(scope, envelope, message, sender); }),
@@ -326,16 +331,16 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, error);
         if (text.startsWith(QLatin1String("sealed:")))
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text.mid(7)), key()));
+            text = await(integrityStore().seal(JsonCodec::decode(text.mid(7)), key()));
         else if (text.startsWith(QLatin1String("other:")))
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text.mid(6)), QStringLiteral("am_other_v1")));
+            text = await(integrityStore().seal(JsonCodec::decode(text.mid(6)), QStringLiteral("am_other_v1")));
         store(text);
         QVERIFY(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
         QVERIFY(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
         // Nothing was overwritten, and a failure does not block later calls.
         QCOMPARE(stored(), text);
         await(Preferences::instance().remove(key()));
-        if (!await(IntegrityProtectedJsonStore::isMarkedProtected(key()))) {
+        if (!await(integrityStore().isMarkedProtected(key()))) {
             remember(QStringLiteral("c"), QStringLiteral("e"));
             QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
         }
@@ -371,7 +376,7 @@ private slots:
             Preferences::install(m_prefs);
         }
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }), error);
-        QVERIFY(!await(IntegrityProtectedJsonStore::isMarkedProtected(key())));
+        QVERIFY(!await(integrityStore().isMarkedProtected(key())));
     }
 
     void lostRacesEndBusy()

@@ -19,6 +19,11 @@ using TestSupport::await;
 
 namespace {
 
+IntegrityProtectedJsonStore &integrityStore()
+{
+    return TestSupport::context().integrityProtectedJsonStore();
+}
+
 ChatStore &chatStore()
 {
     return TestSupport::context().chatStore();
@@ -43,13 +48,13 @@ void store(const QString &text)
 
 void storeSealed(const Json &payload)
 {
-    store(await(IntegrityProtectedJsonStore::seal(payload, kKey)));
+    store(await(integrityStore().seal(payload, kKey)));
 }
 
 // The sealed payload as stored.
 Json storedPayload()
 {
-    const auto opened = await(IntegrityProtectedJsonStore::openSealed(storedText(), kKey));
+    const auto opened = await(integrityStore().openSealed(storedText(), kKey));
     if (!opened)
         return Json();
     return *opened;
@@ -173,7 +178,7 @@ private slots:
                  QByteArray("{\"id\":\"b\",\"title\":\"Radivaz Uzerovo\",\"createdAt\":\"2024-02-01T10:00:00.000Z\","
                             "\"category\":\"\",\"contactId\":\"bob\"}"));
         QVERIFY(!storedText().contains(QStringLiteral("secret-")));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kKey)));
+        QVERIFY(await(integrityStore().isMarkedProtected(kKey)));
     }
 
     // A stored value that cannot be read is kept aside byte for byte; the
@@ -195,12 +200,12 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, form);
         if (form == QLatin1String("protected")) {
-            await(IntegrityProtectedJsonStore::seal(Json::object(), kKey)); // the sealing key exists
-            await(IntegrityProtectedJsonStore::markProtected(kKey));
+            await(integrityStore().seal(Json::object(), kKey)); // the sealing key exists
+            await(integrityStore().markProtected(kKey));
         } else if (form == QLatin1String("sealed")) {
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text), kKey));
+            text = await(integrityStore().seal(JsonCodec::decode(text), kKey));
         } else if (form == QLatin1String("other key")) {
-            text = await(IntegrityProtectedJsonStore::seal(JsonCodec::decode(text), QStringLiteral("am_other_v1")));
+            text = await(integrityStore().seal(JsonCodec::decode(text), QStringLiteral("am_other_v1")));
         }
         store(text);
         const QString side = SetAside::sideKey(kKey, text.toUtf8());
@@ -321,7 +326,7 @@ private slots:
         QCOMPARE(m_prefs->writes > writesBefore, rewritten);
         if (rewritten)
             QCOMPARE(storedPayload()["version"], Json(2));
-        QVERIFY(await(IntegrityProtectedJsonStore::isMarkedProtected(kKey)));
+        QVERIFY(await(integrityStore().isMarkedProtected(kKey)));
     }
 
     void directChats()
@@ -481,7 +486,7 @@ private slots:
         const auto onDisk = [&](const std::function<void(Json &chats)> &edit) {
             Json payload = storedPayload();
             edit(payload["chats"]);
-            await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kKey, payload));
+            await(integrityStore().writePreference(Preferences::instance(), kKey, payload));
         };
         const auto renameOnDisk = [](Json &chats) {
             for (Json &chat : chats) {
@@ -639,7 +644,7 @@ private slots:
         chats.push_back(parse("{\"id\":\"d\",\"title\":\"D\",\"createdAt\":\"2020-01-01T00:00:00.000Z\"}"));
         payload["chats"] = chats;
         await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("d"), QStringLiteral("secret-d")));
-        await(IntegrityProtectedJsonStore::writePreference(Preferences::instance(), kKey, payload));
+        await(integrityStore().writePreference(Preferences::instance(), kKey, payload));
 
         // Meanwhile, while the reload reads, this side renames B and files A.
         m_prefs->holdReads();

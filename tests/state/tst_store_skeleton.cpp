@@ -1,5 +1,6 @@
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "main/app_context.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/secure_storage_service.h"
@@ -8,6 +9,7 @@
 #include "core/store/set_aside.h"
 #include "core/store/store_skeleton.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -18,6 +20,11 @@ using TestSupport::failureOf;
 Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
+
+IntegrityProtectedJsonStore &integrityStore()
+{
+    return TestSupport::context().integrityProtectedJsonStore();
+}
 
 const QString kPrefix = Preferences::keyPrefix();
 
@@ -198,9 +205,9 @@ private slots:
         record["a"] = 1;
         QString text;
         if (kind == QLatin1String("sealed") || kind == QLatin1String("tampered")) {
-            text = await(IntegrityProtectedJsonStore::seal(record, context));
+            text = await(integrityStore().seal(record, context));
         } else if (kind == QLatin1String("other context")) {
-            text = await(IntegrityProtectedJsonStore::seal(record, QStringLiteral("am_other_v1")));
+            text = await(integrityStore().seal(record, QStringLiteral("am_other_v1")));
         } else if (kind == QLatin1String("plain")) {
             text = QStringLiteral("{\"a\":1}");
         } else if (kind == QLatin1String("garbage")) {
@@ -219,7 +226,7 @@ private slots:
             value["sealed"] = JsonCodec::str(Bytes::toBase64(envelope));
             text = JsonCodec::encodeToString(value);
         }
-        const SealedRecordReader::Result result = await(SealedRecordReader::open(text, context));
+        const SealedRecordReader::Result result = await(TestSupport::context().sealedRecordReader().open(text, context));
         QCOMPARE(int(result.outcome), outcome);
         if (result.outcome == SealedRecordReader::Result::Opened)
             QCOMPARE(result.record, record);
@@ -229,14 +236,14 @@ private slots:
     void sealedRecordWithoutAnsweringStoreFails()
     {
         const QString context = QStringLiteral("am_thing_v1");
-        const QString text = await(IntegrityProtectedJsonStore::seal(Json::object(), context));
+        const QString text = await(integrityStore().seal(Json::object(), context));
         auto hooked = installHooked(*m_secure);
         hooked->onRead = [](const QString &, std::optional<QString> &) {
             throw StateError(QStringLiteral("The secure store does not answer."));
         };
-        QCOMPARE(failureOf(SealedRecordReader::open(text, context)), QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(failureOf(TestSupport::context().sealedRecordReader().open(text, context)), QStringLiteral("Bad state: The secure store does not answer."));
         hooked->onRead = [](const QString &, std::optional<QString> &value) { value.reset(); };
-        QCOMPARE(failureOf(SealedRecordReader::open(text, context)), QStringLiteral("Bad state: Protected local key is unavailable."));
+        QCOMPARE(failureOf(TestSupport::context().sealedRecordReader().open(text, context)), QStringLiteral("Bad state: Protected local key is unavailable."));
     }
 
     void suspensionMakesQueuedWorkStale()

@@ -8,6 +8,7 @@
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ const Devtool::Registration sealedWrite(
         if (args.at(0) != args.at(1))
             throw ArgumentError(QStringLiteral("A sealed preference is sealed under its own key: CONTEXT and PREFKEY must be equal."));
         co_await Devtool::openStorage();
-        co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), args.at(1), map);
+        co_await Devtool::context().integrityProtectedJsonStore().writePreference(Preferences::instance(), args.at(1), map);
         co_return Json::object();
     });
 
@@ -99,7 +100,8 @@ const Devtool::Registration sealedRead(
         co_await Devtool::openStorage();
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
-        const auto map = co_await IntegrityProtectedJsonStore::openSealed(prefs.getString(args.at(1)), args.at(0));
+        IntegrityProtectedJsonStore &records = Devtool::context().integrityProtectedJsonStore();
+        const auto map = co_await records.openSealed(prefs.getString(args.at(1)), args.at(0));
         Json out = Json::object();
         out["value"] = map ? *map : Json(nullptr);
         co_return out;

@@ -36,7 +36,8 @@ bool fitsJournal(const QString &chatId)
 ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
                                                  StarredMessageStore &starred, OutboxQueue &outboxQueue,
                                                  OutboxService &outbox, OskelMailboxSyncService &mailbox,
-                                                 ChatAppearanceStore &appearance, PushStore &push)
+                                                 ChatAppearanceStore &appearance, PushStore &push,
+                                                 IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords)
     : m_chats(chats)
     , m_unread(unread)
     , m_drafts(drafts)
@@ -46,6 +47,8 @@ ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadSto
     , m_mailbox(mailbox)
     , m_appearance(appearance)
     , m_push(push)
+    , m_records(records)
+    , m_sealedRecords(sealedRecords)
 {
 }
 
@@ -178,7 +181,7 @@ QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
         co_return std::nullopt;
     // A journal whose key or secure store does not answer fails here.
     const SealedRecordReader::Result opened =
-        text ? co_await SealedRecordReader::open(*text, journalKey()) : SealedRecordReader::Result{};
+        text ? co_await m_sealedRecords.open(*text, journalKey()) : SealedRecordReader::Result{};
     if (opened.outcome == SealedRecordReader::Result::Opened) {
         const Json &journal = opened.record;
         if (journal.size() == 2 && journal.contains("version") && journal.contains("chatId")) {
@@ -207,7 +210,7 @@ QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(QString chatId)
     Json journal = Json::object();
     journal["version"] = 1;
     journal["chatId"] = JsonCodec::str(chatId);
-    co_await IntegrityProtectedJsonStore::writePreference(Preferences::instance(), journalKey(), journal);
+    co_await m_records.writePreference(Preferences::instance(), journalKey(), journal);
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::clearPendingChatId()

@@ -12,10 +12,12 @@ class ChatAppearanceStore;
 class ChatDraftStore;
 class ChatStore;
 class ChatUnreadStore;
+class IntegrityProtectedJsonStore;
 class OskelMailboxSyncService;
 class OutboxQueue;
 class OutboxService;
 class PushStore;
+class SealedRecordReader;
 class StarredMessageStore;
 
 // Deletes a chat across every store that holds state for it, recoverably:
@@ -33,7 +35,8 @@ class ChatDeletionCoordinator
 public:
     ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
                             StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
-                            OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push);
+                            OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push,
+                            IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords);
     ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
     ChatDeletionCoordinator &operator=(const ChatDeletionCoordinator &) = delete;
 
@@ -55,8 +58,8 @@ public:
 private:
     QCoro::Task<bool> deleteNow(QString chatId);
     QCoro::Task<void> recoverNow();
-    static QCoro::Task<std::optional<QString>> readPendingChatId();
-    static QCoro::Task<void> writePendingChatId(QString chatId);
+    QCoro::Task<std::optional<QString>> readPendingChatId();
+    QCoro::Task<void> writePendingChatId(QString chatId);
     static QCoro::Task<void> clearPendingChatId();
     QCoro::Task<void> completePendingDeletion(QString chatId);
     QCoro::Task<bool> hasResidualState(QString chatId);
@@ -86,6 +89,8 @@ private:
     OskelMailboxSyncService &m_mailbox;
     ChatAppearanceStore &m_appearance;
     PushStore &m_push;
+    IntegrityProtectedJsonStore &m_records;
+    SealedRecordReader &m_sealedRecords;
     // The operation chain (the write queue of its skeleton): one deletion or
     // recovery at a time, in call order, each getting its own result or
     // failure.

@@ -39,6 +39,8 @@ bool isLegacyRecord(const Json &value)
 
 } // namespace
 
+IntegrityProtectedJsonStore::IntegrityProtectedJsonStore(LocalSecurityMaterial &material) : m_material(material) { }
+
 QString IntegrityProtectedJsonStore::markerKey(const QString &context)
 {
     return kMarkerPrefix + Bytes::sha256Hex(context.toUtf8());
@@ -84,7 +86,7 @@ QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::op
         if (isLegacyRecord(value)) {
             if (co_await isMarkedProtected(context))
                 co_return std::nullopt;
-            const std::optional<QByteArray> secret = co_await LocalSecurityMaterial::readExistingIntegritySecret();
+            const std::optional<QByteArray> secret = co_await m_material.readExistingIntegritySecret();
             if (!secret)
                 co_return std::nullopt;
             SecretBuffer key(*secret);

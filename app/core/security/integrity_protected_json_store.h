@@ -6,6 +6,7 @@
 #include <QString>
 #include <optional>
 
+class LocalSecurityMaterial;
 class Preferences;
 
 // Small JSON records (objects) kept sealed in the preferences file.
@@ -25,23 +26,28 @@ class Preferences;
 class IntegrityProtectedJsonStore
 {
 public:
-    IntegrityProtectedJsonStore() = delete;
+    explicit IntegrityProtectedJsonStore(LocalSecurityMaterial &material);
+    IntegrityProtectedJsonStore(const IntegrityProtectedJsonStore &) = delete;
+    IntegrityProtectedJsonStore &operator=(const IntegrityProtectedJsonStore &) = delete;
 
-    static QCoro::Task<QString> seal(Json map, QString context);
+    QCoro::Task<QString> seal(Json map, QString context);
     // Absent for anything that does not open; only a bad context throws.
-    static QCoro::Task<std::optional<Json>> openSealed(std::optional<QString> text, QString context);
+    QCoro::Task<std::optional<Json>> openSealed(std::optional<QString> text, QString context);
     // openSealed under the context "oskel_peer_addresses_v1".
-    static QCoro::Task<std::optional<Json>> open(std::optional<QString> text);
+    QCoro::Task<std::optional<Json>> open(std::optional<QString> text);
     static bool isCurrentEnvelope(const Json &value);
     // Whether an old plain value may be replaced by a sealed one.
-    static QCoro::Task<bool> canMigrateLegacy(QString text, QString context);
-    static QCoro::Task<void> markProtected(QString context);
-    static QCoro::Task<bool> isMarkedProtected(QString context);
+    QCoro::Task<bool> canMigrateLegacy(QString text, QString context);
+    QCoro::Task<void> markProtected(QString context);
+    QCoro::Task<bool> isMarkedProtected(QString context);
     // Seals `map` under `key` and stores it there, verified by reading back.
     // A current value that does not open is replaced only when
     // `expectedOriginal` names it exactly and it is a migratable plain value.
-    static QCoro::Task<void> writePreference(Preferences &store, QString key, Json map,
-                                             std::optional<QString> expectedOriginal = std::nullopt);
+    QCoro::Task<void> writePreference(Preferences &store, QString key, Json map,
+                                      std::optional<QString> expectedOriginal = std::nullopt);
 
     static QString markerKey(const QString &context);
+
+private:
+    LocalSecurityMaterial &m_material;
 };

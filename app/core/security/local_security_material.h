@@ -36,7 +36,5 @@ public:
     QCoro::Task<std::optional<QByteArray>> readAttachmentKey(QString protocolId, AttachmentKeyVerifier verify);
     QCoro::Task<void> deleteAttachmentKey(QString protocolId, bool preserveCurrentKey);
 
-    // Static for the sealed-record readers, which reach the legacy key
-    // without an object of their own.
-    static QCoro::Task<std::optional<QByteArray>> readExistingIntegritySecret();
+    QCoro::Task<std::optional<QByteArray>> readExistingIntegritySecret();
 };

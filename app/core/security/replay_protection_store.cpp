@@ -26,6 +26,9 @@ struct RuntimeCache
 
 struct ReplayProtectionStore::State
 {
+    explicit State(IntegrityProtectedJsonStore &records) : records(records) { }
+
+    IntegrityProtectedJsonStore &records;
     RuntimeCache cache;
     StorePersistenceQueue chain;
 };
@@ -61,11 +64,11 @@ struct Decoded
     bool migrationPending = false;
 };
 
-QCoro::Task<Decoded> decode(std::optional<QString> text)
+QCoro::Task<Decoded> decode(IntegrityProtectedJsonStore &records, std::optional<QString> text)
 {
     Decoded out;
     if (!text) {
-        if (co_await IntegrityProtectedJsonStore::isMarkedProtected(context()))
+        if (co_await records.isMarkedProtected(context()))
             throw StateError(QStringLiteral("Protected replay metadata is missing."));
         co_return out;
     }
@@ -74,13 +77,13 @@ QCoro::Task<Decoded> decode(std::optional<QString> text)
     Json entries;
     const bool sealed = IntegrityProtectedJsonStore::isCurrentEnvelope(value);
     if (sealed) {
-        const std::optional<Json> map = co_await IntegrityProtectedJsonStore::openSealed(*text, context());
+        const std::optional<Json> map = co_await records.openSealed(*text, context());
         if (!map || !map->is_object() || map->size() != 2 || !map->contains("version") || !map->contains("entries")
             || !(*map)["version"].is_number_integer() || (*map)["version"] != 2 || !(*map)["entries"].is_object())
             throw FormatError(QStringLiteral("Invalid protected replay cache."));
         entries = (*map)["entries"];
     } else {
-        if (!co_await IntegrityProtectedJsonStore::canMigrateLegacy(*text, context()))
+        if (!co_await records.canMigrateLegacy(*text, context()))
             throw StateError(QStringLiteral("Replay metadata requires recovery."));
         if (!value.is_object())
             throw FormatError(QStringLiteral("Invalid legacy replay cache."));
@@ -98,8 +101,8 @@ QCoro::Task<Decoded> decode(std::optional<QString> text)
         out.entries[QString::fromStdString(it.key())] = time.get<qint64>();
     }
 
-    if (sealed && !co_await IntegrityProtectedJsonStore::isMarkedProtected(context()))
-        co_await IntegrityProtectedJsonStore::markProtected(context());
+    if (sealed && !co_await records.isMarkedProtected(context()))
+        co_await records.markProtected(context());
     co_return out;
 }
 
@@ -149,7 +152,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         if (cache.entries && cache.text == stored)
             current.entries = *cache.entries;
         else
-            current = co_await decode(stored);
+            current = co_await decode(s->records, stored);
 
         Entries entries = std::move(current.entries);
         for (const auto &[key, time] : additions) {
@@ -171,13 +174,13 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         for (const auto &[key, time] : entries)
             members[key.toStdString()] = time;
         map["entries"] = std::move(members);
-        const QString sealed = co_await IntegrityProtectedJsonStore::seal(std::move(map), context());
-        if (!co_await IntegrityProtectedJsonStore::openSealed(sealed, context()))
+        const QString sealed = co_await s->records.seal(std::move(map), context());
+        if (!co_await s->records.openSealed(sealed, context()))
             throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
         if (!co_await compareAndSet(stored, sealed))
             continue;
 
-        co_await IntegrityProtectedJsonStore::markProtected(context());
+        co_await s->records.markProtected(context());
         cache.entries = entries;
         cache.text = sealed;
         co_return entries;
@@ -219,7 +222,10 @@ QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QSt
 
 } // namespace
 
-ReplayProtectionStore::ReplayProtectionStore() : d(std::make_shared<State>()) { }
+ReplayProtectionStore::ReplayProtectionStore(IntegrityProtectedJsonStore &records)
+    : d(std::make_shared<State>(records))
+{
+}
 
 ReplayProtectionStore::~ReplayProtectionStore() = default;
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+class IntegrityProtectedJsonStore;
+
 // Remembers which relay envelopes and which messages this device has already
 // processed, so that an envelope fetched twice, or a message sent again
 // inside a new envelope, is not applied twice.
@@ -24,7 +26,7 @@
 class ReplayProtectionStore
 {
 public:
-    ReplayProtectionStore();
+    explicit ReplayProtectionStore(IntegrityProtectedJsonStore &records);
     ~ReplayProtectionStore();
     ReplayProtectionStore(const ReplayProtectionStore &) = delete;
     ReplayProtectionStore &operator=(const ReplayProtectionStore &) = delete;

@@ -60,20 +60,26 @@ QCoro::Task<Result> openCurrent(Json value, QString context)
     co_return damaged();
 }
 
-QCoro::Task<Result> openOld(QString text, QString context)
+QCoro::Task<Result> openOld(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material, QString text,
+                            QString context)
 {
-    if (std::optional<Json> record = co_await IntegrityProtectedJsonStore::openSealed(text, context))
+    if (std::optional<Json> record = co_await records.openSealed(text, context))
         co_return Result{Result::Opened, std::move(*record)};
     // Asked again, so that a secure store that does not answer fails here
     // instead of passing for damage.
-    if (co_await IntegrityProtectedJsonStore::isMarkedProtected(context))
+    if (co_await records.isMarkedProtected(context))
         co_return damaged();
-    if (!co_await LocalSecurityMaterial::readExistingIntegritySecret())
+    if (!co_await material.readExistingIntegritySecret())
         throw StateError(QStringLiteral("Protected local key is unavailable."));
     co_return damaged();
 }
 
 } // namespace
+
+SealedRecordReader::SealedRecordReader(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material)
+    : m_records(records), m_material(material)
+{
+}
 
 QCoro::Task<SealedRecordReader::Result> SealedRecordReader::open(QString text, QString context)
 {
@@ -86,6 +92,6 @@ QCoro::Task<SealedRecordReader::Result> SealedRecordReader::open(QString text, Q
     if (IntegrityProtectedJsonStore::isCurrentEnvelope(value))
         co_return co_await openCurrent(std::move(value), std::move(context));
     if (isOldEnvelope(value))
-        co_return co_await openOld(std::move(text), std::move(context));
+        co_return co_await openOld(m_records, m_material, std::move(text), std::move(context));
     co_return Result{};
 }

@@ -5,12 +5,17 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+class IntegrityProtectedJsonStore;
+class LocalSecurityMaterial;
+
 // Opens a record kept by IntegrityProtectedJsonStore for a store, telling a
 // damaged value from one that cannot be opened right now.
 class SealedRecordReader
 {
 public:
-    SealedRecordReader() = delete;
+    SealedRecordReader(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material);
+    SealedRecordReader(const SealedRecordReader &) = delete;
+    SealedRecordReader &operator=(const SealedRecordReader &) = delete;
 
     struct Result
     {
@@ -28,5 +33,9 @@ public:
 
     // Fails (and nothing is decided) when the sealing key or the secure
     // store does not answer.
-    static QCoro::Task<Result> open(QString text, QString context);
+    QCoro::Task<Result> open(QString text, QString context);
+
+private:
+    IntegrityProtectedJsonStore &m_records;
+    LocalSecurityMaterial &m_material;
 };
