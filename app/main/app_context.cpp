@@ -14,6 +14,7 @@
 #include "state/conversation_refresh_service.h"
 #include "state/message_store.h"
 #include "state/oskel_data_lifecycle.h"
+#include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/read_receipts_store.h"
 #include "state/security_store.h"
@@ -42,11 +43,13 @@ struct AppContext::Objects
     StarredMessageStore starredMessageStore;
 
     // The message store.
+    MessageStore messageStore{identityStore};
 
     // Services over the stores: refresh, deletion, edits.
-    ConversationRefreshService conversationRefreshService{chatStore, chatUnreadStore};
-    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore};
-    MessageEditService messageEditService{identityStore, chatStore};
+    ConversationRefreshService conversationRefreshService{chatStore, messageStore, chatUnreadStore};
+    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, messageStore, chatUnreadStore, chatDraftStore,
+                                                    starredMessageStore};
+    MessageEditService messageEditService{identityStore, chatStore, messageStore};
 
     // Placeholders of subsystems not built yet.
 };
@@ -56,15 +59,12 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
     // Identity sits below the stores: it announces a new own photo, and the
     // contact photos follow.
     d->identityStore.setOwnPhotoChangedHandler(&ContactPhotoStore::markOwnPhotoChanged);
-    // The message store is not part of the context yet; it asks this
-    // context's identity who the local user is.
-    MessageStore::setIdentityStore(&d->identityStore);
+    // The outbox is not part of the context yet; it applies edits to this
+    // context's messages.
+    OutboxService::instance().setMessageStore(&d->messageStore);
 }
 
-AppContext::~AppContext()
-{
-    MessageStore::forgetIdentityStore(&d->identityStore);
-}
+AppContext::~AppContext() = default;
 
 AppLifecycle &AppContext::appLifecycle()
 {
@@ -134,6 +134,11 @@ ChatDraftStore &AppContext::chatDraftStore()
 StarredMessageStore &AppContext::starredMessageStore()
 {
     return d->starredMessageStore;
+}
+
+MessageStore &AppContext::messageStore()
+{
+    return d->messageStore;
 }
 
 ConversationRefreshService &AppContext::conversationRefreshService()

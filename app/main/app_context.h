@@ -15,6 +15,7 @@ class ContactsStore;
 class ConversationRefreshService;
 class IdentityStore;
 class MessageEditService;
+class MessageStore;
 class OskelDataLifecycle;
 class PendingDeepLinkStore;
 class ReadReceiptsStore;
@@ -52,6 +53,9 @@ public:
     UndoSendStore &undoSendStore();
     ChatDraftStore &chatDraftStore();
     StarredMessageStore &starredMessageStore();
+
+    // The message store.
+    MessageStore &messageStore();
 
     // Services over the stores.
     ConversationRefreshService &conversationRefreshService();

@@ -4,6 +4,7 @@
 #include "state/message_store.h"
 
 #include <QCoro/QCoroTask>
+#include <QPointer>
 
 // Placeholder until messages are sent: only the running flag is kept, and
 // nothing is ever in flight, so stopping drains at once. An edit handed to it
@@ -32,13 +33,17 @@ public:
 
     QCoro::Task<bool> enqueueRelayMessage(RelayMessage message)
     {
-        if (!m_running || message.type != QLatin1String("message_edit"))
+        if (!m_running || !m_messages || message.type != QLatin1String("message_edit"))
             co_return false;
-        co_return co_await MessageStore::applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
-                                                       message.senderId, message.editBody.value_or(QString()),
-                                                       message.messageId, message.createdAt, false, true);
+        co_return co_await m_messages->applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
+                                                     message.senderId, message.editBody.value_or(QString()),
+                                                     message.messageId, message.createdAt, false, true);
     }
+    // The message store edits are applied to; the application context sets
+    // it when built and clears it when destroyed.
+    void setMessageStore(MessageStore *messages) { m_messages = messages; }
 
 private:
     bool m_running = false;
+    QPointer<MessageStore> m_messages;
 };

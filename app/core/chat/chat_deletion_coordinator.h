@@ -10,6 +10,7 @@
 class ChatDraftStore;
 class ChatStore;
 class ChatUnreadStore;
+class MessageStore;
 class StarredMessageStore;
 
 // Deletes a chat across every store that holds state for it, recoverably:
@@ -25,7 +26,7 @@ class StarredMessageStore;
 class ChatDeletionCoordinator
 {
 public:
-    ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+    ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
                             StarredMessageStore &starred);
     ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
     ChatDeletionCoordinator &operator=(const ChatDeletionCoordinator &) = delete;
@@ -59,6 +60,7 @@ private:
     ChatUnreadStore &m_unread;
     ChatDraftStore &m_drafts;
     StarredMessageStore &m_starred;
+    MessageStore &m_messages;
     // The operation chain (the write queue of its skeleton): one deletion or
     // recovery at a time, in call order, each getting its own result or
     // failure.

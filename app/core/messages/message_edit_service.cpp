@@ -96,19 +96,14 @@ QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessage
     co_return target;
 }
 
-namespace {
-
-// The stored copy of the message, when the message store holds it.
-ChatMessagePtr storedCopy(const ChatMessage &message)
+MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages)
+    : m_identity(identity), m_chats(chats), m_messages(messages)
 {
-    return MessageStore::getMessage(message.chatId(), message.id());
 }
 
-} // namespace
-
-MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats)
-    : m_identity(identity), m_chats(chats)
+ChatMessagePtr MessageEditService::storedCopy(const ChatMessage &message) const
 {
+    return m_messages.getMessage(message.chatId(), message.id());
 }
 
 QString MessageEditService::localUserId() const
@@ -156,8 +151,8 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QStrin
         co_return false;
     const QString mailboxId = OskelStore::deviceMailboxId();
     const QString target = co_await resolveIncomingTarget(
-        MessageStore::getMessagesForChat(chatId), sender, *accepted,
+        m_messages.getMessagesForChat(chatId), sender, *accepted,
         [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });
-    co_return co_await MessageStore::applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
-                                                   message.messageId, message.createdAt);
+    co_return co_await m_messages.applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
+                                                message.messageId, message.createdAt);
 }

@@ -12,6 +12,7 @@
 
 class ChatStore;
 class IdentityStore;
+class MessageStore;
 
 // Edits of own text messages: which may be edited, making an edit and
 // handing it to the outbox as a "message_edit" relay message, and applying
@@ -19,7 +20,7 @@ class IdentityStore;
 class MessageEditService
 {
 public:
-    MessageEditService(IdentityStore &identity, ChatStore &chats);
+    MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -66,7 +67,10 @@ public:
 
 private:
     QString localUserId() const;
+    // The stored copy of the message, when the message store holds it.
+    ChatMessagePtr storedCopy(const ChatMessage &message) const;
 
     IdentityStore &m_identity;
     ChatStore &m_chats;
+    MessageStore &m_messages;
 };
