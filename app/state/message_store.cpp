@@ -64,18 +64,133 @@ ChatMessagePtr State::getMessage(const QString &chatId, const QString &messageId
     return group.isEmpty() ? nullptr : group.first();
 }
 
-void State::publishChange(MessageList list, const MessageList &removed, const MessageList &added)
+namespace {
+
+// What one change announces by chat. Rows of removals are taken before the
+// index changes, those of insertions and replacements after.
+struct Announcement
 {
+    QSet<QString> resetChats;
+    QList<std::pair<MessageKey, int>> removed;
+    MessageList inserted;
+    MessageList changed;
+};
+
+MessageKey keyOf(const ChatMessage &m)
+{
+    return MessageKey{m.chatId(), m.id()};
+}
+
+// Sorts out a change before the index takes it. A removed and an added
+// message with the same key are one replacement when both were created at
+// the same time (the list then keeps the message's place), else a removal
+// and an insertion. A chat with a message stored with white space around
+// its chat id is reset: its rows in the index are not those of its list.
+Announcement prepareAnnouncement(const MessageIndex &before, const MessageList &removed, const MessageList &added,
+                                 State::Announce announce)
+{
+    Announcement out;
+    for (const MessageList *list : {&removed, &added}) {
+        for (const ChatMessagePtr &m : *list) {
+            const QString chat = m->chatId().trimmed();
+            if (announce == State::Announce::ByChat || m->chatId() != chat || before.hasUntrimmedChatId(chat))
+                out.resetChats.insert(chat);
+        }
+    }
+    const auto byMessage = [&](const ChatMessage &m) { return !out.resetChats.contains(m.chatId().trimmed()); };
+
+    QHash<MessageKey, QList<qsizetype>> unmatched;
+    for (qsizetype i = 0; i < removed.size(); ++i)
+        unmatched[keyOf(*removed.at(i))].append(i);
+    QSet<qsizetype> replaced;
+    for (const ChatMessagePtr &m : added) {
+        if (!byMessage(*m))
+            continue;
+        const auto it = unmatched.find(keyOf(*m));
+        if (it != unmatched.end() && !it->isEmpty()) {
+            const qsizetype i = it->takeFirst();
+            if (removed.at(i)->createdAt().micros() == m->createdAt().micros()) {
+                // The same record again is no change.
+                replaced.insert(i);
+                if (removed.at(i) != m)
+                    out.changed.append(m);
+                continue;
+            }
+        }
+        out.inserted.append(m);
+    }
+    for (qsizetype i = 0; i < removed.size(); ++i) {
+        const ChatMessagePtr &m = removed.at(i);
+        if (replaced.contains(i) || !byMessage(*m))
+            continue;
+        const qsizetype row = before.rowInChat(m);
+        if (row >= 0)
+            out.removed.append({keyOf(*m), int(row)});
+    }
+    return out;
+}
+
+void announceChange(MessageStore &store, const MessageIndex &after, Announcement change)
+{
+    for (const QString &chat : std::as_const(change.resetChats))
+        Q_EMIT store.chatMessagesReset(chat);
+    // Last row first, so that each row still counts the rows before it.
+    std::stable_sort(change.removed.begin(), change.removed.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[key, row] : std::as_const(change.removed))
+        Q_EMIT store.messageRemoved(key, row);
+    const auto rowsAfter = [&](const MessageList &messages) {
+        QList<std::pair<MessageKey, int>> rows;
+        for (const ChatMessagePtr &m : messages) {
+            const qsizetype row = after.rowInChat(m);
+            if (row >= 0)
+                rows.append({keyOf(*m), int(row)});
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        return rows;
+    };
+    for (const auto &[key, row] : rowsAfter(change.inserted))
+        Q_EMIT store.messageInserted(key, row);
+    for (const auto &[key, row] : rowsAfter(change.changed))
+        Q_EMIT store.messageChanged(key, row);
+}
+
+// The chats whose lists differ between two indexes (by instance).
+QSet<QString> changedChats(const MessageIndex &before, const MessageIndex &after)
+{
+    QSet<QString> chats;
+    for (const MessageIndex *index : {&before, &after}) {
+        for (const QString &chat : index->chatIds()) {
+            if (!chats.contains(chat) && before.inChat(chat) != after.inChat(chat))
+                chats.insert(chat);
+        }
+    }
+    return chats;
+}
+
+} // namespace
+
+void State::publishChange(MessageList list, const MessageList &removed, const MessageList &added, Announce announce)
+{
+    std::optional<Announcement> change;
+    if (owner)
+        change = prepareAnnouncement(index, removed, added, announce);
     index.update(list, removed, added);
     ++listVersion;
     notifier.setValue(std::move(list));
+    if (change && owner)
+        announceChange(*owner, index, std::move(*change));
 }
 
 void State::publishIndexed(MessageList list, MessageIndex built)
 {
-    index = std::move(built);
+    const MessageIndex before = std::exchange(index, std::move(built));
     ++listVersion;
     notifier.setValue(std::move(list));
+    if (!owner)
+        return;
+    for (const QString &chat : changedChats(before, index))
+        Q_EMIT owner->chatMessagesReset(chat);
 }
 
 void State::publish(MessageList list)

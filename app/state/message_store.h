@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHashFunctions>
+#include <QMetaType>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -62,6 +63,8 @@ inline size_t qHash(const MessageKey &key, size_t seed = 0)
     return qHashMulti(seed, key.chatId, key.messageId);
 }
 
+Q_DECLARE_METATYPE(MessageKey)
+
 // Every chat message of every chat, sent or received: one list in memory,
 // sorted by createdAt, published through messagesNotifier() and persisted as
 // the sealed history preference "am_messages_v1". Two side buffers keep facts
@@ -87,6 +90,18 @@ inline size_t qHash(const MessageKey &key, size_t seed = 0)
 // loadedCleanly() tells whether memory stands for what is stored. Before the
 // first successful load the stored list is never rewritten: every write of
 // the list fails with "Refusing to replace unreadable message history.".
+//
+// Besides the list's notifier, every change is announced by chat, so that a
+// view of one chat can follow it without reading the chat again: a new
+// message as messageInserted, a replaced one as messageChanged, a removed
+// one as messageRemoved, each with its key and its row in the chat's list
+// (getMessagesForChat). A load, a reload and the removal of a chat's
+// messages announce chatMessagesReset for each chat they changed. Of the
+// announcements of one change, the removals come first, last row first and
+// rows counted before the change; then the insertions, first row first; then
+// the replacements, both with rows counted after the change. Applied in that
+// order to a copy of the chat's list, they give the chat's new list. A
+// message replaced by one created at another time is removed and inserted.
 class MessageStore : public QObject
 {
     Q_OBJECT
@@ -156,6 +171,13 @@ public:
 
     // The state, shared with the work queued on the store (defined with it).
     using State = MessageStoreDetail::State;
+
+Q_SIGNALS:
+    void messageInserted(const MessageKey &key, int row);
+    void messageChanged(const MessageKey &key, int row);
+    void messageRemoved(const MessageKey &key, int row);
+    // The chat's list changed as a whole (chat id trimmed): read it again.
+    void chatMessagesReset(const QString &chatId);
 
 private:
     std::shared_ptr<State> d;

@@ -166,10 +166,19 @@ struct State
     // The first message with this (trimmed) chat id and message id.
     ChatMessagePtr getMessage(const QString &chatId, const QString &messageId) const;
 
-    // Publishing. Every publish keeps the index in step.
+    // Publishing. Every publish keeps the index in step and announces the
+    // change by chat.
+    enum class Announce
+    {
+        // Each message inserted, changed or removed.
+        ByMessage,
+        // A reset of each chat the change touched.
+        ByChat,
+    };
     // A list that differs from the current one by `removed` and `added` (a
     // replaced message is in both).
-    void publishChange(MessageList list, const MessageList &removed, const MessageList &added);
+    void publishChange(MessageList list, const MessageList &removed, const MessageList &added,
+                       Announce announce = Announce::ByMessage);
     // A list with an index built for it (off the event loop, say).
     void publishIndexed(MessageList list, MessageIndex built);
     // Any list; the index is built anew.

@@ -246,7 +246,7 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
             if (keys.contains(messageKey(m->chatId(), m->id())))
                 gone.append(m);
         }
-        s->publishChange(withoutMessages(s->current(), gone), gone, {});
+        s->publishChange(withoutMessages(s->current(), gone), gone, {}, State::Announce::ByChat);
         co_await save(s);
         count += int(taken.size());
     }
