@@ -2,9 +2,9 @@
 
 #include "core/relay/relay_message.h"
 #include "state/message_store.h"
+#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
-#include <QPointer>
 
 // Placeholder until messages are sent: only the running flag is kept, and
 // nothing is ever in flight, so stopping drains at once. An edit handed to it
@@ -13,19 +13,21 @@
 class OutboxService
 {
 public:
-    static OutboxService &instance()
-    {
-        static OutboxService service;
-        return service;
-    }
+    OutboxService(StandInCalls &calls, MessageStore &messages) : m_calls(calls), m_messages(messages) { }
     QCoro::Task<void> start()
     {
+        m_calls.record(QStringLiteral("OutboxService.start"));
         m_running = true;
         co_return;
     }
-    void stop() { m_running = false; }
+    void stop()
+    {
+        m_calls.record(QStringLiteral("OutboxService.stop"));
+        m_running = false;
+    }
     QCoro::Task<void> stopAndDrain()
     {
+        m_calls.record(QStringLiteral("OutboxService.stopAndDrain"));
         m_running = false;
         co_return;
     }
@@ -33,17 +35,15 @@ public:
 
     QCoro::Task<bool> enqueueRelayMessage(RelayMessage message)
     {
-        if (!m_running || !m_messages || message.type != QLatin1String("message_edit"))
+        if (!m_running || message.type != QLatin1String("message_edit"))
             co_return false;
-        co_return co_await m_messages->applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
-                                                     message.senderId, message.editBody.value_or(QString()),
-                                                     message.messageId, message.createdAt, false, true);
+        co_return co_await m_messages.applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
+                                                    message.senderId, message.editBody.value_or(QString()),
+                                                    message.messageId, message.createdAt, false, true);
     }
-    // The message store edits are applied to; the application context sets
-    // it when built and clears it when destroyed.
-    void setMessageStore(MessageStore *messages) { m_messages = messages; }
 
 private:
+    StandInCalls &m_calls;
+    MessageStore &m_messages;
     bool m_running = false;
-    QPointer<MessageStore> m_messages;
 };

@@ -5,7 +5,7 @@
 #include "main/app_context.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -196,7 +196,8 @@ private slots:
         QSignalSpy spy(&unreadStore(), &ChatUnreadStore::unreadChanged);
         // Listeners see the new count already.
         QMap<QString, qint64> countsSeen;
-        connect(&unreadStore(), &ChatUnreadStore::unreadChanged, this,
+        QObject listening; // the listener ends with the test
+        connect(&unreadStore(), &ChatUnreadStore::unreadChanged, &listening,
                 [&](const QString &chatId) { countsSeen.insert(chatId, unreadStore().unreadForChat(chatId)); });
 
         if (change == QLatin1String("incoming b")) {

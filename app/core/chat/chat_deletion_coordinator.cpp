@@ -14,9 +14,9 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
-#include "state/store/sealed_record_reader.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -31,52 +31,49 @@ bool fitsJournal(const QString &chatId)
     return length >= 1 && length <= ChatDeletionCoordinator::kMaxJournalChatIdLength;
 }
 
-// What was running before the deletion stopped it, to be restarted after.
-struct RunningServices
-{
-    bool outbox = false;
-    bool polling = false;
+} // namespace
 
-    static RunningServices note()
-    {
-        return {OutboxService::instance().isRunning(),
-                OskelMailboxSyncService::isInitialized() && OskelMailboxSyncService::isActive()};
-    }
-};
-
-QCoro::Task<void> stopServices()
+ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread,
+                                                 ChatDraftStore &drafts, StarredMessageStore &starred,
+                                                 OutboxQueue &outboxQueue, OutboxService &outbox,
+                                                 OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance,
+                                                 PushStore &push)
+    : m_chats(chats)
+    , m_messages(messages)
+    , m_unread(unread)
+    , m_drafts(drafts)
+    , m_starred(starred)
+    , m_outboxQueue(outboxQueue)
+    , m_outbox(outbox)
+    , m_mailbox(mailbox)
+    , m_appearance(appearance)
+    , m_push(push)
 {
-    co_await OskelMailboxSyncService::suspendAndDrain();
-    co_await OutboxService::instance().stopAndDrain();
 }
 
-struct RestartOutcome
+ChatDeletionCoordinator::RunningServices ChatDeletionCoordinator::noteRunning() const
 {
-    std::exception_ptr failure;
-};
+    return {m_outbox.isRunning(), m_mailbox.isInitialized() && m_mailbox.isActive()};
+}
 
-// Restarts what was running; a failure is returned, not thrown, so the
-// mailbox suspension is always released.
-QCoro::Task<RestartOutcome> restartServices(RunningServices running)
+QCoro::Task<void> ChatDeletionCoordinator::stopServices()
+{
+    co_await m_mailbox.suspendAndDrain();
+    co_await m_outbox.stopAndDrain();
+}
+
+QCoro::Task<ChatDeletionCoordinator::RestartOutcome> ChatDeletionCoordinator::restartServices(RunningServices running)
 {
     RestartOutcome outcome;
     if (running.outbox) {
         try {
-            co_await OutboxService::instance().start();
+            co_await m_outbox.start();
         } catch (...) {
             outcome.failure = std::current_exception();
         }
     }
-    OskelMailboxSyncService::releaseSyncSuspension(running.polling);
+    m_mailbox.releaseSyncSuspension(running.polling);
     co_return outcome;
-}
-
-} // namespace
-
-ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread,
-                                                 ChatDraftStore &drafts, StarredMessageStore &starred)
-    : m_chats(chats), m_unread(unread), m_drafts(drafts), m_starred(starred), m_messages(messages)
-{
 }
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(QString chatId)
@@ -100,7 +97,7 @@ void ChatDeletionCoordinator::afterStep(int step)
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
 {
-    const RunningServices running = RunningServices::note();
+    const RunningServices running = noteRunning();
     bool deleted = false;
     try {
         co_await stopServices();
@@ -122,18 +119,18 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
             }
         }
     } catch (...) {
-        OskelLog::debug(kTag, QStringLiteral("Chat deletion failed"), QStringLiteral("store"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Chat deletion failed"), QStringLiteral("store"));
         deleted = false;
     }
     const RestartOutcome restarted = co_await restartServices(running);
     if (restarted.failure)
-        OskelLog::debug(kTag, QStringLiteral("Restart after chat deletion failed"), QStringLiteral("outbox"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Restart after chat deletion failed"), QStringLiteral("outbox"));
     co_return deleted;
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
 {
-    const RunningServices running = RunningServices::note();
+    const RunningServices running = noteRunning();
     std::exception_ptr failure;
     try {
         co_await stopServices();
@@ -143,7 +140,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
         // A history or chat list that did not load cleanly does not show
         // which chats exist: then nothing is purged.
         if (m_chats.loadedCleanly() && m_messages.loadedCleanly()) {
-            const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+            const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
             QStringList orphaned;
             for (const OutboxEntry &entry : entries) {
                 const QString id = entry.chatId.trimmed();
@@ -155,7 +152,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
             for (const QString &id : orphaned) {
                 if (!fitsJournal(id)) {
                     // Journalling it would fail every start; leave it queued.
-                    OskelLog::debug(kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
+                    OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
                     continue;
                 }
                 co_await writePendingChatId(id);
@@ -198,7 +195,7 @@ QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
     }
     // A journal that cannot be read would stop every later start: it is kept
     // aside, and the deletion it named is left as far as it came.
-    OskelLog::debug(kTag, QStringLiteral("Unreadable deletion journal set aside"), QStringLiteral("damaged"));
+    OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Unreadable deletion journal set aside"), QStringLiteral("damaged"));
     co_await SetAside::preference(prefs, journalKey(), *value);
     co_return std::nullopt;
 }
@@ -226,15 +223,15 @@ QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatI
     afterStep(1);
     co_await m_starred.removeChat(chatId);
     afterStep(2);
-    co_await OutboxQueue::removeChat(chatId);
+    co_await m_outboxQueue.removeChat(chatId);
     afterStep(3);
     co_await m_messages.removeChatMessages(chatId);
     afterStep(4);
     co_await m_unread.removeChatState(chatId);
     afterStep(5);
-    co_await ChatAppearanceStore::removeChatState(chatId);
+    co_await m_appearance.removeChatState(chatId);
     afterStep(6);
-    co_await PushStore::removeChatState(chatId);
+    co_await m_push.removeChatState(chatId);
     afterStep(7);
     co_await m_chats.removeChatRecordForDeletion(chatId);
     afterStep(8);
@@ -245,15 +242,15 @@ QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
 {
     if (!m_messages.getMessagesForChat(chatId).isEmpty())
         co_return true;
-    if (ChatAppearanceStore::getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
+    if (m_appearance.getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
         co_return true;
-    if (PushStore::isMuted(chatId))
+    if (m_push.isMuted(chatId))
         co_return true;
     if (!(co_await m_drafts.read(chatId)).isEmpty())
         co_return true;
     if (co_await m_starred.hasChatState(chatId))
         co_return true;
-    const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+    const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
     co_return std::any_of(entries.cbegin(), entries.cend(),
                           [&chatId](const OutboxEntry &entry) { return entry.chatId.trimmed() == chatId; });
 }

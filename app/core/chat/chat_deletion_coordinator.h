@@ -1,15 +1,21 @@
 #pragma once
 
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <optional>
 
+class ChatAppearanceStore;
 class ChatDraftStore;
 class ChatStore;
 class ChatUnreadStore;
+class OskelMailboxSyncService;
+class OutboxQueue;
+class OutboxService;
+class PushStore;
 class MessageStore;
 class StarredMessageStore;
 
@@ -27,7 +33,8 @@ class ChatDeletionCoordinator
 {
 public:
     ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
-                            StarredMessageStore &starred);
+                            StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
+                            OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push);
     ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
     ChatDeletionCoordinator &operator=(const ChatDeletionCoordinator &) = delete;
 
@@ -55,12 +62,32 @@ private:
     QCoro::Task<void> completePendingDeletion(QString chatId);
     QCoro::Task<bool> hasResidualState(QString chatId);
     void afterStep(int step);
+    // What was running before a deletion stopped it, to be restarted after.
+    struct RunningServices
+    {
+        bool outbox = false;
+        bool polling = false;
+    };
+    RunningServices noteRunning() const;
+    QCoro::Task<void> stopServices();
+    struct RestartOutcome
+    {
+        std::exception_ptr failure;
+    };
+    // Restarts what was running; a failure is returned, not thrown, so the
+    // mailbox suspension is always released.
+    QCoro::Task<RestartOutcome> restartServices(RunningServices running);
 
     ChatStore &m_chats;
+    MessageStore &m_messages;
     ChatUnreadStore &m_unread;
     ChatDraftStore &m_drafts;
     StarredMessageStore &m_starred;
-    MessageStore &m_messages;
+    OutboxQueue &m_outboxQueue;
+    OutboxService &m_outbox;
+    OskelMailboxSyncService &m_mailbox;
+    ChatAppearanceStore &m_appearance;
+    PushStore &m_push;
     // The operation chain (the write queue of its skeleton): one deletion or
     // recovery at a time, in call order, each getting its own result or
     // failure.

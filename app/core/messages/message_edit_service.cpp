@@ -96,8 +96,9 @@ QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessage
     co_return target;
 }
 
-MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages)
-    : m_identity(identity), m_chats(chats), m_messages(messages)
+MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages,
+                                       OutboxService &outbox, OskelStore &registration)
+    : m_identity(identity), m_chats(chats), m_messages(messages), m_outbox(outbox), m_registration(registration)
 {
 }
 
@@ -137,7 +138,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
         const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
                                            chat ? chat->contactId() : std::nullopt,
                                            m_identity.identity().displayName);
-        co_return co_await OutboxService::instance().enqueueRelayMessage(edit);
+        co_return co_await m_outbox.enqueueRelayMessage(edit);
     } catch (...) {
         co_return false;
     }
@@ -149,7 +150,7 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QStrin
     const std::optional<QString> accepted = incomingTarget(message, sender);
     if (!accepted)
         co_return false;
-    const QString mailboxId = OskelStore::deviceMailboxId();
+    const QString mailboxId = m_registration.deviceMailboxId();
     const QString target = co_await resolveIncomingTarget(
         m_messages.getMessagesForChat(chatId), sender, *accepted,
         [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });

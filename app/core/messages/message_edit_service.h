@@ -13,6 +13,8 @@
 class ChatStore;
 class IdentityStore;
 class MessageStore;
+class OskelStore;
+class OutboxService;
 
 // Edits of own text messages: which may be edited, making an edit and
 // handing it to the outbox as a "message_edit" relay message, and applying
@@ -20,7 +22,8 @@ class MessageStore;
 class MessageEditService
 {
 public:
-    MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages);
+    MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages, OutboxService &outbox,
+                       OskelStore &registration);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -73,4 +76,6 @@ private:
     IdentityStore &m_identity;
     ChatStore &m_chats;
     MessageStore &m_messages;
+    OutboxService &m_outbox;
+    OskelStore &m_registration;
 };
