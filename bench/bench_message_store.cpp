@@ -15,6 +15,7 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
+#include "features/identity/identity_store.h"
 #include "state/message_store.h"
 
 #include <QCoreApplication>
@@ -28,12 +29,30 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sodium.h>
 #include <stdexcept>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
+
+// The store under measure, made afresh before each load.
+std::unique_ptr<IdentityStore> g_identity;
+std::unique_ptr<MessageStore> g_store;
+
+MessageStore &store()
+{
+    return *g_store;
+}
+
+void freshStore()
+{
+    g_store.reset();
+    if (!g_identity)
+        g_identity = std::make_unique<IdentityStore>();
+    g_store = std::make_unique<MessageStore>(*g_identity);
+}
 
 QString historyOf(int count)
 {
@@ -61,7 +80,7 @@ QString historyOf(int count)
 // Stores `count` messages sealed.
 void prepare(int count)
 {
-    MessageStore::resetForTests();
+    freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
     Async::waitFor(LocalDataProtection::writePreference(Preferences::instance(), QStringLiteral("am_messages_v1"),
                                                         historyOf(count)));
@@ -72,15 +91,15 @@ void prepare(int count)
 void loadAndSaveOnce(int count)
 {
     prepare(count);
-    Async::waitFor(MessageStore::init());
-    Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
+    Async::waitFor(store().init());
+    Async::waitFor(store().addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
 }
 
 // The clear bytes a save of the current list seals.
 QByteArray currentHistoryBytes()
 {
     QByteArray out("[");
-    const QList<ChatMessagePtr> messages = MessageStore::messages();
+    const QList<ChatMessagePtr> messages = store().messages();
     for (qsizetype i = 0; i < messages.size(); ++i) {
         if (i > 0)
             out.append(',');
@@ -154,7 +173,7 @@ struct Side
 void addOne()
 {
     auto added = Async::waitFor(
-        MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("One more message.")));
+        store().addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("One more message.")));
     benchmark::DoNotOptimize(added);
 }
 
@@ -205,10 +224,10 @@ void BM_Load(benchmark::State &state)
 {
     prepare(int(state.range(0)));
     for (auto _ : state) {
-        MessageStore::resetForTests();
-        Async::waitFor(MessageStore::init());
+        freshStore();
+        Async::waitFor(store().init());
     }
-    if (MessageStore::messages().size() != state.range(0))
+    if (store().messages().size() != state.range(0))
         state.SkipWithError("wrong message count");
     state.counters["messages"] = double(state.range(0));
 }
@@ -237,5 +256,7 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_store.reset();
+    g_identity.reset();
     return 0;
 }

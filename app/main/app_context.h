@@ -30,6 +30,7 @@ class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
 class MessageEditService;
+class MessageStore;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
@@ -98,6 +99,7 @@ public:
     OskelStore &oskelStore();
     ContactsStore &contactsStore();
     ContactPhotoStore &contactPhotoStore();
+    MessageStore &messageStore();
     ChatAppearanceStore &chatAppearanceStore();
     ContactAppearanceStore &contactAppearanceStore();
     PushStore &pushStore();

@@ -13,6 +13,7 @@ class ChatDraftStore;
 class ChatStore;
 class ChatUnreadStore;
 class IntegrityProtectedJsonStore;
+class MessageStore;
 class OskelMailboxSyncService;
 class OutboxQueue;
 class OutboxService;
@@ -33,7 +34,7 @@ class StarredMessageStore;
 class ChatDeletionCoordinator
 {
 public:
-    ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+    ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
                             StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
                             OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push,
                             IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords);
@@ -81,6 +82,7 @@ private:
     QCoro::Task<RestartOutcome> restartServices(RunningServices running);
 
     ChatStore &m_chats;
+    MessageStore &m_messages;
     ChatUnreadStore &m_unread;
     ChatDraftStore &m_drafts;
     StarredMessageStore &m_starred;
