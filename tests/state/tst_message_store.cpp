@@ -261,7 +261,7 @@ private slots:
         QCOMPARE(qsizetype(JsonCodec::decode(*f.stored(kReceipts)).size()), MessageStore::kMaxPendingReceipts);
 
         const auto sendOwn = [](const QString &id) {
-            MessageStore::MessageOptions options;
+            MessageDraft options;
             options.id = id;
             return await(messageStore().addMessage("c", "local", "x", options));
         };
@@ -300,7 +300,7 @@ private slots:
         f.clock.setNow(Timestamp::fromMillis(kT + 10));
         Completer<void> gate = f.holdNextRead();
         auto reload = messageStore().reloadFromDisk();
-        MessageStore::MessageOptions options;
+        MessageDraft options;
         options.id = QStringLiteral("e");
         auto add = messageStore().addMessage("c", "local", "added in memory", options);
         QCOMPARE(idsOf(messageStore().messages()), (QStringList{"a", "b", "e"}));

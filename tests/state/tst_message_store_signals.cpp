@@ -24,7 +24,7 @@ ChatMessagePtr incoming(const QString &chatId, const QString &id, qint64 offset)
 }
 
 ChatMessagePtr own(MessageStoreFixture &f, const QString &chatId, const QString &id, qint64 offset,
-                   MessageStore::MessageOptions options = {})
+                   MessageDraft options = {})
 {
     f.clock.setNow(at(offset));
     options.id = id;
@@ -33,7 +33,7 @@ ChatMessagePtr own(MessageStoreFixture &f, const QString &chatId, const QString 
 
 ChatMessagePtr withAttachment(MessageStoreFixture &f, const QString &chatId, const QString &id, qint64 offset)
 {
-    MessageStore::MessageOptions options;
+    MessageDraft options;
     options.type = QStringLiteral("attachment");
     options.attachmentId = QStringLiteral("file-") + id;
     options.attachmentPath = QStringLiteral("/files/") + id;
