@@ -11,16 +11,16 @@ Timestamp at(qint64 offsetMillis)
     return Timestamp::fromMillis(kT + offsetMillis, true);
 }
 
-ChatMessagePtr own(const QString &chatId, const QString &id, MessageDraft options = {})
+ChatMessagePtr own(const QString &chatId, const QString &id, MessageDraft draft = {})
 {
-    options.id = id;
-    return await(messageStore().addMessage(chatId, "local", "hello", options));
+    draft.id = id;
+    return await(messageStore().addMessage(chatId, "local", "hello", draft));
 }
 
 ChatMessagePtr incoming(const QString &chatId, const QString &id, const QString &sender = QStringLiteral("peer"),
-                        qint64 offset = 0, MessageDraft options = {})
+                        qint64 offset = 0, MessageDraft draft = {})
 {
-    return await(messageStore().addIncomingMessage(chatId, sender, "hi", at(offset), id, "", options));
+    return await(messageStore().addIncomingMessage(chatId, sender, "hi", at(offset), id, "", draft));
 }
 
 ChatMessagePtr stored(const QString &chatId, const QString &id)
@@ -60,15 +60,15 @@ private slots:
         QFETCH(QString, storedBody);
         MessageStoreFixture f;
         f.init();
-        MessageDraft options;
-        options.type = type;
+        MessageDraft draft;
+        draft.type = type;
         if (extra == QLatin1String("voicePath"))
-            options.voicePath = QStringLiteral(" /v/1.ogg ");
+            draft.voicePath = QStringLiteral(" /v/1.ogg ");
         else if (extra == QLatin1String("stickerPackId"))
-            options.stickerPackId = QStringLiteral("pack");
+            draft.stickerPackId = QStringLiteral("pack");
         else if (extra == QLatin1String("attachmentId"))
-            options.attachmentId = QStringLiteral("a1");
-        const ChatMessagePtr m = await(messageStore().addMessage(chatId, "local", body, options));
+            draft.attachmentId = QStringLiteral("a1");
+        const ChatMessagePtr m = await(messageStore().addMessage(chatId, "local", body, draft));
         if (storedBody.isEmpty()) {
             QVERIFY(!m);
             QVERIFY(messageStore().messages().isEmpty());
