@@ -30,11 +30,51 @@ void putInteger(Json &object, const char *key, const std::optional<qint64> &valu
 
 } // namespace
 
+std::optional<ReceiptKind> receiptKindFromText(const QString &text)
+{
+    const QString kind = text.trimmed().toLower();
+    if (kind == QLatin1String("delivered"))
+        return ReceiptKind::Delivered;
+    if (kind == QLatin1String("read"))
+        return ReceiptKind::Read;
+    return std::nullopt;
+}
+
+std::optional<ReactionAction> reactionActionFromText(const QString &text)
+{
+    const QString action = text.trimmed().toLower();
+    if (action == QLatin1String("add"))
+        return ReactionAction::Add;
+    if (action == QLatin1String("remove"))
+        return ReactionAction::Remove;
+    return std::nullopt;
+}
+
 ChatMessage::ChatMessage(Fields fields)
     : m_fields(std::move(fields))
+    , m_type(typeOf(m_fields.type))
 {
     if (m_fields.voiceWaveform)
         m_fields.voiceWaveform = VoiceWaveform::parse(*m_fields.voiceWaveform);
+}
+
+ChatMessage::ChatMessage(Fields fields, Checked)
+    : m_fields(std::move(fields))
+    , m_type(typeOf(m_fields.type))
+{
+}
+
+MessageType ChatMessage::typeOf(const QString &type)
+{
+    if (type == QLatin1String("text"))
+        return MessageType::Text;
+    if (type == QLatin1String("sticker"))
+        return MessageType::Sticker;
+    if (type == QLatin1String("voice"))
+        return MessageType::Voice;
+    if (type == QLatin1String("attachment"))
+        return MessageType::Attachment;
+    return MessageType::Other;
 }
 
 ChatMessage ChatMessage::fromJson(const Json &object)
@@ -91,7 +131,7 @@ ChatMessage ChatMessage::fromJson(const Json &object)
     f.retryCount = integer(member(object, "retryCount", "retry_count"));
     f.lastSendError = optionalText(member(object, "lastSendError", "last_send_error"));
     f.createdAt = timeOrEpoch(member(object, "createdAt", "created_at"));
-    return ChatMessage(std::move(f));
+    return ChatMessage(std::move(f), Checked{});
 }
 
 Json ChatMessage::toJson() const
@@ -179,22 +219,42 @@ ChatMessage ChatMessage::copyWith(const Changes &changes) const
     f.submittedAt = changes.submittedAt.applyTo(f.submittedAt);
     f.retryCount = changes.retryCount.applyTo(f.retryCount);
     f.lastSendError = changes.lastSendError.applyTo(f.lastSendError);
-    return ChatMessage(std::move(f));
+    // The waveform is not among the changes: it passed the rule already.
+    return ChatMessage(std::move(f), Checked{});
 }
 
 bool ChatMessage::isAttachment() const
 {
-    return m_fields.type == QLatin1String("attachment")
-           && (m_fields.localMediaRemoved || !isBlank(m_fields.attachmentPath));
+    return m_type == MessageType::Attachment && (m_fields.localMediaRemoved || !isBlank(m_fields.attachmentPath));
 }
 
 bool ChatMessage::isVoiceNote() const
 {
-    return m_fields.type == QLatin1String("voice") && (m_fields.localMediaRemoved || !isBlank(m_fields.voicePath));
+    return m_type == MessageType::Voice && (m_fields.localMediaRemoved || !isBlank(m_fields.voicePath));
 }
 
 bool ChatMessage::isSticker() const
 {
-    return m_fields.type == QLatin1String("sticker") && !isBlank(m_fields.stickerPackId)
-           && !isBlank(m_fields.stickerId);
+    return m_type == MessageType::Sticker && !isBlank(m_fields.stickerPackId) && !isBlank(m_fields.stickerId);
+}
+
+MessageDraft MessageDraft::of(const ChatMessage &message)
+{
+    const ChatMessage::Fields &f = message.fields();
+    return MessageDraft{.type = f.type,
+                        .id = f.id,
+                        .stickerPackId = f.stickerPackId,
+                        .stickerId = f.stickerId,
+                        .stickerVariant = f.stickerVariant,
+                        .attachmentId = f.attachmentId,
+                        .attachmentName = f.attachmentName,
+                        .attachmentMime = f.attachmentMime,
+                        .attachmentSize = f.attachmentSize,
+                        .attachmentPath = f.attachmentPath,
+                        .attachmentInline = f.attachmentInline,
+                        .voicePath = f.voicePath,
+                        .voiceMime = f.voiceMime,
+                        .voiceDurationMs = f.voiceDurationMs,
+                        .voiceWaveform = f.voiceWaveform,
+                        .replyTo = f.replyTo};
 }

@@ -11,6 +11,37 @@
 #include <memory>
 #include <optional>
 
+// The types of message the application knows by their stored text ("text",
+// "sticker", "voice", "attachment"); any other type is kept as its text and
+// is Other.
+enum class MessageType
+{
+    Text,
+    Sticker,
+    Voice,
+    Attachment,
+    Other,
+};
+
+// The two receipts for an own message, as the wire and the stored buffer
+// name them ("delivered", "read").
+enum class ReceiptKind
+{
+    Delivered,
+    Read,
+};
+// "delivered" or "read", trimmed, in any case; none for any other text.
+std::optional<ReceiptKind> receiptKindFromText(const QString &text);
+
+// What a reaction does to a message ("add", "remove").
+enum class ReactionAction
+{
+    Add,
+    Remove,
+};
+// "add" or "remove", trimmed, in any case; none for any other text.
+std::optional<ReactionAction> reactionActionFromText(const QString &text);
+
 // One chat message, sent or received, of any type (text, sticker, voice note,
 // attachment). An immutable value: every change makes a new record with
 // copyWith(), and two records are "the same" only when they are the same
@@ -87,6 +118,9 @@ public:
     // The waveform is kept only when VoiceWaveform::parse accepts it.
     explicit ChatMessage(Fields fields);
 
+    // The type of a stored type text (compared exactly).
+    static MessageType typeOf(const QString &type);
+
     // Reads a message from a JSON object. Lenient: never fails; missing or
     // unreadable members give the fields' defaults.
     static ChatMessage fromJson(const Json &object);
@@ -98,6 +132,8 @@ public:
     bool isAttachment() const;
     bool isVoiceNote() const;
     bool isSticker() const;
+    // The type as read from its text when the record was made.
+    MessageType messageType() const { return m_type; }
 
     const QString &id() const { return m_fields.id; }
     const std::optional<QString> &protocolMessageId() const { return m_fields.protocolMessageId; }
@@ -138,8 +174,43 @@ public:
     const Fields &fields() const { return m_fields; }
 
 private:
+    // Fields whose waveform has passed VoiceWaveform::parse already.
+    struct Checked
+    {
+    };
+    ChatMessage(Fields fields, Checked);
+
     Fields m_fields;
+    MessageType m_type = MessageType::Text;
 };
 
 // Messages are held and compared by instance.
 using ChatMessagePtr = std::shared_ptr<const ChatMessage>;
+
+// A message to add (MessageStore::addMessage and addIncomingMessage) before
+// the store makes it a record: its type, its id and its content, named and
+// typed as in ChatMessage::Fields. The store trims the texts and leaves a
+// blank optional text out; `id` is taken by addMessage only, `stickerVariant`
+// by addIncomingMessage only.
+struct MessageDraft
+{
+    QString type = QStringLiteral("text");
+    QString id;
+    std::optional<QString> stickerPackId;
+    std::optional<QString> stickerId;
+    std::optional<QString> stickerVariant;
+    std::optional<QString> attachmentId;
+    std::optional<QString> attachmentName;
+    std::optional<QString> attachmentMime;
+    std::optional<qint64> attachmentSize;
+    std::optional<QString> attachmentPath;
+    std::optional<bool> attachmentInline;
+    std::optional<QString> voicePath;
+    std::optional<QString> voiceMime;
+    std::optional<qint64> voiceDurationMs;
+    std::optional<QList<double>> voiceWaveform;
+    std::optional<MessageReplyPreview> replyTo;
+
+    // The type, id and content of a message as it stands.
+    static MessageDraft of(const ChatMessage &message);
+};

@@ -60,7 +60,12 @@ ChatMessagePtr State::getMessage(const QString &chatId, const QString &messageId
     const QString id = messageId.trimmed();
     if (chat.isEmpty() || id.isEmpty())
         return nullptr;
-    const MessageIndex::Group &group = index.withKey(MessageKey{chat, id});
+    return messageWithKey(MessageKey{chat, id});
+}
+
+ChatMessagePtr State::messageWithKey(const MessageKey &key) const
+{
+    const MessageIndex::Group &group = index.withKey(key);
     return group.isEmpty() ? nullptr : group.first();
 }
 
@@ -230,25 +235,20 @@ void replaceSorted(MessageList &list, const ChatMessagePtr &message, ChatMessage
     insertSorted(list, std::move(replacement));
 }
 
-MessageKey receiptKey(const QString &chatId, const QString &messageId)
+MessageKey receiptKey(const ChatMessage &message)
 {
-    return MessageKey{chatId.trimmed(), messageId.trimmed()};
+    return MessageKey{message.chatId().trimmed(), message.id().trimmed()};
 }
 
 // Receipts -------------------------------------------------------------------
 
-MessageKey PendingReceipt::key() const
-{
-    return receiptKey(chatId, messageId);
-}
-
-PendingReceipt PendingReceipt::merged(const QString &kind, const Timestamp &at) const
+PendingReceipt PendingReceipt::merged(ReceiptKind kind, const Timestamp &at) const
 {
     PendingReceipt out = *this;
-    const QString k = kind.trimmed().toLower();
-    if ((k == QLatin1String("delivered") || k == QLatin1String("read")) && !out.deliveredAt)
+    // A read receipt also tells of delivery.
+    if (!out.deliveredAt)
         out.deliveredAt = at;
-    if (k == QLatin1String("read") && !out.readAt)
+    if (kind == ReceiptKind::Read && !out.readAt)
         out.readAt = at;
     return out;
 }
@@ -310,7 +310,7 @@ bool PendingTextEdit::matches(const ChatMessage &message) const
 
 ChatMessagePtr PendingTextEdit::apply(const ChatMessagePtr &message) const
 {
-    if (!matches(*message) || message->type() != QLatin1String("text") || editedAt.isBefore(message->createdAt()))
+    if (!matches(*message) || message->messageType() != MessageType::Text || editedAt.isBefore(message->createdAt()))
         return message;
     if (message->editedAt()) {
         if (editedAt.isBefore(*message->editedAt()))
@@ -363,7 +363,7 @@ ChatMessagePtr applyPendingReceipts(const State &s, const ChatMessagePtr &messag
     if (receipts.isEmpty() || !s.isSelfSender(message->senderId()))
         return message;
     // A receipt counts only in its own chat.
-    const MessageKey key = receiptKey(message->chatId(), message->id());
+    const MessageKey key = receiptKey(*message);
     const std::shared_ptr<const PendingReceipt> receipt = receipts.value(key);
     if (!receipt)
         return message;
@@ -752,11 +752,10 @@ QCoro::Task<void> saveReceipts(StatePtr s)
     return coalesced(std::move(s), &State::queuedReceiptSave, &persistPendingReceipts);
 }
 
-void bufferReceipt(State &s, const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at)
+void bufferReceipt(State &s, const MessageKey &key, ReceiptKind kind, const Timestamp &at)
 {
-    const MessageKey key = receiptKey(chatId, messageId);
     const auto existing = s.receipts.value(key);
-    const PendingReceipt base = existing ? *existing : PendingReceipt{chatId.trimmed(), messageId.trimmed(), {}, {}};
+    const PendingReceipt base = existing ? *existing : PendingReceipt{key.chatId, key.messageId, {}, {}};
     s.receipts.set(key, std::make_shared<const PendingReceipt>(base.merged(kind, at)));
     // A peer can name any number of unknown messages: keep the newest.
     s.receipts.keepNewest(MessageStore::kMaxPendingReceipts);

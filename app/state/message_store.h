@@ -21,29 +21,6 @@ namespace MessageStoreDetail {
 struct State;
 }
 
-// The optional parts of a new message. Texts are trimmed and a blank one
-// is left out. `id` is used by addMessage only, `stickerVariant` by
-// addIncomingMessage only.
-struct NewMessageOptions
-{
-    QString type = QStringLiteral("text");
-    QString id;
-    QString stickerPackId;
-    QString stickerId;
-    QString stickerVariant;
-    QString attachmentId;
-    QString attachmentName;
-    QString attachmentMime;
-    std::optional<qint64> attachmentSize;
-    QString attachmentPath;
-    std::optional<bool> attachmentInline;
-    QString voicePath;
-    QString voiceMime;
-    std::optional<qint64> voiceDurationMs;
-    std::optional<QList<double>> voiceWaveform;
-    std::optional<MessageReplyPreview> replyTo;
-};
-
 // A message's place in the store: its chat id and its id, exactly as
 // stored. Receipts, the reload merge, chat removal and media reviews all key
 // a (chat, message) pair this way.
@@ -111,8 +88,6 @@ public:
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
-    using MessageOptions = NewMessageOptions;
-
     explicit MessageStore(IdentityStore &identity, QObject *parent = nullptr);
     ~MessageStore() override;
 
@@ -133,11 +108,11 @@ public:
 
     // Adding, replacing and removing.
     // The stored own message, or null when the input is refused.
-    QCoro::Task<ChatMessagePtr> addMessage(QString chatId, QString senderId, QString body, MessageOptions options = {});
+    QCoro::Task<ChatMessagePtr> addMessage(QString chatId, QString senderId, QString body, MessageDraft draft = {});
     // The stored message (for a duplicate, the one stored before), or null
     // when refused. Commits to storage before it publishes.
     QCoro::Task<ChatMessagePtr> addIncomingMessage(QString chatId, QString senderId, QString body, Timestamp createdAt,
-                                                   QString id, QString protocolMessageId, MessageOptions options = {});
+                                                   QString id, QString protocolMessageId, MessageDraft draft = {});
     QCoro::Task<bool> replaceMessage(ChatMessagePtr message);
     // The number of messages removed. Media files still referenced by a
     // message of another chat are kept.
@@ -157,7 +132,9 @@ public:
 
     // Receipts, edits and reactions.
     // True when an own message of that chat matched; otherwise the receipt
-    // is buffered until the message is added.
+    // is buffered until the message is added. `kind` is "delivered" or
+    // "read" (trimmed, in any case); `action` of a reaction "add" or
+    // "remove" likewise; any other text changes nothing (false).
     QCoro::Task<bool> applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at);
     QCoro::Task<bool> applyTextEdit(QString chatId, QString messageId, QString senderId, QString body, QString editId,
                                     Timestamp editedAt, bool bufferIfMissing = true, bool pending = false);

@@ -83,9 +83,10 @@ struct PendingReceipt
     std::optional<Timestamp> deliveredAt;
     std::optional<Timestamp> readAt;
 
-    MessageKey key() const;
+    // Its chat id and message id, trimmed when read or buffered.
+    MessageKey key() const { return MessageKey{chatId, messageId}; }
     // The first time received stays for each field.
-    PendingReceipt merged(const QString &kind, const Timestamp &at) const;
+    PendingReceipt merged(ReceiptKind kind, const Timestamp &at) const;
     Json toJson() const;
     // None unless chatId and messageId are non-blank texts.
     static std::optional<PendingReceipt> fromJson(const Json &object);
@@ -117,8 +118,8 @@ struct PendingTextEdit
 using ReceiptMap = OrderedMap<MessageKey, PendingReceipt>;
 using EditMap = OrderedMap<QString, PendingTextEdit>;
 
-// The key of a pending receipt: the trimmed chat id and message id.
-MessageKey receiptKey(const QString &chatId, const QString &messageId);
+// The receipt key of a stored message: its chat id and id, trimmed.
+MessageKey receiptKey(const ChatMessage &message);
 
 // The compact JSON of each message a save wrote, by instance (records are
 // immutable): a save encodes only the messages that are new since the last
@@ -165,6 +166,8 @@ struct State
     bool isSelfSender(const QString &senderId) const;
     // The first message with this (trimmed) chat id and message id.
     ChatMessagePtr getMessage(const QString &chatId, const QString &messageId) const;
+    // The first message stored under exactly this key.
+    ChatMessagePtr messageWithKey(const MessageKey &key) const;
 
     // Publishing. Every publish keeps the index in step and announces the
     // change by chat.
@@ -213,7 +216,8 @@ QCoro::Task<void> persistPendingEdits(StatePtr s);
 QCoro::Task<void> persistPendingReceipts(StatePtr s);
 QCoro::Task<void> save(StatePtr s);
 QCoro::Task<void> saveReceipts(StatePtr s);
-void bufferReceipt(State &s, const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at);
+// Keeps a receipt for an own message not stored yet, under its (trimmed) key.
+void bufferReceipt(State &s, const MessageKey &key, ReceiptKind kind, const Timestamp &at);
 
 // Media the store references: used by a message other than those excluded.
 bool attachmentStillReferenced(const MessageList &remaining, const QString &attachmentId,

@@ -13,55 +13,57 @@ using namespace MessageStoreDetail;
 
 namespace {
 
-std::optional<QString> trimmedOrAbsent(const QString &text)
+std::optional<QString> trimmedOrAbsent(std::optional<QString> text)
 {
-    const QString trimmed = text.trimmed();
-    return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    if (!text)
+        return std::nullopt;
+    QString trimmed = std::move(*text).trimmed();
+    return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(std::move(trimmed));
 }
 
-bool blank(const QString &text)
+bool blank(const std::optional<QString> &text)
 {
-    return text.trimmed().isEmpty();
+    return !text || text->trimmed().isEmpty();
 }
 
 // The message a new own or incoming message becomes, or none when the input
-// is refused.
+// is refused. The draft's content moves into the record.
 std::optional<ChatMessage::Fields> buildFields(const QString &chatId, const QString &senderId, const QString &body,
-                                               const MessageStore::MessageOptions &options)
+                                               MessageDraft &draft)
 {
     ChatMessage::Fields f;
     f.chatId = chatId.trimmed();
     f.senderId = senderId.trimmed();
     f.body = body.trimmed();
-    f.type = options.type.trimmed();
+    f.type = draft.type.trimmed();
     if (f.type.isEmpty())
         f.type = QStringLiteral("text");
     if (f.chatId.isEmpty() || f.senderId.isEmpty())
         return std::nullopt;
-    const bool voice = f.type == QLatin1String("voice");
-    if (f.body.isEmpty() && !voice)
+    const MessageType type = ChatMessage::typeOf(f.type);
+    if (f.body.isEmpty() && type != MessageType::Voice)
         return std::nullopt;
-    if (voice && blank(options.voicePath))
+    if (type == MessageType::Voice && blank(draft.voicePath))
         return std::nullopt;
-    if (f.type == QLatin1String("sticker") && (blank(options.stickerPackId) || blank(options.stickerId)))
+    if (type == MessageType::Sticker && (blank(draft.stickerPackId) || blank(draft.stickerId)))
         return std::nullopt;
-    if (f.type == QLatin1String("attachment") && (blank(options.attachmentId) || blank(options.attachmentPath)))
+    if (type == MessageType::Attachment && (blank(draft.attachmentId) || blank(draft.attachmentPath)))
         return std::nullopt;
-    if (voice && f.body.isEmpty())
+    if (type == MessageType::Voice && f.body.isEmpty())
         f.body = QStringLiteral("Voice message");
-    f.stickerPackId = trimmedOrAbsent(options.stickerPackId);
-    f.stickerId = trimmedOrAbsent(options.stickerId);
-    f.attachmentId = trimmedOrAbsent(options.attachmentId);
-    f.attachmentName = trimmedOrAbsent(options.attachmentName);
-    f.attachmentMime = trimmedOrAbsent(options.attachmentMime);
-    f.attachmentSize = options.attachmentSize;
-    f.attachmentPath = trimmedOrAbsent(options.attachmentPath);
-    f.attachmentInline = options.attachmentInline;
-    f.voicePath = trimmedOrAbsent(options.voicePath);
-    f.voiceMime = trimmedOrAbsent(options.voiceMime);
-    f.voiceDurationMs = options.voiceDurationMs;
-    f.voiceWaveform = options.voiceWaveform;
-    f.replyTo = options.replyTo;
+    f.stickerPackId = trimmedOrAbsent(std::move(draft.stickerPackId));
+    f.stickerId = trimmedOrAbsent(std::move(draft.stickerId));
+    f.attachmentId = trimmedOrAbsent(std::move(draft.attachmentId));
+    f.attachmentName = trimmedOrAbsent(std::move(draft.attachmentName));
+    f.attachmentMime = trimmedOrAbsent(std::move(draft.attachmentMime));
+    f.attachmentSize = draft.attachmentSize;
+    f.attachmentPath = trimmedOrAbsent(std::move(draft.attachmentPath));
+    f.attachmentInline = draft.attachmentInline;
+    f.voicePath = trimmedOrAbsent(std::move(draft.voicePath));
+    f.voiceMime = trimmedOrAbsent(std::move(draft.voiceMime));
+    f.voiceDurationMs = draft.voiceDurationMs;
+    f.voiceWaveform = std::move(draft.voiceWaveform);
+    f.replyTo = std::move(draft.replyTo);
     return f;
 }
 
@@ -71,7 +73,7 @@ QString defaultOwnId(const State &s, qint64 millis, const QString &chatId)
 {
     const QString base = QString::number(millis) + QLatin1Char('_') + chatId;
     QString id = base;
-    for (int n = 2; s.getMessage(chatId, id); ++n)
+    for (int n = 2; s.messageWithKey(MessageKey{chatId, id}); ++n)
         id = base + QLatin1Char('_') + QString::number(n);
     return id;
 }
@@ -105,14 +107,14 @@ MessageList withoutMessages(const MessageList &list, const MessageList &messages
 } // namespace
 
 QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString senderId, QString body,
-                                                     MessageOptions options)
+                                                     MessageDraft draft)
 {
     const StatePtr s = d;
-    std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, options);
+    std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, draft);
     if (!fields)
         co_return ChatMessagePtr();
     const Timestamp now = Timestamp::now();
-    fields->id = options.id.trimmed();
+    fields->id = draft.id.trimmed();
     if (fields->id.isEmpty())
         fields->id = defaultOwnId(*s, now.millis(), fields->chatId);
     fields->createdAt = now;
@@ -132,16 +134,16 @@ QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString sen
 
 QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QString senderId, QString body,
                                                              Timestamp createdAt, QString id,
-                                                             QString protocolMessageId, MessageOptions options)
+                                                             QString protocolMessageId, MessageDraft draft)
 {
-    std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, options);
+    std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, draft);
     if (!fields)
         co_return ChatMessagePtr();
     fields->id = id.trimmed();
     if (fields->id.isEmpty())
         fields->id = QString::number(createdAt.millis()) + QLatin1Char('_') + fields->chatId;
     fields->protocolMessageId = trimmedOrAbsent(protocolMessageId);
-    fields->stickerVariant = trimmedOrAbsent(options.stickerVariant);
+    fields->stickerVariant = trimmedOrAbsent(std::move(draft.stickerVariant));
     fields->createdAt = createdAt;
     const ChatMessagePtr incoming = std::make_shared<const ChatMessage>(std::move(*fields));
 
@@ -149,7 +151,7 @@ QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QSt
     co_return co_await shared->queue.run<ChatMessagePtr>([shared, incoming]() -> QCoro::Task<ChatMessagePtr> {
         State &s = *shared;
         for (;;) {
-            const ChatMessagePtr found = s.getMessage(incoming->chatId(), incoming->id());
+            const ChatMessagePtr found = s.messageWithKey(MessageKey{incoming->chatId(), incoming->id()});
             if (found && found->senderId() != incoming->senderId()
                 && !(s.isSelfSender(found->senderId()) && s.isSelfSender(incoming->senderId())))
                 co_return ChatMessagePtr();
@@ -195,7 +197,7 @@ QCoro::Task<bool> MessageStore::replaceMessage(ChatMessagePtr message)
     const QString id = message->id().trimmed();
     if (chat.isEmpty() || id.isEmpty())
         co_return false;
-    const ChatMessagePtr stored = s->getMessage(chat, id);
+    const ChatMessagePtr stored = s->messageWithKey(MessageKey{chat, id});
     if (!stored)
         co_return false;
     if (stored->localMediaRemoved()) {
@@ -252,7 +254,7 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
     }
 
     for (const MessageKey &key : QList<MessageKey>(s->receipts.keys())) {
-        if (s->receipts.value(key)->chatId.trimmed() == chat)
+        if (key.chatId == chat)
             s->receipts.remove(key);
     }
     for (const QString &key : QList<QString>(s->edits.keys())) {

@@ -154,33 +154,33 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
 QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at)
 {
     const StatePtr s = d;
-    const QString chat = chatId.trimmed();
-    const QString id = messageId.trimmed();
-    const QString k = kind.trimmed().toLower();
-    if (chat.isEmpty() || id.isEmpty() || (k != QLatin1String("delivered") && k != QLatin1String("read")))
+    const MessageKey key{chatId.trimmed(), messageId.trimmed()};
+    const std::optional<ReceiptKind> receipt = receiptKindFromText(kind);
+    if (key.chatId.isEmpty() || key.messageId.isEmpty() || !receipt)
         co_return false;
 
     // Only an own message of the receipt's own chat: a receipt from one
     // conversation never marks a message of another.
-    const MessageIndex::Group &group = s->index.withKey(MessageKey{chat, id});
+    const MessageIndex::Group &group = s->index.withKey(key);
     const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return s->isSelfSender(m->senderId()); });
     if (it == group.end()) {
-        bufferReceipt(*s, chat, id, k, at);
+        bufferReceipt(*s, key, *receipt, at);
         co_await saveReceipts(s);
         co_return false;
     }
 
     const ChatMessagePtr message = *it;
     const Timestamp deliveredAt = message->deliveredAt() ? *message->deliveredAt() : at;
-    const std::optional<Timestamp> readAt = k == QLatin1String("read") && !message->readAt() ? std::optional<Timestamp>(at)
-                                                                                             : message->readAt();
+    const std::optional<Timestamp> readAt = *receipt == ReceiptKind::Read && !message->readAt()
+                                                ? std::optional<Timestamp>(at)
+                                                : message->readAt();
     if (message->deliveredAt() == deliveredAt && message->readAt() == readAt)
         co_return true;
     const ChatMessagePtr marked = std::make_shared<const ChatMessage>(message->copyWith({.deliveredAt = deliveredAt, .readAt = readAt}));
     MessageList list = s->current();
     replaceSorted(list, message, marked);
     s->publishChange(std::move(list), {message}, {marked});
-    s->receipts.remove(receiptKey(chat, id));
+    s->receipts.remove(key);
     co_await save(s);
     co_await saveReceipts(s);
     co_return true;
@@ -199,7 +199,7 @@ QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId,
         State &s = *shared;
         const ChatMessagePtr message = firstNamed(s, edit.chatId, edit.messageId, [&](const ChatMessage &m) { return edit.matches(m); });
         if (message) {
-            if (message->type() != QLatin1String("text") || edit.editedAt.isBefore(message->createdAt()))
+            if (message->messageType() != MessageType::Text || edit.editedAt.isBefore(message->createdAt()))
                 co_return false;
             const ChatMessagePtr edited = edit.apply(message);
             if (edited != message) {
@@ -249,9 +249,8 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
     const QString id = messageId.trimmed();
     const QString sender = senderId.trimmed();
     const QString symbol = emoji.trimmed();
-    const QString act = action.trimmed().toLower();
-    if (chat.isEmpty() || id.isEmpty() || sender.isEmpty() || symbol.isEmpty()
-        || (act != QLatin1String("add") && act != QLatin1String("remove")))
+    const std::optional<ReactionAction> act = reactionActionFromText(action);
+    if (chat.isEmpty() || id.isEmpty() || sender.isEmpty() || symbol.isEmpty() || !act)
         co_return false;
 
     const StatePtr s = d;
@@ -261,7 +260,7 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
     const QList<MessageReaction> &old = message->reactions();
     const auto isThis = [&](const MessageReaction &r) { return r.senderId() == sender && r.emoji() == symbol; };
     const bool present = std::any_of(old.cbegin(), old.cend(), isThis);
-    if ((act == QLatin1String("add")) == present)
+    if ((*act == ReactionAction::Add) == present)
         co_return true;
 
     QList<MessageReaction> reactions;
@@ -269,7 +268,7 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
         if (!isThis(r))
             reactions.append(r);
     }
-    if (act == QLatin1String("add")) {
+    if (*act == ReactionAction::Add) {
         reactions.append(MessageReaction(symbol, sender, at));
         std::stable_sort(reactions.begin(), reactions.end(), [](const MessageReaction &a, const MessageReaction &b) {
             return a.createdAt().isBefore(b.createdAt());

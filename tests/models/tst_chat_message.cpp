@@ -407,6 +407,61 @@ private slots:
         QCOMPARE(message.isSticker(), sticker);
     }
 
+    // The type is read from its text once, when the record is made; the text
+    // stays what is stored, whatever it reads as.
+    void typeIsReadFromItsText_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("text") << QByteArray(R"({"type":"text"})") << int(MessageType::Text) << "text";
+        QTest::newRow("sticker") << QByteArray(R"({"type":"sticker"})") << int(MessageType::Sticker) << "sticker";
+        QTest::newRow("voice") << QByteArray(R"({"type":"voice"})") << int(MessageType::Voice) << "voice";
+        QTest::newRow("attachment") << QByteArray(R"({"type":"attachment"})") << int(MessageType::Attachment)
+                                    << "attachment";
+        QTest::newRow("no type") << QByteArray("{}") << int(MessageType::Text) << "text";
+        QTest::newRow("spaces around") << QByteArray(R"({"type":" voice "})") << int(MessageType::Voice) << "voice";
+        QTest::newRow("capital") << QByteArray(R"({"type":"Voice"})") << int(MessageType::Other) << "Voice";
+        QTest::newRow("another type") << QByteArray(R"({"messageType":"poll"})") << int(MessageType::Other) << "poll";
+    }
+    void typeIsReadFromItsText()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, type);
+        QFETCH(QString, stored);
+        const ChatMessage message = ChatMessage::fromJson(parse(input));
+        QCOMPARE(int(message.messageType()), type);
+        QCOMPARE(writtenMember(parse(input), "type"), QByteArray('"' + stored.toUtf8() + '"'));
+        const ChatMessage copy = message.copyWith({.body = QStringLiteral("changed")});
+        QCOMPARE(int(copy.messageType()), type);
+        QCOMPARE(copy.type(), stored);
+        QCOMPARE(int(ChatMessage(message.fields()).messageType()), type);
+    }
+
+    void receiptAndReactionWords_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("receipt");  // -1: not a receipt kind
+        QTest::addColumn<int>("reaction"); // -1: not a reaction action
+        QTest::newRow("delivered") << "delivered" << int(ReceiptKind::Delivered) << -1;
+        QTest::newRow("read, spaces and capitals") << " READ " << int(ReceiptKind::Read) << -1;
+        QTest::newRow("add") << "add" << -1 << int(ReactionAction::Add);
+        QTest::newRow("remove, spaces and capitals") << " Remove " << -1 << int(ReactionAction::Remove);
+        QTest::newRow("another word") << "seen" << -1 << -1;
+        QTest::newRow("a word inside") << "reader" << -1 << -1;
+        QTest::newRow("blank") << "  " << -1 << -1;
+    }
+    void receiptAndReactionWords()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, receipt);
+        QFETCH(int, reaction);
+        const std::optional<ReceiptKind> kind = receiptKindFromText(text);
+        QCOMPARE(kind ? int(*kind) : -1, receipt);
+        const std::optional<ReactionAction> action = reactionActionFromText(text);
+        QCOMPARE(action ? int(*action) : -1, reaction);
+    }
+
     void devtoolNormalizes()
     {
         TestSupport::TempHome home;

@@ -261,9 +261,9 @@ private slots:
         QCOMPARE(qsizetype(JsonCodec::decode(*f.stored(kReceipts)).size()), MessageStore::kMaxPendingReceipts);
 
         const auto sendOwn = [](const QString &id) {
-            MessageStore::MessageOptions options;
-            options.id = id;
-            return await(messageStore().addMessage("c", "local", "x", options));
+            MessageDraft draft;
+            draft.id = id;
+            return await(messageStore().addMessage("c", "local", "x", draft));
         };
         QVERIFY(!sendOwn("u0")->readAt());
         QCOMPARE(sendOwn(QStringLiteral("u%1").arg(total - 1))->readAt(), std::optional(Timestamp::fromMillis(kT + total - 1)));
@@ -300,9 +300,9 @@ private slots:
         f.clock.setNow(Timestamp::fromMillis(kT + 10));
         Completer<void> gate = f.holdNextRead();
         auto reload = messageStore().reloadFromDisk();
-        MessageStore::MessageOptions options;
-        options.id = QStringLiteral("e");
-        auto add = messageStore().addMessage("c", "local", "added in memory", options);
+        MessageDraft draft;
+        draft.id = QStringLiteral("e");
+        auto add = messageStore().addMessage("c", "local", "added in memory", draft);
         QCOMPARE(idsOf(messageStore().messages()), (QStringList{"a", "b", "e"}));
         gate.complete();
         await(std::move(reload));

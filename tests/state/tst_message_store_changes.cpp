@@ -11,16 +11,16 @@ Timestamp at(qint64 offsetMillis)
     return Timestamp::fromMillis(kT + offsetMillis, true);
 }
 
-ChatMessagePtr own(const QString &chatId, const QString &id, MessageStore::MessageOptions options = {})
+ChatMessagePtr own(const QString &chatId, const QString &id, MessageDraft draft = {})
 {
-    options.id = id;
-    return await(messageStore().addMessage(chatId, "local", "hello", options));
+    draft.id = id;
+    return await(messageStore().addMessage(chatId, "local", "hello", draft));
 }
 
 ChatMessagePtr incoming(const QString &chatId, const QString &id, const QString &sender = QStringLiteral("peer"),
-                        qint64 offset = 0, MessageStore::MessageOptions options = {})
+                        qint64 offset = 0, MessageDraft draft = {})
 {
-    return await(messageStore().addIncomingMessage(chatId, sender, "hi", at(offset), id, "", options));
+    return await(messageStore().addIncomingMessage(chatId, sender, "hi", at(offset), id, "", draft));
 }
 
 ChatMessagePtr stored(const QString &chatId, const QString &id)
@@ -60,15 +60,15 @@ private slots:
         QFETCH(QString, storedBody);
         MessageStoreFixture f;
         f.init();
-        MessageStore::MessageOptions options;
-        options.type = type;
+        MessageDraft draft;
+        draft.type = type;
         if (extra == QLatin1String("voicePath"))
-            options.voicePath = QStringLiteral(" /v/1.ogg ");
+            draft.voicePath = QStringLiteral(" /v/1.ogg ");
         else if (extra == QLatin1String("stickerPackId"))
-            options.stickerPackId = QStringLiteral("pack");
+            draft.stickerPackId = QStringLiteral("pack");
         else if (extra == QLatin1String("attachmentId"))
-            options.attachmentId = QStringLiteral("a1");
-        const ChatMessagePtr m = await(messageStore().addMessage(chatId, "local", body, options));
+            draft.attachmentId = QStringLiteral("a1");
+        const ChatMessagePtr m = await(messageStore().addMessage(chatId, "local", body, draft));
         if (storedBody.isEmpty()) {
             QVERIFY(!m);
             QVERIFY(messageStore().messages().isEmpty());
@@ -402,14 +402,14 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
-        MessageStore::MessageOptions shared;
+        MessageDraft shared;
         shared.type = QStringLiteral("attachment");
         shared.attachmentId = QStringLiteral("att-shared");
         shared.attachmentPath = QStringLiteral("/a/shared");
-        MessageStore::MessageOptions ownFile = shared;
+        MessageDraft ownFile = shared;
         ownFile.attachmentId = QStringLiteral("att-own");
         ownFile.attachmentPath = QStringLiteral("/a/own");
-        MessageStore::MessageOptions voice;
+        MessageDraft voice;
         voice.type = QStringLiteral("voice");
         voice.voicePath = QStringLiteral("/v/x");
         own("c", "1", ownFile);
@@ -434,7 +434,7 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
-        MessageStore::MessageOptions shared;
+        MessageDraft shared;
         shared.type = QStringLiteral("attachment");
         shared.attachmentId = QStringLiteral("att");
         shared.attachmentPath = QStringLiteral("/a/1");
@@ -455,7 +455,7 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
-        MessageStore::MessageOptions file;
+        MessageDraft file;
         file.type = QStringLiteral("attachment");
         file.attachmentId = QStringLiteral("att");
         file.attachmentPath = QStringLiteral("/a/1");
@@ -481,6 +481,48 @@ private slots:
                                                               {key, MessageStore::messageKey("c", "gone")},
                                                               [] { return false; })));
         QCOMPARE(f.writesOf(), writes);
+    }
+
+    // The draft of a message carries its type, id and content: added again,
+    // the texts come back trimmed, a blank one left out, and nothing of its
+    // send state, edits or reactions. An own message never takes a sticker
+    // variant.
+    void aDraftOfAMessageCarriesItsContent()
+    {
+        MessageStoreFixture f;
+        f.init();
+        const ChatMessage source = ChatMessage::fromJson(JsonCodec::decode(QByteArray(
+            R"({"id":" m1 ","protocolMessageId":"p","chatId":"x","senderId":"y","type":" attachment ",)"
+            R"("body":"caption","editId":"e","stickerPackId":" pack ","stickerId":"s","stickerVariant":" v ",)"
+            R"("attachmentId":" a ","attachmentName":" n.pdf ","attachmentMime":"application/pdf",)"
+            R"("attachmentSize":12,"attachmentPath":" /f/a ","attachmentInline":false,"voicePath":"  ",)"
+            R"("voiceMime":"audio/ogg","voiceDurationMs":900,"voiceWaveform":[0.5,0.25],)"
+            R"("replyTo":{"messageId":"r","senderId":"z","type":"text","previewText":"before"},)"
+            R"("reactions":[{"emoji":"+1","senderId":"z","createdAt":"2024-01-01T00:00:00.000Z"}],)"
+            R"("deliveredAt":"2024-01-01T00:00:00.000Z","retryCount":2,"createdAt":"2024-01-01T00:00:00.000Z"})")));
+        const ChatMessagePtr incoming = await(messageStore().addIncomingMessage(
+            "c", "peer", source.body(), at(3), source.id(), "", MessageDraft::of(source)));
+        QVERIFY(incoming);
+        QCOMPARE(JsonCodec::encode(incoming->toJson()),
+                 QByteArray(R"({"id":"m1","chatId":"c","senderId":"peer","type":"attachment","body":"caption",)"
+                            R"("stickerPackId":"pack","stickerId":"s","stickerVariant":"v","attachmentId":"a",)"
+                            R"("attachmentName":"n.pdf","attachmentMime":"application/pdf","attachmentSize":12,)"
+                            R"("attachmentPath":"/f/a","attachmentInline":false,"voiceMime":"audio/ogg",)"
+                            R"("voiceDurationMs":900,"voiceWaveform":[0.5,0.25],)"
+                            R"("replyTo":{"messageId":"r","senderId":"z","type":"text","previewText":"before"},)"
+                            R"("createdAt":"2023-11-14T22:13:20.003Z"})"));
+
+        const ChatMessagePtr own = await(messageStore().addMessage("d", "local", source.body(), MessageDraft::of(source)));
+        QVERIFY(own);
+        QCOMPARE(own->id(), QStringLiteral("m1"));
+        QVERIFY(!own->stickerVariant());
+        const auto content = [](const ChatMessagePtr &m) {
+            Json json = m->toJson();
+            for (const char *key : {"chatId", "senderId", "stickerVariant", "createdAt"})
+                json.erase(key);
+            return json;
+        };
+        QCOMPARE(content(own), content(incoming));
     }
 };
 

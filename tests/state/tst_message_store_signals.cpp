@@ -24,20 +24,20 @@ ChatMessagePtr incoming(const QString &chatId, const QString &id, qint64 offset)
 }
 
 ChatMessagePtr own(MessageStoreFixture &f, const QString &chatId, const QString &id, qint64 offset,
-                   MessageStore::MessageOptions options = {})
+                   MessageDraft draft = {})
 {
     f.clock.setNow(at(offset));
-    options.id = id;
-    return await(messageStore().addMessage(chatId, "local", "hello", options));
+    draft.id = id;
+    return await(messageStore().addMessage(chatId, "local", "hello", draft));
 }
 
 ChatMessagePtr withAttachment(MessageStoreFixture &f, const QString &chatId, const QString &id, qint64 offset)
 {
-    MessageStore::MessageOptions options;
-    options.type = QStringLiteral("attachment");
-    options.attachmentId = QStringLiteral("file-") + id;
-    options.attachmentPath = QStringLiteral("/files/") + id;
-    return own(f, chatId, id, offset, options);
+    MessageDraft draft;
+    draft.type = QStringLiteral("attachment");
+    draft.attachmentId = QStringLiteral("file-") + id;
+    draft.attachmentPath = QStringLiteral("/files/") + id;
+    return own(f, chatId, id, offset, draft);
 }
 
 Json list(std::initializer_list<Json> items)

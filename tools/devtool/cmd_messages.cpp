@@ -25,29 +25,6 @@ ChatMessage readMessage()
     return ChatMessage::fromJson(input);
 }
 
-MessageStore::MessageOptions optionsOf(const ChatMessage &m)
-{
-    const auto text = [](const std::optional<QString> &value) { return value.value_or(QString()); };
-    MessageStore::MessageOptions o;
-    o.type = m.type();
-    o.id = m.id();
-    o.stickerPackId = text(m.stickerPackId());
-    o.stickerId = text(m.stickerId());
-    o.stickerVariant = text(m.stickerVariant());
-    o.attachmentId = text(m.attachmentId());
-    o.attachmentName = text(m.attachmentName());
-    o.attachmentMime = text(m.attachmentMime());
-    o.attachmentSize = m.attachmentSize();
-    o.attachmentPath = text(m.attachmentPath());
-    o.attachmentInline = m.attachmentInline();
-    o.voicePath = text(m.voicePath());
-    o.voiceMime = text(m.voiceMime());
-    o.voiceDurationMs = m.voiceDurationMs();
-    o.voiceWaveform = m.voiceWaveform();
-    o.replyTo = m.replyTo();
-    return o;
-}
-
 // messages-list: every stored message in its canonical form.
 const Devtool::Registration list("messages-list", "messages-list", [](QStringList args) -> QCoro::Task<Json> {
     if (!args.isEmpty())
@@ -67,7 +44,7 @@ const Devtool::Registration add(
         const ChatMessage input = readMessage();
         MessageStore *store = co_await openStore();
         const ChatMessagePtr stored =
-            co_await store->addMessage(input.chatId(), input.senderId(), input.body(), optionsOf(input));
+            co_await store->addMessage(input.chatId(), input.senderId(), input.body(), MessageDraft::of(input));
         if (!stored)
             throw ArgumentError(QStringLiteral("The message was refused."));
         co_return stored->toJson();
@@ -84,7 +61,7 @@ const Devtool::Registration incoming(
         const QList<ChatMessagePtr> before = store->messages();
         const ChatMessagePtr stored = co_await store->addIncomingMessage(
             input.chatId(), input.senderId(), input.body(), input.createdAt(), input.id(),
-            input.protocolMessageId().value_or(QString()), optionsOf(input));
+            input.protocolMessageId().value_or(QString()), MessageDraft::of(input));
         const bool known = stored && std::any_of(before.cbegin(), before.cend(), [&](const ChatMessagePtr &m) {
             return m->chatId() == stored->chatId() && m->id() == stored->id();
         });

@@ -125,7 +125,7 @@ QList<ChatSharedLink> ChatSharedItems::links(const QList<ChatMessagePtr> &messag
 {
     QList<ChatSharedLink> result;
     for (const ChatMessagePtr &message : messagesForChat(messages, chatId)) {
-        if (message->type() != QLatin1String("text"))
+        if (message->messageType() != MessageType::Text)
             continue;
         for (const QUrl &url : extractLinks(message->body()))
             result.append({message, url});
@@ -156,7 +156,7 @@ QList<QUrl> ChatSharedItems::extractLinks(const QString &text)
 
 bool ChatSharedItems::isMedia(const ChatMessage &message)
 {
-    if (message.type() != QLatin1String("attachment"))
+    if (message.messageType() != MessageType::Attachment)
         return false;
     const QString mime = message.attachmentMime().value_or(QString()).trimmed().toLower();
     return mime.startsWith(QLatin1String("image/")) || mime.startsWith(QLatin1String("video/"));
@@ -170,7 +170,7 @@ QList<ChatMessagePtr> ChatSharedItems::media(const QList<ChatMessagePtr> &messag
 QList<ChatMessagePtr> ChatSharedItems::files(const QList<ChatMessagePtr> &messages, const QString &chatId)
 {
     return filtered(messagesForChat(messages, chatId), [](const ChatMessage &m) {
-        return m.type() == QLatin1String("voice") || (m.type() == QLatin1String("attachment") && !isMedia(m));
+        return m.messageType() == MessageType::Voice || (m.messageType() == MessageType::Attachment && !isMedia(m));
     });
 }
 
@@ -183,11 +183,11 @@ QList<ChatMessagePtr> ChatSharedItems::saved(const QList<ChatMessagePtr> &messag
 
 QString ChatSharedItems::title(const ChatMessage &message)
 {
-    if (message.type() == QLatin1String("voice"))
+    if (message.messageType() == MessageType::Voice)
         return QStringLiteral("Voice note");
-    if (message.type() == QLatin1String("sticker"))
+    if (message.messageType() == MessageType::Sticker)
         return QStringLiteral("Sticker");
-    if (message.type() == QLatin1String("attachment")) {
+    if (message.messageType() == MessageType::Attachment) {
         const QString name = message.attachmentName().value_or(QString()).trimmed();
         return name.isEmpty() ? QStringLiteral("Attachment") : name;
     }

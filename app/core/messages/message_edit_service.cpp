@@ -13,7 +13,7 @@ bool MessageEditService::isEditable(const ChatMessage &stored, const QString &lo
     const QString self = localUserId.trimmed();
     if (self.isEmpty() || stored.senderId() != self)
         return false;
-    if (stored.type() != QLatin1String("text"))
+    if (stored.messageType() != MessageType::Text)
         return false;
     if (!stored.submittedAt() && !stored.deliveredAt() && !stored.readAt())
         return false;
