@@ -14,20 +14,17 @@
 // launch measured in the same run (vs_empty). One unmeasured launch per size
 // goes first: the first launch of a profile creates its identity and keys.
 
+#include "bench_support.h"
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
-#include "core/security/local_data_protection.h"
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
-#include "state/message_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -40,7 +37,7 @@ namespace {
 const QByteArray kRootShown = "[Startup] Root shown";
 constexpr int kLaunchTimeoutMillis = 120000;
 
-QTemporaryDir *g_home = nullptr;
+BenchSupport::TemporaryHome *g_home = nullptr;
 std::optional<double> g_emptyMillis;
 
 QString hostProgram()
@@ -51,91 +48,20 @@ QString hostProgram()
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../host/the_oskel"));
 }
 
-// The profile's environment, set in this process too (the seeding goes
-// through the same storage root).
-QProcessEnvironment profileEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QDir home(g_home->path());
-    for (const auto &[name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
-                                    std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"},
-                                    std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
-        const QString path = home.filePath(QString::fromLatin1(sub));
-        QDir().mkpath(path);
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QString::fromLatin1(name), path);
-    }
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")) && !env.contains(QStringLiteral("DISPLAY"))
-        && !env.contains(QStringLiteral("WAYLAND_DISPLAY")))
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
-// `count` messages in 20 chats, half own (submitted, delivered), half
-// received, bodies of about 60 characters, stored as the message store keeps
-// its history.
+// The history as the message store keeps it, in the profile's preferences.
 void seedHistory(int count)
 {
-    const qint64 start = Q_INT64_C(1700000000000);
-    Json list = Json::array();
-    for (int i = 0; i < count; ++i) {
-        const bool own = i % 2 == 0;
-        ChatMessage::Fields f;
-        f.id = QStringLiteral("%1_chat-%2").arg(start + i).arg(i % 20);
-        f.chatId = QStringLiteral("chat-%1").arg(i % 20);
-        f.senderId = own ? QStringLiteral("local") : QStringLiteral("peer-%1").arg(i % 20);
-        f.body = QStringLiteral("Message number %1, a line of ordinary length for a chat.").arg(i);
-        f.createdAt = Timestamp::fromMillis(start + i * 1000, true);
-        if (own) {
-            f.submittedAt = f.createdAt.addMillis(300);
-            f.deliveredAt = f.createdAt.addMillis(900);
-        } else {
-            f.protocolMessageId = QStringLiteral("p-%1").arg(i);
-        }
-        list.push_back(ChatMessage(f).toJson());
-    }
-    Preferences &prefs = Preferences::instance();
-    Async::waitFor(prefs.reload());
-    if (!Async::waitFor(LocalDataProtection::writePreference(prefs, QStringLiteral("am_messages_v1"),
-                                                             JsonCodec::encodeToString(list))))
+    Async::waitFor(Preferences::instance().reload());
+    if (!BenchSupport::storeHistory(count))
         qFatal("The history was not stored.");
 }
 
 struct Launch
 {
     double millis = 0;
-    double rssMiB = 0;
-    double hwmMiB = 0;
+    BenchSupport::Memory memory;
     QString failure;
 };
-
-double statusMiB(const QByteArray &status, const QByteArray &field)
-{
-    for (const QByteArray &line : status.split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-QList<qint64> childrenOf(qint64 parent)
-{
-    QList<qint64> children;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = name.toLongLong(&isPid);
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-        if (!isPid || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (command) state ppid ...": the command may hold spaces.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            children.append(pid);
-    }
-    return children;
-}
 
 void waitUntilGone(const QList<qint64> &pids)
 {
@@ -182,15 +108,10 @@ Launch launchToRoot(const QProcessEnvironment &env)
         seen += process.readAllStandardError();
     }
     launch.millis = double(timer.nsecsElapsed()) / 1e6;
-    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-    if (status.open(QIODevice::ReadOnly)) {
-        const QByteArray text = status.readAll();
-        launch.rssMiB = statusMiB(text, "VmRSS");
-        launch.hwmMiB = statusMiB(text, "VmHWM");
-    }
+    launch.memory = BenchSupport::memoryOf(process.processId());
     // The helper it has started (or is starting) holds the program's files
     // until it has gone too; the next launch waits for that.
-    const QList<qint64> children = childrenOf(process.processId());
+    const QList<qint64> children = BenchSupport::childrenOf(process.processId());
     process.terminate();
     if (!process.waitForFinished(10000)) {
         process.kill();
@@ -203,7 +124,7 @@ Launch launchToRoot(const QProcessEnvironment &env)
 void BM_LaunchToRoot(benchmark::State &state)
 {
     const int count = int(state.range(0));
-    const QProcessEnvironment env = profileEnvironment();
+    const QProcessEnvironment env = g_home->programEnvironment();
     seedHistory(count);
     const Launch first = launchToRoot(env);
     if (!first.failure.isEmpty()) {
@@ -221,8 +142,8 @@ void BM_LaunchToRoot(benchmark::State &state)
         }
         state.SetIterationTime(launch.millis / 1000.0);
         millis.push_back(launch.millis);
-        rss = std::max(rss, launch.rssMiB);
-        hwm = std::max(hwm, launch.hwmMiB);
+        rss = std::max(rss, launch.memory.rssMiB);
+        hwm = std::max(hwm, launch.memory.hwmMiB);
     }
     std::sort(millis.begin(), millis.end());
     const double median = millis[millis.size() / 2];
@@ -247,7 +168,6 @@ BENCHMARK(BM_LaunchToRoot)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->UseMa
 void BM_BootstrapStepsStall(benchmark::State &state)
 {
     const int count = int(state.range(0));
-    profileEnvironment();
     seedHistory(count);
     double longest = 0;
     for (auto _ : state) {
@@ -281,23 +201,11 @@ BENCHMARK(BM_BootstrapStepsStall)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
+    BenchSupport::TemporaryHome home;
     g_home = &home;
-    const QProcessEnvironment env = profileEnvironment();
-    for (const QString &name : env.keys()) {
-        if (name.startsWith(QLatin1String("XDG_")))
-            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
-    }
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString());
-    QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
-    Async::waitFor(OskelPlatformStorage::initialize());
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::runBenchmarks(argc, argv, [] {
+        QCoreApplication::setOrganizationName(QString());
+        QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+        Async::waitFor(OskelPlatformStorage::initialize());
+    });
 }
