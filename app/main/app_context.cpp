@@ -4,58 +4,123 @@
 #include "core/messages/message_edit_service.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
+#include "state/attachment_assembler.h"
+#include "state/backup_reminder_store.h"
+#include "state/call_policy_store.h"
+#include "state/call_service.h"
+#include "state/chat_appearance_store.h"
 #include "state/chat_category_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
+#include "state/contact_appearance_store.h"
 #include "state/contact_photo_store.h"
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
+#include "state/date_time_format_store.h"
+#include "state/desktop_shell_service.h"
+#include "state/media_cipher.h"
+#include "state/media_policy_store.h"
 #include "state/message_store.h"
+#include "state/notification_health.h"
+#include "state/notification_recovery_service.h"
+#include "state/orientation_lock.h"
+#include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
+#include "state/oskel_mailbox_sync_service.h"
+#include "state/oskel_store.h"
+#include "state/oskel_theme_store.h"
+#include "state/outbox_queue.h"
+#include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
+#include "state/profile_photo_sync_service.h"
+#include "state/push_runtime_store.h"
+#include "state/push_service.h"
+#include "state/push_store.h"
 #include "state/read_receipts_store.h"
+#include "state/relay_release_gate.h"
 #include "state/security_store.h"
+#include "state/stand_in_calls.h"
 #include "state/starred_message_store.h"
+#include "state/sticker_store.h"
+#include "state/text_scale_store.h"
+#include "state/typing_indicator_service.h"
+#include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_notes_store.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
-    // Foundation: lifecycle, identity, app lock, deep links.
+    // Foundation: what the entry needs before any view, identity, app lock,
+    // the parked deep link.
+    StandInCalls standInCalls;
     AppLifecycle appLifecycle;
     OskelDataLifecycle oskelDataLifecycle;
+    RelayReleaseGate relayReleaseGate{standInCalls};
+    PushRuntimeStore pushRuntimeStore{standInCalls};
     IdentityStore identityStore;
     SecurityStore securityStore;
     PendingDeepLinkStore pendingDeepLinkStore;
 
-    // Chats, contacts, unread counts, switches, drafts and starred messages.
+    // The stores, in the order the start-up loads them (the message store,
+    // loaded between contact photos and chat appearance, is not an object yet).
     ChatStore chatStore;
     ChatCategoryStore chatCategoryStore;
     ChatUnreadStore chatUnreadStore{identityStore};
+    OskelStore oskelStore{standInCalls};
     ContactsStore contactsStore;
+    ContactPhotoStore contactPhotoStore{standInCalls};
+    ChatAppearanceStore chatAppearanceStore{standInCalls};
+    ContactAppearanceStore contactAppearanceStore{standInCalls};
+    PushStore pushStore{standInCalls};
+    NotificationHealth notificationHealth{standInCalls};
+    VoiceNotesStore voiceNotesStore{standInCalls};
+    StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore;
+    TypingIndicatorsStore typingIndicatorsStore{standInCalls};
+    TypingIndicatorService typingIndicatorService{standInCalls};
+    MediaCipher mediaCipher{standInCalls};
+    AttachmentAssembler attachmentAssembler{standInCalls};
+    MediaPolicyStore mediaPolicyStore{standInCalls};
+    CallPolicyStore callPolicyStore{standInCalls};
+    OskelThemeStore oskelThemeStore{standInCalls};
+    DateTimeFormatStore dateTimeFormatStore{standInCalls};
+    TextScaleStore textScaleStore{standInCalls};
     ChatReadabilityStore chatReadabilityStore;
     UndoSendStore undoSendStore;
+    BackupReminderStore backupReminderStore{standInCalls};
+    VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore;
     StarredMessageStore starredMessageStore;
+    OutboxQueue outboxQueue{standInCalls};
 
-    // The message store.
+    // The services the root view starts, in its order.
+    OrientationLock orientationLock{standInCalls};
+    CallService callService{standInCalls};
+    OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
+    NotificationRecoveryService notificationRecoveryService{standInCalls};
+    PushService pushService{standInCalls};
+    OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
+    DesktopShellService desktopShellService{standInCalls};
+    OutboxService outboxService{standInCalls};
+    ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
     // Services over the stores: refresh, deletion, edits.
     ConversationRefreshService conversationRefreshService{chatStore, chatUnreadStore};
-    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore};
-    MessageEditService messageEditService{identityStore, chatStore};
-
-    // Placeholders of subsystems not built yet.
+    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
+                                                    oskelMailboxSyncService, chatAppearanceStore, pushStore};
+    MessageEditService messageEditService{identityStore, chatStore, outboxService, oskelStore};
 };
 
 AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Objects>())
 {
     // Identity sits below the stores: it announces a new own photo, and the
     // contact photos follow.
-    d->identityStore.setOwnPhotoChangedHandler(&ContactPhotoStore::markOwnPhotoChanged);
+    ContactPhotoStore &photos = d->contactPhotoStore;
+    d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
     // The message store is not part of the context yet; it asks this
     // context's identity who the local user is.
     MessageStore::setIdentityStore(&d->identityStore);
@@ -66,6 +131,11 @@ AppContext::~AppContext()
     MessageStore::forgetIdentityStore(&d->identityStore);
 }
 
+StandInCalls &AppContext::standInCalls()
+{
+    return d->standInCalls;
+}
+
 AppLifecycle &AppContext::appLifecycle()
 {
     return d->appLifecycle;
@@ -74,6 +144,16 @@ AppLifecycle &AppContext::appLifecycle()
 OskelDataLifecycle &AppContext::oskelDataLifecycle()
 {
     return d->oskelDataLifecycle;
+}
+
+RelayReleaseGate &AppContext::relayReleaseGate()
+{
+    return d->relayReleaseGate;
+}
+
+PushRuntimeStore &AppContext::pushRuntimeStore()
+{
+    return d->pushRuntimeStore;
 }
 
 IdentityStore &AppContext::identityStore()
@@ -106,14 +186,99 @@ ChatUnreadStore &AppContext::chatUnreadStore()
     return d->chatUnreadStore;
 }
 
+OskelStore &AppContext::oskelStore()
+{
+    return d->oskelStore;
+}
+
 ContactsStore &AppContext::contactsStore()
 {
     return d->contactsStore;
 }
 
+ContactPhotoStore &AppContext::contactPhotoStore()
+{
+    return d->contactPhotoStore;
+}
+
+ChatAppearanceStore &AppContext::chatAppearanceStore()
+{
+    return d->chatAppearanceStore;
+}
+
+ContactAppearanceStore &AppContext::contactAppearanceStore()
+{
+    return d->contactAppearanceStore;
+}
+
+PushStore &AppContext::pushStore()
+{
+    return d->pushStore;
+}
+
+NotificationHealth &AppContext::notificationHealth()
+{
+    return d->notificationHealth;
+}
+
+VoiceNotesStore &AppContext::voiceNotesStore()
+{
+    return d->voiceNotesStore;
+}
+
+StickerStore &AppContext::stickerStore()
+{
+    return d->stickerStore;
+}
+
 ReadReceiptsStore &AppContext::readReceiptsStore()
 {
     return d->readReceiptsStore;
+}
+
+TypingIndicatorsStore &AppContext::typingIndicatorsStore()
+{
+    return d->typingIndicatorsStore;
+}
+
+TypingIndicatorService &AppContext::typingIndicatorService()
+{
+    return d->typingIndicatorService;
+}
+
+MediaCipher &AppContext::mediaCipher()
+{
+    return d->mediaCipher;
+}
+
+AttachmentAssembler &AppContext::attachmentAssembler()
+{
+    return d->attachmentAssembler;
+}
+
+MediaPolicyStore &AppContext::mediaPolicyStore()
+{
+    return d->mediaPolicyStore;
+}
+
+CallPolicyStore &AppContext::callPolicyStore()
+{
+    return d->callPolicyStore;
+}
+
+OskelThemeStore &AppContext::oskelThemeStore()
+{
+    return d->oskelThemeStore;
+}
+
+DateTimeFormatStore &AppContext::dateTimeFormatStore()
+{
+    return d->dateTimeFormatStore;
+}
+
+TextScaleStore &AppContext::textScaleStore()
+{
+    return d->textScaleStore;
 }
 
 ChatReadabilityStore &AppContext::chatReadabilityStore()
@@ -126,6 +291,16 @@ UndoSendStore &AppContext::undoSendStore()
     return d->undoSendStore;
 }
 
+BackupReminderStore &AppContext::backupReminderStore()
+{
+    return d->backupReminderStore;
+}
+
+VoiceNoteCache &AppContext::voiceNoteCache()
+{
+    return d->voiceNoteCache;
+}
+
 ChatDraftStore &AppContext::chatDraftStore()
 {
     return d->chatDraftStore;
@@ -134,6 +309,56 @@ ChatDraftStore &AppContext::chatDraftStore()
 StarredMessageStore &AppContext::starredMessageStore()
 {
     return d->starredMessageStore;
+}
+
+OutboxQueue &AppContext::outboxQueue()
+{
+    return d->outboxQueue;
+}
+
+OrientationLock &AppContext::orientationLock()
+{
+    return d->orientationLock;
+}
+
+CallService &AppContext::callService()
+{
+    return d->callService;
+}
+
+OskelBackgroundCallCatchUp &AppContext::oskelBackgroundCallCatchUp()
+{
+    return d->oskelBackgroundCallCatchUp;
+}
+
+NotificationRecoveryService &AppContext::notificationRecoveryService()
+{
+    return d->notificationRecoveryService;
+}
+
+PushService &AppContext::pushService()
+{
+    return d->pushService;
+}
+
+OskelMailboxSyncService &AppContext::oskelMailboxSyncService()
+{
+    return d->oskelMailboxSyncService;
+}
+
+DesktopShellService &AppContext::desktopShellService()
+{
+    return d->desktopShellService;
+}
+
+OutboxService &AppContext::outboxService()
+{
+    return d->outboxService;
+}
+
+ProfilePhotoSyncService &AppContext::profilePhotoSyncService()
+{
+    return d->profilePhotoSyncService;
 }
 
 ConversationRefreshService &AppContext::conversationRefreshService()

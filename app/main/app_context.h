@@ -5,22 +5,54 @@
 #include <memory>
 
 class AppLifecycle;
+class AttachmentAssembler;
+class BackupReminderStore;
+class CallPolicyStore;
+class CallService;
+class ChatAppearanceStore;
 class ChatCategoryStore;
 class ChatDeletionCoordinator;
 class ChatDraftStore;
 class ChatReadabilityStore;
 class ChatStore;
 class ChatUnreadStore;
+class ContactAppearanceStore;
+class ContactPhotoStore;
 class ContactsStore;
 class ConversationRefreshService;
+class DateTimeFormatStore;
+class DesktopShellService;
 class IdentityStore;
+class MediaCipher;
+class MediaPolicyStore;
 class MessageEditService;
+class NotificationHealth;
+class NotificationRecoveryService;
+class OrientationLock;
+class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
+class OskelMailboxSyncService;
+class OskelStore;
+class OskelThemeStore;
+class OutboxQueue;
+class OutboxService;
 class PendingDeepLinkStore;
+class ProfilePhotoSyncService;
+class PushRuntimeStore;
+class PushService;
+class PushStore;
 class ReadReceiptsStore;
+class RelayReleaseGate;
 class SecurityStore;
+class StandInCalls;
 class StarredMessageStore;
+class StickerStore;
+class TextScaleStore;
+class TypingIndicatorService;
+class TypingIndicatorsStore;
 class UndoSendStore;
+class VoiceNoteCache;
+class VoiceNotesStore;
 
 // The application's stores and services, owned in one place. The root builds
 // one context at start-up and hands it to the bootstrap, the root view and
@@ -36,22 +68,56 @@ public:
     ~AppContext() override;
 
     // Foundation.
+    StandInCalls &standInCalls();
     AppLifecycle &appLifecycle();
     OskelDataLifecycle &oskelDataLifecycle();
+    RelayReleaseGate &relayReleaseGate();
+    PushRuntimeStore &pushRuntimeStore();
     IdentityStore &identityStore();
     SecurityStore &securityStore();
     PendingDeepLinkStore &pendingDeepLinkStore();
 
-    // Chats, contacts, unread counts, switches, drafts and starred messages.
+    // Stores.
     ChatStore &chatStore();
     ChatCategoryStore &chatCategoryStore();
     ChatUnreadStore &chatUnreadStore();
+    OskelStore &oskelStore();
     ContactsStore &contactsStore();
+    ContactPhotoStore &contactPhotoStore();
+    ChatAppearanceStore &chatAppearanceStore();
+    ContactAppearanceStore &contactAppearanceStore();
+    PushStore &pushStore();
+    NotificationHealth &notificationHealth();
+    VoiceNotesStore &voiceNotesStore();
+    StickerStore &stickerStore();
     ReadReceiptsStore &readReceiptsStore();
+    TypingIndicatorsStore &typingIndicatorsStore();
+    TypingIndicatorService &typingIndicatorService();
+    MediaCipher &mediaCipher();
+    AttachmentAssembler &attachmentAssembler();
+    MediaPolicyStore &mediaPolicyStore();
+    CallPolicyStore &callPolicyStore();
+    OskelThemeStore &oskelThemeStore();
+    DateTimeFormatStore &dateTimeFormatStore();
+    TextScaleStore &textScaleStore();
     ChatReadabilityStore &chatReadabilityStore();
     UndoSendStore &undoSendStore();
+    BackupReminderStore &backupReminderStore();
+    VoiceNoteCache &voiceNoteCache();
     ChatDraftStore &chatDraftStore();
     StarredMessageStore &starredMessageStore();
+    OutboxQueue &outboxQueue();
+
+    // Services the root view starts.
+    OrientationLock &orientationLock();
+    CallService &callService();
+    OskelBackgroundCallCatchUp &oskelBackgroundCallCatchUp();
+    NotificationRecoveryService &notificationRecoveryService();
+    PushService &pushService();
+    OskelMailboxSyncService &oskelMailboxSyncService();
+    DesktopShellService &desktopShellService();
+    OutboxService &outboxService();
+    ProfilePhotoSyncService &profilePhotoSyncService();
 
     // Services over the stores.
     ConversationRefreshService &conversationRefreshService();

@@ -1,26 +1,49 @@
 #include "main/ardentors_marsk_app.h"
 
 #include "core/async/async.h"
+#include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/ui/modal_layer.h"
+#include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
+#include "state/call_service.h"
+#include "state/contact_photo_store.h"
+#include "state/conversation_refresh_service.h"
+#include "state/desktop_shell_service.h"
+#include "state/orientation_lock.h"
+#include "state/oskel_background_call_catch_up.h"
+#include "state/oskel_mailbox_sync_service.h"
+#include "state/oskel_store.h"
 #include "state/oskel_theme_store.h"
+#include "state/outbox_service.h"
+#include "state/pending_deep_link_store.h"
+#include "state/profile_photo_sync_service.h"
+#include "state/push_service.h"
+#include "state/security_store.h"
 #include "state/text_scale_store.h"
 
 #include <QVBoxLayout>
 
 namespace {
+
 const QString kTag = QStringLiteral("Startup");
+
+// The context the work began with; CancelledError once it is gone.
+AppContext &live(const QPointer<AppContext> &context)
+{
+    if (!context)
+        throw CancelledError();
+    return *context;
 }
 
-ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services,
-                                     NavigatorKey *navigatorKey, QWidget *parent)
+} // namespace
+
+ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigatorKey, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
-    , m_services(services ? std::move(services) : std::make_shared<RootServices>(context))
     , m_navigatorKey(navigatorKey ? navigatorKey : &appNavigatorKey())
     , m_navigator(new Navigator([this](const QString &name) { return routeFor(name); }, this))
     , m_modalLayer(new ModalLayer(this))
@@ -34,91 +57,100 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootSe
     layout->addWidget(m_navigator);
     m_navigatorKey->attach(m_navigator);
     applyFrameStyle();
-    m_themeListener = OskelThemeStore::themeNotifier().addListener(this, [this] { applyFrameStyle(); });
-    m_scaleListener = TextScaleStore::scaleNotifier().addListener(this, [this] { applyFrameStyle(); });
+    m_themeListener = context.oskelThemeStore().themeNotifier().addListener(this, [this] { applyFrameStyle(); });
+    m_scaleListener = context.textScaleStore().scaleNotifier().addListener(this, [this] { applyFrameStyle(); });
     m_navigator->pushNamed(QStringLiteral("/"));
 
     // Started in this order; none is awaited, so one failing start does not
     // keep the others from starting.
-    m_services->pushPortraitOrientation();
-    connect(&m_context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
-    m_lockListener = m_services->lockedNotifier().addListener(this, [this] { handleLockChange(); });
-    m_services->initCallService(m_navigatorKey);
-    Async::startLogged(m_services->reconcilePendingCalls(), kTag, QStringLiteral("call_catch_up"));
-    m_services->installNotificationWakeHook(&BootstrapSequence::reconcileNotificationWake);
-    m_services->resyncPush(m_navigatorKey);
-    Async::startLogged(m_services->bootstrapDeviceRegistration(), kTag, QStringLiteral("device_registration"));
-    Async::startLogged(startMailbox(m_services), kTag, QStringLiteral("mailbox_start"));
-    Async::startLogged(m_services->initDesktopShell(), kTag, QStringLiteral("desktop_shell"));
-    Async::startLogged(startOutbox(m_services, this), kTag, QStringLiteral("outbox_start"));
+    context.orientationLock().push({QStringLiteral("portraitUp")});
+    connect(&context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
+    m_lockListener = context.securityStore().lockedNotifier().addListener(this, [this] { handleLockChange(); });
+    context.callService().init(m_navigatorKey);
+    Async::startLogged(context.oskelBackgroundCallCatchUp().reconcilePending(), kTag, QStringLiteral("call_catch_up"));
+    NotificationRecoveryService &recovery = context.notificationRecoveryService();
+    context.pushService().setNotificationWakeHook(
+        [&recovery] { return BootstrapSequence::reconcileNotificationWake(recovery); });
+    context.pushService().resync(m_navigatorKey);
+    Async::startLogged(context.oskelStore().bootstrap(), kTag, QStringLiteral("device_registration"));
+    Async::startLogged(startMailbox(&context), kTag, QStringLiteral("mailbox_start"));
+    Async::startLogged(context.desktopShellService().init(), kTag, QStringLiteral("desktop_shell"));
+    Async::startLogged(startOutbox(&context, this), kTag, QStringLiteral("outbox_start"));
 }
 
 ArdentorsMarskApp::~ArdentorsMarskApp()
 {
-    m_services->popOrientation();
-    m_services->lockedNotifier().removeListener(m_lockListener);
+    m_context.orientationLock().pop();
+    m_context.securityStore().lockedNotifier().removeListener(m_lockListener);
     disconnect(&m_context.appLifecycle(), nullptr, this, nullptr);
-    m_services->detachCallService(m_navigatorKey);
-    m_services->disposeDesktopShell();
-    Async::startLogged(m_services->suspendProfilePhotoSync(), kTag, QStringLiteral("photo_sync_suspend"));
-    m_services->stopOutbox();
-    OskelThemeStore::themeNotifier().removeListener(m_themeListener);
-    TextScaleStore::scaleNotifier().removeListener(m_scaleListener);
+    m_context.callService().detachForeground(m_navigatorKey);
+    m_context.desktopShellService().dispose();
+    Async::startLogged(m_context.profilePhotoSyncService().suspendAndDrain(), kTag, QStringLiteral("photo_sync_suspend"));
+    m_context.outboxService().stop();
+    m_context.oskelThemeStore().themeNotifier().removeListener(m_themeListener);
+    m_context.textScaleStore().scaleNotifier().removeListener(m_scaleListener);
 }
 
-QCoro::Task<void> ArdentorsMarskApp::startMailbox(std::shared_ptr<RootServices> services)
+QCoro::Task<void> ArdentorsMarskApp::startMailbox(QPointer<AppContext> context)
 {
-    co_await services->initMailboxSync();
-    co_await services->reconcileNotificationWake();
+    co_await live(context).oskelMailboxSyncService().init();
+    co_await BootstrapSequence::reconcileNotificationWake(live(context).notificationRecoveryService());
 }
 
-QCoro::Task<void> ArdentorsMarskApp::startOutbox(std::shared_ptr<RootServices> services, QPointer<ArdentorsMarskApp> view)
+QCoro::Task<void> ArdentorsMarskApp::startOutbox(QPointer<AppContext> context, QPointer<ArdentorsMarskApp> view)
 {
-    co_await services->startOutbox();
+    co_await live(context).outboxService().start();
     if (view)
-        services->initProfilePhotoSync();
+        live(context).profilePhotoSyncService().init();
 }
 
 void ArdentorsMarskApp::didChangeAppLifecycleState(AppLifecycleState state)
 {
     if (state == AppLifecycleState::Resumed) {
-        Async::startLogged(handleAppResumed(m_services), kTag, QStringLiteral("resume_catch_up"));
+        Async::startLogged(handleAppResumed(&m_context), kTag, QStringLiteral("resume_catch_up"));
         return;
     }
     const bool leavesForeground = state == AppLifecycleState::Paused || state == AppLifecycleState::Hidden
         || state == AppLifecycleState::Detached;
     if (state == AppLifecycleState::Detached)
-        m_services->pauseMailboxSync();
-    if (leavesForeground && !m_services->autoLockSuppressed() && m_services->appLockEnabled())
-        m_services->lock();
+        m_context.oskelMailboxSyncService().pause();
+    SecurityStore &security = m_context.securityStore();
+    if (leavesForeground && !security.autoLockSuppressed() && security.appLockEnabledNotifier().value()) {
+        // The locked notifier changes at once; the preference write follows.
+        Async::startLogged(security.lock(), QStringLiteral("SecurityStore"), QStringLiteral("lock"));
+    }
 }
 
-QCoro::Task<void> ArdentorsMarskApp::handleAppResumed(std::shared_ptr<RootServices> services)
+QCoro::Task<void> ArdentorsMarskApp::handleAppResumed(QPointer<AppContext> context)
 {
-    if (services->refreshSuspended())
+    if (live(context).conversationRefreshService().isSuspended())
         co_return;
-    co_await services->refreshFromDisk();
-    if (services->refreshSuspended())
+    co_await live(context).conversationRefreshService().refreshFromDisk();
+    if (live(context).conversationRefreshService().isSuspended())
         co_return;
-    co_await services->reloadContactPhotos();
-    services->refreshProfilePhotoSync();
-    services->resyncPush(nullptr);
-    services->resumeMailboxSync();
-    co_await services->reconcileNotificationWake();
-    co_await services->reconcilePendingCalls();
-    co_await services->syncUnreadCount();
+    co_await live(context).contactPhotoStore().init();
+    live(context).profilePhotoSyncService().refresh();
+    live(context).pushService().resync();
+    live(context).oskelMailboxSyncService().resume();
+    co_await BootstrapSequence::reconcileNotificationWake(live(context).notificationRecoveryService());
+    co_await live(context).oskelBackgroundCallCatchUp().reconcilePending();
+    co_await live(context).desktopShellService().syncUnreadCount();
 }
 
 void ArdentorsMarskApp::handleLockChange()
 {
-    if (m_services->lockedNotifier().value() && m_navigator)
+    if (m_context.securityStore().lockedNotifier().value() && m_navigator)
         m_navigator->pushNamedAndRemoveAll(QStringLiteral("/"));
 }
 
 Route ArdentorsMarskApp::routeFor(const QString &name)
 {
-    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_services->lockedNotifier().value(), m_services->usernameCustom(),
-                                                                  m_context.pendingDeepLinkStore());
+    // Read at every navigation: choosing a display name opens every route at
+    // once. The identity is loaded before the root view exists.
+    const IdentityStore &identity = m_context.identityStore();
+    const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
+    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_context.securityStore().lockedNotifier().value(),
+                                                            usernameCustom, m_context.pendingDeepLinkStore());
     return Route{target.routeName, [target] {
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
@@ -126,9 +158,9 @@ Route ArdentorsMarskApp::routeFor(const QString &name)
 
 void ArdentorsMarskApp::applyFrameStyle()
 {
-    setPalette(OskelThemeStore::themeData());
+    setPalette(m_context.oskelThemeStore().themeData());
     QFont scaled = m_baseFont;
-    const double scale = TextScaleStore::scaleNotifier().value();
+    const double scale = m_context.textScaleStore().scaleNotifier().value();
     if (scaled.pointSizeF() > 0)
         scaled.setPointSizeF(scaled.pointSizeF() * scale);
     else

@@ -2,13 +2,11 @@
 
 #include "core/navigation/navigator.h"
 #include "main/root_routes.h"
-#include "main/root_services.h"
 #include "platform/app_lifecycle.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
-#include <memory>
 
 class AppContext;
 class ModalLayer;
@@ -25,8 +23,7 @@ class ArdentorsMarskApp : public QWidget
 
 public:
     // Works on `context`'s stores and services, which must outlive the view.
-    explicit ArdentorsMarskApp(AppContext &context, std::shared_ptr<RootServices> services = nullptr,
-                               NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
+    explicit ArdentorsMarskApp(AppContext &context, NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
     ~ArdentorsMarskApp() override;
 
     AppContext &context() const { return m_context; }
@@ -44,12 +41,11 @@ protected:
 private:
     void handleLockChange();
     void applyFrameStyle();
-    static QCoro::Task<void> handleAppResumed(std::shared_ptr<RootServices> services);
-    static QCoro::Task<void> startMailbox(std::shared_ptr<RootServices> services);
-    static QCoro::Task<void> startOutbox(std::shared_ptr<RootServices> services, QPointer<ArdentorsMarskApp> view);
+    static QCoro::Task<void> handleAppResumed(QPointer<AppContext> context);
+    static QCoro::Task<void> startMailbox(QPointer<AppContext> context);
+    static QCoro::Task<void> startOutbox(QPointer<AppContext> context, QPointer<ArdentorsMarskApp> view);
 
     AppContext &m_context;
-    std::shared_ptr<RootServices> m_services;
     NavigatorKey *m_navigatorKey;
     Navigator *m_navigator;
     ModalLayer *m_modalLayer;

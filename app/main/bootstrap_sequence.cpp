@@ -60,48 +60,47 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
         };
         return made;
     };
-    const auto plain = [](Task (*run)()) { return [run](AppContext &) { return run(); }; };
     std::vector<BootstrapStep> steps = {
-        step(0, QStringLiteral("preferences"), [](AppContext &) -> Task { co_await Preferences::instance().reload(); }),
+        step(0, QStringLiteral("preferences"), [](AppContext &) { return Preferences::instance().reload(); }),
         step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
         step(2, QStringLiteral("chats"), [](AppContext &c) { return c.chatStore().init(); }),
         step(3, QStringLiteral("chat categories"), [](AppContext &c) { return c.chatCategoryStore().init(); }),
         step(4, QStringLiteral("unread counts"), [](AppContext &c) { return c.chatUnreadStore().init(); }),
         step(5, QStringLiteral("local identity"), [](AppContext &c) { return c.identityStore().init(false); }),
-        step(6, QStringLiteral("device registration"), plain(&OskelStore::init)),
+        step(6, QStringLiteral("device registration"), [](AppContext &c) { return c.oskelStore().init(); }),
         step(7, QStringLiteral("contacts"), [](AppContext &c) { return c.contactsStore().init(); }),
-        step(8, QStringLiteral("contact photos"), plain(&ContactPhotoStore::init)),
-        step(9, QStringLiteral("messages"), plain(&MessageStore::init)),
-        step(10, QStringLiteral("orphaned voice files"), [](AppContext &) -> Task { co_await VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
-        step(11, QStringLiteral("chat appearance"), plain(&ChatAppearanceStore::init)),
-        step(12, QStringLiteral("contact appearance"), plain(&ContactAppearanceStore::init)),
-        step(13, QStringLiteral("push settings"), plain(&PushStore::init)),
+        step(8, QStringLiteral("contact photos"), [](AppContext &c) { return c.contactPhotoStore().init(); }),
+        step(9, QStringLiteral("messages"), [](AppContext &) { return MessageStore::init(); }),
+        step(10, QStringLiteral("orphaned voice files"), [](AppContext &) { return VoiceNoteStorage::migrateOrphanedVoiceFiles(MessageStore::messages()); }),
+        step(11, QStringLiteral("chat appearance"), [](AppContext &c) { return c.chatAppearanceStore().init(); }),
+        step(12, QStringLiteral("contact appearance"), [](AppContext &c) { return c.contactAppearanceStore().init(); }),
+        step(13, QStringLiteral("push settings"), [](AppContext &c) { return c.pushStore().init(); }),
         step(14, QStringLiteral("interrupted chat deletions"), [](AppContext &c) { return c.chatDeletionCoordinator().recoverPendingAndOrphanedDeletions(); }),
-        step(15, QStringLiteral("notification health"), plain(&NotificationHealth::init)),
-        step(16, QStringLiteral("voice-note settings"), plain(&VoiceNotesStore::init)),
-        step(17, QStringLiteral("stickers"), plain(&StickerStore::init)),
+        step(15, QStringLiteral("notification health"), [](AppContext &c) { return c.notificationHealth().init(); }),
+        step(16, QStringLiteral("voice-note settings"), [](AppContext &c) { return c.voiceNotesStore().init(); }),
+        step(17, QStringLiteral("stickers"), [](AppContext &c) { return c.stickerStore().init(); }),
         step(18, QStringLiteral("app lock"), [](AppContext &c) { return c.securityStore().init(true); }),
         step(19, QStringLiteral("read receipts"), [](AppContext &c) { return c.readReceiptsStore().init(); }),
-        step(20, QStringLiteral("typing switch"), plain(&TypingIndicatorsStore::init)),
-        step(21, QStringLiteral("typing service"), [](AppContext &) -> Task {
-             TypingIndicatorService::instance().init();
+        step(20, QStringLiteral("typing switch"), [](AppContext &c) { return c.typingIndicatorsStore().init(); }),
+        step(21, QStringLiteral("typing service"), [](AppContext &c) -> Task {
+             c.typingIndicatorService().init();
              co_return;
          }),
-        step(22, QStringLiteral("media keys"), plain(&MediaCipher::init)),
-        step(23, QStringLiteral("partial transfer cleanup"), [](AppContext &) -> Task { co_await AttachmentAssembler::cleanupExpired(); }),
-        step(24, QStringLiteral("media policy"), plain(&MediaPolicyStore::init)),
-        step(25, QStringLiteral("call policy"), plain(&CallPolicyStore::init)),
-        step(26, QStringLiteral("theme"), plain(&OskelThemeStore::init)),
-        step(27, QStringLiteral("date and time format"), plain(&DateTimeFormatStore::init)),
-        step(28, QStringLiteral("text scale"), plain(&TextScaleStore::init)),
+        step(22, QStringLiteral("media keys"), [](AppContext &c) { return c.mediaCipher().init(); }),
+        step(23, QStringLiteral("partial transfer cleanup"), [](AppContext &c) -> Task { co_await c.attachmentAssembler().cleanupExpired(); }),
+        step(24, QStringLiteral("media policy"), [](AppContext &c) { return c.mediaPolicyStore().init(); }),
+        step(25, QStringLiteral("call policy"), [](AppContext &c) { return c.callPolicyStore().init(); }),
+        step(26, QStringLiteral("theme"), [](AppContext &c) { return c.oskelThemeStore().init(); }),
+        step(27, QStringLiteral("date and time format"), [](AppContext &c) { return c.dateTimeFormatStore().init(); }),
+        step(28, QStringLiteral("text scale"), [](AppContext &c) { return c.textScaleStore().init(); }),
         step(29, QStringLiteral("readability"), [](AppContext &c) { return c.chatReadabilityStore().init(); }),
         step(30, QStringLiteral("undo send"), [](AppContext &c) { return c.undoSendStore().init(); }),
-        step(31, QStringLiteral("backup reminder"), plain(&BackupReminderStore::init)),
+        step(31, QStringLiteral("backup reminder"), [](AppContext &c) { return c.backupReminderStore().init(); }),
         step(32, QStringLiteral("conversation refreshes resumed"), [](AppContext &c) -> Task {
              c.conversationRefreshService().resumeRefreshes();
              co_return;
          }),
-        step(33, QStringLiteral("voice cache expiry"), plain(&VoiceNoteCache::expireAbandonedFiles)),
+        step(33, QStringLiteral("voice cache expiry"), [](AppContext &c) { return c.voiceNoteCache().expireAbandonedFiles(); }),
     };
     // steps[n] is step n.
     steps[23].failureLogLine = QStringLiteral("[Attachment] Partial-transfer cleanup was deferred.");
@@ -147,15 +146,15 @@ QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps, std::fu
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> prepareFirebaseMessagingDoorbell()
+QCoro::Task<void> prepareFirebaseMessagingDoorbell(PushRuntimeStore &pushRuntime)
 {
-    PushRuntimeStore::setFirebaseReady(QString::fromLatin1(kPushStatusText));
+    pushRuntime.setFirebaseReady(QString::fromLatin1(kPushStatusText));
     co_return;
 }
 
-QCoro::Task<void> reconcileNotificationWake()
+QCoro::Task<void> reconcileNotificationWake(NotificationRecoveryService &recovery)
 {
-    co_await NotificationRecoveryService::reconcile();
+    co_await recovery.reconcile();
 }
 
 } // namespace BootstrapSequence

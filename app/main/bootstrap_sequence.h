@@ -7,6 +7,8 @@
 #include <vector>
 
 class AppContext;
+class NotificationRecoveryService;
+class PushRuntimeStore;
 
 // One step of the start-up: what it runs, whether the start-up waits for it,
 // and, for the one step whose failure must not stop the start-up, the debug
@@ -48,9 +50,9 @@ QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps,
                                        std::function<QCoro::Task<void>()> beforeSteps = {});
 
 // Records that push messaging is not used here.
-QCoro::Task<void> prepareFirebaseMessagingDoorbell();
+QCoro::Task<void> prepareFirebaseMessagingDoorbell(PushRuntimeStore &pushRuntime);
 
 // Catches up on notification wakes; the result is dropped.
-QCoro::Task<void> reconcileNotificationWake();
+QCoro::Task<void> reconcileNotificationWake(NotificationRecoveryService &recovery);
 
 } // namespace BootstrapSequence

@@ -8,6 +8,7 @@
 #include "main/oskel_bootstrap_app.h"
 #include "platform/app_lifecycle_qt.h"
 #include "state/oskel_data_lifecycle.h"
+#include "state/push_runtime_store.h"
 #include "state/relay_release_gate.h"
 
 #include <QApplication>
@@ -75,8 +76,8 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
     auto *context = new AppContext(QCoreApplication::instance());
     // 3.-5.
     context->oskelDataLifecycle().setNavigatorKey(&appNavigatorKey());
-    RelayReleaseGate::enforceForCurrentBuild();
-    co_await BootstrapSequence::prepareFirebaseMessagingDoorbell();
+    context->relayReleaseGate().enforceForCurrentBuild();
+    co_await BootstrapSequence::prepareFirebaseMessagingDoorbell(context->pushRuntimeStore());
     // 6.-8. The window's title stays the host's.
     applyWindowOptions(window);
     new QtAppLifecycleSource(window, context->appLifecycle(), window);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until attachments arrive in parts: there are no partial
@@ -7,6 +9,13 @@
 class AttachmentAssembler
 {
 public:
-    AttachmentAssembler() = delete;
-    static QCoro::Task<int> cleanupExpired() { co_return 0; }
+    explicit AttachmentAssembler(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<int> cleanupExpired()
+    {
+        m_calls.record(QStringLiteral("AttachmentAssembler.cleanupExpired"));
+        co_return 0;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

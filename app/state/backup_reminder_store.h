@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the backup reminder state are kept: init() loads nothing and always
@@ -7,6 +9,13 @@
 class BackupReminderStore
 {
 public:
-    BackupReminderStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+    explicit BackupReminderStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("BackupReminderStore.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the call policy are kept: init() loads nothing and always
@@ -7,6 +9,13 @@
 class CallPolicyStore
 {
 public:
-    CallPolicyStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+    explicit CallPolicyStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("CallPolicyStore.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

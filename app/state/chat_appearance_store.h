@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/chat_appearance.h"
+#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -13,34 +14,33 @@
 class ChatAppearanceStore
 {
 public:
-    ChatAppearanceStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-
-    static std::optional<ChatAppearance> getForChat(const QString &chatId)
+    explicit ChatAppearanceStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
     {
-        const auto found = entries().constFind(chatId.trimmed());
-        if (found == entries().cend())
+        m_calls.record(QStringLiteral("ChatAppearanceStore.init"));
+        co_return;
+    }
+    std::optional<ChatAppearance> getForChat(const QString &chatId) const
+    {
+        const auto found = m_entries.constFind(chatId.trimmed());
+        if (found == m_entries.cend())
             return std::nullopt;
         return *found;
     }
-    static QCoro::Task<void> removeChatState(QString chatId)
+    QCoro::Task<void> removeChatState(QString chatId)
     {
+        m_calls.record(QStringLiteral("ChatAppearanceStore.removeChatState"));
         const QString id = chatId.trimmed();
         if (!id.isEmpty())
-            entries().remove(id);
+            m_entries.remove(id);
         co_return;
     }
-
-    static void setForTests(const QString &chatId, ChatAppearance appearance)
+    void setForTests(const QString &chatId, ChatAppearance appearance)
     {
-        entries().insert(chatId.trimmed(), std::move(appearance));
+        m_entries.insert(chatId.trimmed(), std::move(appearance));
     }
-    static void resetForTests() { entries().clear(); }
 
 private:
-    static QMap<QString, ChatAppearance> &entries()
-    {
-        static QMap<QString, ChatAppearance> value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    QMap<QString, ChatAppearance> m_entries;
 };

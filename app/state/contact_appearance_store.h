@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the per-contact appearance are kept: init() loads nothing and always
@@ -7,6 +9,13 @@
 class ContactAppearanceStore
 {
 public:
-    ContactAppearanceStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+    explicit ContactAppearanceStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("ContactAppearanceStore.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the date and time format are kept: init() loads nothing and always
@@ -7,6 +9,13 @@
 class DateTimeFormatStore
 {
 public:
-    DateTimeFormatStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
+    explicit DateTimeFormatStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("DateTimeFormatStore.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

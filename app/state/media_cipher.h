@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the media keys are kept: init() loads nothing and always
@@ -7,6 +9,13 @@
 class MediaCipher
 {
 public:
-    MediaCipher() = delete;
-    static QCoro::Task<void> init() { co_return; }
+    explicit MediaCipher(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("MediaCipher.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QList>
 #include <QStringList>
 
@@ -8,19 +10,21 @@
 class OrientationLock
 {
 public:
-    OrientationLock() = delete;
-    static void push(QStringList orientations) { stack().append(std::move(orientations)); }
-    static void pop()
+    explicit OrientationLock(StandInCalls &calls) : m_calls(calls) { }
+    void push(QStringList orientations)
     {
-        if (!stack().isEmpty())
-            stack().removeLast();
+        m_calls.record(QStringLiteral("OrientationLock.push"));
+        m_stack.append(std::move(orientations));
     }
-    static int depth() { return int(stack().size()); }
+    void pop()
+    {
+        m_calls.record(QStringLiteral("OrientationLock.pop"));
+        if (!m_stack.isEmpty())
+            m_stack.removeLast();
+    }
+    int depth() const { return int(m_stack.size()); }
 
 private:
-    static QList<QStringList> &stack()
-    {
-        static QList<QStringList> value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    QList<QStringList> m_stack;
 };

@@ -1,11 +1,20 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until calls exist: there are no pending call wake-ups.
 class OskelBackgroundCallCatchUp
 {
 public:
-    OskelBackgroundCallCatchUp() = delete;
-    static QCoro::Task<void> reconcilePending() { co_return; }
+    explicit OskelBackgroundCallCatchUp(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> reconcilePending()
+    {
+        m_calls.record(QStringLiteral("OskelBackgroundCallCatchUp.reconcilePending"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

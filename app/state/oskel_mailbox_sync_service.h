@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until the mailbox is polled: keeps only the initialised and
@@ -7,47 +9,45 @@
 class OskelMailboxSyncService
 {
 public:
-    OskelMailboxSyncService() = delete;
-    static QCoro::Task<void> init()
+    explicit OskelMailboxSyncService(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
     {
-        state().initialized = true;
-        state().active = true;
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.init"));
+        m_initialized = true;
+        m_active = true;
         co_return;
     }
-    static void pause() { state().active = false; }
-    static void resume()
+    void pause()
     {
-        if (state().initialized)
-            state().active = true;
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.pause"));
+        m_active = false;
     }
-    static bool isInitialized() { return state().initialized; }
-    static bool isActive() { return state().active; }
-
-    static QCoro::Task<void> suspendAndDrain()
+    void resume()
     {
-        state().suspended = true;
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.resume"));
+        if (m_initialized)
+            m_active = true;
+    }
+    bool isInitialized() const { return m_initialized; }
+    bool isActive() const { return m_active; }
+    QCoro::Task<void> suspendAndDrain()
+    {
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.suspendAndDrain"));
+        m_suspended = true;
         co_return;
     }
-    static void releaseSyncSuspension(bool resumePolling)
+    void releaseSyncSuspension(bool resumePolling)
     {
-        state().suspended = false;
-        if (resumePolling)
-            resume();
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.releaseSyncSuspension"));
+        m_suspended = false;
+        if (resumePolling && m_initialized)
+            m_active = true;
     }
-    static bool isSuspended() { return state().suspended; }
-
-    static void resetForTests() { state() = State(); }
+    bool isSuspended() const { return m_suspended; }
 
 private:
-    struct State
-    {
-        bool initialized = false;
-        bool active = false;
-        bool suspended = false;
-    };
-    static State &state()
-    {
-        static State value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    bool m_initialized = false;
+    bool m_active = false;
+    bool m_suspended = false;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -8,8 +10,19 @@
 class OskelStore
 {
 public:
-    OskelStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-    static QCoro::Task<void> bootstrap() { co_return; }
-    static QString deviceMailboxId() { return QString(); }
+    explicit OskelStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("OskelStore.init"));
+        co_return;
+    }
+    QCoro::Task<void> bootstrap()
+    {
+        m_calls.record(QStringLiteral("OskelStore.bootstrap"));
+        co_return;
+    }
+    QString deviceMailboxId() const { return QString(); }
+
+private:
+    StandInCalls &m_calls;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/value_notifier.h"
+#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 #include <QPalette>
@@ -10,14 +11,14 @@
 class OskelThemeStore
 {
 public:
-    OskelThemeStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-    static ValueNotifier<QString> &themeNotifier()
+    explicit OskelThemeStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
     {
-        static ValueNotifier<QString> notifier(QStringLiteral("dark"));
-        return notifier;
+        m_calls.record(QStringLiteral("OskelThemeStore.init"));
+        co_return;
     }
-    static QPalette themeData()
+    ValueNotifier<QString> &themeNotifier() { return m_theme; }
+    QPalette themeData() const
     {
         QPalette palette;
         palette.setColor(QPalette::Window, QColor(0x12, 0x14, 0x18));
@@ -31,4 +32,8 @@ public:
         palette.setColor(QPalette::HighlightedText, Qt::white);
         return palette;
     }
+
+private:
+    StandInCalls &m_calls;
+    ValueNotifier<QString> m_theme{QStringLiteral("dark")};
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
@@ -16,28 +18,24 @@ struct OutboxEntry
 class OutboxQueue
 {
 public:
-    OutboxQueue() = delete;
-
-    static QCoro::Task<QList<OutboxEntry>> loadAll()
+    explicit OutboxQueue(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<QList<OutboxEntry>> loadAll()
     {
-        QList<OutboxEntry> copy = entries();
+        m_calls.record(QStringLiteral("OutboxQueue.loadAll"));
+        QList<OutboxEntry> copy = m_entries;
         co_return copy;
     }
-    static QCoro::Task<void> removeChat(QString chatId)
+    QCoro::Task<void> removeChat(QString chatId)
     {
+        m_calls.record(QStringLiteral("OutboxQueue.removeChat"));
         const QString id = chatId.trimmed();
         if (!id.isEmpty())
-            entries().removeIf([&id](const OutboxEntry &entry) { return entry.chatId.trimmed() == id; });
+            m_entries.removeIf([&id](const OutboxEntry &entry) { return entry.chatId.trimmed() == id; });
         co_return;
     }
-
-    static void addForTests(OutboxEntry entry) { entries().append(std::move(entry)); }
-    static void resetForTests() { entries().clear(); }
+    void addForTests(OutboxEntry entry) { m_entries.append(std::move(entry)); }
 
 private:
-    static QList<OutboxEntry> &entries()
-    {
-        static QList<OutboxEntry> value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    QList<OutboxEntry> m_entries;
 };

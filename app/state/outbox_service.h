@@ -2,6 +2,7 @@
 
 #include "core/relay/relay_message.h"
 #include "state/message_store.h"
+#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 
@@ -12,19 +13,21 @@
 class OutboxService
 {
 public:
-    static OutboxService &instance()
-    {
-        static OutboxService service;
-        return service;
-    }
+    explicit OutboxService(StandInCalls &calls) : m_calls(calls) { }
     QCoro::Task<void> start()
     {
+        m_calls.record(QStringLiteral("OutboxService.start"));
         m_running = true;
         co_return;
     }
-    void stop() { m_running = false; }
+    void stop()
+    {
+        m_calls.record(QStringLiteral("OutboxService.stop"));
+        m_running = false;
+    }
     QCoro::Task<void> stopAndDrain()
     {
+        m_calls.record(QStringLiteral("OutboxService.stopAndDrain"));
         m_running = false;
         co_return;
     }
@@ -40,5 +43,6 @@ public:
     }
 
 private:
+    StandInCalls &m_calls;
     bool m_running = false;
 };

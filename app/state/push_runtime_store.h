@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QString>
 
 // Placeholder until push messaging is tracked: keeps the ready flag and the
@@ -7,24 +9,18 @@
 class PushRuntimeStore
 {
 public:
-    PushRuntimeStore() = delete;
-    static void setFirebaseReady(const QString &status)
+    explicit PushRuntimeStore(StandInCalls &calls) : m_calls(calls) { }
+    void setFirebaseReady(const QString &status)
     {
-        state().ready = false;
-        state().status = status;
+        m_calls.record(QStringLiteral("PushRuntimeStore.setFirebaseReady"));
+        m_ready = false;
+        m_status = status;
     }
-    static bool firebaseReady() { return state().ready; }
-    static QString firebaseStatus() { return state().status; }
+    bool firebaseReady() const { return m_ready; }
+    QString firebaseStatus() const { return m_status; }
 
 private:
-    struct State
-    {
-        bool ready = false;
-        QString status;
-    };
-    static State &state()
-    {
-        static State value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    bool m_ready = false;
+    QString m_status;
 };

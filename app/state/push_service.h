@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 #include <functional>
 
@@ -10,23 +12,26 @@ class NavigatorKey;
 class PushService
 {
 public:
-    PushService() = delete;
     using WakeHook = std::function<QCoro::Task<void>()>;
-    static WakeHook &notificationWakeHook()
+
+    explicit PushService(StandInCalls &calls) : m_calls(calls) { }
+    const WakeHook &notificationWakeHook() const { return m_wakeHook; }
+    void setNotificationWakeHook(WakeHook hook)
     {
-        static WakeHook hook;
-        return hook;
+        m_calls.record(QStringLiteral("PushService.setNotificationWakeHook"));
+        m_wakeHook = std::move(hook);
     }
-    static void resync(NavigatorKey *navigatorKey = nullptr)
+    void resync(NavigatorKey *navigatorKey = nullptr)
     {
+        m_calls.record(navigatorKey ? QStringLiteral("PushService.resync(navigatorKey)")
+                                    : QStringLiteral("PushService.resync"));
         if (navigatorKey)
-            keptKey() = navigatorKey;
+            m_key = navigatorKey;
     }
+    NavigatorKey *navigatorKey() const { return m_key; }
 
 private:
-    static NavigatorKey *&keptKey()
-    {
-        static NavigatorKey *key = nullptr;
-        return key;
-    }
+    StandInCalls &m_calls;
+    WakeHook m_wakeHook;
+    NavigatorKey *m_key = nullptr;
 };

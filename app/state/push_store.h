@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QString>
@@ -10,27 +12,26 @@
 class PushStore
 {
 public:
-    PushStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-
-    static bool isMuted(const QString &chatId)
+    explicit PushStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
     {
-        const QString id = chatId.trimmed();
-        return !id.isEmpty() && muted().contains(id);
-    }
-    static QCoro::Task<void> removeChatState(QString chatId)
-    {
-        muted().remove(chatId.trimmed());
+        m_calls.record(QStringLiteral("PushStore.init"));
         co_return;
     }
-
-    static void muteForTests(const QString &chatId) { muted().insert(chatId.trimmed()); }
-    static void resetForTests() { muted().clear(); }
+    bool isMuted(const QString &chatId) const
+    {
+        const QString id = chatId.trimmed();
+        return !id.isEmpty() && m_muted.contains(id);
+    }
+    QCoro::Task<void> removeChatState(QString chatId)
+    {
+        m_calls.record(QStringLiteral("PushStore.removeChatState"));
+        m_muted.remove(chatId.trimmed());
+        co_return;
+    }
+    void muteForTests(const QString &chatId) { m_muted.insert(chatId.trimmed()); }
 
 private:
-    static QSet<QString> &muted()
-    {
-        static QSet<QString> value;
-        return value;
-    }
+    StandInCalls &m_calls;
+    QSet<QString> m_muted;
 };

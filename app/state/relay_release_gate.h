@@ -1,9 +1,17 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 // Placeholder until the relay settings are checked: every build passes.
 class RelayReleaseGate
 {
 public:
-    RelayReleaseGate() = delete;
-    static void enforceForCurrentBuild() { }
+    explicit RelayReleaseGate(StandInCalls &calls) : m_calls(calls) { }
+    void enforceForCurrentBuild()
+    {
+        m_calls.record(QStringLiteral("RelayReleaseGate.enforceForCurrentBuild"));
+    }
+
+private:
+    StandInCalls &m_calls;
 };

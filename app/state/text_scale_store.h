@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/value_notifier.h"
+#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 
@@ -8,11 +9,15 @@
 class TextScaleStore
 {
 public:
-    TextScaleStore() = delete;
-    static QCoro::Task<void> init() { co_return; }
-    static ValueNotifier<double> &scaleNotifier()
+    explicit TextScaleStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
     {
-        static ValueNotifier<double> notifier(1.0);
-        return notifier;
+        m_calls.record(QStringLiteral("TextScaleStore.init"));
+        co_return;
     }
+    ValueNotifier<double> &scaleNotifier() { return m_scale; }
+
+private:
+    StandInCalls &m_calls;
+    ValueNotifier<double> m_scale{1.0};
 };

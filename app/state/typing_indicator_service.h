@@ -1,13 +1,17 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 // Placeholder until typing indicators flow: init() observes nothing.
 class TypingIndicatorService
 {
 public:
-    static TypingIndicatorService &instance()
+    explicit TypingIndicatorService(StandInCalls &calls) : m_calls(calls) { }
+    void init()
     {
-        static TypingIndicatorService service;
-        return service;
+        m_calls.record(QStringLiteral("TypingIndicatorService.init"));
     }
-    void init() { }
+
+private:
+    StandInCalls &m_calls;
 };

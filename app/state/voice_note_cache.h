@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/stand_in_calls.h"
+
 #include <QCoro/QCoroTask>
 
 // Placeholder until voice notes are recorded and played: there is no cache to
@@ -7,6 +9,13 @@
 class VoiceNoteCache
 {
 public:
-    VoiceNoteCache() = delete;
-    static QCoro::Task<void> expireAbandonedFiles() { co_return; }
+    explicit VoiceNoteCache(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> expireAbandonedFiles()
+    {
+        m_calls.record(QStringLiteral("VoiceNoteCache.expireAbandonedFiles"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
 };

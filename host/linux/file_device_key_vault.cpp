@@ -21,7 +21,8 @@ FileDeviceKeyVault::FileDeviceKeyVault(QString path) : m_path(std::move(path)) {
 std::optional<QByteArray> FileDeviceKeyVault::load()
 {
     const QByteArray native = QFile::encodeName(m_path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waits: a pipe in the key file's place is refused below, not read.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;

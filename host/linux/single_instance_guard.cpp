@@ -28,7 +28,7 @@ SingleInstanceGuard::Result SingleInstanceGuard::acquire()
     if (!dir)
         return Result::Unavailable;
     const QByteArray path = QFile::encodeName(*dir + QLatin1Char('/') + lockFileName());
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return Result::Unavailable;
     if (!HostStateDirectory::isPrivateRegularFile(fd)) {

@@ -25,6 +25,31 @@ using TestSupport::await;
 
 namespace {
 
+OutboxService &outbox()
+{
+    return TestSupport::context().outboxService();
+}
+
+OskelMailboxSyncService &mailbox()
+{
+    return TestSupport::context().oskelMailboxSyncService();
+}
+
+ChatAppearanceStore &appearance()
+{
+    return TestSupport::context().chatAppearanceStore();
+}
+
+PushStore &pushStore()
+{
+    return TestSupport::context().pushStore();
+}
+
+OutboxQueue &outboxQueue()
+{
+    return TestSupport::context().outboxQueue();
+}
+
 ChatDeletionCoordinator &deletion()
 {
     return TestSupport::context().chatDeletionCoordinator();
@@ -85,11 +110,11 @@ void seed(const QString &chatId, int residue)
     if (residue & Starred)
         QVERIFY(await(starred().toggleStarred(chatId, QStringLiteral("m1"), starred().generationFor(chatId))));
     if (residue & QueuedSend)
-        OutboxQueue::addForTests({QStringLiteral(" ") + chatId, QStringLiteral("out-1")});
+        outboxQueue().addForTests({QStringLiteral(" ") + chatId, QStringLiteral("out-1")});
     if (residue & Muted)
-        PushStore::muteForTests(chatId);
+        pushStore().muteForTests(chatId);
     if (residue & Appearance)
-        ChatAppearanceStore::setForTests(chatId, ChatAppearance({.toneName = QStringLiteral("Bell")}));
+        appearance().setForTests(chatId, ChatAppearance({.toneName = QStringLiteral("Bell")}));
 }
 
 // Which kinds of state the chat still has.
@@ -106,13 +131,13 @@ int residueOf(const QString &chatId)
         residue |= Draft;
     if (await(starred().hasChatState(chatId)))
         residue |= Starred;
-    for (const OutboxEntry &entry : await(OutboxQueue::loadAll())) {
+    for (const OutboxEntry &entry : await(outboxQueue().loadAll())) {
         if (entry.chatId.trimmed() == chatId)
             residue |= QueuedSend;
     }
-    if (PushStore::isMuted(chatId))
+    if (pushStore().isMuted(chatId))
         residue |= Muted;
-    if (ChatAppearanceStore::getForChat(chatId))
+    if (appearance().getForChat(chatId))
         residue |= Appearance;
     return residue;
 }
@@ -141,11 +166,6 @@ void resetStores()
 {
     TestSupport::resetContext();
     MessageStore::resetForTests();
-    OutboxQueue::resetForTests();
-    PushStore::resetForTests();
-    ChatAppearanceStore::resetForTests();
-    OskelMailboxSyncService::resetForTests();
-    OutboxService::instance().stop();
 }
 
 void loadStores()
@@ -323,21 +343,21 @@ private slots:
         const QString side = SetAside::sideKey(ChatDeletionCoordinator::journalKey(), text.toUtf8());
         seed(kChat, Everything);
         seed(kOther, Everything);
-        await(OutboxService::instance().start());
+        await(outbox().start());
         QVERIFY(await(deletion().deleteChat(kChat)));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
         QCOMPARE(Preferences::instance().getString(side), std::optional(text));
-        QVERIFY(OutboxService::instance().isRunning());
+        QVERIFY(outbox().isRunning());
 
         // The same damage found by the start-up.
         QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
         QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(kOther), int(Everything));
-        QVERIFY(OutboxService::instance().isRunning());
-        QVERIFY(!OskelMailboxSyncService::isSuspended());
+        QVERIFY(outbox().isRunning());
+        QVERIFY(!mailbox().isSuspended());
     }
 
     // A journal whose key cannot be read is no damage: the start fails,
@@ -401,12 +421,12 @@ private slots:
     void orphanedQueuedSendsArePurgedInOrder()
     {
         seed(kChat, Record | QueuedSend);
-        OutboxQueue::addForTests({QStringLiteral("z-gone"), QStringLiteral("1")});
-        OutboxQueue::addForTests({QStringLiteral(" b-gone "), QStringLiteral("2")});
-        OutboxQueue::addForTests({QStringLiteral("a-gone"), QStringLiteral("3")});
-        OutboxQueue::addForTests({QStringLiteral("b-gone"), QStringLiteral("4")});
-        OutboxQueue::addForTests({QStringLiteral("  "), QStringLiteral("5")});
-        OutboxQueue::addForTests({QString(1025, QLatin1Char('x')), QStringLiteral("6")});
+        outboxQueue().addForTests({QStringLiteral("z-gone"), QStringLiteral("1")});
+        outboxQueue().addForTests({QStringLiteral(" b-gone "), QStringLiteral("2")});
+        outboxQueue().addForTests({QStringLiteral("a-gone"), QStringLiteral("3")});
+        outboxQueue().addForTests({QStringLiteral("b-gone"), QStringLiteral("4")});
+        outboxQueue().addForTests({QStringLiteral("  "), QStringLiteral("5")});
+        outboxQueue().addForTests({QString(1025, QLatin1Char('x')), QStringLiteral("6")});
         seed(QStringLiteral("b-gone"), Draft);
         QStringList journals;
         deletion().setAfterStepHookForTests([&journals](int done) {
@@ -423,14 +443,14 @@ private slots:
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(QStringLiteral("b-gone")), 0);
         QStringList left;
-        for (const OutboxEntry &entry : await(OutboxQueue::loadAll()))
+        for (const OutboxEntry &entry : await(outboxQueue().loadAll()))
             left.append(entry.messageId);
         QCOMPARE(left, (QStringList{"out-1", "5", "6"}));
     }
 
     void noPurgeUnlessBothStoresLoadedCleanly()
     {
-        OutboxQueue::addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         // A history whose key does not answer: the message store did not load.
         const QByteArray envelope = QByteArray("OLD\x01") + QByteArray(44, '\x07');
         QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"),
@@ -439,21 +459,21 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StateError, await(MessageStore::init()));
         QVERIFY(!MessageStore::loadedCleanly());
         await(deletion().recoverPendingAndOrphanedDeletions());
-        QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
+        QCOMPARE(await(outboxQueue().loadAll()).size(), 1);
     }
 
     // A chat list kept aside may name the chats of those sends: nothing is
     // purged while it is kept.
     void noPurgeWhileADamagedChatListIsKeptAside()
     {
-        OutboxQueue::addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         QVERIFY(await(Preferences::instance().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
         TestSupport::resetContext();
+        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         await(chatStore().init());
         await(chatStore().createChat(QStringLiteral("New")));
         QVERIFY(!chatStore().loadedCleanly());
         await(deletion().recoverPendingAndOrphanedDeletions());
-        QCOMPARE(await(OutboxQueue::loadAll()).size(), 1);
+        QCOMPARE(await(outboxQueue().loadAll()).size(), 1);
     }
 
     void servicesAreRestartedAsTheyWere_data()
@@ -475,24 +495,24 @@ private slots:
         QFETCH(bool, mailboxPaused);
         QFETCH(bool, fails);
         if (outboxRunning)
-            await(OutboxService::instance().start());
+            await(outbox().start());
         if (mailboxInitialised)
-            await(OskelMailboxSyncService::init());
+            await(mailbox().init());
         if (mailboxPaused)
-            OskelMailboxSyncService::pause();
+            mailbox().pause();
         seed(kChat, Everything);
         bool stoppedWhileDeleting = false;
         deletion().setAfterStepHookForTests([&stoppedWhileDeleting, fails](int done) {
             if (done == 1)
-                stoppedWhileDeleting = !OutboxService::instance().isRunning() && OskelMailboxSyncService::isSuspended();
+                stoppedWhileDeleting = !outbox().isRunning() && mailbox().isSuspended();
             if (fails && done == 4)
                 throw StateError(QStringLiteral("interrupted"));
         });
         QCOMPARE(await(deletion().deleteChat(kChat)), !fails);
         QVERIFY(stoppedWhileDeleting);
-        QCOMPARE(OutboxService::instance().isRunning(), outboxRunning);
-        QVERIFY(!OskelMailboxSyncService::isSuspended());
-        QCOMPARE(OskelMailboxSyncService::isActive(), mailboxInitialised && !mailboxPaused);
+        QCOMPARE(outbox().isRunning(), outboxRunning);
+        QVERIFY(!mailbox().isSuspended());
+        QCOMPARE(mailbox().isActive(), mailboxInitialised && !mailboxPaused);
     }
 
 private:

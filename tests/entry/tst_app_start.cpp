@@ -9,6 +9,7 @@
 #include "main/oskel_main.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/push_runtime_store.h"
+#include "state/stand_in_calls.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 #include "widgets/oskel_splash_screen.h"
@@ -99,9 +100,15 @@ private slots:
         auto *bootstrap = bootstrapOf(window);
         QVERIFY(bootstrap);
         AppContext &context = bootstrap->context();
+        // The steps run once the splash is on screen; the stand-ins of the
+        // subsystems not built yet show which objects they reach.
+        QStringList standIns;
+        QObject listening; // goes before the list does; the window's end still calls
+        connect(&context.standInCalls(), &StandInCalls::called, &listening,
+                [&standIns](const QString &call) { standIns << call; });
         QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &appNavigatorKey());
-        QCOMPARE(PushRuntimeStore::firebaseReady(), false);
-        QCOMPARE(PushRuntimeStore::firebaseStatus(), QStringLiteral("Not used on this platform"));
+        QCOMPARE(context.pushRuntimeStore().firebaseReady(), false);
+        QCOMPARE(context.pushRuntimeStore().firebaseStatus(), QStringLiteral("Not used on this platform"));
         drainEvents();
         QVERIFY(window.isVisible());
 
@@ -123,6 +130,19 @@ private slots:
         QCOMPARE(appNavigatorKey().navigator(), root->navigator());
         // The identity was made on this first start.
         QCOMPARE(context.identityStore().identity().userId.size(), 36);
+        // The start-up's steps, then the root view's starts.
+        const QStringList steps = {"OskelStore.init", "ContactPhotoStore.init", "ChatAppearanceStore.init",
+                                   "ContactAppearanceStore.init", "PushStore.init",
+                                   // recovery of interrupted chat deletions, with the mailbox and the outbox stopped
+                                   "OskelMailboxSyncService.suspendAndDrain", "OutboxService.stopAndDrain",
+                                   "OutboxQueue.loadAll", "OskelMailboxSyncService.releaseSyncSuspension",
+                                   "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
+                                   "TypingIndicatorsStore.init", "TypingIndicatorService.init", "MediaCipher.init",
+                                   "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
+                                   "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
+                                   "BackupReminderStore.init", "VoiceNoteCache.expireAbandonedFiles"};
+        QCOMPARE(standIns.mid(0, steps.size()), steps);
+        QCOMPARE(standIns.value(steps.size()), QStringLiteral("OrientationLock.push"));
         save(&window, QStringLiteral("root.png"));
     }
 

@@ -1,159 +1,164 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/navigation/navigator_key.h"
+#include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
-#include "main/root_services.h"
 #include "platform/app_lifecycle.h"
+#include "state/call_service.h"
+#include "state/conversation_refresh_service.h"
+#include "state/orientation_lock.h"
+#include "state/oskel_mailbox_sync_service.h"
+#include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
+#include "state/push_service.h"
+#include "state/security_store.h"
+#include "state/stand_in_calls.h"
 #include "state/text_scale_store.h"
+#include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+using TestSupport::await;
 using TestSupport::drainEvents;
 
 namespace {
 
-// Records every call in order; the lock state, the display-name flag and
-// failures are set by the test.
-class RecordingServices : public RootServices
-{
-public:
-    RecordingServices() : RootServices(TestSupport::context()) { }
-
-    QStringList log;
-    ValueNotifier<bool> locked{false};
-    bool lockEnabled = false;
-    bool suppressed = false;
-    bool custom = true;
-    bool suspended = false;
-    bool suspendDuringRefresh = false;
-    bool failMailbox = false;
-    NavigatorKey *resyncKey = nullptr;
-
-    QCoro::Task<void> note(QString entry)
-    {
-        log << entry;
-        co_return;
-    }
-
-    void pushPortraitOrientation() override { log << QStringLiteral("orientation.push"); }
-    void popOrientation() override { log << QStringLiteral("orientation.pop"); }
-    void initCallService(NavigatorKey *) override { log << QStringLiteral("calls.init"); }
-    void detachCallService(NavigatorKey *) override { log << QStringLiteral("calls.detach"); }
-    QCoro::Task<void> reconcilePendingCalls() override { return note(QStringLiteral("calls.reconcile")); }
-    void installNotificationWakeHook(std::function<QCoro::Task<void>()> hook) override
-    {
-        if (hook)
-            log << QStringLiteral("push.hook");
-    }
-    void resyncPush(NavigatorKey *key) override { log << (key ? QStringLiteral("push.resync(key)") : QStringLiteral("push.resync")); }
-    QCoro::Task<void> bootstrapDeviceRegistration() override { return note(QStringLiteral("registration.bootstrap")); }
-    QCoro::Task<void> initMailboxSync() override
-    {
-        log << QStringLiteral("mailbox.init");
-        if (failMailbox)
-            throw StateError(QStringLiteral("mailbox down"));
-        co_return;
-    }
-    QCoro::Task<void> reconcileNotificationWake() override { return note(QStringLiteral("wake.reconcile")); }
-    QCoro::Task<void> initDesktopShell() override { return note(QStringLiteral("shell.init")); }
-    void disposeDesktopShell() override { log << QStringLiteral("shell.dispose"); }
-    QCoro::Task<void> startOutbox() override { return note(QStringLiteral("outbox.start")); }
-    void stopOutbox() override { log << QStringLiteral("outbox.stop"); }
-    void initProfilePhotoSync() override { log << QStringLiteral("photoSync.init"); }
-    QCoro::Task<void> suspendProfilePhotoSync() override { return note(QStringLiteral("photoSync.suspend")); }
-
-    ValueNotifier<bool> &lockedNotifier() override { return locked; }
-    bool appLockEnabled() override { return lockEnabled; }
-    bool autoLockSuppressed() override { return suppressed; }
-    void lock() override
-    {
-        log << QStringLiteral("lock");
-        locked.setValue(true);
-    }
-    void pauseMailboxSync() override { log << QStringLiteral("mailbox.pause"); }
-    void resumeMailboxSync() override { log << QStringLiteral("mailbox.resume"); }
-    bool refreshSuspended() override { return suspended; }
-    QCoro::Task<void> refreshFromDisk() override
-    {
-        log << QStringLiteral("refresh");
-        if (suspendDuringRefresh)
-            suspended = true;
-        co_return;
-    }
-    QCoro::Task<void> reloadContactPhotos() override { return note(QStringLiteral("photos.reload")); }
-    void refreshProfilePhotoSync() override { log << QStringLiteral("photoSync.refresh"); }
-    QCoro::Task<void> syncUnreadCount() override { return note(QStringLiteral("unread.sync")); }
-    bool usernameCustom() override { return custom; }
-};
-
-const QStringList kResumeCatchUp = {"refresh", "photos.reload", "photoSync.refresh", "push.resync", "mailbox.resume",
-                                    "wake.reconcile", "calls.reconcile", "unread.sync"};
+// The catch-up on a resume, in its order ("reloaded from disk" is the
+// conversation refresh's reload).
+const QStringList kResumeCatchUp = {"reloaded from disk",
+                                    "ContactPhotoStore.init",
+                                    "ProfilePhotoSyncService.refresh",
+                                    "PushService.resync",
+                                    "OskelMailboxSyncService.resume",
+                                    "NotificationRecoveryService.reconcile",
+                                    "OskelBackgroundCallCatchUp.reconcilePending",
+                                    "DesktopShellService.syncUnreadCount"};
 
 } // namespace
 
 Q_DECLARE_METATYPE(AppLifecycleState)
 
+// The root view over a context of its own: the stand-ins of the services it
+// starts announce every call, the app lock and the display name are set on
+// their stores, and the conversation refresh reloads nothing but notes it.
 class TstRootApp : public QObject
 {
     Q_OBJECT
 
 private:
-    std::shared_ptr<RecordingServices> m_services;
+    std::shared_ptr<MemoryPreferencesStore> m_prefs;
     NavigatorKey m_key;
+    // Calls to the stand-ins, the lock ("locked") and the reloads, in order.
+    QStringList m_log;
+    bool m_suspendDuringRefresh = false;
+
+    static AppContext &context() { return TestSupport::context(); }
+    static SecurityStore &security() { return context().securityStore(); }
+
+    void setLock(bool enabled, bool suppressed)
+    {
+        security().appLockEnabledNotifier().setValue(enabled);
+        if (suppressed)
+            security().beginAutoLockSuppression();
+    }
 
 private slots:
     void init()
     {
+        m_prefs = MemoryPreferencesStore::install();
         TestSupport::resetContext();
-        m_services = std::make_shared<RecordingServices>();
+        m_log.clear();
+        m_suspendDuringRefresh = false;
+        // A chosen display name, the lock off and open.
+        await(context().identityStore().init());
+        await(context().identityStore().setDisplayName(QStringLiteral("Mira")));
+        security().appLockEnabledNotifier().setValue(false);
+        security().lockedNotifier().setValue(false);
+        connect(&context().standInCalls(), &StandInCalls::called, this, [this](const QString &call) { m_log << call; });
+        security().lockedNotifier().addListener(this, [this] {
+            if (security().lockedNotifier().value())
+                m_log << QStringLiteral("locked");
+        });
+        ConversationRefreshService &refresh = context().conversationRefreshService();
+        refresh.setReloadsForTests({[this, &refresh]() -> QCoro::Task<void> {
+            m_log << QStringLiteral("reloaded from disk");
+            if (m_suspendDuringRefresh)
+                co_await refresh.suspendAndDrain();
+        }});
+    }
+    void cleanup()
+    {
+        TestSupport::resetContext();
+        Preferences::uninstallForTests();
     }
 
     void startOrder()
     {
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
-        QCOMPARE(m_services->locked.listenerCount(), 1);
+        const int lockListeners = security().lockedNotifier().listenerCount();
+        ArdentorsMarskApp app(context(), &m_key);
+        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners + 1);
         QCOMPARE(m_key.navigator(), app.navigator());
         drainEvents();
-        const QStringList &log = m_services->log;
-        const QStringList started = {"orientation.push", "calls.init", "calls.reconcile", "push.hook", "push.resync(key)",
-                                     "registration.bootstrap", "mailbox.init", "shell.init", "outbox.start"};
-        QStringList firstCalls = log;
-        firstCalls.removeAll(QStringLiteral("wake.reconcile"));
-        firstCalls.removeAll(QStringLiteral("photoSync.init"));
+        const QStringList started = {"OrientationLock.push",
+                                     "CallService.init",
+                                     "OskelBackgroundCallCatchUp.reconcilePending",
+                                     "PushService.setNotificationWakeHook",
+                                     "PushService.resync(navigatorKey)",
+                                     "OskelStore.bootstrap",
+                                     "OskelMailboxSyncService.init",
+                                     "DesktopShellService.init",
+                                     "OutboxService.start"};
+        QStringList firstCalls = m_log;
+        firstCalls.removeAll(QStringLiteral("NotificationRecoveryService.reconcile"));
+        firstCalls.removeAll(QStringLiteral("ProfilePhotoSyncService.init"));
         QCOMPARE(firstCalls, started);
-        QVERIFY(log.indexOf(QStringLiteral("wake.reconcile")) > log.indexOf(QStringLiteral("mailbox.init")));
-        QVERIFY(log.indexOf(QStringLiteral("photoSync.init")) > log.indexOf(QStringLiteral("outbox.start")));
+        QVERIFY(m_log.indexOf(QStringLiteral("NotificationRecoveryService.reconcile"))
+                > m_log.indexOf(QStringLiteral("OskelMailboxSyncService.init")));
+        QVERIFY(m_log.indexOf(QStringLiteral("ProfilePhotoSyncService.init")) > m_log.indexOf(QStringLiteral("OutboxService.start")));
         QCOMPARE(app.navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
+
+        // What the services were handed.
+        QCOMPARE(context().callService().navigatorKey(), &m_key);
+        QCOMPARE(context().pushService().navigatorKey(), &m_key);
+        QCOMPARE(context().orientationLock().depth(), 1);
+        QVERIFY(context().oskelMailboxSyncService().isActive());
+        QVERIFY(context().outboxService().isRunning());
+        m_log.clear();
+        await(context().pushService().notificationWakeHook()());
+        QCOMPARE(m_log, QStringList{"NotificationRecoveryService.reconcile"});
     }
 
     void failedStartDoesNotStopOthers()
     {
-        m_services->failMailbox = true;
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        context().standInCalls().setFailingForTests({QStringLiteral("OskelMailboxSyncService.init")});
+        ArdentorsMarskApp app(context(), &m_key);
         drainEvents();
-        QVERIFY(!m_services->log.contains(QStringLiteral("wake.reconcile")));
-        QVERIFY(m_services->log.contains(QStringLiteral("shell.init")));
-        QVERIFY(m_services->log.contains(QStringLiteral("photoSync.init")));
+        QVERIFY(!m_log.contains(QStringLiteral("NotificationRecoveryService.reconcile")));
+        QVERIFY(m_log.contains(QStringLiteral("DesktopShellService.init")));
+        QVERIFY(m_log.contains(QStringLiteral("ProfilePhotoSyncService.init")));
     }
 
     void disposeOrder()
     {
+        const int lockListeners = security().lockedNotifier().listenerCount();
         {
-            ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+            ArdentorsMarskApp app(context(), &m_key);
             drainEvents();
-            m_services->log.clear();
+            m_log.clear();
         }
         drainEvents();
-        QCOMPARE(m_services->log,
-                 QStringList({"orientation.pop", "calls.detach", "shell.dispose", "photoSync.suspend", "outbox.stop"}));
-        QCOMPARE(m_services->locked.listenerCount(), 0);
+        QCOMPARE(m_log, QStringList({"OrientationLock.pop", "CallService.detachForeground", "DesktopShellService.dispose",
+                                     "ProfilePhotoSyncService.suspendAndDrain", "OutboxService.stop"}));
+        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners);
+        QCOMPARE(context().callService().navigatorKey(), nullptr);
+        QCOMPARE(context().orientationLock().depth(), 0);
+        QVERIFY(!context().outboxService().isRunning());
         // No longer a lifecycle observer.
-        TestSupport::context().appLifecycle().report(AppLifecycleState::Paused);
-        TestSupport::context().appLifecycle().report(AppLifecycleState::Resumed);
+        context().appLifecycle().report(AppLifecycleState::Paused);
+        context().appLifecycle().report(AppLifecycleState::Resumed);
         drainEvents();
-        QCOMPARE(m_services->log.size(), 5);
+        QCOMPARE(m_log.size(), 5);
     }
 
     void lifecycleTable_data()
@@ -163,9 +168,9 @@ private slots:
         QTest::addColumn<bool>("suppressed");
         QTest::addColumn<QStringList>("expected");
         const QStringList nothing;
-        const QStringList lock = {"lock"};
-        const QStringList pause = {"mailbox.pause"};
-        const QStringList pauseLock = {"mailbox.pause", "lock"};
+        const QStringList lock = {"locked"};
+        const QStringList pause = {"OskelMailboxSyncService.pause"};
+        const QStringList pauseLock = {"OskelMailboxSyncService.pause", "locked"};
         struct Row
         {
             const char *name;
@@ -191,24 +196,23 @@ private slots:
         QFETCH(bool, lockEnabled);
         QFETCH(bool, suppressed);
         QFETCH(QStringList, expected);
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        ArdentorsMarskApp app(context(), &m_key);
         drainEvents();
-        m_services->log.clear();
-        m_services->lockEnabled = lockEnabled;
-        m_services->suppressed = suppressed;
+        m_log.clear();
+        setLock(lockEnabled, suppressed);
         // Driven through the lifecycle the platform source reports to.
         if (state == AppLifecycleState::Resumed) {
-            TestSupport::context().appLifecycle().report(AppLifecycleState::Inactive);
-            QCOMPARE(m_services->log, QStringList());
+            context().appLifecycle().report(AppLifecycleState::Inactive);
+            QCOMPARE(m_log, QStringList());
         }
-        TestSupport::context().appLifecycle().report(state);
+        context().appLifecycle().report(state);
         drainEvents();
-        QCOMPARE(m_services->log, expected);
+        QCOMPARE(m_log, expected);
     }
 
     void lockingResetsStack()
     {
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        ArdentorsMarskApp app(context(), &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/chats"));
         navigator->pushNamed(QStringLiteral("/profile-qr"));
@@ -216,7 +220,7 @@ private slots:
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("ProfileScreen"));
         QCOMPARE(navigator->routeNames().last(), QStringLiteral("/profile"));
 
-        m_services->lockEnabled = true;
+        setLock(true, false);
         app.didChangeAppLifecycleState(AppLifecycleState::Hidden);
         QCOMPARE(navigator->depth(), 1);
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
@@ -224,10 +228,10 @@ private slots:
         // While locked every name opens the home screen; invite links wait.
         navigator->pushNamed(QStringLiteral("/c/ABC"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(TestSupport::context().pendingDeepLinkStore().peek(), QStringLiteral("/c/ABC"));
+        QCOMPARE(context().pendingDeepLinkStore().peek(), QStringLiteral("/c/ABC"));
 
         // An unlock by itself changes nothing here.
-        m_services->locked.setValue(false);
+        security().lockedNotifier().setValue(false);
         QCOMPARE(navigator->depth(), 2);
         navigator->pushNamed(QStringLiteral("/start"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("StartChatScreen"));
@@ -235,43 +239,45 @@ private slots:
 
     void onboardingGateReadAtEveryNavigation()
     {
-        m_services->custom = false;
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        await(context().identityStore().setDisplayName(QStringLiteral("Ardented")));
+        ArdentorsMarskApp app(context(), &m_key);
         Navigator *navigator = app.navigator();
         navigator->pushNamed(QStringLiteral("/profile"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("HomeScreen"));
         navigator->pushNamed(QStringLiteral("/c/ABC"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("ContactLinkScreen"));
-        m_services->custom = true;
+        await(context().identityStore().setDisplayName(QStringLiteral("Mira")));
         navigator->pushNamed(QStringLiteral("/profile"));
         QCOMPARE(navigator->currentPage()->objectName(), QStringLiteral("ProfileScreen"));
     }
 
     void resumeDuringDataChangeDoesNothing()
     {
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        ArdentorsMarskApp app(context(), &m_key);
         drainEvents();
-        m_services->log.clear();
-        m_services->suspended = true;
+        m_log.clear();
+        ConversationRefreshService &refresh = context().conversationRefreshService();
+        await(refresh.suspendAndDrain());
         app.didChangeAppLifecycleState(AppLifecycleState::Resumed);
         drainEvents();
-        QCOMPARE(m_services->log, QStringList());
+        QCOMPARE(m_log, QStringList());
 
-        m_services->suspended = false;
-        m_services->suspendDuringRefresh = true;
+        refresh.resumeRefreshes();
+        m_suspendDuringRefresh = true;
         app.didChangeAppLifecycleState(AppLifecycleState::Resumed);
         drainEvents();
-        QCOMPARE(m_services->log, QStringList({"refresh"}));
+        QCOMPARE(m_log, QStringList({"reloaded from disk"}));
     }
 
     void textScaleAppliesToFrame()
     {
-        ArdentorsMarskApp app(TestSupport::context(), m_services, &m_key);
+        ArdentorsMarskApp app(context(), &m_key);
         const qreal base = app.font().pointSizeF();
-        TextScaleStore::scaleNotifier().setValue(1.2);
+        ValueNotifier<double> &scale = context().textScaleStore().scaleNotifier();
+        scale.setValue(1.2);
         QCOMPARE(app.font().pointSizeF(), base * 1.2);
         QCOMPARE(app.navigator()->currentPage()->font().pointSizeF(), base * 1.2);
-        TextScaleStore::scaleNotifier().setValue(1.0);
+        scale.setValue(1.0);
         QCOMPARE(app.font().pointSizeF(), base);
     }
 };

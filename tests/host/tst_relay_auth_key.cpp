@@ -240,6 +240,17 @@ private slots:
         QFile::remove(keyPath());
     }
 
+    // A pipe in the key's place is refused at once, never waited on.
+    void pipeInPlaceOfTheKeyIsRefused()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(keyPath()).absolutePath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(keyPath()).constData(), 0600), 0);
+        auto store = makeStore();
+        QString a, b;
+        QVERIFY(!store->exportPublicKey(a, b));
+        QFile::remove(keyPath());
+    }
+
     void derIntegers_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -15,6 +15,11 @@ using TestSupport::await;
 
 namespace {
 
+OutboxService &outbox()
+{
+    return TestSupport::context().outboxService();
+}
+
 ChatStore &chatStore()
 {
     return TestSupport::context().chatStore();
@@ -51,13 +56,13 @@ private slots:
         await(chatStore().init());
         await(MessageStore::init());
         QVERIFY(await(chatStore().upsertChatFromInvite(kChat, QStringLiteral("Group"))));
-        await(OutboxService::instance().start());
+        await(outbox().start());
         m_self = identityStore().identity().userId;
         QVERIFY(!m_self.isEmpty());
     }
     void cleanup()
     {
-        OutboxService::instance().stop();
+        outbox().stop();
         MessageStore::resetForTests();
         TestSupport::resetContext();
         m_fixture.reset();
@@ -86,7 +91,7 @@ private slots:
         QCOMPARE(MessageStore::getMessage(kChat, sent->id())->editId(), edited->editId());
         // Too long, or the outbox is not running.
         QVERIFY(!await(editService().editText(QString(16001, QLatin1Char('x')), edited)));
-        OutboxService::instance().stop();
+        outbox().stop();
         QVERIFY(!await(editService().editText(QStringLiteral("fourth"), edited)));
         QCOMPARE(MessageStore::getMessage(kChat, sent->id())->body(), QStringLiteral("hello there"));
     }

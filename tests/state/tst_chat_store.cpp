@@ -504,15 +504,15 @@ private slots:
         QSignalSpy reset(&chatStore(), &ChatStore::chatsReset);
         QStringList seen;
         // Listeners of the list see it already changed.
-        connect(&chatStore(), &ChatStore::chatInserted, this, [&](const QString &chatId, int row) {
+        QObject listening; // the listeners end with the test
+        connect(&chatStore(), &ChatStore::chatInserted, &listening, [](const QString &chatId, int row) {
             QCOMPARE(chatStore().chats().at(row)->id(), chatId);
         });
-        connect(&chatStore(), &ChatStore::chatChanged, this, [&](const QString &chatId, int row) {
+        connect(&chatStore(), &ChatStore::chatChanged, &listening, [](const QString &chatId, int row) {
             QCOMPARE(chatStore().chats().at(row)->id(), chatId);
         });
-        connect(&chatStore(), &ChatStore::chatRemoved, this, [&](const QString &chatId) {
-            QVERIFY(!chatStore().getChat(chatId));
-        });
+        connect(&chatStore(), &ChatStore::chatRemoved, &listening,
+                [](const QString &chatId) { QVERIFY(!chatStore().getChat(chatId)); });
 
         if (change == QLatin1String("create")) {
             names.insert(await(chatStore().createChat(QStringLiteral("New")))->id(), QStringLiteral("new"));

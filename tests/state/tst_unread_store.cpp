@@ -196,7 +196,8 @@ private slots:
         QSignalSpy spy(&unreadStore(), &ChatUnreadStore::unreadChanged);
         // Listeners see the new count already.
         QMap<QString, qint64> countsSeen;
-        connect(&unreadStore(), &ChatUnreadStore::unreadChanged, this,
+        QObject listening; // the listener ends with the test
+        connect(&unreadStore(), &ChatUnreadStore::unreadChanged, &listening,
                 [&](const QString &chatId) { countsSeen.insert(chatId, unreadStore().unreadForChat(chatId)); });
 
         if (change == QLatin1String("incoming b")) {

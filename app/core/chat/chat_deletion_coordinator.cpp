@@ -31,52 +31,47 @@ bool fitsJournal(const QString &chatId)
     return length >= 1 && length <= ChatDeletionCoordinator::kMaxJournalChatIdLength;
 }
 
-// What was running before the deletion stopped it, to be restarted after.
-struct RunningServices
-{
-    bool outbox = false;
-    bool polling = false;
+} // namespace
 
-    static RunningServices note()
-    {
-        return {OutboxService::instance().isRunning(),
-                OskelMailboxSyncService::isInitialized() && OskelMailboxSyncService::isActive()};
-    }
-};
-
-QCoro::Task<void> stopServices()
+ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+                                                 StarredMessageStore &starred, OutboxQueue &outboxQueue,
+                                                 OutboxService &outbox, OskelMailboxSyncService &mailbox,
+                                                 ChatAppearanceStore &appearance, PushStore &push)
+    : m_chats(chats)
+    , m_unread(unread)
+    , m_drafts(drafts)
+    , m_starred(starred)
+    , m_outboxQueue(outboxQueue)
+    , m_outbox(outbox)
+    , m_mailbox(mailbox)
+    , m_appearance(appearance)
+    , m_push(push)
 {
-    co_await OskelMailboxSyncService::suspendAndDrain();
-    co_await OutboxService::instance().stopAndDrain();
 }
 
-struct RestartOutcome
+ChatDeletionCoordinator::RunningServices ChatDeletionCoordinator::noteRunning() const
 {
-    std::exception_ptr failure;
-};
+    return {m_outbox.isRunning(), m_mailbox.isInitialized() && m_mailbox.isActive()};
+}
 
-// Restarts what was running; a failure is returned, not thrown, so the
-// mailbox suspension is always released.
-QCoro::Task<RestartOutcome> restartServices(RunningServices running)
+QCoro::Task<void> ChatDeletionCoordinator::stopServices()
+{
+    co_await m_mailbox.suspendAndDrain();
+    co_await m_outbox.stopAndDrain();
+}
+
+QCoro::Task<ChatDeletionCoordinator::RestartOutcome> ChatDeletionCoordinator::restartServices(RunningServices running)
 {
     RestartOutcome outcome;
     if (running.outbox) {
         try {
-            co_await OutboxService::instance().start();
+            co_await m_outbox.start();
         } catch (...) {
             outcome.failure = std::current_exception();
         }
     }
-    OskelMailboxSyncService::releaseSyncSuspension(running.polling);
+    m_mailbox.releaseSyncSuspension(running.polling);
     co_return outcome;
-}
-
-} // namespace
-
-ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
-                                                 StarredMessageStore &starred)
-    : m_chats(chats), m_unread(unread), m_drafts(drafts), m_starred(starred)
-{
 }
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(QString chatId)
@@ -100,7 +95,7 @@ void ChatDeletionCoordinator::afterStep(int step)
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
 {
-    const RunningServices running = RunningServices::note();
+    const RunningServices running = noteRunning();
     bool deleted = false;
     try {
         co_await stopServices();
@@ -133,7 +128,7 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
 {
-    const RunningServices running = RunningServices::note();
+    const RunningServices running = noteRunning();
     std::exception_ptr failure;
     try {
         co_await stopServices();
@@ -143,7 +138,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
         // A history or chat list that did not load cleanly does not show
         // which chats exist: then nothing is purged.
         if (m_chats.loadedCleanly() && MessageStore::loadedCleanly()) {
-            const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+            const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
             QStringList orphaned;
             for (const OutboxEntry &entry : entries) {
                 const QString id = entry.chatId.trimmed();
@@ -226,15 +221,15 @@ QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatI
     afterStep(1);
     co_await m_starred.removeChat(chatId);
     afterStep(2);
-    co_await OutboxQueue::removeChat(chatId);
+    co_await m_outboxQueue.removeChat(chatId);
     afterStep(3);
     co_await MessageStore::removeChatMessages(chatId);
     afterStep(4);
     co_await m_unread.removeChatState(chatId);
     afterStep(5);
-    co_await ChatAppearanceStore::removeChatState(chatId);
+    co_await m_appearance.removeChatState(chatId);
     afterStep(6);
-    co_await PushStore::removeChatState(chatId);
+    co_await m_push.removeChatState(chatId);
     afterStep(7);
     co_await m_chats.removeChatRecordForDeletion(chatId);
     afterStep(8);
@@ -245,15 +240,15 @@ QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
 {
     if (!MessageStore::getMessagesForChat(chatId).isEmpty())
         co_return true;
-    if (ChatAppearanceStore::getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
+    if (m_appearance.getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
         co_return true;
-    if (PushStore::isMuted(chatId))
+    if (m_push.isMuted(chatId))
         co_return true;
     if (!(co_await m_drafts.read(chatId)).isEmpty())
         co_return true;
     if (co_await m_starred.hasChatState(chatId))
         co_return true;
-    const QList<OutboxEntry> entries = co_await OutboxQueue::loadAll();
+    const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
     co_return std::any_of(entries.cbegin(), entries.cend(),
                           [&chatId](const OutboxEntry &entry) { return entry.chatId.trimmed() == chatId; });
 }

@@ -4,12 +4,18 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <optional>
 
+class ChatAppearanceStore;
 class ChatDraftStore;
 class ChatStore;
 class ChatUnreadStore;
+class OskelMailboxSyncService;
+class OutboxQueue;
+class OutboxService;
+class PushStore;
 class StarredMessageStore;
 
 // Deletes a chat across every store that holds state for it, recoverably:
@@ -26,7 +32,8 @@ class ChatDeletionCoordinator
 {
 public:
     ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
-                            StarredMessageStore &starred);
+                            StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
+                            OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push);
     ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
     ChatDeletionCoordinator &operator=(const ChatDeletionCoordinator &) = delete;
 
@@ -54,11 +61,31 @@ private:
     QCoro::Task<void> completePendingDeletion(QString chatId);
     QCoro::Task<bool> hasResidualState(QString chatId);
     void afterStep(int step);
+    // What was running before a deletion stopped it, to be restarted after.
+    struct RunningServices
+    {
+        bool outbox = false;
+        bool polling = false;
+    };
+    RunningServices noteRunning() const;
+    QCoro::Task<void> stopServices();
+    struct RestartOutcome
+    {
+        std::exception_ptr failure;
+    };
+    // Restarts what was running; a failure is returned, not thrown, so the
+    // mailbox suspension is always released.
+    QCoro::Task<RestartOutcome> restartServices(RunningServices running);
 
     ChatStore &m_chats;
     ChatUnreadStore &m_unread;
     ChatDraftStore &m_drafts;
     StarredMessageStore &m_starred;
+    OutboxQueue &m_outboxQueue;
+    OutboxService &m_outbox;
+    OskelMailboxSyncService &m_mailbox;
+    ChatAppearanceStore &m_appearance;
+    PushStore &m_push;
     // The operation chain (the write queue of its skeleton): one deletion or
     // recovery at a time, in call order, each getting its own result or
     // failure.

@@ -106,8 +106,9 @@ ChatMessagePtr storedCopy(const ChatMessage &message)
 
 } // namespace
 
-MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats)
-    : m_identity(identity), m_chats(chats)
+MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, OutboxService &outbox,
+                                       OskelStore &registration)
+    : m_identity(identity), m_chats(chats), m_outbox(outbox), m_registration(registration)
 {
 }
 
@@ -142,7 +143,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
         const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
                                            chat ? chat->contactId() : std::nullopt,
                                            m_identity.identity().displayName);
-        co_return co_await OutboxService::instance().enqueueRelayMessage(edit);
+        co_return co_await m_outbox.enqueueRelayMessage(edit);
     } catch (...) {
         co_return false;
     }
@@ -154,7 +155,7 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QStrin
     const std::optional<QString> accepted = incomingTarget(message, sender);
     if (!accepted)
         co_return false;
-    const QString mailboxId = OskelStore::deviceMailboxId();
+    const QString mailboxId = m_registration.deviceMailboxId();
     const QString target = co_await resolveIncomingTarget(
         MessageStore::getMessagesForChat(chatId), sender, *accepted,
         [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });

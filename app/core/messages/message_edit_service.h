@@ -12,6 +12,8 @@
 
 class ChatStore;
 class IdentityStore;
+class OskelStore;
+class OutboxService;
 
 // Edits of own text messages: which may be edited, making an edit and
 // handing it to the outbox as a "message_edit" relay message, and applying
@@ -19,7 +21,7 @@ class IdentityStore;
 class MessageEditService
 {
 public:
-    MessageEditService(IdentityStore &identity, ChatStore &chats);
+    MessageEditService(IdentityStore &identity, ChatStore &chats, OutboxService &outbox, OskelStore &registration);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -69,4 +71,6 @@ private:
 
     IdentityStore &m_identity;
     ChatStore &m_chats;
+    OutboxService &m_outbox;
+    OskelStore &m_registration;
 };
