@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -197,15 +198,113 @@ void BM_BootstrapStepsStall(benchmark::State &state)
 
 BENCHMARK(BM_BootstrapStepsStall)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Where the memory goes: the start-up steps run one after another in a fresh
+// process of this program (no window), which writes for each step its
+// resident memory before and after it and its peak while it ran. Reported:
+// the memory before the first step (start_MiB), after the last (end_MiB) and
+// how much of that is in live allocations (end_allocated_MiB; the rest is
+// free memory the allocator keeps),
+// the highest peak (peak_MiB), and for each step that adds or passes
+// through 2 MiB or more, what it keeps (step<N>_kept_MiB), how much of that
+// is live allocations (step<N>_allocated_MiB) and how far above its start it
+// peaks (step<N>_peak_MiB).
+const QString kStepsMemoryArgument = QStringLiteral("--steps-memory");
+
+int writeStepsMemory()
+{
+    Async::waitFor(OskelPlatformStorage::initialize());
+    AppContext context;
+    for (BootstrapStep &step : BootstrapSequence::standardSteps(context)) {
+        const BenchSupport::Memory before = BenchSupport::memoryOf();
+        const double allocatedBefore = BenchSupport::allocatedMiB();
+        BenchSupport::resetPeakMemory();
+        try {
+            Async::waitFor(step.run());
+        } catch (...) {
+            // A failed step still counts what it took.
+        }
+        const BenchSupport::Memory after = BenchSupport::memoryOf();
+        std::printf("%d %.2f %.2f %.2f %.2f %.2f\n", step.number, before.rssMiB, after.rssMiB, after.hwmMiB,
+                    allocatedBefore, BenchSupport::allocatedMiB());
+    }
+    return 0;
+}
+
+// The lines writeStepsMemory() wrote in a new process over the profile;
+// empty when it failed.
+QByteArray stepsMemoryLines()
+{
+    QProcess process;
+    process.setProcessEnvironment(g_home->programEnvironment());
+    process.start(QCoreApplication::applicationFilePath(), {kStepsMemoryArgument});
+    if (!process.waitForFinished(kLaunchTimeoutMillis) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return {};
+    return process.readAllStandardOutput();
+}
+
+void BM_BootstrapStepsMemory(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    seedHistory(count);
+    // As in the launch benchmark, one unmeasured run first: it writes what a
+    // first start writes (the seeding rewrote the file without it).
+    if (stepsMemoryLines().isEmpty()) {
+        state.SkipWithError("the steps did not finish");
+        return;
+    }
+    for (auto _ : state) {
+        const QByteArray lines = stepsMemoryLines();
+        if (lines.isEmpty()) {
+            state.SkipWithError("the steps did not finish");
+            return;
+        }
+        double peak = 0;
+        bool first = true;
+        for (const QByteArray &line : lines.split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() != 6)
+                continue;
+            const double before = fields[1].toDouble(), after = fields[2].toDouble(), high = fields[3].toDouble();
+            const double allocatedBefore = fields[4].toDouble(), allocatedAfter = fields[5].toDouble();
+            if (first)
+                state.counters["start_MiB"] = before;
+            first = false;
+            state.counters["end_MiB"] = after;
+            state.counters["end_allocated_MiB"] = allocatedAfter;
+            peak = std::max(peak, high);
+            if (after - before >= 2 || high - before >= 2) {
+                const std::string name = "step" + fields[0].toStdString();
+                state.counters[name + "_kept_MiB"] = after - before;
+                state.counters[name + "_peak_MiB"] = high - before;
+                state.counters[name + "_allocated_MiB"] = allocatedAfter - allocatedBefore;
+            }
+        }
+        state.counters["peak_MiB"] = peak;
+    }
+    state.counters["messages"] = double(count);
+}
+
+BENCHMARK(BM_BootstrapStepsMemory)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    BenchSupport::TemporaryHome home;
-    g_home = &home;
-    return BenchSupport::runBenchmarks(argc, argv, [] {
+    const auto nameAsTheProgram = [] {
         QCoreApplication::setOrganizationName(QString());
         QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+    };
+    if (argc == 2 && QString::fromLocal8Bit(argv[1]) == kStepsMemoryArgument) {
+        // The steps' own process: the parent has set up the profile.
+        QCoreApplication app(argc, argv);
+        nameAsTheProgram();
+        return writeStepsMemory();
+    }
+    BenchSupport::TemporaryHome home;
+    g_home = &home;
+    return BenchSupport::runBenchmarks(argc, argv, [nameAsTheProgram] {
+        nameAsTheProgram();
         Async::waitFor(OskelPlatformStorage::initialize());
     });
 }

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdexcept>
 #include <time.h>
 #include <unistd.h>
@@ -131,6 +132,19 @@ Memory memoryOf(qint64 pid)
         return {};
     const QByteArray text = status.readAll();
     return {statusMiB(text, "VmRSS"), statusMiB(text, "VmHWM")};
+}
+
+double allocatedMiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+void resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 QList<qint64> childrenOf(qint64 parent)

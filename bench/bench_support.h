@@ -79,6 +79,12 @@ struct Memory
     double hwmMiB = 0;
 };
 Memory memoryOf(qint64 pid = 0);
+// What this process's allocations hold now, in MiB (the allocator's own
+// count: memory it has freed but kept does not count).
+double allocatedMiB();
+// Sets this process's peak (VmHWM) back to what it holds now, so that the
+// next peak read is that of the work in between.
+void resetPeakMemory();
 // The processes whose parent is `parent`.
 QList<qint64> childrenOf(qint64 parent);
 
