@@ -63,9 +63,4 @@ void debug(Area area, const QString &tag, const QString &event, const QString &c
     debugLine(area, line(tag, event, category));
 }
 
-void debug(const QString &tag, const QString &event, const QString &category)
-{
-    debug(Area::Main, tag, event, category);
-}
-
 } // namespace OskelLog

@@ -33,7 +33,4 @@ void debug(Area area, const QString &tag, const QString &event, const QString &c
 // safe()) as one debug line of the area.
 void debugLine(Area area, const QString &text);
 
-// The main area's debug line, for callers that do not name their area yet.
-void debug(const QString &tag, const QString &event, const QString &category);
-
 } // namespace OskelLog

@@ -1,6 +1,7 @@
 #include "main/bootstrap_sequence.h"
 
 #include "core/async/async.h"
+#include "core/log.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
@@ -40,7 +41,6 @@
 #include "state/voice_note_storage.h"
 #include "state/voice_notes_store.h"
 
-#include <QDebug>
 #include <QPointer>
 
 namespace BootstrapSequence {
@@ -123,7 +123,7 @@ QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps)
         try {
             co_await step.run();
         } catch (...) {
-            qDebug().noquote() << *step.failureLogLine;
+            OskelLog::debugLine(OskelLog::Area::Main, *step.failureLogLine);
         }
     }
 }

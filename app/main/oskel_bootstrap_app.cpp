@@ -110,7 +110,7 @@ QCoro::Task<void> OskelBootstrapApp::splashOnScreen(QPointer<OskelBootstrapApp> 
         // Resumed from the event loop after the painted frame was flushed.
         co_await Async::withDeadline(awaitFuture(painted), kSplashPaintWaitMillis);
     } catch (const TimeoutError &) {
-        OskelLog::debug(kTag, QStringLiteral("Splash not painted yet, starting anyway"), QStringLiteral("splash"));
+        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("Splash not painted yet, starting anyway"), QStringLiteral("splash"));
     }
 }
 
@@ -172,7 +172,7 @@ void OskelBootstrapApp::customEvent(QEvent *event)
 {
     if (event->type() != rootShownEvent())
         return QWidget::customEvent(event);
-    OskelLog::debug(kTag, QStringLiteral("Root shown"), QStringLiteral("startup"));
+    OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("Root shown"), QStringLiteral("startup"));
     if (const EngineStart start = engineStart())
         Async::startLogged(start(), kTag, QStringLiteral("engine_start"));
 }

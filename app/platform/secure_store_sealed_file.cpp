@@ -324,7 +324,7 @@ const SecretBuffer &SecureStoreSealedFile::masterKey(std::optional<SecureStoreKe
         throw StateError(QStringLiteral("The secure storage master key is invalid."));
     m_key = std::move(*key);
     m_chosen = chosen;
-    OskelLog::debug(QStringLiteral("SecureStorage"), QStringLiteral("backend selected"), chosen->logName());
+    OskelLog::debug(OskelLog::Area::Security, QStringLiteral("SecureStorage"), QStringLiteral("backend selected"), chosen->logName());
     return m_key;
 }
 
@@ -355,11 +355,11 @@ void SecureStoreSealedFile::sweepTemporaries()
             const FileSystem::EntryType type = FileSystem::entryTypeNoFollow(path);
             if (type == FileSystem::EntryType::File || type == FileSystem::EntryType::Link) {
                 FileSystem::removeFileOrLink(path);
-                OskelLog::debug(QStringLiteral("SecureStorage"), QStringLiteral("leftover temporary removed"),
+                OskelLog::debug(OskelLog::Area::Security, QStringLiteral("SecureStorage"), QStringLiteral("leftover temporary removed"),
                                 QStringLiteral("interrupted_write"));
             }
         } catch (const OskelError &) {
-            OskelLog::debug(QStringLiteral("SecureStorage"), QStringLiteral("leftover temporary kept"),
+            OskelLog::debug(OskelLog::Area::Security, QStringLiteral("SecureStorage"), QStringLiteral("leftover temporary kept"),
                             QStringLiteral("file_system"));
         }
     }

@@ -1,8 +1,8 @@
 #include "state/chat_category_store.h"
 
 #include "core/preferences/preferences.h"
-#include "state/store/store_skeleton.h"
-#include "state/store/stored_preference.h"
+#include "core/store/store_skeleton.h"
+#include "core/store/stored_preference.h"
 
 #include <QSet>
 #include <memory>

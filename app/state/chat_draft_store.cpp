@@ -2,7 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/security/secure_storage_service.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include <QHash>
 #include <QSet>

@@ -7,11 +7,11 @@
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
 #include "models/record_json.h"
-#include "state/store/reload_base.h"
-#include "state/store/sealed_record_reader.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
-#include "state/store_refresh.h"
+#include "core/store/reload_base.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
+#include "core/store/store_refresh.h"
 
 #include <QHash>
 #include <QPointer>
@@ -95,7 +95,7 @@ QString key()
 
 void log(const QString &event, const QString &category)
 {
-    OskelLog::debug(QStringLiteral("ChatStore"), event, category);
+    OskelLog::debug(OskelLog::Area::State, QStringLiteral("ChatStore"), event, category);
 }
 
 void sortNewestFirst(ChatStore::ChatList &list)

@@ -6,10 +6,10 @@
 #include "core/preferences/preferences.h"
 #include "core/timestamp.h"
 #include "features/identity/identity_store.h"
-#include "state/store/reload_base.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
-#include "state/store_refresh.h"
+#include "core/store/reload_base.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
+#include "core/store/store_refresh.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -293,7 +293,7 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
     const bool saved = co_await Preferences::instance().setString(ChatUnreadStore::preferenceKey(),
                                                                    encodeEntries(snapshot));
     if (!saved) {
-        OskelLog::debug(kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
         throw StateError(QStringLiteral("Could not save unread counts."));
     }
     if (s->skeleton.isCurrent(generation))

@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "models/record_json.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 
 #include <QSet>
 #include <algorithm>
@@ -27,7 +27,7 @@ using StatePtr = std::shared_ptr<State>;
 
 void log(const QString &event, const QString &category)
 {
-    OskelLog::debug(QStringLiteral("ContactsStore"), event, category);
+    OskelLog::debug(OskelLog::Area::State, QStringLiteral("ContactsStore"), event, category);
 }
 
 QString allLabel()

@@ -13,8 +13,8 @@
 #include "models/record_json.h"
 #include "platform/process_memory.h"
 #include "state/message_store_buffers.h"
-#include "state/store/set_aside.h"
-#include "state/store_refresh.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_refresh.h"
 #include "state/voice_note_storage.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // source files only.
 
 #include "core/json/json_codec.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "models/chat_message.h"

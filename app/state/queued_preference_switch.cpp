@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
-#include "state/store/stored_preference.h"
+#include "core/store/stored_preference.h"
 
 const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/value_notifier.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/security/secure_storage_service.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include <QHash>
 #include <QStringList>

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/log.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "support/fake_clock.h"
@@ -339,15 +339,14 @@ private slots:
     }
 
     // One area is switched off by the usual rules; the others still write.
-    // Lines without an area, and failures of tasks started without waiting,
-    // are the main area's.
+    // Failures of tasks started without waiting are the main area's.
     void logAreaSwitchedOff()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("oskel.engine.debug=false"));
         const QStringList lines = logged([] {
             OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("E"), QStringLiteral("ev"), QStringLiteral("x"));
             OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("S"), QStringLiteral("ev"), QStringLiteral("x"));
-            OskelLog::debug(QStringLiteral("M"), QStringLiteral("ev"), QStringLiteral("x"));
+            OskelLog::debug(OskelLog::Area::Main, QStringLiteral("M"), QStringLiteral("ev"), QStringLiteral("x"));
             Async::startLogged([]() -> QCoro::Task<void> {
                 throw StateError(QStringLiteral("secret words"));
                 co_return;

@@ -2,7 +2,7 @@
 #include "core/json/json_codec.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

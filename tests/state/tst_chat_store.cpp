@@ -6,7 +6,7 @@
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "support/fake_clock.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

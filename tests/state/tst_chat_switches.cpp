@@ -4,7 +4,7 @@
 #include "state/chat_readability_store.h"
 #include "state/read_receipts_store.h"
 #include "state/undo_send_store.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

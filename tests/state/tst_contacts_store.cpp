@@ -2,7 +2,7 @@
 #include "core/preferences/preferences.h"
 #include "main/app_context.h"
 #include "state/contacts_store.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"

@@ -1,7 +1,7 @@
 #include "core/json/json_codec.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/test_support.h"
 
 #include <QtTest>

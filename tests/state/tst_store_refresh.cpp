@@ -1,7 +1,7 @@
 #include "core/json/json_codec.h"
 #include "models/chat_message.h"
 #include "models/chat_thread.h"
-#include "state/store_refresh.h"
+#include "core/store/store_refresh.h"
 
 #include <QtTest>
 

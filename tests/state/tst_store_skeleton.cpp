@@ -4,9 +4,9 @@
 #include "core/security/local_data_protection.h"
 #include "core/security/secure_storage_service.h"
 #include "security/secure_store_fixture.h"
-#include "state/store/sealed_record_reader.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_support.h"
 

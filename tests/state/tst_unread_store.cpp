@@ -5,7 +5,7 @@
 #include "main/app_context.h"
 #include "state/chat_unread_store.h"
 #include "support/fake_clock.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 
 namespace {
 

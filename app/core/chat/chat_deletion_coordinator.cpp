@@ -14,9 +14,9 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
-#include "state/store/sealed_record_reader.h"
-#include "state/store/set_aside.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -117,12 +117,12 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
             }
         }
     } catch (...) {
-        OskelLog::debug(kTag, QStringLiteral("Chat deletion failed"), QStringLiteral("store"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Chat deletion failed"), QStringLiteral("store"));
         deleted = false;
     }
     const RestartOutcome restarted = co_await restartServices(running);
     if (restarted.failure)
-        OskelLog::debug(kTag, QStringLiteral("Restart after chat deletion failed"), QStringLiteral("outbox"));
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Restart after chat deletion failed"), QStringLiteral("outbox"));
     co_return deleted;
 }
 
@@ -150,7 +150,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
             for (const QString &id : orphaned) {
                 if (!fitsJournal(id)) {
                     // Journalling it would fail every start; leave it queued.
-                    OskelLog::debug(kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
+                    OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
                     continue;
                 }
                 co_await writePendingChatId(id);
@@ -193,7 +193,7 @@ QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
     }
     // A journal that cannot be read would stop every later start: it is kept
     // aside, and the deletion it named is left as far as it came.
-    OskelLog::debug(kTag, QStringLiteral("Unreadable deletion journal set aside"), QStringLiteral("damaged"));
+    OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Unreadable deletion journal set aside"), QStringLiteral("damaged"));
     co_await SetAside::preference(prefs, journalKey(), *value);
     co_return std::nullopt;
 }

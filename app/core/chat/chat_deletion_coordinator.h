@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/preferences/preferences_file_codec.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 #include "platform/file_system.h"
 
 #include <QDir>
@@ -130,7 +130,7 @@ void removeOrphanedWrites(const QString &file)
 
 void logRefused(const QString &category)
 {
-    OskelLog::debug(QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
+    OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("Preferences"), QStringLiteral("write refused"), category);
 }
 
 void removeQuietly(const QString &path)

@@ -5,7 +5,7 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 
 #include <algorithm>
 #include <limits>

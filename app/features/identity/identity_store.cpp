@@ -1,7 +1,7 @@
 #include "features/identity/identity_store.h"
 
 #include "core/errors.h"
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 struct IdentityStore::State
 {

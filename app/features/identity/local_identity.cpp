@@ -3,8 +3,8 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
-#include "state/store/set_aside.h"
-#include "state/store/stored_preference.h"
+#include "core/store/set_aside.h"
+#include "core/store/stored_preference.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/async/async.h"
-#include "core/store_persistence_queue.h"
+#include "core/store/store_persistence_queue.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

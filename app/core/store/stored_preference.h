@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/preferences/preferences.h"
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "state/store/store_skeleton.h"
+#include "core/store/store_skeleton.h"
 
 #include "core/errors.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/store_refresh.h"
+#include "core/store/store_refresh.h"
 
 #include <QHash>
 #include <QList>

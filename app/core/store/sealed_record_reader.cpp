@@ -1,4 +1,4 @@
-#include "state/store/sealed_record_reader.h"
+#include "core/store/sealed_record_reader.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"

@@ -1,4 +1,4 @@
-#include "state/store_refresh.h"
+#include "core/store/store_refresh.h"
 
 namespace {
 

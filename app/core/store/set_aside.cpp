@@ -1,4 +1,4 @@
-#include "state/store/set_aside.h"
+#include "core/store/set_aside.h"
 
 #include "core/async/off_loop.h"
 #include "core/bytes.h"
@@ -25,7 +25,7 @@ const QRegularExpression &sideKeyPattern()
 
 void logSetAside(const QString &storage, const QString &key)
 {
-    OskelLog::debug(QStringLiteral("Store"), QStringLiteral("Damaged value set aside key=") + OskelLog::safe(key)
+    OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("Store"), QStringLiteral("Damaged value set aside key=") + OskelLog::safe(key)
                         + QStringLiteral(" storage=") + storage,
                     QStringLiteral("damaged"));
 }
