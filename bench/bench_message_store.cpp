@@ -16,6 +16,7 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "features/identity/identity_store.h"
 #include "state/message_store.h"
 
 #include <QDir>
@@ -25,16 +26,34 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <sodium.h>
 
 namespace {
 
 using BenchSupport::Side;
 
+// The store under measure, made afresh before each load.
+std::unique_ptr<IdentityStore> g_identity;
+std::unique_ptr<MessageStore> g_store;
+
+MessageStore &store()
+{
+    return *g_store;
+}
+
+void freshStore()
+{
+    g_store.reset();
+    if (!g_identity)
+        g_identity = std::make_unique<IdentityStore>();
+    g_store = std::make_unique<MessageStore>(*g_identity);
+}
+
 // Stores `count` messages sealed.
 void prepare(int count)
 {
-    MessageStore::resetForTests();
+    freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
     if (!BenchSupport::storeHistory(count))
         qFatal("The history was not stored.");
@@ -45,15 +64,15 @@ void prepare(int count)
 void loadAndSaveOnce(int count)
 {
     prepare(count);
-    Async::waitFor(MessageStore::init());
-    Async::waitFor(MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
+    Async::waitFor(store().init());
+    Async::waitFor(store().addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("First.")));
 }
 
 // The clear bytes a save of the current list seals.
 QByteArray currentHistoryBytes()
 {
     QByteArray out("[");
-    const QList<ChatMessagePtr> messages = MessageStore::messages();
+    const QList<ChatMessagePtr> messages = store().messages();
     for (qsizetype i = 0; i < messages.size(); ++i) {
         if (i > 0)
             out.append(',');
@@ -81,7 +100,7 @@ void plainSealedWrite(const QString &directory, const QByteArray &plain, const Q
 void addOne()
 {
     auto added = Async::waitFor(
-        MessageStore::addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("One more message.")));
+        store().addMessage(QStringLiteral("chat-1"), QStringLiteral("local"), QStringLiteral("One more message.")));
     benchmark::DoNotOptimize(added);
 }
 
@@ -132,10 +151,10 @@ void BM_Load(benchmark::State &state)
 {
     prepare(int(state.range(0)));
     for (auto _ : state) {
-        MessageStore::resetForTests();
-        Async::waitFor(MessageStore::init());
+        freshStore();
+        Async::waitFor(store().init());
     }
-    if (MessageStore::messages().size() != state.range(0))
+    if (store().messages().size() != state.range(0))
         state.SkipWithError("wrong message count");
     state.counters["messages"] = double(state.range(0));
 }
@@ -149,10 +168,16 @@ BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisec
 int main(int argc, char **argv)
 {
     BenchSupport::TemporaryHome home;
-    return BenchSupport::runBenchmarks(argc, argv, [] {
-        if (sodium_init() < 0)
-            qFatal("libsodium did not start.");
-        Async::waitFor(OskelPlatformStorage::initialize());
-        Async::waitFor(Preferences::instance().reload());
-    });
+    return BenchSupport::runBenchmarks(
+        argc, argv,
+        [] {
+            if (sodium_init() < 0)
+                qFatal("libsodium did not start.");
+            Async::waitFor(OskelPlatformStorage::initialize());
+            Async::waitFor(Preferences::instance().reload());
+        },
+        [] {
+            g_store.reset();
+            g_identity.reset();
+        });
 }

@@ -165,7 +165,7 @@ QList<qint64> childrenOf(qint64 parent)
     return children;
 }
 
-int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp)
+int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp, const std::function<void()> &tearDown)
 {
     QCoreApplication app(argc, argv);
     if (setUp)
@@ -175,6 +175,8 @@ int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (tearDown)
+        tearDown();
     return 0;
 }
 

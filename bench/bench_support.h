@@ -89,8 +89,10 @@ void resetPeakMemory();
 QList<qint64> childrenOf(qint64 parent);
 
 // Makes the application object, runs `setUp` (after the application object
-// exists, before any benchmark), then the benchmarks the arguments select;
-// the exit code of main.
-int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp = {});
+// exists, before any benchmark), then the benchmarks the arguments select,
+// then `tearDown` (while the application object still exists); the exit code
+// of main.
+int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp = {},
+                  const std::function<void()> &tearDown = {});
 
 } // namespace BenchSupport

@@ -65,14 +65,15 @@ struct AppContext::Objects
     SecurityStore securityStore;
     PendingDeepLinkStore pendingDeepLinkStore;
 
-    // The stores, in the order the start-up loads them (the message store,
-    // loaded between contact photos and chat appearance, is not an object yet).
+    // The stores, in the order the start-up loads them.
     ChatStore chatStore;
     ChatCategoryStore chatCategoryStore;
     ChatUnreadStore chatUnreadStore{identityStore};
     OskelStore oskelStore{standInCalls};
     ContactsStore contactsStore;
     ContactPhotoStore contactPhotoStore{standInCalls};
+    // The message store.
+    MessageStore messageStore{identityStore};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
@@ -105,14 +106,14 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
     DesktopShellService desktopShellService{standInCalls};
-    OutboxService outboxService{standInCalls};
+    OutboxService outboxService{standInCalls, messageStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
     // Services over the stores: refresh, deletion, edits.
-    ConversationRefreshService conversationRefreshService{chatStore, chatUnreadStore};
-    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
+    ConversationRefreshService conversationRefreshService{chatStore, messageStore, chatUnreadStore};
+    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, messageStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
                                                     oskelMailboxSyncService, chatAppearanceStore, pushStore};
-    MessageEditService messageEditService{identityStore, chatStore, outboxService, oskelStore};
+    MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore};
 };
 
 AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Objects>())
@@ -121,15 +122,9 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
     // contact photos follow.
     ContactPhotoStore &photos = d->contactPhotoStore;
     d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
-    // The message store is not part of the context yet; it asks this
-    // context's identity who the local user is.
-    MessageStore::setIdentityStore(&d->identityStore);
 }
 
-AppContext::~AppContext()
-{
-    MessageStore::forgetIdentityStore(&d->identityStore);
-}
+AppContext::~AppContext() = default;
 
 StandInCalls &AppContext::standInCalls()
 {
@@ -199,6 +194,11 @@ ContactsStore &AppContext::contactsStore()
 ContactPhotoStore &AppContext::contactPhotoStore()
 {
     return d->contactPhotoStore;
+}
+
+MessageStore &AppContext::messageStore()
+{
+    return d->messageStore;
 }
 
 ChatAppearanceStore &AppContext::chatAppearanceStore()

@@ -26,6 +26,7 @@ class IdentityStore;
 class MediaCipher;
 class MediaPolicyStore;
 class MessageEditService;
+class MessageStore;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
@@ -84,6 +85,7 @@ public:
     OskelStore &oskelStore();
     ContactsStore &contactsStore();
     ContactPhotoStore &contactPhotoStore();
+    MessageStore &messageStore();
     ChatAppearanceStore &chatAppearanceStore();
     ContactAppearanceStore &contactAppearanceStore();
     PushStore &pushStore();

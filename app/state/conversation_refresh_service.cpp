@@ -38,8 +38,8 @@ QCoro::Task<void> runReloads(std::shared_ptr<ConversationRefreshService::State> 
 
 } // namespace
 
-ConversationRefreshService::ConversationRefreshService(ChatStore &chats, ChatUnreadStore &unread)
-    : m_chats(chats), m_unread(unread), d(std::make_shared<State>())
+ConversationRefreshService::ConversationRefreshService(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread)
+    : m_chats(chats), m_messages(messages), m_unread(unread), d(std::make_shared<State>())
 {
 }
 
@@ -48,8 +48,9 @@ ConversationRefreshService::~ConversationRefreshService() = default;
 QList<ConversationRefreshService::Reload> ConversationRefreshService::standardReloads()
 {
     ChatStore &chats = m_chats;
+    MessageStore &messages = m_messages;
     ChatUnreadStore &unread = m_unread;
-    return {[&chats] { return chats.reloadFromDisk(); }, &MessageStore::reloadFromDisk,
+    return {[&chats] { return chats.reloadFromDisk(); }, [&messages] { return messages.reloadFromDisk(); },
             [&unread] { return unread.reloadFromDisk(); }};
 }
 

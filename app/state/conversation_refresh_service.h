@@ -7,6 +7,7 @@
 
 class ChatStore;
 class ChatUnreadStore;
+class MessageStore;
 
 // Reloads the chat, message and unread stores from disk together, one
 // refresh at a time: a caller that comes while a refresh runs waits for that
@@ -18,7 +19,7 @@ class ConversationRefreshService
 public:
     using Reload = std::function<QCoro::Task<void>()>;
 
-    ConversationRefreshService(ChatStore &chats, ChatUnreadStore &unread);
+    ConversationRefreshService(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread);
     ~ConversationRefreshService();
     ConversationRefreshService(const ConversationRefreshService &) = delete;
     ConversationRefreshService &operator=(const ConversationRefreshService &) = delete;
@@ -41,6 +42,7 @@ public:
 
 private:
     ChatStore &m_chats;
+    MessageStore &m_messages;
     ChatUnreadStore &m_unread;
     std::shared_ptr<State> d;
 };

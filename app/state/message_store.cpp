@@ -28,12 +28,6 @@ const QString kMessagesKey = QStringLiteral("am_messages_v1");
 const QString kEditsKey = QStringLiteral("am_message_edits_v1");
 const QString kReceiptsKey = QStringLiteral("am_message_receipts_v1");
 
-std::shared_ptr<State> &statePointer()
-{
-    static std::shared_ptr<State> instance = std::make_shared<State>();
-    return instance;
-}
-
 Json timeOrNull(const std::optional<Timestamp> &time)
 {
     return time ? JsonCodec::str(time->toIso8601()) : Json(nullptr);
@@ -53,43 +47,153 @@ QString trimmedText(const Json &object, const char *key)
 
 } // namespace
 
-State &state()
+bool State::isSelfSender(const QString &senderId) const
 {
-    return *statePointer();
+    if (identity)
+        return identity->isSelfSender(senderId);
+    return senderId.trimmed() == QLatin1String("local");
 }
 
-std::shared_ptr<State> sharedState()
+ChatMessagePtr State::getMessage(const QString &chatId, const QString &messageId) const
 {
-    return statePointer();
+    const QString chat = chatId.trimmed();
+    const QString id = messageId.trimmed();
+    if (chat.isEmpty() || id.isEmpty())
+        return nullptr;
+    const MessageIndex::Group &group = index.withKey(MessageKey{chat, id});
+    return group.isEmpty() ? nullptr : group.first();
 }
 
-const MessageList &current()
+namespace {
+
+// What one change announces by chat. Rows of removals are taken before the
+// index changes, those of insertions and replacements after.
+struct Announcement
 {
-    return state().notifier.value();
+    QSet<QString> resetChats;
+    QList<std::pair<MessageKey, int>> removed;
+    MessageList inserted;
+    MessageList changed;
+};
+
+MessageKey keyOf(const ChatMessage &m)
+{
+    return MessageKey{m.chatId(), m.id()};
 }
 
-const MessageIndex &index()
+// Sorts out a change before the index takes it. A removed and an added
+// message with the same key are one replacement when both were created at
+// the same time (the list then keeps the message's place), else a removal
+// and an insertion. A chat with a message stored with white space around
+// its chat id is reset: its rows in the index are not those of its list.
+Announcement prepareAnnouncement(const MessageIndex &before, const MessageList &removed, const MessageList &added,
+                                 State::Announce announce)
 {
-    return state().index;
+    Announcement out;
+    for (const MessageList *list : {&removed, &added}) {
+        for (const ChatMessagePtr &m : *list) {
+            const QString chat = m->chatId().trimmed();
+            if (announce == State::Announce::ByChat || m->chatId() != chat || before.hasUntrimmedChatId(chat))
+                out.resetChats.insert(chat);
+        }
+    }
+    const auto byMessage = [&](const ChatMessage &m) { return !out.resetChats.contains(m.chatId().trimmed()); };
+
+    QHash<MessageKey, QList<qsizetype>> unmatched;
+    for (qsizetype i = 0; i < removed.size(); ++i)
+        unmatched[keyOf(*removed.at(i))].append(i);
+    QSet<qsizetype> replaced;
+    for (const ChatMessagePtr &m : added) {
+        if (!byMessage(*m))
+            continue;
+        const auto it = unmatched.find(keyOf(*m));
+        if (it != unmatched.end() && !it->isEmpty()) {
+            const qsizetype i = it->takeFirst();
+            if (removed.at(i)->createdAt().micros() == m->createdAt().micros()) {
+                // The same record again is no change.
+                replaced.insert(i);
+                if (removed.at(i) != m)
+                    out.changed.append(m);
+                continue;
+            }
+        }
+        out.inserted.append(m);
+    }
+    for (qsizetype i = 0; i < removed.size(); ++i) {
+        const ChatMessagePtr &m = removed.at(i);
+        if (replaced.contains(i) || !byMessage(*m))
+            continue;
+        const qsizetype row = before.rowInChat(m);
+        if (row >= 0)
+            out.removed.append({keyOf(*m), int(row)});
+    }
+    return out;
 }
 
-void publishChange(MessageList list, const MessageList &removed, const MessageList &added)
+void announceChange(MessageStore &store, const MessageIndex &after, Announcement change)
 {
-    State &s = state();
-    s.index.update(list, removed, added);
-    ++s.listVersion;
-    s.notifier.setValue(std::move(list));
+    for (const QString &chat : std::as_const(change.resetChats))
+        Q_EMIT store.chatMessagesReset(chat);
+    // Last row first, so that each row still counts the rows before it.
+    std::stable_sort(change.removed.begin(), change.removed.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[key, row] : std::as_const(change.removed))
+        Q_EMIT store.messageRemoved(key, row);
+    const auto rowsAfter = [&](const MessageList &messages) {
+        QList<std::pair<MessageKey, int>> rows;
+        for (const ChatMessagePtr &m : messages) {
+            const qsizetype row = after.rowInChat(m);
+            if (row >= 0)
+                rows.append({keyOf(*m), int(row)});
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        return rows;
+    };
+    for (const auto &[key, row] : rowsAfter(change.inserted))
+        Q_EMIT store.messageInserted(key, row);
+    for (const auto &[key, row] : rowsAfter(change.changed))
+        Q_EMIT store.messageChanged(key, row);
 }
 
-void publishIndexed(MessageList list, MessageIndex index)
+// The chats whose lists differ between two indexes (by instance).
+QSet<QString> changedChats(const MessageIndex &before, const MessageIndex &after)
 {
-    State &s = state();
-    s.index = std::move(index);
-    ++s.listVersion;
-    s.notifier.setValue(std::move(list));
+    QSet<QString> chats;
+    for (const MessageIndex *index : {&before, &after}) {
+        for (const QString &chat : index->chatIds()) {
+            if (!chats.contains(chat) && before.inChat(chat) != after.inChat(chat))
+                chats.insert(chat);
+        }
+    }
+    return chats;
 }
 
-void publish(MessageList list)
+} // namespace
+
+void State::publishChange(MessageList list, const MessageList &removed, const MessageList &added, Announce announce)
+{
+    std::optional<Announcement> change;
+    if (owner)
+        change = prepareAnnouncement(index, removed, added, announce);
+    index.update(list, removed, added);
+    ++listVersion;
+    notifier.setValue(std::move(list));
+    if (change && owner)
+        announceChange(*owner, index, std::move(*change));
+}
+
+void State::publishIndexed(MessageList list, MessageIndex built)
+{
+    const MessageIndex before = std::exchange(index, std::move(built));
+    ++listVersion;
+    notifier.setValue(std::move(list));
+    if (!owner)
+        return;
+    for (const QString &chat : changedChats(before, index))
+        Q_EMIT owner->chatMessagesReset(chat);
+}
+
+void State::publish(MessageList list)
 {
     MessageIndex built = MessageIndex::of(list);
     publishIndexed(std::move(list), std::move(built));
@@ -254,9 +358,9 @@ std::optional<PendingTextEdit> PendingTextEdit::fromJson(const Json &object)
 
 // Applying the buffers -------------------------------------------------------
 
-ChatMessagePtr applyPendingReceipts(const ChatMessagePtr &message, ReceiptMap &receipts, bool *used)
+ChatMessagePtr applyPendingReceipts(const State &s, const ChatMessagePtr &message, ReceiptMap &receipts, bool *used)
 {
-    if (receipts.isEmpty() || !MessageStore::isSelfSender(message->senderId()))
+    if (receipts.isEmpty() || !s.isSelfSender(message->senderId()))
         return message;
     // A receipt counts only in its own chat.
     const MessageKey key = receiptKey(message->chatId(), message->id());
@@ -293,11 +397,11 @@ namespace {
 // Applies `applyTo` to the messages of `candidates` in list order, and
 // publishes the list when any came back changed (order kept).
 template<typename Apply>
-bool applyToCandidates(const QSet<const ChatMessage *> &candidates, const Apply &applyTo)
+bool applyToCandidates(State &s, const QSet<const ChatMessage *> &candidates, const Apply &applyTo)
 {
     if (candidates.isEmpty())
         return false;
-    MessageList list = current();
+    MessageList list = s.current();
     MessageList removed;
     MessageList added;
     for (ChatMessagePtr &message : list) {
@@ -312,45 +416,44 @@ bool applyToCandidates(const QSet<const ChatMessage *> &candidates, const Apply 
     }
     if (added.isEmpty())
         return false;
-    publishChange(std::move(list), removed, added);
+    s.publishChange(std::move(list), removed, added);
     return true;
 }
 
 } // namespace
 
-bool applyPendingReceiptsToCurrentMessages()
+bool applyPendingReceiptsToCurrentMessages(State &s)
 {
-    State &s = state();
     if (s.receipts.isEmpty())
         return false;
     // A receipt can only reach a message stored under its own (trimmed) key.
     QSet<const ChatMessage *> candidates;
     for (const MessageKey &key : s.receipts.keys()) {
-        for (const ChatMessagePtr &m : index().withKey(key))
+        for (const ChatMessagePtr &m : s.index.withKey(key))
             candidates.insert(m.get());
     }
-    for (const ChatMessagePtr &m : index().untrimmed())
+    for (const ChatMessagePtr &m : s.index.untrimmed())
         candidates.insert(m.get());
-    return applyToCandidates(candidates, [&](const ChatMessagePtr &m) { return applyPendingReceipts(m, s.receipts); });
+    return applyToCandidates(s, candidates,
+                             [&](const ChatMessagePtr &m) { return applyPendingReceipts(s, m, s.receipts); });
 }
 
-bool applyPendingEditsToCurrentMessages()
+bool applyPendingEditsToCurrentMessages(State &s)
 {
-    State &s = state();
     if (s.edits.isEmpty())
         return false;
     // An edit names its message by id or by protocol message id.
     QSet<const ChatMessage *> candidates;
     for (const auto &edit : s.edits.values()) {
         const MessageKey key{edit->chatId, edit->messageId};
-        for (const auto *group : {&index().withKey(key), &index().withProtocolKey(key)}) {
+        for (const auto *group : {&s.index.withKey(key), &s.index.withProtocolKey(key)}) {
             for (const ChatMessagePtr &m : *group) {
                 if (edit->matches(*m))
                     candidates.insert(m.get());
             }
         }
     }
-    return applyToCandidates(candidates, [&](const ChatMessagePtr &m) { return applyPendingEdits(m, s.edits); });
+    return applyToCandidates(s, candidates, [&](const ChatMessagePtr &m) { return applyPendingEdits(m, s.edits); });
 }
 
 // Reading the stored forms ---------------------------------------------------
@@ -511,9 +614,8 @@ namespace {
 // The compact JSON array of `list` ("[" + the elements joined by "," + "]"),
 // encoded off the event loop; a message encoded by an earlier save is taken
 // from the cache.
-QCoro::Task<QByteArray> encodeMessages(MessageList list)
+QCoro::Task<QByteArray> encodeMessages(StatePtr s, MessageList list)
 {
-    const std::shared_ptr<State> s = sharedState();
     // The worker owns the cache while it runs (saves run one at a time).
     std::shared_ptr<EncodedMessages> cache = std::exchange(s->encoded, nullptr);
     if (!cache)
@@ -562,36 +664,35 @@ QByteArray encodeArray(const Json &array)
 
 } // namespace
 
-QCoro::Task<bool> writeStoredList(MessageList list)
+QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
-    const QByteArray text = co_await encodeMessages(std::move(list));
+    const QByteArray text = co_await encodeMessages(s, std::move(list));
     const bool saved =
         co_await LocalDataProtection::writePreferenceUtf8(Preferences::instance(), kMessagesKey, text);
     releaseCachedHistory();
     co_return saved;
 }
 
-QCoro::Task<void> writeMessageRows(MessageList list)
+QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
 {
     // A stored history that has not been loaded cleanly is never written over.
-    if (!state().loadedCleanly)
+    if (!s->loadedCleanly)
         throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
-    if (!co_await writeStoredList(std::move(list)))
+    if (!co_await writeStoredList(s, std::move(list)))
         throw StateError(QStringLiteral("Could not save messages."));
 }
 
-QCoro::Task<void> persistMessages()
+QCoro::Task<void> persistMessages(StatePtr s)
 {
-    const std::shared_ptr<State> s = sharedState();
-    co_await writeMessageRows(current());
-    co_await persistPendingEdits();
+    co_await writeMessageRows(s, s->current());
+    co_await persistPendingEdits(s);
     s->loadedCleanly = true;
 }
 
-QCoro::Task<void> persistPendingEdits()
+QCoro::Task<void> persistPendingEdits(StatePtr s)
 {
     Preferences &prefs = Preferences::instance();
-    const EditMap edits = state().edits;
+    const EditMap edits = s->edits;
     if (edits.isEmpty()) {
         if (prefs.containsKey(kEditsKey) && !co_await prefs.remove(kEditsKey))
             throw StateError(QStringLiteral("Could not clear pending message edits."));
@@ -604,10 +705,10 @@ QCoro::Task<void> persistPendingEdits()
         throw StateError(QStringLiteral("Could not save message edits."));
 }
 
-QCoro::Task<void> persistPendingReceipts()
+QCoro::Task<void> persistPendingReceipts(StatePtr s)
 {
     Preferences &prefs = Preferences::instance();
-    const ReceiptMap receipts = state().receipts;
+    const ReceiptMap receipts = s->receipts;
     if (receipts.isEmpty()) {
         if (prefs.containsKey(kReceiptsKey))
             co_await prefs.remove(kReceiptsKey);
@@ -622,37 +723,37 @@ QCoro::Task<void> persistPendingReceipts()
 
 namespace {
 
-QCoro::Task<void> coalesced(std::optional<State::QueuedSave> State::*slot, QCoro::Task<void> (*persist)())
+QCoro::Task<void> coalesced(StatePtr s, std::optional<State::QueuedSave> State::*slot,
+                            QCoro::Task<void> (*persist)(StatePtr))
 {
-    State &s = state();
-    if (!(s.*slot) || *(s.*slot)->started) {
+    State &state = *s;
+    if (!(state.*slot) || *(state.*slot)->started) {
         auto started = std::make_shared<bool>(false);
-        SharedFuture<void> future = Async::share(s.queue.run<void>([started, persist]() -> QCoro::Task<void> {
+        SharedFuture<void> future = Async::share(state.queue.run<void>([s, started, persist]() -> QCoro::Task<void> {
             // From here on a new change needs a save of its own.
             *started = true;
-            co_await persist();
+            co_await persist(s);
         }));
-        s.*slot = State::QueuedSave{future, started};
+        state.*slot = State::QueuedSave{future, started};
     }
-    SharedFuture<void> future = (s.*slot)->future;
+    SharedFuture<void> future = (state.*slot)->future;
     co_await future;
 }
 
 } // namespace
 
-QCoro::Task<void> save()
+QCoro::Task<void> save(StatePtr s)
 {
-    return coalesced(&State::queuedSave, &persistMessages);
+    return coalesced(std::move(s), &State::queuedSave, &persistMessages);
 }
 
-QCoro::Task<void> saveReceipts()
+QCoro::Task<void> saveReceipts(StatePtr s)
 {
-    return coalesced(&State::queuedReceiptSave, &persistPendingReceipts);
+    return coalesced(std::move(s), &State::queuedReceiptSave, &persistPendingReceipts);
 }
 
-void bufferReceipt(const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at)
+void bufferReceipt(State &s, const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at)
 {
-    State &s = state();
     const MessageKey key = receiptKey(chatId, messageId);
     const auto existing = s.receipts.value(key);
     const PendingReceipt base = existing ? *existing : PendingReceipt{chatId.trimmed(), messageId.trimmed(), {}, {}};
@@ -789,9 +890,21 @@ QCoro::Task<std::optional<Map>> reloadBuffer(QString key, std::optional<Map> (*p
 
 } // namespace
 
+MessageStore::MessageStore(IdentityStore &identity, QObject *parent) : QObject(parent), d(std::make_shared<State>())
+{
+    d->owner = this;
+    d->identity = &identity;
+}
+
+MessageStore::~MessageStore()
+{
+    // Work still queued keeps the state; it no longer knows the identity.
+    d->identity = nullptr;
+}
+
 QCoro::Task<void> MessageStore::init()
 {
-    const std::shared_ptr<State> s = sharedState();
+    const StatePtr s = d;
     LocalDataProtection::HistoryValue stored =
         co_await LocalDataProtection::readHistoryValue(Preferences::instance(), kMessagesKey);
     co_await LocalDataProtection::migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
@@ -807,7 +920,7 @@ QCoro::Task<void> MessageStore::init()
     releaseCachedHistory();
     s->loadedCleanly = true;
     co_await VoiceNoteStorage::migrateHistory(loaded->list);
-    publishIndexed(std::move(loaded->list), std::move(loaded->index));
+    s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are
     // gone; hand their pages back.
@@ -815,18 +928,18 @@ QCoro::Task<void> MessageStore::init()
 
     s->receipts = co_await loadBuffer<ReceiptMap>(kReceiptsKey, &parsePendingReceipts);
     s->edits = co_await loadBuffer<EditMap>(kEditsKey, &parsePendingEdits);
-    const bool receiptsApplied = applyPendingReceiptsToCurrentMessages();
-    const bool editsApplied = applyPendingEditsToCurrentMessages();
+    const bool receiptsApplied = applyPendingReceiptsToCurrentMessages(*s);
+    const bool editsApplied = applyPendingEditsToCurrentMessages(*s);
     if (receiptsApplied || editsApplied)
-        co_await save();
-    co_await saveReceipts();
+        co_await save(s);
+    co_await saveReceipts(s);
 }
 
 QCoro::Task<void> MessageStore::reloadFromDisk()
 {
-    co_await state().queue.run<void>([]() -> QCoro::Task<void> {
-        const std::shared_ptr<State> s = sharedState();
-        const MessageList base = current();
+    const StatePtr shared = d;
+    co_await shared->queue.run<void>([s = shared]() -> QCoro::Task<void> {
+        const MessageList base = s->current();
         const ReceiptMap baseReceipts = s->receipts;
         const EditMap baseEdits = s->edits;
 
@@ -842,15 +955,15 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
             // aside and memory written in its place.
             co_await setAside(kMessagesKey);
             s->loadedCleanly = true;
-            co_await persistMessages();
-            co_await persistPendingReceipts();
+            co_await persistMessages(s);
+            co_await persistPendingReceipts(s);
             co_return;
         }
 
         bool mediaKept = false;
         for (;;) {
             const quint64 version = s->listVersion;
-            const MessageList now = current();
+            const MessageList now = s->current();
             // The encode cache goes to the worker (read only) and comes back.
             const std::shared_ptr<EncodedMessages> encoded = s->encoded ? s->encoded : std::make_shared<EncodedMessages>();
             const MessageList stored = refreshed->list;
@@ -861,7 +974,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
                 continue;
             mediaKept = merge.mediaKept;
             if (!merge.unchanged)
-                publishIndexed(std::move(merge.merged), std::move(merge.index));
+                s->publishIndexed(std::move(merge.merged), std::move(merge.index));
             break;
         }
         refreshed.reset();
@@ -893,13 +1006,13 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
             buffersKept = true;
         }
 
-        const bool receiptsApplied = applyPendingReceiptsToCurrentMessages();
-        const bool editsApplied = applyPendingEditsToCurrentMessages();
+        const bool receiptsApplied = applyPendingReceiptsToCurrentMessages(*s);
+        const bool editsApplied = applyPendingEditsToCurrentMessages(*s);
         if (receiptsApplied || editsApplied || mediaKept || buffersKept) {
             // Memory now stands for a cleanly read list plus local changes.
             s->loadedCleanly = true;
-            co_await persistMessages();
-            co_await persistPendingReceipts();
+            co_await persistMessages(s);
+            co_await persistPendingReceipts(s);
         }
         s->loadedCleanly = true;
     });
@@ -907,39 +1020,34 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
 
 ValueNotifier<QList<ChatMessagePtr>> &MessageStore::messagesNotifier()
 {
-    return state().notifier;
+    return d->notifier;
 }
 
-QList<ChatMessagePtr> MessageStore::messages()
+QList<ChatMessagePtr> MessageStore::messages() const
 {
-    return current();
+    return d->current();
 }
 
-ChatMessagePtr MessageStore::getMessage(const QString &chatId, const QString &messageId)
+ChatMessagePtr MessageStore::getMessage(const QString &chatId, const QString &messageId) const
 {
-    const QString chat = chatId.trimmed();
-    const QString id = messageId.trimmed();
-    if (chat.isEmpty() || id.isEmpty())
-        return nullptr;
-    const MessageIndex::Group &group = index().withKey(MessageKey{chat, id});
-    return group.isEmpty() ? nullptr : group.first();
+    return d->getMessage(chatId, messageId);
 }
 
-ChatMessagePtr MessageStore::getMessageById(const QString &messageId)
+ChatMessagePtr MessageStore::getMessageById(const QString &messageId) const
 {
     const QString id = messageId.trimmed();
     if (id.isEmpty())
         return nullptr;
-    const MessageIndex::Group &group = index().withId(id);
+    const MessageIndex::Group &group = d->index.withId(id);
     return group.isEmpty() ? nullptr : group.first();
 }
 
-QList<ChatMessagePtr> MessageStore::getMessagesForChat(const QString &chatId)
+QList<ChatMessagePtr> MessageStore::getMessagesForChat(const QString &chatId) const
 {
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         return {};
-    const MessageList &group = index().inChat(chat);
+    const MessageList &group = d->index.inChat(chat);
     // The group holds every message whose trimmed chat id matches; nearly
     // always each is stored trimmed.
     if (std::all_of(group.cbegin(), group.cend(), [&](const ChatMessagePtr &m) { return m->chatId() == chat; }))
@@ -952,46 +1060,19 @@ QList<ChatMessagePtr> MessageStore::getMessagesForChat(const QString &chatId)
     return out;
 }
 
-QList<ChatMessagePtr> MessageStore::getQueuedOrFailedMessages()
+QList<ChatMessagePtr> MessageStore::getQueuedOrFailedMessages() const
 {
     QList<ChatMessagePtr> out;
-    for (const ChatMessagePtr &m : current()) {
+    for (const ChatMessagePtr &m : d->current()) {
         if (m->queuedAt() || m->retryingAt() || m->failedAt())
             out.append(m);
     }
     return out;
 }
 
-namespace {
-IdentityStore *&identityStore()
+bool MessageStore::loadedCleanly() const
 {
-    static IdentityStore *identity = nullptr;
-    return identity;
-}
-} // namespace
-
-bool MessageStore::isSelfSender(const QString &senderId)
-{
-    if (IdentityStore *identity = identityStore())
-        return identity->isSelfSender(senderId);
-    // No identity: only this device's own marker names the local user.
-    return senderId.trimmed() == QLatin1String("local");
-}
-
-void MessageStore::setIdentityStore(IdentityStore *identity)
-{
-    identityStore() = identity;
-}
-
-void MessageStore::forgetIdentityStore(const IdentityStore *identity)
-{
-    if (identityStore() == identity)
-        identityStore() = nullptr;
-}
-
-bool MessageStore::loadedCleanly()
-{
-    return state().loadedCleanly;
+    return d->loadedCleanly;
 }
 
 MessageKey MessageStore::messageKey(const QString &chatId, const QString &messageId)
@@ -999,17 +1080,12 @@ MessageKey MessageStore::messageKey(const QString &chatId, const QString &messag
     return MessageKey{chatId, messageId};
 }
 
-qsizetype MessageStore::pendingReceiptCount()
+qsizetype MessageStore::pendingReceiptCount() const
 {
-    return state().receipts.size();
+    return d->receipts.size();
 }
 
-qsizetype MessageStore::pendingEditCount()
+qsizetype MessageStore::pendingEditCount() const
 {
-    return state().edits.size();
-}
-
-void MessageStore::resetForTests()
-{
-    statePointer() = std::make_shared<State>();
+    return d->edits.size();
 }

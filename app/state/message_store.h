@@ -6,13 +6,20 @@
 
 #include <QCoro/QCoroTask>
 #include <QHashFunctions>
+#include <QMetaType>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class IdentityStore;
+
+namespace MessageStoreDetail {
+struct State;
+}
 
 // The optional parts of a new message. Texts are trimmed and a blank one
 // is left out. `id` is used by addMessage only, `stickerVariant` by
@@ -56,6 +63,8 @@ inline size_t qHash(const MessageKey &key, size_t seed = 0)
     return qHashMulti(seed, key.chatId, key.messageId);
 }
 
+Q_DECLARE_METATYPE(MessageKey)
+
 // Every chat message of every chat, sent or received: one list in memory,
 // sorted by createdAt, published through messagesNotifier() and persisted as
 // the sealed history preference "am_messages_v1". Two side buffers keep facts
@@ -63,11 +72,13 @@ inline size_t qHash(const MessageKey &key, size_t seed = 0)
 // not stored yet ("am_message_receipts_v1") and text edits for messages not
 // stored yet ("am_message_edits_v1").
 //
-// Static only. Saves, the reload and the steps that must commit before they
-// publish run one at a time on the store's write queue. A published list is
-// never edited: every change publishes a new list once. Lookups go through
-// an index by (chat id, message id), by message id and by chat, kept in step
-// with every published list.
+// An object of the application context; it asks the identity store who the
+// local user is (IdentityStore::isSelfSender). Saves, the reload and the steps
+// that must commit before they publish run one at a time on the store's write
+// queue; work queued there holds the store's state, never the store itself. A
+// published list is never edited: every change publishes a new list once.
+// Lookups go through an index by (chat id, message id), by message id and by
+// chat, kept in step with every published list.
 //
 // Loading, encoding and sealing the history run off the event loop. A stored
 // value that is present but cannot be read (damaged, failing authentication,
@@ -79,79 +90,95 @@ inline size_t qHash(const MessageKey &key, size_t seed = 0)
 // loadedCleanly() tells whether memory stands for what is stored. Before the
 // first successful load the stored list is never rewritten: every write of
 // the list fails with "Refusing to replace unreadable message history.".
-class MessageStore
+//
+// Besides the list's notifier, every change is announced by chat, so that a
+// view of one chat can follow it without reading the chat again: a new
+// message as messageInserted, a replaced one as messageChanged, a removed
+// one as messageRemoved, each with its key and its row in the chat's list
+// (getMessagesForChat). A load, a reload and the removal of a chat's
+// messages announce chatMessagesReset for each chat they changed. Of the
+// announcements of one change, the removals come first, last row first and
+// rows counted before the change; then the insertions, first row first; then
+// the replacements, both with rows counted after the change. Applied in that
+// order to a copy of the chat's list, they give the chat's new list. A
+// message replaced by one created at another time is removed and inserted.
+class MessageStore : public QObject
 {
-public:
-    MessageStore() = delete;
+    Q_OBJECT
 
+public:
     // Bounds of the side buffers; the oldest entries go first.
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
     using MessageOptions = NewMessageOptions;
 
+    explicit MessageStore(IdentityStore &identity, QObject *parent = nullptr);
+    ~MessageStore() override;
+
     // Loading and reading.
-    static QCoro::Task<void> init();
+    QCoro::Task<void> init();
     // Re-reads the stored lists and merges them with memory (three-way).
-    static QCoro::Task<void> reloadFromDisk();
-    static ValueNotifier<QList<ChatMessagePtr>> &messagesNotifier();
-    static QList<ChatMessagePtr> messages();
+    QCoro::Task<void> reloadFromDisk();
+    ValueNotifier<QList<ChatMessagePtr>> &messagesNotifier();
+    QList<ChatMessagePtr> messages() const;
     // Identifiers are trimmed; blank ones find nothing (null).
-    static ChatMessagePtr getMessage(const QString &chatId, const QString &messageId);
-    static ChatMessagePtr getMessageById(const QString &messageId);
-    static QList<ChatMessagePtr> getMessagesForChat(const QString &chatId);
-    static QList<ChatMessagePtr> getQueuedOrFailedMessages();
-    // "local" or the local user's id (trimmed, not blank): the identity
-    // store's rule (IdentityStore::isSelfSender).
-    static bool isSelfSender(const QString &senderId);
-    // The identity store that names the local user; the application context
-    // that owns it sets it when built and forgets it when destroyed.
-    static void setIdentityStore(IdentityStore *identity);
-    static void forgetIdentityStore(const IdentityStore *identity);
-    static bool loadedCleanly();
+    ChatMessagePtr getMessage(const QString &chatId, const QString &messageId) const;
+    ChatMessagePtr getMessageById(const QString &messageId) const;
+    QList<ChatMessagePtr> getMessagesForChat(const QString &chatId) const;
+    QList<ChatMessagePtr> getQueuedOrFailedMessages() const;
+    bool loadedCleanly() const;
     // The key of a message in the reload merge and in media reviews.
     static MessageKey messageKey(const QString &chatId, const QString &messageId);
 
     // Adding, replacing and removing.
     // The stored own message, or null when the input is refused.
-    static QCoro::Task<ChatMessagePtr> addMessage(QString chatId, QString senderId, QString body,
-                                                  MessageOptions options = {});
+    QCoro::Task<ChatMessagePtr> addMessage(QString chatId, QString senderId, QString body, MessageOptions options = {});
     // The stored message (for a duplicate, the one stored before), or null
     // when refused. Commits to storage before it publishes.
-    static QCoro::Task<ChatMessagePtr> addIncomingMessage(QString chatId, QString senderId, QString body,
-                                                          Timestamp createdAt, QString id, QString protocolMessageId,
-                                                          MessageOptions options = {});
-    static QCoro::Task<bool> replaceMessage(ChatMessagePtr message);
+    QCoro::Task<ChatMessagePtr> addIncomingMessage(QString chatId, QString senderId, QString body, Timestamp createdAt,
+                                                   QString id, QString protocolMessageId, MessageOptions options = {});
+    QCoro::Task<bool> replaceMessage(ChatMessagePtr message);
     // The number of messages removed. Media files still referenced by a
     // message of another chat are kept.
-    static QCoro::Task<int> removeChatMessages(QString chatId);
-    static QCoro::Task<bool> removeReviewedLocalMedia(std::function<QCoro::Task<void>()> deleteMedia,
-                                                      std::function<bool()> stillCurrent, QSet<MessageKey> messageKeys,
-                                                      std::function<bool()> primaryFileExists);
+    QCoro::Task<int> removeChatMessages(QString chatId);
+    QCoro::Task<bool> removeReviewedLocalMedia(std::function<QCoro::Task<void>()> deleteMedia,
+                                               std::function<bool()> stillCurrent, QSet<MessageKey> messageKeys,
+                                               std::function<bool()> primaryFileExists);
 
     // Send marks. A mark never moves a message that was submitted, delivered
     // or read back to queued, retrying or failed (false, nothing changes).
-    static QCoro::Task<bool> markQueued(QString chatId, QString messageId, std::optional<Timestamp> queuedAt = {});
-    static QCoro::Task<bool> markRetrying(QString chatId, QString messageId, qint64 retryCount, Timestamp retryingAt);
-    static QCoro::Task<bool> markSubmitted(QString chatId, QString messageId, Timestamp submittedAt);
-    static QCoro::Task<bool> markFailed(QString chatId, QString messageId, QString error, qint64 retryCount,
-                                        std::optional<Timestamp> failedAt = {});
-    static QCoro::Task<void> cancelUnsubmittedMessage(QString chatId, QString messageId);
+    QCoro::Task<bool> markQueued(QString chatId, QString messageId, std::optional<Timestamp> queuedAt = {});
+    QCoro::Task<bool> markRetrying(QString chatId, QString messageId, qint64 retryCount, Timestamp retryingAt);
+    QCoro::Task<bool> markSubmitted(QString chatId, QString messageId, Timestamp submittedAt);
+    QCoro::Task<bool> markFailed(QString chatId, QString messageId, QString error, qint64 retryCount,
+                                 std::optional<Timestamp> failedAt = {});
+    QCoro::Task<void> cancelUnsubmittedMessage(QString chatId, QString messageId);
 
     // Receipts, edits and reactions.
     // True when an own message of that chat matched; otherwise the receipt
     // is buffered until the message is added.
-    static QCoro::Task<bool> applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at);
-    static QCoro::Task<bool> applyTextEdit(QString chatId, QString messageId, QString senderId, QString body,
-                                           QString editId, Timestamp editedAt, bool bufferIfMissing = true,
-                                           bool pending = false);
-    static QCoro::Task<void> markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId);
-    static QCoro::Task<bool> applyReaction(QString action, QString chatId, QString emoji, QString messageId,
-                                           Timestamp at, QString senderId);
+    QCoro::Task<bool> applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at);
+    QCoro::Task<bool> applyTextEdit(QString chatId, QString messageId, QString senderId, QString body, QString editId,
+                                    Timestamp editedAt, bool bufferIfMissing = true, bool pending = false);
+    QCoro::Task<void> markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId);
+    QCoro::Task<bool> applyReaction(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
+                                    QString senderId);
 
     // Tests: how many receipts and edits wait for their message.
-    static qsizetype pendingReceiptCount();
-    static qsizetype pendingEditCount();
-    // Tests: forgets the list, both buffers and the flag.
-    static void resetForTests();
+    qsizetype pendingReceiptCount() const;
+    qsizetype pendingEditCount() const;
+
+    // The state, shared with the work queued on the store (defined with it).
+    using State = MessageStoreDetail::State;
+
+Q_SIGNALS:
+    void messageInserted(const MessageKey &key, int row);
+    void messageChanged(const MessageKey &key, int row);
+    void messageRemoved(const MessageKey &key, int row);
+    // The chat's list changed as a whole (chat id trimmed): read it again.
+    void chatMessagesReset(const QString &chatId);
+
+private:
+    std::shared_ptr<State> d;
 };

@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -152,23 +153,41 @@ struct State
     // Handed to the worker of each save and back (absent while one runs).
     std::shared_ptr<EncodedMessages> encoded = std::make_shared<EncodedMessages>();
     quint64 encodedGeneration = 0;
+    // Gone once the store object is; work still queued then announces nothing.
+    QPointer<MessageStore> owner;
+    // Names the local user; cleared with the store (the identity store
+    // outlives it).
+    IdentityStore *identity = nullptr;
+
+    const MessageList &current() const { return notifier.value(); }
+    // The identity store's rule; once the store is gone, only this device's
+    // own marker "local" names the local user.
+    bool isSelfSender(const QString &senderId) const;
+    // The first message with this (trimmed) chat id and message id.
+    ChatMessagePtr getMessage(const QString &chatId, const QString &messageId) const;
+
+    // Publishing. Every publish keeps the index in step and announces the
+    // change by chat.
+    enum class Announce
+    {
+        // Each message inserted, changed or removed.
+        ByMessage,
+        // A reset of each chat the change touched.
+        ByChat,
+    };
+    // A list that differs from the current one by `removed` and `added` (a
+    // replaced message is in both).
+    void publishChange(MessageList list, const MessageList &removed, const MessageList &added,
+                       Announce announce = Announce::ByMessage);
+    // A list with an index built for it (off the event loop, say).
+    void publishIndexed(MessageList list, MessageIndex built);
+    // Any list; the index is built anew.
+    void publish(MessageList list);
 };
 
-State &state();
-// The state as a coroutine holds it across its waits: a reset (tests) leaves
-// a running step with the state it began on.
-std::shared_ptr<State> sharedState();
+using StatePtr = std::shared_ptr<State>;
 
-// Publishing and ordering. Every publish keeps the index in step.
-const MessageList &current();
-const MessageIndex &index();
-// A list that differs from the current one by `removed` and `added` (a
-// replaced message is in both).
-void publishChange(MessageList list, const MessageList &removed, const MessageList &added);
-// A list with an index built for it (off the event loop, say).
-void publishIndexed(MessageList list, MessageIndex index);
-// Any list; the index is built anew.
-void publish(MessageList list);
+// Ordering.
 void sortByCreatedAt(MessageList &list);
 // Inserts after every message created at or before it (a stable insert).
 void insertSorted(MessageList &list, ChatMessagePtr message);
@@ -177,23 +196,24 @@ void insertSorted(MessageList &list, ChatMessagePtr message);
 void replaceSorted(MessageList &list, const ChatMessagePtr &message, ChatMessagePtr replacement);
 
 // The buffers' effect on one message.
-ChatMessagePtr applyPendingReceipts(const ChatMessagePtr &message, ReceiptMap &receipts, bool *used = nullptr);
+ChatMessagePtr applyPendingReceipts(const State &s, const ChatMessagePtr &message, ReceiptMap &receipts,
+                                    bool *used = nullptr);
 ChatMessagePtr applyPendingEdits(const ChatMessagePtr &message, EditMap &edits);
-bool applyPendingReceiptsToCurrentMessages();
-bool applyPendingEditsToCurrentMessages();
+bool applyPendingReceiptsToCurrentMessages(State &s);
+bool applyPendingEditsToCurrentMessages(State &s);
 
 // Persistence. The *persist* forms run inside the write queue; save() and
 // saveReceipts() queue them (coalesced).
-QCoro::Task<void> writeMessageRows(MessageList list);
+QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list);
 // Writes `list` to the stored history as is; false when the preferences
 // file did not take it. Refused before the store has loaded cleanly.
-QCoro::Task<bool> writeStoredList(MessageList list);
-QCoro::Task<void> persistMessages();
-QCoro::Task<void> persistPendingEdits();
-QCoro::Task<void> persistPendingReceipts();
-QCoro::Task<void> save();
-QCoro::Task<void> saveReceipts();
-void bufferReceipt(const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at);
+QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list);
+QCoro::Task<void> persistMessages(StatePtr s);
+QCoro::Task<void> persistPendingEdits(StatePtr s);
+QCoro::Task<void> persistPendingReceipts(StatePtr s);
+QCoro::Task<void> save(StatePtr s);
+QCoro::Task<void> saveReceipts(StatePtr s);
+void bufferReceipt(State &s, const QString &chatId, const QString &messageId, const QString &kind, const Timestamp &at);
 
 // Media the store references: used by a message other than those excluded.
 bool attachmentStillReferenced(const MessageList &remaining, const QString &attachmentId,

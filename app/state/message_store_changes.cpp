@@ -67,11 +67,11 @@ std::optional<ChatMessage::Fields> buildFields(const QString &chatId, const QStr
 
 // "<milliseconds>_<chat id>", made unique within the chat: two own messages
 // added in the same millisecond must not share an id.
-QString defaultOwnId(qint64 millis, const QString &chatId)
+QString defaultOwnId(const State &s, qint64 millis, const QString &chatId)
 {
     const QString base = QString::number(millis) + QLatin1Char('_') + chatId;
     QString id = base;
-    for (int n = 2; MessageStore::getMessage(chatId, id); ++n)
+    for (int n = 2; s.getMessage(chatId, id); ++n)
         id = base + QLatin1Char('_') + QString::number(n);
     return id;
 }
@@ -107,26 +107,26 @@ MessageList withoutMessages(const MessageList &list, const MessageList &messages
 QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString senderId, QString body,
                                                      MessageOptions options)
 {
+    const StatePtr s = d;
     std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, options);
     if (!fields)
         co_return ChatMessagePtr();
     const Timestamp now = Timestamp::now();
     fields->id = options.id.trimmed();
     if (fields->id.isEmpty())
-        fields->id = defaultOwnId(now.millis(), fields->chatId);
+        fields->id = defaultOwnId(*s, now.millis(), fields->chatId);
     fields->createdAt = now;
 
-    State &s = state();
     bool receiptUsed = false;
     ChatMessagePtr message = std::make_shared<const ChatMessage>(std::move(*fields));
-    message = applyPendingReceipts(message, s.receipts, &receiptUsed);
-    message = applyPendingEdits(message, s.edits);
-    MessageList list = current();
+    message = applyPendingReceipts(*s, message, s->receipts, &receiptUsed);
+    message = applyPendingEdits(message, s->edits);
+    MessageList list = s->current();
     insertSorted(list, message);
-    publishChange(std::move(list), {}, {message});
-    co_await save();
+    s->publishChange(std::move(list), {}, {message});
+    co_await save(s);
     if (receiptUsed)
-        co_await saveReceipts();
+        co_await saveReceipts(s);
     co_return message;
 }
 
@@ -145,42 +145,42 @@ QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QSt
     fields->createdAt = createdAt;
     const ChatMessagePtr incoming = std::make_shared<const ChatMessage>(std::move(*fields));
 
-    co_return co_await state().queue.run<ChatMessagePtr>([incoming]() -> QCoro::Task<ChatMessagePtr> {
-        const std::shared_ptr<State> shared = sharedState();
+    const StatePtr shared = d;
+    co_return co_await shared->queue.run<ChatMessagePtr>([shared, incoming]() -> QCoro::Task<ChatMessagePtr> {
         State &s = *shared;
         for (;;) {
-            const ChatMessagePtr found = getMessage(incoming->chatId(), incoming->id());
+            const ChatMessagePtr found = s.getMessage(incoming->chatId(), incoming->id());
             if (found && found->senderId() != incoming->senderId()
-                && !(isSelfSender(found->senderId()) && isSelfSender(incoming->senderId())))
+                && !(s.isSelfSender(found->senderId()) && s.isSelfSender(incoming->senderId())))
                 co_return ChatMessagePtr();
             const ReceiptMap receiptsBefore = s.receipts;
             const EditMap editsBefore = s.edits;
             ReceiptMap receipts = receiptsBefore;
             EditMap edits = editsBefore;
-            ChatMessagePtr result = applyPendingReceipts(found ? found : incoming, receipts);
+            ChatMessagePtr result = applyPendingReceipts(s, found ? found : incoming, receipts);
             result = applyPendingEdits(result, edits);
 
             const quint64 version = s.listVersion;
-            MessageList list = current();
+            MessageList list = s.current();
             if (found)
                 replaceSorted(list, found, result);
             else
                 insertSorted(list, result);
             // Commits before memory changes; refused while the stored
             // history did not load cleanly.
-            co_await writeMessageRows(list);
+            co_await writeMessageRows(shared, list);
             if (version != s.listVersion || !(s.receipts == receiptsBefore) || !(s.edits == editsBefore))
                 continue;
 
             if (found)
-                publishChange(std::move(list), {found}, {result});
+                s.publishChange(std::move(list), {found}, {result});
             else
-                publishChange(std::move(list), {}, {result});
+                s.publishChange(std::move(list), {}, {result});
             s.receipts = std::move(receipts);
             s.edits = std::move(edits);
             s.loadedCleanly = true;
-            co_await persistPendingEdits();
-            co_await persistPendingReceipts();
+            co_await persistPendingEdits(shared);
+            co_await persistPendingReceipts(shared);
             co_return result;
         }
     });
@@ -188,28 +188,30 @@ QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QSt
 
 QCoro::Task<bool> MessageStore::replaceMessage(ChatMessagePtr message)
 {
+    const StatePtr s = d;
     if (!message)
         co_return false;
     const QString chat = message->chatId().trimmed();
     const QString id = message->id().trimmed();
     if (chat.isEmpty() || id.isEmpty())
         co_return false;
-    const ChatMessagePtr stored = getMessage(chat, id);
+    const ChatMessagePtr stored = s->getMessage(chat, id);
     if (!stored)
         co_return false;
     if (stored->localMediaRemoved()) {
         message = std::make_shared<const ChatMessage>(
             message->copyWith({.localMediaRemoved = true, .attachmentPath = QString(), .voicePath = QString()}));
     }
-    MessageList list = current();
+    MessageList list = s->current();
     replaceSorted(list, stored, message);
-    publishChange(std::move(list), {stored}, {message});
-    co_await save();
+    s->publishChange(std::move(list), {stored}, {message});
+    co_await save(s);
     co_return true;
 }
 
 QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
 {
+    const StatePtr s = d;
     const QString chat = chatId.trimmed();
     if (chat.isEmpty())
         co_return 0;
@@ -217,7 +219,7 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
     QSet<QString> handledAttachments;
     QSet<QString> handledVoices;
     for (;;) {
-        const MessageList taken = index().inChat(chat);
+        const MessageList taken = s->index.inChat(chat);
         if (taken.isEmpty())
             break;
         for (const ChatMessagePtr &m : taken) {
@@ -225,13 +227,13 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
             if (!attachmentId.isEmpty() && !handledAttachments.contains(attachmentId)) {
                 handledAttachments.insert(attachmentId);
                 // A file that a message of another chat still shows stays.
-                if (!attachmentStillReferenced(withoutChat(current(), chat), attachmentId, m->attachmentPath()))
+                if (!attachmentStillReferenced(withoutChat(s->current(), chat), attachmentId, m->attachmentPath()))
                     co_await MediaStorage::deleteEncryptedAttachment(attachmentId, m->attachmentPath());
             }
             const QString id = m->id().trimmed();
             if (m->isVoiceNote() && !id.isEmpty() && !handledVoices.contains(id)) {
                 handledVoices.insert(id);
-                if (!voiceStillReferenced(withoutChat(current(), chat), id, m->voicePath()))
+                if (!voiceStillReferenced(withoutChat(s->current(), chat), id, m->voicePath()))
                     co_await VoiceNoteStorage::deleteOwnedFile(id, m->voiceMime(), m->voicePath());
             }
         }
@@ -240,26 +242,25 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
         for (const ChatMessagePtr &m : taken)
             keys.insert(messageKey(m->chatId(), m->id()));
         MessageList gone;
-        for (const ChatMessagePtr &m : index().inChat(chat)) {
+        for (const ChatMessagePtr &m : s->index.inChat(chat)) {
             if (keys.contains(messageKey(m->chatId(), m->id())))
                 gone.append(m);
         }
-        publishChange(withoutMessages(current(), gone), gone, {});
-        co_await save();
+        s->publishChange(withoutMessages(s->current(), gone), gone, {}, State::Announce::ByChat);
+        co_await save(s);
         count += int(taken.size());
     }
 
-    State &s = state();
-    for (const MessageKey &key : QList<MessageKey>(s.receipts.keys())) {
-        if (s.receipts.value(key)->chatId.trimmed() == chat)
-            s.receipts.remove(key);
+    for (const MessageKey &key : QList<MessageKey>(s->receipts.keys())) {
+        if (s->receipts.value(key)->chatId.trimmed() == chat)
+            s->receipts.remove(key);
     }
-    for (const QString &key : QList<QString>(s.edits.keys())) {
-        if (s.edits.value(key)->chatId == chat)
-            s.edits.remove(key);
+    for (const QString &key : QList<QString>(s->edits.keys())) {
+        if (s->edits.value(key)->chatId == chat)
+            s->edits.remove(key);
     }
-    co_await save();
-    co_await saveReceipts();
+    co_await save(s);
+    co_await saveReceipts(s);
     co_return count;
 }
 
@@ -268,17 +269,17 @@ QCoro::Task<bool> MessageStore::removeReviewedLocalMedia(std::function<QCoro::Ta
                                                          QSet<MessageKey> messageKeys,
                                                          std::function<bool()> primaryFileExists)
 {
-    co_return co_await state().queue.run<bool>([=]() -> QCoro::Task<bool> {
-        const std::shared_ptr<State> shared = sharedState();
+    const StatePtr shared = d;
+    co_return co_await shared->queue.run<bool>([=]() -> QCoro::Task<bool> {
         State &s = *shared;
         if (!stillCurrent() || !s.loadedCleanly)
             co_return false;
         const quint64 version = s.listVersion;
-        MessageList list = current();
+        MessageList list = s.current();
         MessageList removed;
         MessageList added;
         for (const MessageKey &key : messageKeys) {
-            const MessageIndex::Group &group = index().withKey(key);
+            const MessageIndex::Group &group = s.index.withKey(key);
             // A reviewed message is gone, or a key names more than one.
             if (group.size() != 1)
                 co_return false;
@@ -298,17 +299,17 @@ QCoro::Task<bool> MessageStore::removeReviewedLocalMedia(std::function<QCoro::Ta
 
         std::exception_ptr writeError;
         try {
-            if (!co_await writeStoredList(list))
+            if (!co_await writeStoredList(shared, list))
                 throw StateError(QStringLiteral("Could not save local media removal."));
         } catch (...) {
             writeError = std::current_exception();
         }
         if (writeError) {
-            co_await persistMessages();
+            co_await persistMessages(shared);
             std::rethrow_exception(writeError);
         }
         if (version != s.listVersion || !stillCurrent()) {
-            co_await persistMessages();
+            co_await persistMessages(shared);
             co_return false;
         }
 
@@ -320,12 +321,12 @@ QCoro::Task<bool> MessageStore::removeReviewedLocalMedia(std::function<QCoro::Ta
         }
         if (deleteError) {
             if (primaryFileExists())
-                co_await persistMessages();
+                co_await persistMessages(shared);
             else
-                publishChange(std::move(list), removed, added);
+                s.publishChange(std::move(list), removed, added);
             std::rethrow_exception(deleteError);
         }
-        publishChange(std::move(list), removed, added);
+        s.publishChange(std::move(list), removed, added);
         co_return true;
     });
 }

@@ -161,6 +161,24 @@ const MessageList &MessageIndex::inChat(const QString &trimmedChatId) const
     return groupOf(m_byChat, trimmedChatId);
 }
 
+qsizetype MessageIndex::rowInChat(const ChatMessagePtr &message) const
+{
+    const MessageList &group = inChat(message->chatId().trimmed());
+    const auto [from, to] = sameTimeRange(group, createdAtOf(message));
+    for (qsizetype i = from; i < to; ++i) {
+        if (group.at(i) == message)
+            return i;
+    }
+    return -1;
+}
+
+bool MessageIndex::hasUntrimmedChatId(const QString &trimmedChatId) const
+{
+    return std::any_of(m_untrimmed.cbegin(), m_untrimmed.cend(), [&](const ChatMessagePtr &m) {
+        return m->chatId() != trimmedChatId && m->chatId().trimmed() == trimmedChatId;
+    });
+}
+
 ChatMessagePtr MessageIndex::earlier(const MessageList &list, const ChatMessagePtr &a, const ChatMessagePtr &b)
 {
     if (!a || !b || a == b)

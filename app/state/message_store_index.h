@@ -41,6 +41,15 @@ public:
     // The messages whose chat id or id has white space around it (the store
     // never makes one; an older list may hold some), in list order.
     const MessageList &untrimmed() const { return m_untrimmed; }
+    // The trimmed chat ids that have messages.
+    QList<QString> chatIds() const { return m_byChat.keys(); }
+    // Where `message` stands among the messages of its chat (inChat of its
+    // trimmed chat id); -1 when it is not indexed.
+    qsizetype rowInChat(const ChatMessagePtr &message) const;
+    // Whether a message of that chat has white space around its chat id:
+    // getMessagesForChat leaves it out, so rows of inChat are not rows of
+    // the chat's list.
+    bool hasUntrimmedChatId(const QString &trimmedChatId) const;
 
     // Of two messages of the list, the one that comes first (a when either
     // is null or they are the same).

@@ -23,83 +23,83 @@ bool sendCompleted(const ChatMessage &message)
 // The first message in list order of chat `chatId` whose id or protocol
 // message id is `messageId` and that `accepts`.
 template<typename Accept>
-ChatMessagePtr firstNamed(const QString &chatId, const QString &messageId, const Accept &accepts)
+ChatMessagePtr firstNamed(const State &s, const QString &chatId, const QString &messageId, const Accept &accepts)
 {
     const MessageKey key{chatId, messageId};
     const auto firstOf = [&](const MessageIndex::Group &group) {
         const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return accepts(*m); });
         return it == group.end() ? ChatMessagePtr() : *it;
     };
-    return MessageIndex::earlier(current(), firstOf(index().withKey(key)), firstOf(index().withProtocolKey(key)));
+    return MessageIndex::earlier(s.current(), firstOf(s.index.withKey(key)), firstOf(s.index.withProtocolKey(key)));
 }
 
-QCoro::Task<bool> replaceWith(const ChatMessagePtr &message, const ChatMessage::Changes &changes)
+ChatMessagePtr withChanges(const ChatMessagePtr &message, const ChatMessage::Changes &changes)
 {
-    co_return co_await MessageStore::replaceMessage(std::make_shared<const ChatMessage>(message->copyWith(changes)));
+    return std::make_shared<const ChatMessage>(message->copyWith(changes));
 }
 
 } // namespace
 
 QCoro::Task<bool> MessageStore::markQueued(QString chatId, QString messageId, std::optional<Timestamp> queuedAt)
 {
-    const ChatMessagePtr message = getMessage(chatId, messageId);
+    const ChatMessagePtr message = d->getMessage(chatId, messageId);
     if (!message || sendCompleted(*message))
         co_return false;
-    co_return co_await replaceWith(message, {.queuedAt = queuedAt ? *queuedAt : Timestamp::now(),
-                                             .retryingAt = std::nullopt,
-                                             .failedAt = std::nullopt,
-                                             .retryCount = std::nullopt,
-                                             .lastSendError = std::nullopt});
+    co_return co_await replaceMessage(withChanges(message, {.queuedAt = queuedAt ? *queuedAt : Timestamp::now(),
+                                                             .retryingAt = std::nullopt,
+                                                             .failedAt = std::nullopt,
+                                                             .retryCount = std::nullopt,
+                                                                             .lastSendError = std::nullopt}));
 }
 
 QCoro::Task<bool> MessageStore::markRetrying(QString chatId, QString messageId, qint64 retryCount, Timestamp retryingAt)
 {
-    const ChatMessagePtr message = getMessage(chatId, messageId);
+    const ChatMessagePtr message = d->getMessage(chatId, messageId);
     // A late retry never takes a sent message back.
     if (!message || sendCompleted(*message))
         co_return false;
-    co_return co_await replaceWith(message, {.retryingAt = retryingAt,
-                                             .failedAt = std::nullopt,
-                                             .retryCount = retryCount,
-                                             .lastSendError = std::nullopt});
+    co_return co_await replaceMessage(withChanges(message, {.retryingAt = retryingAt,
+                                                             .failedAt = std::nullopt,
+                                                             .retryCount = retryCount,
+                                                                             .lastSendError = std::nullopt}));
 }
 
 QCoro::Task<bool> MessageStore::markSubmitted(QString chatId, QString messageId, Timestamp submittedAt)
 {
-    const ChatMessagePtr message = getMessage(chatId, messageId);
+    const ChatMessagePtr message = d->getMessage(chatId, messageId);
     if (!message)
         co_return false;
-    co_return co_await replaceWith(message, {.queuedAt = std::nullopt,
-                                             .retryingAt = std::nullopt,
-                                             .failedAt = std::nullopt,
-                                             .submittedAt = submittedAt,
-                                             .lastSendError = std::nullopt});
+    co_return co_await replaceMessage(withChanges(message, {.queuedAt = std::nullopt,
+                                                             .retryingAt = std::nullopt,
+                                                             .failedAt = std::nullopt,
+                                                             .submittedAt = submittedAt,
+                                                                             .lastSendError = std::nullopt}));
 }
 
 QCoro::Task<bool> MessageStore::markFailed(QString chatId, QString messageId, QString error, qint64 retryCount,
                                            std::optional<Timestamp> failedAt)
 {
-    const ChatMessagePtr message = getMessage(chatId, messageId);
+    const ChatMessagePtr message = d->getMessage(chatId, messageId);
     // A late failure never takes a sent message back.
     if (!message || sendCompleted(*message))
         co_return false;
     const QString text = error.trimmed();
-    co_return co_await replaceWith(message, {.retryingAt = std::nullopt,
-                                             .failedAt = failedAt ? *failedAt : Timestamp::now(),
-                                             .retryCount = retryCount,
-                                             .lastSendError = text.isEmpty() ? std::optional<QString>() : std::optional<QString>(text)});
+    co_return co_await replaceMessage(withChanges(message, {.retryingAt = std::nullopt,
+                                                             .failedAt = failedAt ? *failedAt : Timestamp::now(),
+                                                             .retryCount = retryCount,
+                                                             .lastSendError = text.isEmpty() ? std::optional<QString>() : std::optional<QString>(text)}));
 }
 
 QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString messageId)
 {
-    const ChatMessagePtr cancelled = co_await state().queue.run<ChatMessagePtr>([chatId, messageId]() -> QCoro::Task<ChatMessagePtr> {
-        const std::shared_ptr<State> shared = sharedState();
+    const StatePtr shared = d;
+    const ChatMessagePtr cancelled = co_await shared->queue.run<ChatMessagePtr>([shared, chatId, messageId]() -> QCoro::Task<ChatMessagePtr> {
         State &s = *shared;
         if (!s.loadedCleanly)
             throw StateError(QStringLiteral("Message history is unavailable."));
         for (;;) {
             const quint64 version = s.listVersion;
-            const MessageIndex::Group &group = index().withKey(MessageKey{chatId, messageId});
+            const MessageIndex::Group &group = s.index.withKey(MessageKey{chatId, messageId});
             if (group.isEmpty())
                 co_return ChatMessagePtr();
             if (group.size() > 1)
@@ -107,18 +107,18 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
             const ChatMessagePtr target = group.first();
             if (target->submittedAt() || target->deliveredAt() || target->readAt() || target->retryingAt())
                 throw StateError(QStringLiteral("This message has already started sending."));
-            MessageList list = current();
+            MessageList list = s.current();
             list.removeOne(target);
 
             std::exception_ptr writeError;
             try {
-                if (!co_await writeStoredList(list))
+                if (!co_await writeStoredList(shared, list))
                     throw StateError(QStringLiteral("Could not save cancellation."));
             } catch (...) {
                 writeError = std::current_exception();
             }
             if (writeError) {
-                co_await persistMessages();
+                co_await persistMessages(shared);
                 std::rethrow_exception(writeError);
             }
             if (version != s.listVersion)
@@ -128,14 +128,14 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
                 if (s.edits.value(key)->matches(*target))
                     s.edits.remove(key);
             }
-            publishChange(std::move(list), {target}, {});
+            s.publishChange(std::move(list), {target}, {});
             co_return target;
         }
     });
     if (!cancelled)
         co_return;
 
-    const MessageList remaining = current();
+    const MessageList remaining = shared->current();
     const QString attachmentId = cancelled->attachmentId().value_or(QString()).trimmed();
     try {
         if (!attachmentId.isEmpty() && !attachmentStillReferenced(remaining, attachmentId, cancelled->attachmentPath()))
@@ -153,6 +153,7 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
 
 QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at)
 {
+    const StatePtr s = d;
     const QString chat = chatId.trimmed();
     const QString id = messageId.trimmed();
     const QString k = kind.trimmed().toLower();
@@ -161,11 +162,11 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
 
     // Only an own message of the receipt's own chat: a receipt from one
     // conversation never marks a message of another.
-    const MessageIndex::Group &group = index().withKey(MessageKey{chat, id});
-    const auto it = std::find_if(group.begin(), group.end(), [](const ChatMessagePtr &m) { return isSelfSender(m->senderId()); });
+    const MessageIndex::Group &group = s->index.withKey(MessageKey{chat, id});
+    const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return s->isSelfSender(m->senderId()); });
     if (it == group.end()) {
-        bufferReceipt(chat, id, k, at);
-        co_await saveReceipts();
+        bufferReceipt(*s, chat, id, k, at);
+        co_await saveReceipts(s);
         co_return false;
     }
 
@@ -176,12 +177,12 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
     if (message->deliveredAt() == deliveredAt && message->readAt() == readAt)
         co_return true;
     const ChatMessagePtr marked = std::make_shared<const ChatMessage>(message->copyWith({.deliveredAt = deliveredAt, .readAt = readAt}));
-    MessageList list = current();
+    MessageList list = s->current();
     replaceSorted(list, message, marked);
-    publishChange(std::move(list), {message}, {marked});
-    state().receipts.remove(receiptKey(chat, id));
-    co_await save();
-    co_await saveReceipts();
+    s->publishChange(std::move(list), {message}, {marked});
+    s->receipts.remove(receiptKey(chat, id));
+    co_await save(s);
+    co_await saveReceipts(s);
     co_return true;
 }
 
@@ -193,24 +194,24 @@ QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId,
     if (!edit.isValid())
         co_return false;
 
-    co_return co_await state().queue.run<bool>([edit, bufferIfMissing]() -> QCoro::Task<bool> {
-        const std::shared_ptr<State> shared = sharedState();
+    const StatePtr shared = d;
+    co_return co_await shared->queue.run<bool>([shared, edit, bufferIfMissing]() -> QCoro::Task<bool> {
         State &s = *shared;
-        const ChatMessagePtr message = firstNamed(edit.chatId, edit.messageId, [&](const ChatMessage &m) { return edit.matches(m); });
+        const ChatMessagePtr message = firstNamed(s, edit.chatId, edit.messageId, [&](const ChatMessage &m) { return edit.matches(m); });
         if (message) {
             if (message->type() != QLatin1String("text") || edit.editedAt.isBefore(message->createdAt()))
                 co_return false;
             const ChatMessagePtr edited = edit.apply(message);
             if (edited != message) {
-                MessageList list = current();
+                MessageList list = s.current();
                 replaceSorted(list, message, edited);
-                publishChange(std::move(list), {message}, {edited});
+                s.publishChange(std::move(list), {message}, {edited});
             }
-            co_await persistMessages();
+            co_await persistMessages(shared);
             co_return true;
         }
         // Only a message's author can edit it.
-        const bool otherAuthor = firstNamed(edit.chatId, edit.messageId, [](const ChatMessage &) { return true; }) != nullptr;
+        const bool otherAuthor = firstNamed(s, edit.chatId, edit.messageId, [](const ChatMessage &) { return true; }) != nullptr;
         if (otherAuthor || !bufferIfMissing)
             co_return false;
         const QString key = edit.key();
@@ -219,24 +220,25 @@ QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId,
             co_return false;
         if (!existing || edit.compareTo(*existing) > 0)
             s.edits.set(key, std::make_shared<const PendingTextEdit>(edit));
-        co_await persistPendingEdits();
+        co_await persistPendingEdits(shared);
         co_return true;
     });
 }
 
 QCoro::Task<void> MessageStore::markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId)
 {
-    co_await state().queue.run<void>([chatId, editId, editTargetMessageId]() -> QCoro::Task<void> {
-        const ChatMessagePtr message = firstNamed(chatId, editTargetMessageId, [&](const ChatMessage &m) {
+    const StatePtr shared = d;
+    co_await shared->queue.run<void>([shared, chatId, editId, editTargetMessageId]() -> QCoro::Task<void> {
+        const ChatMessagePtr message = firstNamed(*shared, chatId, editTargetMessageId, [&](const ChatMessage &m) {
             return m.editId() == editId && m.editPending();
         });
         if (!message)
             co_return;
         const ChatMessagePtr sent = std::make_shared<const ChatMessage>(message->copyWith({.editPending = false}));
-        MessageList list = current();
+        MessageList list = shared->current();
         replaceSorted(list, message, sent);
-        publishChange(std::move(list), {message}, {sent});
-        co_await persistMessages();
+        shared->publishChange(std::move(list), {message}, {sent});
+        co_await persistMessages(shared);
     });
 }
 
@@ -252,7 +254,8 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
         || (act != QLatin1String("add") && act != QLatin1String("remove")))
         co_return false;
 
-    const ChatMessagePtr message = firstNamed(chat, id, [](const ChatMessage &) { return true; });
+    const StatePtr s = d;
+    const ChatMessagePtr message = firstNamed(*s, chat, id, [](const ChatMessage &) { return true; });
     if (!message)
         co_return false;
     const QList<MessageReaction> &old = message->reactions();
@@ -273,9 +276,9 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
         });
     }
     const ChatMessagePtr reacted = std::make_shared<const ChatMessage>(message->copyWith({.reactions = reactions}));
-    MessageList list = current();
+    MessageList list = s->current();
     replaceSorted(list, message, reacted);
-    publishChange(std::move(list), {message}, {reacted});
-    co_await save();
+    s->publishChange(std::move(list), {message}, {reacted});
+    co_await save(s);
     co_return true;
 }

@@ -13,7 +13,7 @@
 class OutboxService
 {
 public:
-    explicit OutboxService(StandInCalls &calls) : m_calls(calls) { }
+    OutboxService(StandInCalls &calls, MessageStore &messages) : m_calls(calls), m_messages(messages) { }
     QCoro::Task<void> start()
     {
         m_calls.record(QStringLiteral("OutboxService.start"));
@@ -37,12 +37,13 @@ public:
     {
         if (!m_running || message.type != QLatin1String("message_edit"))
             co_return false;
-        co_return co_await MessageStore::applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
-                                                       message.senderId, message.editBody.value_or(QString()),
-                                                       message.messageId, message.createdAt, false, true);
+        co_return co_await m_messages.applyTextEdit(message.chatId, message.editTargetMessageId.value_or(QString()),
+                                                    message.senderId, message.editBody.value_or(QString()),
+                                                    message.messageId, message.createdAt, false, true);
     }
 
 private:
     StandInCalls &m_calls;
+    MessageStore &m_messages;
     bool m_running = false;
 };

@@ -70,6 +70,11 @@ ChatUnreadStore &unreadStore()
     return TestSupport::context().chatUnreadStore();
 }
 
+MessageStore &messageStore()
+{
+    return TestSupport::context().messageStore();
+}
+
 ChatStore &chatStore()
 {
     return TestSupport::context().chatStore();
@@ -97,10 +102,10 @@ void seed(const QString &chatId, int residue)
         QVERIFY(await(chatStore().upsertChatFromInvite(chatId, QStringLiteral("Chat"))));
     if (residue & (Message | Unread)) {
         const QString id = chatId + QStringLiteral("-m1");
-        QVERIFY(await(MessageStore::addIncomingMessage(chatId, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
+        QVERIFY(await(messageStore().addIncomingMessage(chatId, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
                                                        id, id)));
         if (!(residue & Message))
-            await(MessageStore::removeChatMessages(chatId));
+            await(messageStore().removeChatMessages(chatId));
     }
     if (residue & Unread)
         QVERIFY(await(unreadStore().recordIncomingMessage(chatId, chatId + QStringLiteral("-e1"), chatId + QStringLiteral("-m1"),
@@ -123,7 +128,7 @@ int residueOf(const QString &chatId)
     int residue = 0;
     if (chatStore().getChat(chatId))
         residue |= Record;
-    if (!MessageStore::getMessagesForChat(chatId).isEmpty())
+    if (!messageStore().getMessagesForChat(chatId).isEmpty())
         residue |= Message;
     if (unreadStore().unreadForChat(chatId) > 0)
         residue |= Unread;
@@ -165,13 +170,12 @@ void writeJournal(const QString &chatId)
 void resetStores()
 {
     TestSupport::resetContext();
-    MessageStore::resetForTests();
 }
 
 void loadStores()
 {
     await(chatStore().init());
-    await(MessageStore::init());
+    await(messageStore().init());
     await(unreadStore().init());
 }
 
@@ -450,14 +454,16 @@ private slots:
 
     void noPurgeUnlessBothStoresLoadedCleanly()
     {
-        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         // A history whose key does not answer: the message store did not load.
         const QByteArray envelope = QByteArray("OLD\x01") + QByteArray(44, '\x07');
         QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"),
                                                         QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64()))));
-        MessageStore::resetForTests();
-        QVERIFY_THROWS_EXCEPTION(StateError, await(MessageStore::init()));
-        QVERIFY(!MessageStore::loadedCleanly());
+        TestSupport::resetContext();
+        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        await(chatStore().init());
+        QVERIFY(chatStore().loadedCleanly());
+        QVERIFY_THROWS_EXCEPTION(StateError, await(messageStore().init()));
+        QVERIFY(!messageStore().loadedCleanly());
         await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(outboxQueue().loadAll()).size(), 1);
     }

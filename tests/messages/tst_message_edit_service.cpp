@@ -20,6 +20,11 @@ OutboxService &outbox()
     return TestSupport::context().outboxService();
 }
 
+MessageStore &messageStore()
+{
+    return TestSupport::context().messageStore();
+}
+
 ChatStore &chatStore()
 {
     return TestSupport::context().chatStore();
@@ -51,10 +56,9 @@ private slots:
         m_prefs = MemoryPreferencesStore::install();
         m_fixture.emplace();
         TestSupport::resetContext();
-        MessageStore::resetForTests();
         await(identityStore().init());
         await(chatStore().init());
-        await(MessageStore::init());
+        await(messageStore().init());
         QVERIFY(await(chatStore().upsertChatFromInvite(kChat, QStringLiteral("Group"))));
         await(outbox().start());
         m_self = identityStore().identity().userId;
@@ -63,7 +67,6 @@ private slots:
     void cleanup()
     {
         outbox().stop();
-        MessageStore::resetForTests();
         TestSupport::resetContext();
         m_fixture.reset();
         Preferences::uninstallForTests();
@@ -71,15 +74,15 @@ private slots:
 
     void ownSubmittedTextIsEdited()
     {
-        const ChatMessagePtr sent = await(MessageStore::addMessage(kChat, m_self, QStringLiteral("hello")));
+        const ChatMessagePtr sent = await(messageStore().addMessage(kChat, m_self, QStringLiteral("hello")));
         QVERIFY(sent);
         QVERIFY(!editService().canEdit(*sent)); // not accepted by the relay yet
         QVERIFY(!await(editService().editText(QStringLiteral("hello there"), sent)));
-        QVERIFY(await(MessageStore::markSubmitted(kChat, sent->id(), Timestamp::nowUtc())));
+        QVERIFY(await(messageStore().markSubmitted(kChat, sent->id(), Timestamp::nowUtc())));
         QVERIFY(editService().canEdit(*sent));
 
         QVERIFY(await(editService().editText(QStringLiteral("  hello there \n"), sent)));
-        const ChatMessagePtr edited = MessageStore::getMessage(kChat, sent->id());
+        const ChatMessagePtr edited = messageStore().getMessage(kChat, sent->id());
         QCOMPARE(edited->body(), QStringLiteral("hello there"));
         QVERIFY(edited->editPending());
         QVERIFY(edited->editId().value_or(QString()).startsWith(QStringLiteral("edit_")));
@@ -88,12 +91,12 @@ private slots:
         QVERIFY(!await(editService().editText(QStringLiteral("third"), sent)));
         // The same text again: nothing to send, and nothing changes.
         QVERIFY(await(editService().editText(QStringLiteral("hello there "), edited)));
-        QCOMPARE(MessageStore::getMessage(kChat, sent->id())->editId(), edited->editId());
+        QCOMPARE(messageStore().getMessage(kChat, sent->id())->editId(), edited->editId());
         // Too long, or the outbox is not running.
         QVERIFY(!await(editService().editText(QString(16001, QLatin1Char('x')), edited)));
         outbox().stop();
         QVERIFY(!await(editService().editText(QStringLiteral("fourth"), edited)));
-        QCOMPARE(MessageStore::getMessage(kChat, sent->id())->body(), QStringLiteral("hello there"));
+        QCOMPARE(messageStore().getMessage(kChat, sent->id())->body(), QStringLiteral("hello there"));
     }
 
     void messageOutsideTheStoresCannotBeEdited()
@@ -108,7 +111,7 @@ private slots:
 
     void incomingEditIsApplied()
     {
-        QVERIFY(await(MessageStore::addIncomingMessage(kChat, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
+        QVERIFY(await(messageStore().addIncomingMessage(kChat, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
                                                        QStringLiteral("envelope-1"), QString())));
         RelayMessage edit;
         edit.messageId = QStringLiteral("edit_1");
@@ -123,10 +126,10 @@ private slots:
         withBody.body = QStringLiteral("hi");
         QVERIFY(!await(editService().applyIncoming(withBody, QStringLiteral("bob"), kChat)));
         QVERIFY(!await(editService().applyIncoming(edit, QStringLiteral("mallory"), kChat)));
-        QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi"));
+        QCOMPARE(messageStore().getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi"));
 
         QVERIFY(await(editService().applyIncoming(edit, QStringLiteral(" bob "), kChat)));
-        QCOMPARE(MessageStore::getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi, edited"));
+        QCOMPARE(messageStore().getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi, edited"));
     }
 
 private:

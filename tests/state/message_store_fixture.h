@@ -2,15 +2,23 @@
 
 #include "core/preferences/preferences.h"
 #include "core/security/local_data_protection.h"
+#include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/voice_note_storage.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
+
+// The current test context's message store.
+inline MessageStore &messageStore()
+{
+    return TestSupport::context().messageStore();
+}
 
 // An in-memory preferences file that counts the writes of each member.
 class CountingPreferencesStore : public MemoryPreferencesStore
@@ -58,7 +66,7 @@ struct MessageStoreFixture
     {
         Preferences::install(file);
         TestSupport::await(Preferences::instance().reload());
-        MessageStore::resetForTests();
+        TestSupport::resetContext();
         MediaStorage::deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
             deletedAttachments.append(id);
             co_return;
@@ -73,7 +81,7 @@ struct MessageStoreFixture
     {
         MediaStorage::deleteHandler() = nullptr;
         VoiceNoteStorage::deleteHandler() = nullptr;
-        MessageStore::resetForTests();
+        TestSupport::resetContext();
         Preferences::uninstallForTests();
     }
 
@@ -106,7 +114,7 @@ struct MessageStoreFixture
     void init()
     {
         TestSupport::await(Preferences::instance().reload());
-        TestSupport::await(MessageStore::init());
+        TestSupport::await(messageStore().init());
     }
 
     // Holds the next full read of the preferences file (a reload) until

@@ -26,6 +26,11 @@ ChatUnreadStore &unreadStore()
     return TestSupport::context().chatUnreadStore();
 }
 
+MessageStore &messageStore()
+{
+    return TestSupport::context().messageStore();
+}
+
 ChatStore &chatStore()
 {
     return TestSupport::context().chatStore();
@@ -163,9 +168,8 @@ private slots:
         Preferences::install(disk);
         await(Preferences::instance().reload());
         TestSupport::resetContext();
-        MessageStore::resetForTests();
         await(chatStore().init());
-        await(MessageStore::init());
+        await(messageStore().init());
         await(unreadStore().init());
         const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Team")));
 
@@ -187,10 +191,9 @@ private slots:
         QCOMPARE(unreadStore().unreadForChat(chat->id()), qint64(3));
         QCOMPARE(chatStore().chats().size(), 1);
         QVERIFY(chatStore().loadedCleanly());
-        QVERIFY(MessageStore::loadedCleanly());
+        QVERIFY(messageStore().loadedCleanly());
 
         TestSupport::resetContext();
-        MessageStore::resetForTests();
         Preferences::uninstallForTests();
     }
 };

@@ -51,10 +51,10 @@ private slots:
     void initWithNothingStored()
     {
         MessageStoreFixture f;
-        QVERIFY(!MessageStore::loadedCleanly());
+        QVERIFY(!messageStore().loadedCleanly());
         f.init();
-        QVERIFY(MessageStore::messages().isEmpty());
-        QVERIFY(MessageStore::loadedCleanly());
+        QVERIFY(messageStore().messages().isEmpty());
+        QVERIFY(messageStore().loadedCleanly());
         QCOMPARE(f.raw(kReceipts), QString());
     }
 
@@ -64,12 +64,12 @@ private slots:
         const Json stored = list({messageJson("c", "late", "peer", kT + 10), messageJson("c", "early", "local", kT)});
         f.file->values[f.member(kMessages)] = jsonText(stored);
         f.init();
-        QCOMPARE(idsOf(MessageStore::messages()), (QStringList{"early", "late"}));
-        QVERIFY(MessageStore::loadedCleanly());
+        QCOMPARE(idsOf(messageStore().messages()), (QStringList{"early", "late"}));
+        QVERIFY(messageStore().loadedCleanly());
         QVERIFY(f.raw().startsWith(QStringLiteral("oskel-sealed:1:")));
         QCOMPARE(f.stored(), std::optional<QString>(jsonText(stored)));
         // Written back sealed, round trip of the canonical form.
-        QVERIFY(await(MessageStore::addMessage("c", "local", "third")));
+        QVERIFY(await(messageStore().addMessage("c", "local", "third")));
         const Json again = JsonCodec::decode(*f.stored());
         QCOMPARE(again.size(), size_t(3));
         QCOMPARE(again[0], stored[1]);
@@ -134,25 +134,25 @@ private slots:
         const QString sideKey = key + QStringLiteral(".set_aside.") + Bytes::sha256Hex(bytes).left(16);
 
         f.init();
-        QVERIFY(MessageStore::loadedCleanly());
+        QVERIFY(messageStore().loadedCleanly());
         QVERIFY(f.file->values[f.member(sideKey)] == stored);
         QVERIFY(!f.file->values.contains(f.member(key)) || f.file->values[f.member(key)] != stored);
-        QCOMPARE(idsOf(MessageStore::messages()), buffer ? (QStringList{"kept", "o"}) : QStringList());
+        QCOMPARE(idsOf(messageStore().messages()), buffer ? (QStringList{"kept", "o"}) : QStringList());
         if (buffer)
-            QCOMPARE(key == kReceipts ? MessageStore::pendingReceiptCount() : MessageStore::pendingEditCount(), qsizetype(0));
+            QCOMPARE(key == kReceipts ? messageStore().pendingReceiptCount() : messageStore().pendingEditCount(), qsizetype(0));
 
         // Saves go on: a new message, then a chat deletion.
-        QVERIFY(await(MessageStore::addMessage("c", "local", "new")));
-        QVERIFY(await(MessageStore::applyReceipt("c", "read", "unknown", Timestamp::fromMillis(kT))) == false);
-        QCOMPARE(await(MessageStore::removeChatMessages("other")), buffer ? 1 : 0);
+        QVERIFY(await(messageStore().addMessage("c", "local", "new")));
+        QVERIFY(await(messageStore().applyReceipt("c", "read", "unknown", Timestamp::fromMillis(kT))) == false);
+        QCOMPARE(await(messageStore().removeChatMessages("other")), buffer ? 1 : 0);
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(buffer ? 2 : 1));
 
         // The next start loads what was saved; the value set aside stays.
-        MessageStore::resetForTests();
+        TestSupport::resetContext();
         f.init();
-        QVERIFY(MessageStore::loadedCleanly());
-        QCOMPARE(MessageStore::messages().size(), qsizetype(buffer ? 2 : 1));
-        QCOMPARE(MessageStore::pendingReceiptCount(), qsizetype(1));
+        QVERIFY(messageStore().loadedCleanly());
+        QCOMPARE(messageStore().messages().size(), qsizetype(buffer ? 2 : 1));
+        QCOMPARE(messageStore().pendingReceiptCount(), qsizetype(1));
         QVERIFY(f.file->values[f.member(sideKey)] == stored);
     }
 
@@ -163,13 +163,13 @@ private slots:
         MessageStoreFixture f;
         f.storeSealed(kMessages, jsonText(list({messageJson("c", "1", "local", kT)})));
         f.init();
-        QVERIFY(await(MessageStore::addMessage("c", "local", "two")));
-        const QList<ChatMessagePtr> before = MessageStore::messages();
+        QVERIFY(await(messageStore().addMessage("c", "local", "two")));
+        const QList<ChatMessagePtr> before = messageStore().messages();
         f.storeSealed(kMessages, QStringLiteral("{}"));
         const QString damaged = f.raw();
-        await(MessageStore::reloadFromDisk());
-        QVERIFY(MessageStore::loadedCleanly());
-        QCOMPARE(MessageStore::messages(), before);
+        await(messageStore().reloadFromDisk());
+        QVERIFY(messageStore().loadedCleanly());
+        QCOMPARE(messageStore().messages(), before);
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(2));
         const QString sideKey = kMessages + QStringLiteral(".set_aside.") + Bytes::sha256Hex(damaged.toUtf8()).left(16);
         QCOMPARE(f.raw(sideKey), damaged);
@@ -196,10 +196,10 @@ private slots:
             if (key.startsWith(QLatin1String("oskel_protected_data_v1.history.key.")))
                 value.reset();
         };
-        MessageStore::resetForTests();
+        TestSupport::resetContext();
         QVERIFY(failureOf([&] { f.init(); }) != QStringLiteral("no failure"));
-        QVERIFY(!MessageStore::loadedCleanly());
-        QCOMPARE(failureOf([] { await(MessageStore::addMessage("c", "local", "new")); }),
+        QVERIFY(!messageStore().loadedCleanly());
+        QCOMPARE(failureOf([] { await(messageStore().addMessage("c", "local", "new")); }),
                  QStringLiteral("Bad state: Refusing to replace unreadable message history."));
         QVERIFY(f.file->values == before);
     }
@@ -217,12 +217,12 @@ private slots:
             edits.push_back(editJson(n));
         f.storeSealed(kEdits, jsonText(edits));
         f.init();
-        QCOMPARE(MessageStore::pendingEditCount(), qsizetype(126)); // 128 read, two of them replaced
+        QCOMPARE(messageStore().pendingEditCount(), qsizetype(126)); // 128 read, two of them replaced
 
-        QVERIFY(await(MessageStore::addIncomingMessage("c", "peer", "hi", Timestamp::fromMillis(kT), "m0", "")));
-        QCOMPARE(MessageStore::getMessage("c", "m0")->editId(), std::optional<QString>("b"));
-        QCOMPARE(MessageStore::getMessage("c", "m0")->body(), QStringLiteral("edited 0"));
-        QCOMPARE(MessageStore::pendingEditCount(), qsizetype(125));
+        QVERIFY(await(messageStore().addIncomingMessage("c", "peer", "hi", Timestamp::fromMillis(kT), "m0", "")));
+        QCOMPARE(messageStore().getMessage("c", "m0")->editId(), std::optional<QString>("b"));
+        QCOMPARE(messageStore().getMessage("c", "m0")->body(), QStringLiteral("edited 0"));
+        QCOMPARE(messageStore().pendingEditCount(), qsizetype(125));
     }
 
     void storedReceiptsAreReadLenientlyAndCapped()
@@ -239,8 +239,8 @@ private slots:
         f.storeSealed(kMessages, jsonText(list({messageJson("c", "m599", "local", kT - 5)})));
         f.init();
         // 600 distinct keys: the newest 512 kept, and m599 applied at load.
-        QCOMPARE(MessageStore::pendingReceiptCount(), qsizetype(MessageStore::kMaxPendingReceipts - 1));
-        QCOMPARE(MessageStore::getMessage("c", "m599")->deliveredAt(), std::optional(Timestamp::fromMillis(kT, true)));
+        QCOMPARE(messageStore().pendingReceiptCount(), qsizetype(MessageStore::kMaxPendingReceipts - 1));
+        QCOMPARE(messageStore().getMessage("c", "m599")->deliveredAt(), std::optional(Timestamp::fromMillis(kT, true)));
         // The rewritten receipts hold exactly what is pending, normalised.
         const Json rewritten = JsonCodec::decode(*f.stored(kReceipts));
         QCOMPARE(qsizetype(rewritten.size()), MessageStore::kMaxPendingReceipts - 1);
@@ -256,18 +256,18 @@ private slots:
         f.init();
         const int total = int(MessageStore::kMaxPendingReceipts) + 40;
         for (int n = 0; n < total; ++n)
-            QVERIFY(!await(MessageStore::applyReceipt("c", "read", QStringLiteral("u%1").arg(n), Timestamp::fromMillis(kT + n))));
-        QCOMPARE(MessageStore::pendingReceiptCount(), MessageStore::kMaxPendingReceipts);
+            QVERIFY(!await(messageStore().applyReceipt("c", "read", QStringLiteral("u%1").arg(n), Timestamp::fromMillis(kT + n))));
+        QCOMPARE(messageStore().pendingReceiptCount(), MessageStore::kMaxPendingReceipts);
         QCOMPARE(qsizetype(JsonCodec::decode(*f.stored(kReceipts)).size()), MessageStore::kMaxPendingReceipts);
 
         const auto sendOwn = [](const QString &id) {
             MessageStore::MessageOptions options;
             options.id = id;
-            return await(MessageStore::addMessage("c", "local", "x", options));
+            return await(messageStore().addMessage("c", "local", "x", options));
         };
         QVERIFY(!sendOwn("u0")->readAt());
         QCOMPARE(sendOwn(QStringLiteral("u%1").arg(total - 1))->readAt(), std::optional(Timestamp::fromMillis(kT + total - 1)));
-        QCOMPARE(MessageStore::pendingReceiptCount(), MessageStore::kMaxPendingReceipts - 1);
+        QCOMPARE(messageStore().pendingReceiptCount(), MessageStore::kMaxPendingReceipts - 1);
     }
 
     void notifierFiresOncePerChangeAndNotForAnUnchangedReload()
@@ -275,14 +275,14 @@ private slots:
         MessageStoreFixture f;
         f.init();
         int notified = 0;
-        MessageStore::messagesNotifier().addListener([&] { ++notified; });
-        QVERIFY(await(MessageStore::addMessage("c", "local", "one")));
+        messageStore().messagesNotifier().addListener([&] { ++notified; });
+        QVERIFY(await(messageStore().addMessage("c", "local", "one")));
         QCOMPARE(notified, 1);
-        const QList<ChatMessagePtr> published = MessageStore::messages();
-        await(MessageStore::reloadFromDisk());
+        const QList<ChatMessagePtr> published = messageStore().messages();
+        await(messageStore().reloadFromDisk());
         QCOMPARE(notified, 1);
-        QCOMPARE(MessageStore::messages(), published);
-        QVERIFY(await(MessageStore::applyReaction("add", "c", "+", published.first()->id(), Timestamp::fromMillis(kT), "peer")));
+        QCOMPARE(messageStore().messages(), published);
+        QVERIFY(await(messageStore().applyReaction("add", "c", "+", published.first()->id(), Timestamp::fromMillis(kT), "peer")));
         QCOMPARE(notified, 2);
         QCOMPARE(published.first()->reactions().size(), 0); // the old list was not edited
     }
@@ -299,17 +299,17 @@ private slots:
         // Memory adds "e" while the reload reads.
         f.clock.setNow(Timestamp::fromMillis(kT + 10));
         Completer<void> gate = f.holdNextRead();
-        auto reload = MessageStore::reloadFromDisk();
+        auto reload = messageStore().reloadFromDisk();
         MessageStore::MessageOptions options;
         options.id = QStringLiteral("e");
-        auto add = MessageStore::addMessage("c", "local", "added in memory", options);
-        QCOMPARE(idsOf(MessageStore::messages()), (QStringList{"a", "b", "e"}));
+        auto add = messageStore().addMessage("c", "local", "added in memory", options);
+        QCOMPARE(idsOf(messageStore().messages()), (QStringList{"a", "b", "e"}));
         gate.complete();
         await(std::move(reload));
         await(std::move(add));
-        QCOMPARE(idsOf(MessageStore::messages()), (QStringList{"a", "b", "d", "e"}));
-        QCOMPARE(MessageStore::getMessage("c", "b")->body(), QStringLiteral("changed on disk"));
-        QCOMPARE(idsOf(MessageStore::getMessagesForChat("c")).size(), 4);
+        QCOMPARE(idsOf(messageStore().messages()), (QStringList{"a", "b", "d", "e"}));
+        QCOMPARE(messageStore().getMessage("c", "b")->body(), QStringLiteral("changed on disk"));
+        QCOMPARE(idsOf(messageStore().getMessagesForChat("c")).size(), 4);
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(4));
     }
 
@@ -339,7 +339,7 @@ private slots:
         f.init();
         // Memory's edit, a microsecond into the same millisecond as the disk's.
         const Timestamp at = Timestamp::fromMicros((kT + 100) * 1000 + 1, true);
-        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "local", "memory", memoryEditId, at, false, memoryPending)));
+        QVERIFY(await(messageStore().applyTextEdit("c", "m", "local", "memory", memoryEditId, at, false, memoryPending)));
         // Another writer stores its own edit of the message.
         Json disk = messageJson("c", "m", "local", kT);
         disk["body"] = "disk";
@@ -350,13 +350,13 @@ private slots:
         f.storeSealed(kMessages, jsonText(list({disk})));
         // Memory changes the message again while the reload reads.
         Completer<void> gate = f.holdNextRead();
-        auto reload = MessageStore::reloadFromDisk();
-        auto react = MessageStore::applyReaction("add", "c", "+", "m", Timestamp::fromMillis(kT), "peer");
+        auto reload = messageStore().reloadFromDisk();
+        auto react = messageStore().applyReaction("add", "c", "+", "m", Timestamp::fromMillis(kT), "peer");
         gate.complete();
         await(std::move(reload));
         QVERIFY(await(std::move(react)));
-        QCOMPARE(MessageStore::getMessage("c", "m")->reactions().size(), 1);
-        const ChatMessagePtr m = MessageStore::getMessage("c", "m");
+        QCOMPARE(messageStore().getMessage("c", "m")->reactions().size(), 1);
+        const ChatMessagePtr m = messageStore().getMessage("c", "m");
         QCOMPARE(m->body(), body);
         QCOMPARE(m->editPending(), pending);
     }
@@ -367,10 +367,10 @@ private slots:
         f.init();
         const int before = f.writesOf();
         Completer<void> gate = f.holdNextWrite();
-        auto a = MessageStore::addMessage("c", "local", "1");
-        auto b = MessageStore::addMessage("c", "local", "2");
-        auto c = MessageStore::addMessage("c", "local", "3");
-        auto d = MessageStore::addMessage("c", "local", "4");
+        auto a = messageStore().addMessage("c", "local", "1");
+        auto b = messageStore().addMessage("c", "local", "2");
+        auto c = messageStore().addMessage("c", "local", "3");
+        auto d = messageStore().addMessage("c", "local", "4");
         gate.complete();
         await(std::move(a));
         await(std::move(b));

@@ -14,18 +14,18 @@ Timestamp at(qint64 offsetMillis)
 ChatMessagePtr own(const QString &chatId, const QString &id, MessageStore::MessageOptions options = {})
 {
     options.id = id;
-    return await(MessageStore::addMessage(chatId, "local", "hello", options));
+    return await(messageStore().addMessage(chatId, "local", "hello", options));
 }
 
 ChatMessagePtr incoming(const QString &chatId, const QString &id, const QString &sender = QStringLiteral("peer"),
                         qint64 offset = 0, MessageStore::MessageOptions options = {})
 {
-    return await(MessageStore::addIncomingMessage(chatId, sender, "hi", at(offset), id, "", options));
+    return await(messageStore().addIncomingMessage(chatId, sender, "hi", at(offset), id, "", options));
 }
 
 ChatMessagePtr stored(const QString &chatId, const QString &id)
 {
-    return MessageStore::getMessage(chatId, id);
+    return messageStore().getMessage(chatId, id);
 }
 
 } // namespace
@@ -68,10 +68,10 @@ private slots:
             options.stickerPackId = QStringLiteral("pack");
         else if (extra == QLatin1String("attachmentId"))
             options.attachmentId = QStringLiteral("a1");
-        const ChatMessagePtr m = await(MessageStore::addMessage(chatId, "local", body, options));
+        const ChatMessagePtr m = await(messageStore().addMessage(chatId, "local", body, options));
         if (storedBody.isEmpty()) {
             QVERIFY(!m);
-            QVERIFY(MessageStore::messages().isEmpty());
+            QVERIFY(messageStore().messages().isEmpty());
             return;
         }
         QVERIFY(m);
@@ -88,15 +88,15 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
-        const ChatMessagePtr a = await(MessageStore::addMessage("c", "local", "one"));
-        const ChatMessagePtr b = await(MessageStore::addMessage("c", "local", "two"));
-        const ChatMessagePtr other = await(MessageStore::addMessage("d", "local", "three"));
+        const ChatMessagePtr a = await(messageStore().addMessage("c", "local", "one"));
+        const ChatMessagePtr b = await(messageStore().addMessage("c", "local", "two"));
+        const ChatMessagePtr other = await(messageStore().addMessage("d", "local", "three"));
         QCOMPARE(a->id(), QStringLiteral("1700000000000_c"));
         QVERIFY(b->id() != a->id());
         QVERIFY(b->id().startsWith(a->id()));
         QCOMPARE(other->id(), QStringLiteral("1700000000000_d"));
-        await(MessageStore::reloadFromDisk());
-        QCOMPARE(MessageStore::getMessagesForChat("c").size(), 2);
+        await(messageStore().reloadFromDisk());
+        QCOMPARE(messageStore().getMessagesForChat("c").size(), 2);
     }
 
     // The lookups answer from the index exactly what a scan of the list in
@@ -113,7 +113,7 @@ private slots:
                                             messageJson("c", "p-2", "peer", kT + 3)})));
         f.init();
         const auto check = [](const char *step) {
-            const QList<ChatMessagePtr> all = MessageStore::messages();
+            const QList<ChatMessagePtr> all = messageStore().messages();
             QSet<QString> chats;
             QSet<QString> ids{QStringLiteral("absent")};
             for (const ChatMessagePtr &m : all) {
@@ -127,19 +127,19 @@ private slots:
                     if (m->chatId() == chat.trimmed())
                         inChat.append(m);
                 }
-                QVERIFY2(MessageStore::getMessagesForChat(chat) == inChat, step);
+                QVERIFY2(messageStore().getMessagesForChat(chat) == inChat, step);
                 for (const QString &id : std::as_const(ids)) {
                     ChatMessagePtr first;
                     for (const ChatMessagePtr &m : all) {
                         if (!first && m->chatId() == chat.trimmed() && m->id() == id)
                             first = m;
                     }
-                    QVERIFY2(MessageStore::getMessage(chat, id) == first, step);
+                    QVERIFY2(messageStore().getMessage(chat, id) == first, step);
                 }
             }
             for (const QString &id : std::as_const(ids)) {
                 const auto it = std::find_if(all.cbegin(), all.cend(), [&](const ChatMessagePtr &m) { return m->id() == id; });
-                QVERIFY2(MessageStore::getMessageById(id) == (it == all.cend() ? nullptr : *it), step);
+                QVERIFY2(messageStore().getMessageById(id) == (it == all.cend() ? nullptr : *it), step);
             }
         };
         check("loaded");
@@ -149,34 +149,34 @@ private slots:
         own("c", "2");
         check("added at one instant");
         QVERIFY(incoming("c", "p", "peer", 3));
-        QVERIFY(await(MessageStore::addIncomingMessage("c", "peer", "hi", at(3), "m-p", "p-2")));
+        QVERIFY(await(messageStore().addIncomingMessage("c", "peer", "hi", at(3), "m-p", "p-2")));
         check("incoming");
         // A reaction names the first of "p-2" (an id) and "m-p" (its protocol id).
-        QVERIFY(await(MessageStore::applyReaction("add", "c", "+", "p-2", at(4), "local")));
+        QVERIFY(await(messageStore().applyReaction("add", "c", "+", "p-2", at(4), "local")));
         QCOMPARE(stored("c", "p-2")->reactions().size(), 1);
         QCOMPARE(stored("c", "m-p")->reactions().size(), 0);
-        QVERIFY(await(MessageStore::markFailed("c", "2", "x", 1)));
-        QVERIFY(await(MessageStore::markQueued("c", "1")));
+        QVERIFY(await(messageStore().markFailed("c", "2", "x", 1)));
+        QVERIFY(await(messageStore().markQueued("c", "1")));
         check("marked");
         // A replacement with another createdAt moves the message.
         ChatMessage::Fields moved = stored("c", "2")->fields();
         moved.createdAt = at(-5);
-        QVERIFY(await(MessageStore::replaceMessage(std::make_shared<const ChatMessage>(moved))));
-        QCOMPARE(MessageStore::messages().first()->id(), QStringLiteral("2"));
+        QVERIFY(await(messageStore().replaceMessage(std::make_shared<const ChatMessage>(moved))));
+        QCOMPARE(messageStore().messages().first()->id(), QStringLiteral("2"));
         check("moved");
-        await(MessageStore::cancelUnsubmittedMessage("c", "2"));
+        await(messageStore().cancelUnsubmittedMessage("c", "2"));
         QVERIFY(!stored("c", "2"));
         check("cancelled");
         // The reload keeps one message of each key.
-        await(MessageStore::reloadFromDisk());
-        QCOMPARE(MessageStore::messages().size(), 6);
+        await(messageStore().reloadFromDisk());
+        QCOMPARE(messageStore().messages().size(), 6);
         check("reloaded");
-        QCOMPARE(await(MessageStore::removeChatMessages("d")), 2);
+        QCOMPARE(await(messageStore().removeChatMessages("d")), 2);
         check("chat removed");
-        MessageStore::resetForTests();
+        TestSupport::resetContext();
         f.init();
         check("loaded again");
-        QCOMPARE(MessageStore::messages().size(), 4);
+        QCOMPARE(messageStore().messages().size(), 4);
     }
 
     void incomingMessagesAreStoredOnce()
@@ -190,10 +190,10 @@ private slots:
         const ChatMessagePtr again = incoming("c", " m1 ");
         QCOMPARE(again, first);
         QVERIFY(!incoming("c", "m1", "intruder"));
-        QCOMPARE(MessageStore::messages().size(), 1);
+        QCOMPARE(messageStore().messages().size(), 1);
         QCOMPARE(stored("c", "m1")->senderId(), QStringLiteral("peer"));
         // A blank id becomes "<createdAt ms>_<chat>".
-        const ChatMessagePtr blank = await(MessageStore::addIncomingMessage("c", "peer", "x", at(7), " ", " p-1 "));
+        const ChatMessagePtr blank = await(messageStore().addIncomingMessage("c", "peer", "x", at(7), " ", " p-1 "));
         QCOMPARE(blank->id(), QStringLiteral("1700000000007_c"));
         QCOMPARE(blank->protocolMessageId(), std::optional<QString>("p-1"));
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(2));
@@ -206,45 +206,45 @@ private slots:
         own("a", "m");
         QVERIFY(incoming("b", "p"));
         // A receipt naming "m" in chat b is not for a's message.
-        QVERIFY(!await(MessageStore::applyReceipt("b", "read", "m", at(5))));
+        QVERIFY(!await(messageStore().applyReceipt("b", "read", "m", at(5))));
         QVERIFY(!stored("a", "m")->readAt());
-        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        QCOMPARE(messageStore().pendingReceiptCount(), 1);
         // Never applied to another sender's message either.
-        QVERIFY(!await(MessageStore::applyReceipt("b", "delivered", "p", at(5))));
+        QVERIFY(!await(messageStore().applyReceipt("b", "delivered", "p", at(5))));
         QVERIFY(!stored("b", "p")->deliveredAt());
 
         // In its own chat: read sets both; a later delivered changes nothing.
-        QVERIFY(await(MessageStore::applyReceipt(" a ", " READ ", "m", at(9))));
+        QVERIFY(await(messageStore().applyReceipt(" a ", " READ ", "m", at(9))));
         QCOMPARE(stored("a", "m")->deliveredAt(), std::optional(at(9)));
         QCOMPARE(stored("a", "m")->readAt(), std::optional(at(9)));
         const int writes = f.writesOf();
-        QVERIFY(await(MessageStore::applyReceipt("a", "delivered", "m", at(20))));
+        QVERIFY(await(messageStore().applyReceipt("a", "delivered", "m", at(20))));
         QCOMPARE(stored("a", "m")->deliveredAt(), std::optional(at(9)));
         QCOMPARE(f.writesOf(), writes);
-        QVERIFY(!await(MessageStore::applyReceipt("a", "seen", "m", at(20))));
+        QVERIFY(!await(messageStore().applyReceipt("a", "seen", "m", at(20))));
     }
 
     void bufferedReceiptsReachTheirMessageWhenItArrives()
     {
         MessageStoreFixture f;
         f.init();
-        QVERIFY(!await(MessageStore::applyReceipt("c", "delivered", "m", at(1))));
-        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(2))));
-        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(3)))); // the first time stays
-        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        QVERIFY(!await(messageStore().applyReceipt("c", "delivered", "m", at(1))));
+        QVERIFY(!await(messageStore().applyReceipt("c", "read", "m", at(2))));
+        QVERIFY(!await(messageStore().applyReceipt("c", "read", "m", at(3)))); // the first time stays
+        QCOMPARE(messageStore().pendingReceiptCount(), 1);
         // The same id added in another chat or by another sender leaves it.
         own("other", "m");
         QVERIFY(incoming("c", "m", "peer"));
-        QCOMPARE(MessageStore::pendingReceiptCount(), 1);
+        QCOMPARE(messageStore().pendingReceiptCount(), 1);
         QVERIFY(!stored("other", "m")->deliveredAt());
 
-        await(MessageStore::removeChatMessages("c"));
-        QVERIFY(!await(MessageStore::applyReceipt("c", "delivered", "m", at(1))));
-        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "m", at(2))));
+        await(messageStore().removeChatMessages("c"));
+        QVERIFY(!await(messageStore().applyReceipt("c", "delivered", "m", at(1))));
+        QVERIFY(!await(messageStore().applyReceipt("c", "read", "m", at(2))));
         const ChatMessagePtr m = own("c", "m");
         QCOMPARE(m->deliveredAt(), std::optional(at(1)));
         QCOMPARE(m->readAt(), std::optional(at(2)));
-        QCOMPARE(MessageStore::pendingReceiptCount(), 0);
+        QCOMPARE(messageStore().pendingReceiptCount(), 0);
         QCOMPARE(f.raw(QStringLiteral("am_message_receipts_v1")), QString());
     }
 
@@ -281,30 +281,30 @@ private slots:
         const QStringList path = QStringList{"added", "queued", "retrying", "submitted", "delivered", "read"};
         const auto apply = [](const QString &step) -> bool {
             if (step == QLatin1String("queued"))
-                return await(MessageStore::markQueued("c", "m"));
+                return await(messageStore().markQueued("c", "m"));
             if (step == QLatin1String("retrying"))
-                return await(MessageStore::markRetrying("c", "m", step == "retrying" ? 2 : 1, at(2)));
+                return await(messageStore().markRetrying("c", "m", step == "retrying" ? 2 : 1, at(2)));
             if (step == QLatin1String("submitted"))
-                return await(MessageStore::markSubmitted("c", "m", at(3)));
+                return await(messageStore().markSubmitted("c", "m", at(3)));
             if (step == QLatin1String("delivered"))
-                return await(MessageStore::applyReceipt("c", "delivered", "m", at(4)));
+                return await(messageStore().applyReceipt("c", "delivered", "m", at(4)));
             if (step == QLatin1String("read"))
-                return await(MessageStore::applyReceipt("c", "read", "m", at(5)));
+                return await(messageStore().applyReceipt("c", "read", "m", at(5)));
             if (step == QLatin1String("failed"))
-                return await(MessageStore::markFailed("c", "m", " Boom ", 3, at(6)));
+                return await(messageStore().markFailed("c", "m", " Boom ", 3, at(6)));
             if (step == QLatin1String("failed-blank"))
-                return await(MessageStore::markFailed("c", "m", "  ", 3, at(6)));
+                return await(messageStore().markFailed("c", "m", "  ", 3, at(6)));
             return true;
         };
         // Walk to `from`: queued, retrying (count 1), then onwards.
         if (from == QLatin1String("failed")) {
-            QVERIFY(await(MessageStore::markQueued("c", "m")));
-            QVERIFY(await(MessageStore::markRetrying("c", "m", 1, at(2))));
-            QVERIFY(await(MessageStore::markFailed("c", "m", "Boom", 3, at(6))));
+            QVERIFY(await(messageStore().markQueued("c", "m")));
+            QVERIFY(await(messageStore().markRetrying("c", "m", 1, at(2))));
+            QVERIFY(await(messageStore().markFailed("c", "m", "Boom", 3, at(6))));
         } else {
             for (const QString &step : path.mid(1, path.indexOf(from))) {
                 if (step == QLatin1String("retrying"))
-                    QVERIFY(await(MessageStore::markRetrying("c", "m", 1, at(2))));
+                    QVERIFY(await(messageStore().markRetrying("c", "m", 1, at(2))));
                 else
                     QVERIFY(apply(step));
             }
@@ -332,7 +332,7 @@ private slots:
         if (m->lastSendError())
             parts << QStringLiteral("error=") + *m->lastSendError();
         QCOMPARE(parts.join(' '), state);
-        QVERIFY(!await(MessageStore::markQueued("c", "unknown")));
+        QVERIFY(!await(messageStore().markQueued("c", "unknown")));
     }
 
     void textEditsFollowTheirRules()
@@ -340,42 +340,42 @@ private slots:
         MessageStoreFixture f;
         f.init();
         // Buffered before the message exists, applied when it arrives.
-        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "edited", "e1", at(50))));
-        QCOMPARE(MessageStore::pendingEditCount(), 1);
+        QVERIFY(await(messageStore().applyTextEdit("c", "m", "peer", "edited", "e1", at(50))));
+        QCOMPARE(messageStore().pendingEditCount(), 1);
         QVERIFY(incoming("c", "m", "peer", 10));
         QCOMPARE(stored("c", "m")->body(), QStringLiteral("edited"));
-        QCOMPARE(MessageStore::pendingEditCount(), 0);
+        QCOMPARE(messageStore().pendingEditCount(), 0);
         // Only the author edits; an older edit changes nothing; not a non-text message.
-        QVERIFY(!await(MessageStore::applyTextEdit("c", "m", "intruder", "x", "e9", at(60))));
-        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "older", "e0", at(40))));
+        QVERIFY(!await(messageStore().applyTextEdit("c", "m", "intruder", "x", "e9", at(60))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "m", "peer", "older", "e0", at(40))));
         QCOMPARE(stored("c", "m")->body(), QStringLiteral("edited"));
-        QVERIFY(!await(MessageStore::applyTextEdit("c", "m", "peer", "before", "e2", at(5))));
+        QVERIFY(!await(messageStore().applyTextEdit("c", "m", "peer", "before", "e2", at(5))));
         // Same instant: the greater editId wins, in either order.
-        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "b wins", "b", at(70))));
-        QVERIFY(await(MessageStore::applyTextEdit("c", "m", "peer", "a loses", "a", at(70))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "m", "peer", "b wins", "b", at(70))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "m", "peer", "a loses", "a", at(70))));
         QCOMPARE(stored("c", "m")->body(), QStringLiteral("b wins"));
-        QVERIFY(!await(MessageStore::applyTextEdit("c", "x", "peer", "y", "e", at(70), false)));
-        QVERIFY(!await(MessageStore::applyTextEdit("c", "x", "peer", " ", "e", at(70))));
+        QVERIFY(!await(messageStore().applyTextEdit("c", "x", "peer", "y", "e", at(70), false)));
+        QVERIFY(!await(messageStore().applyTextEdit("c", "x", "peer", " ", "e", at(70))));
 
         // An edit from before the message was created is dropped on arrival.
-        QVERIFY(await(MessageStore::applyTextEdit("c", "late", "peer", "too early", "e", at(1))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "late", "peer", "too early", "e", at(1))));
         QVERIFY(incoming("c", "late", "peer", 10));
         QCOMPARE(stored("c", "late")->body(), QStringLiteral("hi"));
-        QCOMPARE(MessageStore::pendingEditCount(), 0);
+        QCOMPARE(messageStore().pendingEditCount(), 0);
 
         // The buffer holds 128 keys; a new key beyond is dropped, a known one updates.
         for (int n = 0; n < MessageStore::kMaxPendingEdits; ++n)
-            QVERIFY(await(MessageStore::applyTextEdit("c", QStringLiteral("u%1").arg(n), "peer", "e", "e", at(100))));
-        QVERIFY(!await(MessageStore::applyTextEdit("c", "overflow", "peer", "e", "e", at(100))));
-        QVERIFY(await(MessageStore::applyTextEdit("c", "u0", "peer", "newer", "f", at(101))));
-        QCOMPARE(MessageStore::pendingEditCount(), MessageStore::kMaxPendingEdits);
+            QVERIFY(await(messageStore().applyTextEdit("c", QStringLiteral("u%1").arg(n), "peer", "e", "e", at(100))));
+        QVERIFY(!await(messageStore().applyTextEdit("c", "overflow", "peer", "e", "e", at(100))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "u0", "peer", "newer", "f", at(101))));
+        QCOMPARE(messageStore().pendingEditCount(), MessageStore::kMaxPendingEdits);
 
         // An own pending edit is marked sent by its own editId only.
         own("c", "mine");
-        QVERIFY(await(MessageStore::applyTextEdit("c", "mine", "local", "v2", "e2", f.clock.now().addMillis(5), false, true)));
-        await(MessageStore::markTextEditSubmitted("c", "e1", "mine"));
+        QVERIFY(await(messageStore().applyTextEdit("c", "mine", "local", "v2", "e2", f.clock.now().addMillis(5), false, true)));
+        await(messageStore().markTextEditSubmitted("c", "e1", "mine"));
         QVERIFY(stored("c", "mine")->editPending());
-        await(MessageStore::markTextEditSubmitted("c", "e2", "mine"));
+        await(messageStore().markTextEditSubmitted("c", "e2", "mine"));
         QVERIFY(!stored("c", "mine")->editPending());
     }
 
@@ -384,18 +384,18 @@ private slots:
         MessageStoreFixture f;
         f.init();
         QVERIFY(incoming("c", "m"));
-        QVERIFY(await(MessageStore::applyReaction("add", "c", "+1", "m", at(5), "peer")));
-        QVERIFY(await(MessageStore::applyReaction(" ADD ", "c", "+1", "m", at(6), "peer")));
-        QVERIFY(await(MessageStore::applyReaction("add", "c", "ok", "m", at(3), "peer")));
+        QVERIFY(await(messageStore().applyReaction("add", "c", "+1", "m", at(5), "peer")));
+        QVERIFY(await(messageStore().applyReaction(" ADD ", "c", "+1", "m", at(6), "peer")));
+        QVERIFY(await(messageStore().applyReaction("add", "c", "ok", "m", at(3), "peer")));
         QCOMPARE(stored("c", "m")->reactions().size(), 2);
         QCOMPARE(stored("c", "m")->reactions().first().emoji(), QStringLiteral("ok"));
         const int writes = f.writesOf();
-        QVERIFY(await(MessageStore::applyReaction("remove", "c", "heart", "m", at(7), "peer")));
+        QVERIFY(await(messageStore().applyReaction("remove", "c", "heart", "m", at(7), "peer")));
         QCOMPARE(f.writesOf(), writes);
-        QVERIFY(await(MessageStore::applyReaction("remove", "c", "+1", "m", at(7), "peer")));
+        QVERIFY(await(messageStore().applyReaction("remove", "c", "+1", "m", at(7), "peer")));
         QCOMPARE(stored("c", "m")->reactions().size(), 1);
-        QVERIFY(!await(MessageStore::applyReaction("add", "c", "+1", "missing", at(7), "peer")));
-        QVERIFY(!await(MessageStore::applyReaction("wave", "c", "+1", "m", at(7), "peer")));
+        QVERIFY(!await(messageStore().applyReaction("add", "c", "+1", "missing", at(7), "peer")));
+        QVERIFY(!await(messageStore().applyReaction("wave", "c", "+1", "m", at(7), "peer")));
     }
 
     void removingAChatKeepsMediaOthersStillUse()
@@ -417,17 +417,17 @@ private slots:
         own("c", "3", shared);
         own("c", "4", voice);
         own("d", "5", shared); // forwarded into another chat
-        QVERIFY(!await(MessageStore::applyReceipt("c", "read", "unknown", at(1))));
-        QVERIFY(await(MessageStore::applyTextEdit("c", "unknown", "peer", "x", "e", at(1))));
+        QVERIFY(!await(messageStore().applyReceipt("c", "read", "unknown", at(1))));
+        QVERIFY(await(messageStore().applyTextEdit("c", "unknown", "peer", "x", "e", at(1))));
 
-        QCOMPARE(await(MessageStore::removeChatMessages(" c ")), 4);
+        QCOMPARE(await(messageStore().removeChatMessages(" c ")), 4);
         QCOMPARE(f.deletedAttachments, QStringList{"att-own"});
         QCOMPARE(f.deletedVoices, QStringList{"4"});
-        QCOMPARE(idsOf(MessageStore::messages()), QStringList{"5"});
-        QCOMPARE(MessageStore::pendingReceiptCount(), 0);
-        QCOMPARE(MessageStore::pendingEditCount(), 0);
+        QCOMPARE(idsOf(messageStore().messages()), QStringList{"5"});
+        QCOMPARE(messageStore().pendingReceiptCount(), 0);
+        QCOMPARE(messageStore().pendingEditCount(), 0);
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
-        QCOMPARE(await(MessageStore::removeChatMessages(" ")), 0);
+        QCOMPARE(await(messageStore().removeChatMessages(" ")), 0);
     }
 
     void cancellingKeepsSharedMediaAndRefusesStartedSends()
@@ -440,15 +440,15 @@ private slots:
         shared.attachmentPath = QStringLiteral("/a/1");
         own("c", "1", shared);
         own("c", "2", shared);
-        QVERIFY(await(MessageStore::markQueued("c", "1")));
-        await(MessageStore::cancelUnsubmittedMessage("c", "1"));
+        QVERIFY(await(messageStore().markQueued("c", "1")));
+        await(messageStore().cancelUnsubmittedMessage("c", "1"));
         QVERIFY(!stored("c", "1"));
         QVERIFY(f.deletedAttachments.isEmpty());
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
-        QVERIFY(await(MessageStore::markRetrying("c", "2", 1, at(1))));
-        QCOMPARE(failureOf([] { await(MessageStore::cancelUnsubmittedMessage("c", "2")); }),
+        QVERIFY(await(messageStore().markRetrying("c", "2", 1, at(1))));
+        QCOMPARE(failureOf([] { await(messageStore().cancelUnsubmittedMessage("c", "2")); }),
                  QStringLiteral("Bad state: This message has already started sending."));
-        await(MessageStore::cancelUnsubmittedMessage("c", "gone"));
+        await(messageStore().cancelUnsubmittedMessage("c", "gone"));
     }
 
     void replacingKeepsRemovedMediaRemoved()
@@ -462,7 +462,7 @@ private slots:
         own("c", "1", file);
         const MessageKey key = MessageStore::messageKey("c", "1");
         bool current = true;
-        QVERIFY(await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
+        QVERIFY(await(messageStore().removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
                                                              [&] { return current; }, {key}, [] { return false; })));
         QVERIFY(stored("c", "1")->localMediaRemoved());
         // A replacement carrying the old path does not bring the media back.
@@ -470,13 +470,13 @@ private slots:
         fields.localMediaRemoved = false;
         fields.attachmentPath = QStringLiteral("/a/1");
         fields.body = QStringLiteral("new");
-        QVERIFY(await(MessageStore::replaceMessage(std::make_shared<const ChatMessage>(fields))));
+        QVERIFY(await(messageStore().replaceMessage(std::make_shared<const ChatMessage>(fields))));
         QVERIFY(stored("c", "1")->localMediaRemoved());
         QCOMPARE(stored("c", "1")->attachmentPath(), std::optional<QString>(QString()));
         QCOMPARE(stored("c", "1")->body(), QStringLiteral("new"));
         // A review naming a message that is gone commits nothing.
         const int writes = f.writesOf();
-        QVERIFY(!await(MessageStore::removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
+        QVERIFY(!await(messageStore().removeReviewedLocalMedia([]() -> QCoro::Task<void> { co_return; },
                                                               [&] { return current; },
                                                               {key, MessageStore::messageKey("c", "gone")},
                                                               [] { return false; })));

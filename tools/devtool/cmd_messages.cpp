@@ -3,14 +3,18 @@
 
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "main/app_context.h"
 #include "state/message_store.h"
 
 namespace {
 
-QCoro::Task<void> openStore()
+// The run's message store, loaded.
+QCoro::Task<MessageStore *> openStore()
 {
     co_await Devtool::openStorage();
-    co_await MessageStore::init();
+    MessageStore &store = Devtool::context().messageStore();
+    co_await store.init();
+    co_return &store;
 }
 
 ChatMessage readMessage()
@@ -48,9 +52,9 @@ MessageStore::MessageOptions optionsOf(const ChatMessage &m)
 const Devtool::Registration list("messages-list", "messages-list", [](QStringList args) -> QCoro::Task<Json> {
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("messages-list"));
-    co_await openStore();
+    MessageStore *store = co_await openStore();
     Json out = Json::array();
-    for (const ChatMessagePtr &m : MessageStore::messages())
+    for (const ChatMessagePtr &m : store->messages())
         out.push_back(m->toJson());
     co_return out;
 });
@@ -61,9 +65,9 @@ const Devtool::Registration add(
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("message-add  (stdin: chat message JSON)"));
         const ChatMessage input = readMessage();
-        co_await openStore();
+        MessageStore *store = co_await openStore();
         const ChatMessagePtr stored =
-            co_await MessageStore::addMessage(input.chatId(), input.senderId(), input.body(), optionsOf(input));
+            co_await store->addMessage(input.chatId(), input.senderId(), input.body(), optionsOf(input));
         if (!stored)
             throw ArgumentError(QStringLiteral("The message was refused."));
         co_return stored->toJson();
@@ -76,9 +80,9 @@ const Devtool::Registration incoming(
         if (!args.isEmpty())
             Devtool::throwUsage(QStringLiteral("message-incoming  (stdin: chat message JSON)"));
         const ChatMessage input = readMessage();
-        co_await openStore();
-        const QList<ChatMessagePtr> before = MessageStore::messages();
-        const ChatMessagePtr stored = co_await MessageStore::addIncomingMessage(
+        MessageStore *store = co_await openStore();
+        const QList<ChatMessagePtr> before = store->messages();
+        const ChatMessagePtr stored = co_await store->addIncomingMessage(
             input.chatId(), input.senderId(), input.body(), input.createdAt(), input.id(),
             input.protocolMessageId().value_or(QString()), optionsOf(input));
         const bool known = stored && std::any_of(before.cbegin(), before.cend(), [&](const ChatMessagePtr &m) {

@@ -4,6 +4,7 @@
 #include "core/messages/chat_shared_items.h"
 #include "core/messages/message_history_search.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "main/app_context.h"
 #include "state/message_store.h"
 
 namespace {
@@ -16,9 +17,10 @@ const Devtool::Registration search(
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("search QUERY"));
         co_await Devtool::openStorage();
-        co_await MessageStore::init();
+        MessageStore &store = Devtool::context().messageStore();
+        co_await store.init();
         Json results = Json::array();
-        for (const ChatMessagePtr &message : MessageHistorySearch::find(MessageStore::messages(), args.first())) {
+        for (const ChatMessagePtr &message : MessageHistorySearch::find(store.messages(), args.first())) {
             Json hit = Json::object();
             hit["chatId"] = JsonCodec::str(message->chatId());
             hit["messageId"] = JsonCodec::str(message->id());

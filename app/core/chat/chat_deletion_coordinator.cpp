@@ -33,11 +33,13 @@ bool fitsJournal(const QString &chatId)
 
 } // namespace
 
-ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
-                                                 StarredMessageStore &starred, OutboxQueue &outboxQueue,
-                                                 OutboxService &outbox, OskelMailboxSyncService &mailbox,
-                                                 ChatAppearanceStore &appearance, PushStore &push)
+ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread,
+                                                 ChatDraftStore &drafts, StarredMessageStore &starred,
+                                                 OutboxQueue &outboxQueue, OutboxService &outbox,
+                                                 OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance,
+                                                 PushStore &push)
     : m_chats(chats)
+    , m_messages(messages)
     , m_unread(unread)
     , m_drafts(drafts)
     , m_starred(starred)
@@ -137,7 +139,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
             co_await completePendingDeletion(*pending);
         // A history or chat list that did not load cleanly does not show
         // which chats exist: then nothing is purged.
-        if (m_chats.loadedCleanly() && MessageStore::loadedCleanly()) {
+        if (m_chats.loadedCleanly() && m_messages.loadedCleanly()) {
             const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
             QStringList orphaned;
             for (const OutboxEntry &entry : entries) {
@@ -223,7 +225,7 @@ QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatI
     afterStep(2);
     co_await m_outboxQueue.removeChat(chatId);
     afterStep(3);
-    co_await MessageStore::removeChatMessages(chatId);
+    co_await m_messages.removeChatMessages(chatId);
     afterStep(4);
     co_await m_unread.removeChatState(chatId);
     afterStep(5);
@@ -238,7 +240,7 @@ QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatI
 
 QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
 {
-    if (!MessageStore::getMessagesForChat(chatId).isEmpty())
+    if (!m_messages.getMessagesForChat(chatId).isEmpty())
         co_return true;
     if (m_appearance.getForChat(chatId) || m_unread.unreadForChat(chatId) >= 1)
         co_return true;

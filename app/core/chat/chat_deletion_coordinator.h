@@ -16,6 +16,7 @@ class OskelMailboxSyncService;
 class OutboxQueue;
 class OutboxService;
 class PushStore;
+class MessageStore;
 class StarredMessageStore;
 
 // Deletes a chat across every store that holds state for it, recoverably:
@@ -31,7 +32,7 @@ class StarredMessageStore;
 class ChatDeletionCoordinator
 {
 public:
-    ChatDeletionCoordinator(ChatStore &chats, ChatUnreadStore &unread, ChatDraftStore &drafts,
+    ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
                             StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
                             OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push);
     ChatDeletionCoordinator(const ChatDeletionCoordinator &) = delete;
@@ -78,6 +79,7 @@ private:
     QCoro::Task<RestartOutcome> restartServices(RunningServices running);
 
     ChatStore &m_chats;
+    MessageStore &m_messages;
     ChatUnreadStore &m_unread;
     ChatDraftStore &m_drafts;
     StarredMessageStore &m_starred;

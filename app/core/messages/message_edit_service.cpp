@@ -96,20 +96,15 @@ QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessage
     co_return target;
 }
 
-namespace {
-
-// The stored copy of the message, when the message store holds it.
-ChatMessagePtr storedCopy(const ChatMessage &message)
+MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages,
+                                       OutboxService &outbox, OskelStore &registration)
+    : m_identity(identity), m_chats(chats), m_messages(messages), m_outbox(outbox), m_registration(registration)
 {
-    return MessageStore::getMessage(message.chatId(), message.id());
 }
 
-} // namespace
-
-MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, OutboxService &outbox,
-                                       OskelStore &registration)
-    : m_identity(identity), m_chats(chats), m_outbox(outbox), m_registration(registration)
+ChatMessagePtr MessageEditService::storedCopy(const ChatMessage &message) const
 {
+    return m_messages.getMessage(message.chatId(), message.id());
 }
 
 QString MessageEditService::localUserId() const
@@ -157,8 +152,8 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QStrin
         co_return false;
     const QString mailboxId = m_registration.deviceMailboxId();
     const QString target = co_await resolveIncomingTarget(
-        MessageStore::getMessagesForChat(chatId), sender, *accepted,
+        m_messages.getMessagesForChat(chatId), sender, *accepted,
         [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });
-    co_return co_await MessageStore::applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
-                                                   message.messageId, message.createdAt);
+    co_return co_await m_messages.applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
+                                                message.messageId, message.createdAt);
 }

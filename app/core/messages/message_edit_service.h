@@ -12,6 +12,7 @@
 
 class ChatStore;
 class IdentityStore;
+class MessageStore;
 class OskelStore;
 class OutboxService;
 
@@ -21,7 +22,8 @@ class OutboxService;
 class MessageEditService
 {
 public:
-    MessageEditService(IdentityStore &identity, ChatStore &chats, OutboxService &outbox, OskelStore &registration);
+    MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages, OutboxService &outbox,
+                       OskelStore &registration);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -68,9 +70,12 @@ public:
 
 private:
     QString localUserId() const;
+    // The stored copy of the message, when the message store holds it.
+    ChatMessagePtr storedCopy(const ChatMessage &message) const;
 
     IdentityStore &m_identity;
     ChatStore &m_chats;
+    MessageStore &m_messages;
     OutboxService &m_outbox;
     OskelStore &m_registration;
 };
