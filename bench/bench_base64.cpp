@@ -1,5 +1,6 @@
 // Base64 of 1 MiB of ciphertext-like bytes: the fast codec for bytes that
-// are no secret against, as the baseline measured in the same run, the
+// are no secret (its text as a QString; "ascii_ms" with its text as ASCII
+// bytes) against, as the baseline measured in the same run, the
 // constant-time codec that secrets go through.
 
 #include "core/bytes.h"
@@ -21,6 +22,7 @@ void BM_Base64RoundTrip(benchmark::State &state)
 {
     const QByteArray bytes = Bytes::randomBytes(qsizetype(state.range(0)));
     double fastSeconds = 0;
+    double asciiSeconds = 0;
     double constantTimeSeconds = 0;
     for (auto _ : state) {
         const double seconds = secondsFor([&] {
@@ -28,6 +30,10 @@ void BM_Base64RoundTrip(benchmark::State &state)
             benchmark::DoNotOptimize(back);
         });
         fastSeconds += seconds;
+        asciiSeconds += secondsFor([&] {
+            QByteArray back = Bytes::fromBase64NonSecretAscii(Bytes::toBase64NonSecretAscii(bytes));
+            benchmark::DoNotOptimize(back);
+        });
         constantTimeSeconds += secondsFor([&] {
             QByteArray back = Bytes::fromBase64(Bytes::toBase64(bytes));
             benchmark::DoNotOptimize(back);
@@ -36,6 +42,7 @@ void BM_Base64RoundTrip(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
     state.counters["constant_time_ms"] = 1000.0 * constantTimeSeconds / double(state.iterations());
+    state.counters["ascii_ms"] = 1000.0 * asciiSeconds / double(state.iterations());
     state.counters["speedup"] = constantTimeSeconds / fastSeconds;
 }
 

@@ -14,25 +14,23 @@
 // launch measured in the same run (vs_empty). One unmeasured launch per size
 // goes first: the first launch of a profile creates its identity and keys.
 
+#include "bench_support.h"
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
-#include "core/security/local_data_protection.h"
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
-#include "state/message_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -40,7 +38,7 @@ namespace {
 const QByteArray kRootShown = "[Startup] Root shown";
 constexpr int kLaunchTimeoutMillis = 120000;
 
-QTemporaryDir *g_home = nullptr;
+BenchSupport::TemporaryHome *g_home = nullptr;
 std::optional<double> g_emptyMillis;
 
 QString hostProgram()
@@ -51,91 +49,20 @@ QString hostProgram()
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../host/the_oskel"));
 }
 
-// The profile's environment, set in this process too (the seeding goes
-// through the same storage root).
-QProcessEnvironment profileEnvironment()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QDir home(g_home->path());
-    for (const auto &[name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
-                                    std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"},
-                                    std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
-        const QString path = home.filePath(QString::fromLatin1(sub));
-        QDir().mkpath(path);
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QString::fromLatin1(name), path);
-    }
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")) && !env.contains(QStringLiteral("DISPLAY"))
-        && !env.contains(QStringLiteral("WAYLAND_DISPLAY")))
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
-// `count` messages in 20 chats, half own (submitted, delivered), half
-// received, bodies of about 60 characters, stored as the message store keeps
-// its history.
+// The history as the message store keeps it, in the profile's preferences.
 void seedHistory(int count)
 {
-    const qint64 start = Q_INT64_C(1700000000000);
-    Json list = Json::array();
-    for (int i = 0; i < count; ++i) {
-        const bool own = i % 2 == 0;
-        ChatMessage::Fields f;
-        f.id = QStringLiteral("%1_chat-%2").arg(start + i).arg(i % 20);
-        f.chatId = QStringLiteral("chat-%1").arg(i % 20);
-        f.senderId = own ? QStringLiteral("local") : QStringLiteral("peer-%1").arg(i % 20);
-        f.body = QStringLiteral("Message number %1, a line of ordinary length for a chat.").arg(i);
-        f.createdAt = Timestamp::fromMillis(start + i * 1000, true);
-        if (own) {
-            f.submittedAt = f.createdAt.addMillis(300);
-            f.deliveredAt = f.createdAt.addMillis(900);
-        } else {
-            f.protocolMessageId = QStringLiteral("p-%1").arg(i);
-        }
-        list.push_back(ChatMessage(f).toJson());
-    }
-    Preferences &prefs = Preferences::instance();
-    Async::waitFor(prefs.reload());
-    if (!Async::waitFor(LocalDataProtection::writePreference(prefs, QStringLiteral("am_messages_v1"),
-                                                             JsonCodec::encodeToString(list))))
+    Async::waitFor(Preferences::instance().reload());
+    if (!BenchSupport::storeHistory(count))
         qFatal("The history was not stored.");
 }
 
 struct Launch
 {
     double millis = 0;
-    double rssMiB = 0;
-    double hwmMiB = 0;
+    BenchSupport::Memory memory;
     QString failure;
 };
-
-double statusMiB(const QByteArray &status, const QByteArray &field)
-{
-    for (const QByteArray &line : status.split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-QList<qint64> childrenOf(qint64 parent)
-{
-    QList<qint64> children;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = name.toLongLong(&isPid);
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-        if (!isPid || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (command) state ppid ...": the command may hold spaces.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
-            children.append(pid);
-    }
-    return children;
-}
 
 void waitUntilGone(const QList<qint64> &pids)
 {
@@ -182,15 +109,10 @@ Launch launchToRoot(const QProcessEnvironment &env)
         seen += process.readAllStandardError();
     }
     launch.millis = double(timer.nsecsElapsed()) / 1e6;
-    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-    if (status.open(QIODevice::ReadOnly)) {
-        const QByteArray text = status.readAll();
-        launch.rssMiB = statusMiB(text, "VmRSS");
-        launch.hwmMiB = statusMiB(text, "VmHWM");
-    }
+    launch.memory = BenchSupport::memoryOf(process.processId());
     // The helper it has started (or is starting) holds the program's files
     // until it has gone too; the next launch waits for that.
-    const QList<qint64> children = childrenOf(process.processId());
+    const QList<qint64> children = BenchSupport::childrenOf(process.processId());
     process.terminate();
     if (!process.waitForFinished(10000)) {
         process.kill();
@@ -203,7 +125,7 @@ Launch launchToRoot(const QProcessEnvironment &env)
 void BM_LaunchToRoot(benchmark::State &state)
 {
     const int count = int(state.range(0));
-    const QProcessEnvironment env = profileEnvironment();
+    const QProcessEnvironment env = g_home->programEnvironment();
     seedHistory(count);
     const Launch first = launchToRoot(env);
     if (!first.failure.isEmpty()) {
@@ -221,8 +143,8 @@ void BM_LaunchToRoot(benchmark::State &state)
         }
         state.SetIterationTime(launch.millis / 1000.0);
         millis.push_back(launch.millis);
-        rss = std::max(rss, launch.rssMiB);
-        hwm = std::max(hwm, launch.hwmMiB);
+        rss = std::max(rss, launch.memory.rssMiB);
+        hwm = std::max(hwm, launch.memory.hwmMiB);
     }
     std::sort(millis.begin(), millis.end());
     const double median = millis[millis.size() / 2];
@@ -247,7 +169,6 @@ BENCHMARK(BM_LaunchToRoot)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->UseMa
 void BM_BootstrapStepsStall(benchmark::State &state)
 {
     const int count = int(state.range(0));
-    profileEnvironment();
     seedHistory(count);
     double longest = 0;
     for (auto _ : state) {
@@ -277,27 +198,113 @@ void BM_BootstrapStepsStall(benchmark::State &state)
 
 BENCHMARK(BM_BootstrapStepsStall)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Where the memory goes: the start-up steps run one after another in a fresh
+// process of this program (no window), which writes for each step its
+// resident memory before and after it and its peak while it ran. Reported:
+// the memory before the first step (start_MiB), after the last (end_MiB) and
+// how much of that is in live allocations (end_allocated_MiB; the rest is
+// free memory the allocator keeps),
+// the highest peak (peak_MiB), and for each step that adds or passes
+// through 2 MiB or more, what it keeps (step<N>_kept_MiB), how much of that
+// is live allocations (step<N>_allocated_MiB) and how far above its start it
+// peaks (step<N>_peak_MiB).
+const QString kStepsMemoryArgument = QStringLiteral("--steps-memory");
+
+int writeStepsMemory()
+{
+    Async::waitFor(OskelPlatformStorage::initialize());
+    AppContext context;
+    for (BootstrapStep &step : BootstrapSequence::standardSteps(context)) {
+        const BenchSupport::Memory before = BenchSupport::memoryOf();
+        const double allocatedBefore = BenchSupport::allocatedMiB();
+        BenchSupport::resetPeakMemory();
+        try {
+            Async::waitFor(step.run());
+        } catch (...) {
+            // A failed step still counts what it took.
+        }
+        const BenchSupport::Memory after = BenchSupport::memoryOf();
+        std::printf("%d %.2f %.2f %.2f %.2f %.2f\n", step.number, before.rssMiB, after.rssMiB, after.hwmMiB,
+                    allocatedBefore, BenchSupport::allocatedMiB());
+    }
+    return 0;
+}
+
+// The lines writeStepsMemory() wrote in a new process over the profile;
+// empty when it failed.
+QByteArray stepsMemoryLines()
+{
+    QProcess process;
+    process.setProcessEnvironment(g_home->programEnvironment());
+    process.start(QCoreApplication::applicationFilePath(), {kStepsMemoryArgument});
+    if (!process.waitForFinished(kLaunchTimeoutMillis) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return {};
+    return process.readAllStandardOutput();
+}
+
+void BM_BootstrapStepsMemory(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    seedHistory(count);
+    // As in the launch benchmark, one unmeasured run first: it writes what a
+    // first start writes (the seeding rewrote the file without it).
+    if (stepsMemoryLines().isEmpty()) {
+        state.SkipWithError("the steps did not finish");
+        return;
+    }
+    for (auto _ : state) {
+        const QByteArray lines = stepsMemoryLines();
+        if (lines.isEmpty()) {
+            state.SkipWithError("the steps did not finish");
+            return;
+        }
+        double peak = 0;
+        bool first = true;
+        for (const QByteArray &line : lines.split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() != 6)
+                continue;
+            const double before = fields[1].toDouble(), after = fields[2].toDouble(), high = fields[3].toDouble();
+            const double allocatedBefore = fields[4].toDouble(), allocatedAfter = fields[5].toDouble();
+            if (first)
+                state.counters["start_MiB"] = before;
+            first = false;
+            state.counters["end_MiB"] = after;
+            state.counters["end_allocated_MiB"] = allocatedAfter;
+            peak = std::max(peak, high);
+            if (after - before >= 2 || high - before >= 2) {
+                const std::string name = "step" + fields[0].toStdString();
+                state.counters[name + "_kept_MiB"] = after - before;
+                state.counters[name + "_peak_MiB"] = high - before;
+                state.counters[name + "_allocated_MiB"] = allocatedAfter - allocatedBefore;
+            }
+        }
+        state.counters["peak_MiB"] = peak;
+    }
+    state.counters["messages"] = double(count);
+}
+
+BENCHMARK(BM_BootstrapStepsMemory)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    g_home = &home;
-    const QProcessEnvironment env = profileEnvironment();
-    for (const QString &name : env.keys()) {
-        if (name.startsWith(QLatin1String("XDG_")))
-            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    const auto nameAsTheProgram = [] {
+        QCoreApplication::setOrganizationName(QString());
+        QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
+    };
+    if (argc == 2 && QString::fromLocal8Bit(argv[1]) == kStepsMemoryArgument) {
+        // The steps' own process: the parent has set up the profile.
+        QCoreApplication app(argc, argv);
+        nameAsTheProgram();
+        return writeStepsMemory();
     }
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString());
-    QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
-    Async::waitFor(OskelPlatformStorage::initialize());
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    BenchSupport::TemporaryHome home;
+    g_home = &home;
+    return BenchSupport::runBenchmarks(argc, argv, [nameAsTheProgram] {
+        nameAsTheProgram();
+        Async::waitFor(OskelPlatformStorage::initialize());
+    });
 }

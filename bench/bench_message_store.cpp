@@ -11,31 +11,27 @@
 //   saved at 50,000: a timer ticks every millisecond and the longest gap
 //   between two ticks is reported ("max_stall_ms");
 // - the load at start (init).
+#include "bench_support.h"
 #include "core/async/async.h"
+#include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
-#include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "state/message_store.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <sodium.h>
-#include <stdexcept>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
+
+using BenchSupport::Side;
 
 // The store under measure, made afresh before each load.
 std::unique_ptr<IdentityStore> g_identity;
@@ -54,36 +50,13 @@ void freshStore()
     g_store = std::make_unique<MessageStore>(*g_identity);
 }
 
-QString historyOf(int count)
-{
-    const qint64 start = Q_INT64_C(1700000000000);
-    Json list = Json::array();
-    for (int i = 0; i < count; ++i) {
-        const bool own = i % 2 == 0;
-        ChatMessage::Fields f;
-        f.id = QStringLiteral("%1_chat-%2").arg(start + i).arg(i % 20);
-        f.chatId = QStringLiteral("chat-%1").arg(i % 20);
-        f.senderId = own ? QStringLiteral("local") : QStringLiteral("peer-%1").arg(i % 20);
-        f.body = QStringLiteral("Message number %1, a line of ordinary length for a chat.").arg(i);
-        f.createdAt = Timestamp::fromMillis(start + i * 1000, true);
-        if (own) {
-            f.submittedAt = f.createdAt.addMillis(300);
-            f.deliveredAt = f.createdAt.addMillis(900);
-        } else {
-            f.protocolMessageId = QStringLiteral("p-%1").arg(i);
-        }
-        list.push_back(ChatMessage(f).toJson());
-    }
-    return JsonCodec::encodeToString(list);
-}
-
 // Stores `count` messages sealed.
 void prepare(int count)
 {
     freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
-    Async::waitFor(LocalDataProtection::writePreference(Preferences::instance(), QStringLiteral("am_messages_v1"),
-                                                        historyOf(count)));
+    if (!BenchSupport::storeHistory(count))
+        qFatal("The history was not stored.");
 }
 
 // Loads `count` messages and saves once: the first save after a load
@@ -109,12 +82,6 @@ QByteArray currentHistoryBytes()
     return out;
 }
 
-void check(bool ok)
-{
-    if (!ok)
-        throw std::runtime_error("baseline file operation failed");
-}
-
 // The baseline of a save: seal, base64, write a temporary, sync, rename,
 // sync the directory.
 void plainSealedWrite(const QString &directory, const QByteArray &plain, const QByteArray &key)
@@ -127,48 +94,8 @@ void plainSealedWrite(const QString &directory, const QByteArray &plain, const Q
     crypto_aead_chacha20poly1305_ietf_encrypt(data + header, nullptr, reinterpret_cast<const unsigned char *>(plain.constData()),
                                               (unsigned long long)plain.size(), data, 4, nullptr, data + 20,
                                               reinterpret_cast<const unsigned char *>(key.constData()));
-    const QByteArray out = "oskel-sealed:1:" + envelope.toBase64();
-    const QByteArray temporary = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.json.writing")));
-    const QByteArray target = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.json")));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    check(fd >= 0);
-    check(::write(fd, out.constData(), size_t(out.size())) == ssize_t(out.size()));
-    check(::fsync(fd) == 0);
-    check(::close(fd) == 0);
-    check(::rename(temporary.constData(), target.constData()) == 0);
-    const int dir = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(dir >= 0);
-    check(::fsync(dir) == 0);
-    ::close(dir);
+    BenchSupport::writeSyncedAndRename(directory, QStringLiteral("baseline.json"), "oskel-sealed:1:" + envelope.toBase64());
 }
-
-using Clock = std::chrono::steady_clock;
-
-double threadCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-// Wall and event-loop CPU time of one side of the comparison.
-struct Side
-{
-    double wall = 0;
-    double cpu = 0;
-
-    template<typename Work>
-    double run(Work &&work)
-    {
-        const double cpuStart = threadCpuSeconds();
-        const Clock::time_point start = Clock::now();
-        work();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        wall += elapsed;
-        cpu += threadCpuSeconds() - cpuStart;
-        return elapsed;
-    }
-};
 
 void addOne()
 {
@@ -240,23 +167,17 @@ BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisec
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    QCoreApplication app(argc, argv);
-    if (sodium_init() < 0)
-        return 1;
-    Async::waitFor(OskelPlatformStorage::initialize());
-    Async::waitFor(Preferences::instance().reload());
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_store.reset();
-    g_identity.reset();
-    return 0;
+    BenchSupport::TemporaryHome home;
+    return BenchSupport::runBenchmarks(
+        argc, argv,
+        [] {
+            if (sodium_init() < 0)
+                qFatal("libsodium did not start.");
+            Async::waitFor(OskelPlatformStorage::initialize());
+            Async::waitFor(Preferences::instance().reload());
+        },
+        [] {
+            g_store.reset();
+            g_identity.reset();
+        });
 }

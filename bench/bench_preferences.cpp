@@ -8,13 +8,13 @@
 // baseline, timed apart); "raw_ms" is the baseline's mean and "ratio" the
 // change's mean over it.
 
+#include "bench_support.h"
 #include "core/async/async.h"
 #include "core/bytes.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "platform/file_system.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,11 +95,5 @@ BENCHMARK(unrelatedChange)->Arg(10000)->Arg(50000)->UseManualTime()->Unit(benchm
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::runBenchmarks(argc, argv);
 }

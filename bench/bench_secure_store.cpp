@@ -9,28 +9,26 @@
 // "ratio" is store / baseline over the same iterations (wall time).
 // "cpu_ratio" compares the CPU time this thread spent on each, which a busy
 // machine's waits for the disk do not blur.
+#include "bench_support.h"
 #include "core/async/async.h"
 #include "core/bytes.h"
 #include "core/json/json_codec.h"
 #include "platform/secure_store_key_file.h"
 #include "platform/secure_store_sealed_file.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <sodium.h>
 #include <stdexcept>
-#include <time.h>
-#include <unistd.h>
 
 namespace {
+
+using BenchSupport::Side;
 
 constexpr int kBenchKeys = 16;
 
@@ -92,18 +90,7 @@ void plainSealedWrite(const QString &directory, const QByteArray &plain, const Q
     crypto_aead_xchacha20poly1305_ietf_encrypt(data + header, nullptr, reinterpret_cast<const unsigned char *>(plain.constData()),
                                                (unsigned long long)plain.size(), data, header, nullptr, data + 6,
                                                reinterpret_cast<const unsigned char *>(key.constData()));
-    const QByteArray temporary = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.dat.writing")));
-    const QByteArray target = QFile::encodeName(QDir(directory).filePath(QStringLiteral("baseline.dat")));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    check(fd >= 0);
-    check(::write(fd, out.constData(), size_t(out.size())) == ssize_t(out.size()));
-    check(::fsync(fd) == 0);
-    check(::close(fd) == 0);
-    check(::rename(temporary.constData(), target.constData()) == 0);
-    const int dir = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(dir >= 0);
-    check(::fsync(dir) == 0);
-    ::close(dir);
+    BenchSupport::writeSyncedAndRename(directory, QStringLiteral("baseline.dat"), out);
 }
 
 // The baseline of a read: read the sealed file and open it.
@@ -121,35 +108,6 @@ QByteArray plainSealedRead(const QString &path, const QByteArray &key)
           == 0);
     return plain;
 }
-
-using Clock = std::chrono::steady_clock;
-
-double threadCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-// Wall and CPU time of one side of the comparison.
-struct Side
-{
-    double wall = 0;
-    double cpu = 0;
-
-    // Runs `work` once and adds its times; returns its wall time.
-    template<typename Work>
-    double run(Work &&work)
-    {
-        const double cpuStart = threadCpuSeconds();
-        const Clock::time_point start = Clock::now();
-        work();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        wall += elapsed;
-        cpu += threadCpuSeconds() - cpuStart;
-        return elapsed;
-    }
-};
 
 void report(benchmark::State &state, const Side &store, const Side &baseline)
 {
@@ -199,9 +157,5 @@ BENCHMARK(secureStoreRead)->Arg(10)->Arg(300)->Arg(1000)->UseManualTime()->Unit(
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::runBenchmarks(argc, argv);
 }

@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include <array>
+#include <cstring>
 
 namespace {
 
@@ -66,93 +66,121 @@ QByteArray decode(const QString &text, int variant)
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of each ASCII character, 0xff for those outside the
-// alphabet ('=' included).
-constexpr std::array<quint8, 128> base64Values()
+// The 6-bit value of every byte, 0xff for those outside the alphabet ('='
+// included): a value with its top bit set marks a byte that does not belong.
+struct Base64Values
 {
-    std::array<quint8, 128> values{};
-    for (auto &value : values)
-        value = 0xff;
-    for (quint8 i = 0; i < 64; ++i)
-        values[quint8(kBase64Alphabet[i])] = i;
-    return values;
-}
-constexpr std::array<quint8, 128> kBase64Values = base64Values();
+    quint8 values[256];
+    constexpr Base64Values() : values()
+    {
+        for (quint8 &value : values)
+            value = 0xff;
+        for (int i = 0; i < 64; ++i)
+            values[quint8(kBase64Alphabet[i])] = quint8(i);
+    }
+};
+constexpr Base64Values kBase64Values;
+
+// The two characters of every 12-bit group: the encoder looks up half a
+// three-byte group at a time.
+struct Base64Pairs
+{
+    char pairs[4096][2];
+    constexpr Base64Pairs() : pairs()
+    {
+        for (int i = 0; i < 4096; ++i) {
+            pairs[i][0] = kBase64Alphabet[i >> 6];
+            pairs[i][1] = kBase64Alphabet[i & 63];
+        }
+    }
+};
+constexpr Base64Pairs kBase64Pairs;
 
 [[noreturn]] void invalidBase64()
 {
     throw FormatError(QStringLiteral("Invalid base64 text."));
 }
 
-quint32 base64Value(char16_t c)
-{
-    if (c >= 128 || kBase64Values[c] == 0xff)
-        invalidBase64();
-    return kBase64Values[c];
-}
-
 } // namespace
 
 namespace Bytes {
 
-QString toBase64NonSecret(const QByteArray &bytes)
+QByteArray toBase64NonSecretAscii(QByteArrayView bytes)
 {
-    const auto *in = reinterpret_cast<const quint8 *>(bytes.constData());
+    const auto *in = reinterpret_cast<const quint8 *>(bytes.data());
     const qsizetype size = bytes.size();
-    QString text((size + 2) / 3 * 4, Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(text.data());
+    QByteArray text((size + 2) / 3 * 4, Qt::Uninitialized);
+    char *out = text.data();
     qsizetype i = 0;
     for (; i + 3 <= size; i += 3) {
         const quint32 group = quint32(in[i]) << 16 | quint32(in[i + 1]) << 8 | in[i + 2];
-        *out++ = char16_t(kBase64Alphabet[group >> 18]);
-        *out++ = char16_t(kBase64Alphabet[(group >> 12) & 0x3f]);
-        *out++ = char16_t(kBase64Alphabet[(group >> 6) & 0x3f]);
-        *out++ = char16_t(kBase64Alphabet[group & 0x3f]);
+        std::memcpy(out, kBase64Pairs.pairs[group >> 12], 2);
+        std::memcpy(out + 2, kBase64Pairs.pairs[group & 0xfff], 2);
+        out += 4;
     }
     if (i < size) {
         const bool two = i + 1 < size;
         const quint32 group = quint32(in[i]) << 16 | (two ? quint32(in[i + 1]) << 8 : 0);
-        *out++ = char16_t(kBase64Alphabet[group >> 18]);
-        *out++ = char16_t(kBase64Alphabet[(group >> 12) & 0x3f]);
-        *out++ = two ? char16_t(kBase64Alphabet[(group >> 6) & 0x3f]) : u'=';
-        *out++ = u'=';
+        *out++ = kBase64Alphabet[group >> 18];
+        *out++ = kBase64Alphabet[(group >> 12) & 0x3f];
+        *out++ = two ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
+        *out++ = '=';
     }
     return text;
 }
 
-QByteArray fromBase64NonSecret(const QString &text)
+QByteArray fromBase64NonSecretAscii(QByteArrayView text)
 {
     const qsizetype length = text.size();
     if (length % 4 != 0)
         invalidBase64();
     if (length == 0)
         return {};
-    const char16_t *in = reinterpret_cast<const char16_t *>(text.constData());
-    const int padding = in[length - 1] != u'=' ? 0 : in[length - 2] != u'=' ? 1 : 2;
+    const auto *in = reinterpret_cast<const quint8 *>(text.data());
+    const int padding = in[length - 1] != '=' ? 0 : in[length - 2] != '=' ? 1 : 2;
     QByteArray bytes(length / 4 * 3 - padding, Qt::Uninitialized);
     auto *out = reinterpret_cast<quint8 *>(bytes.data());
     const qsizetype full = padding ? length - 4 : length;
+    // Invalid bytes are collected and checked once, after the loop.
+    quint8 invalid = 0;
     for (qsizetype i = 0; i < full; i += 4) {
-        const quint32 group = base64Value(in[i]) << 18 | base64Value(in[i + 1]) << 12 | base64Value(in[i + 2]) << 6
-                              | base64Value(in[i + 3]);
+        const quint8 a = kBase64Values.values[in[i]], b = kBase64Values.values[in[i + 1]],
+                     c = kBase64Values.values[in[i + 2]], d = kBase64Values.values[in[i + 3]];
+        invalid |= a | b | c | d;
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | d;
         *out++ = quint8(group >> 16);
         *out++ = quint8(group >> 8);
         *out++ = quint8(group);
     }
+    if (invalid & 0x80)
+        invalidBase64();
     if (padding) {
-        const char16_t *last = in + full;
-        quint32 group = base64Value(last[0]) << 18 | base64Value(last[1]) << 12;
-        if (padding == 1)
-            group |= base64Value(last[2]) << 6;
+        const quint8 *last = in + full;
+        const quint8 a = kBase64Values.values[last[0]], b = kBase64Values.values[last[1]];
+        const quint8 c = padding == 1 ? kBase64Values.values[last[2]] : 0;
+        if ((a | b | c) & 0x80)
+            invalidBase64();
         // The bits after the last byte must be zero, or the text is not the
         // one canonical spelling of these bytes.
-        if ((group & (padding == 1 ? 0xffu : 0xffffu)) != 0)
+        if (padding == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0)
             invalidBase64();
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
         *out++ = quint8(group >> 16);
         if (padding == 1)
             *out++ = quint8(group >> 8);
     }
     return bytes;
+}
+
+QString toBase64NonSecret(const QByteArray &bytes)
+{
+    return QString::fromLatin1(toBase64NonSecretAscii(bytes));
+}
+
+QByteArray fromBase64NonSecret(const QString &text)
+{
+    // A character outside Latin-1 becomes '?', which is no base64 character.
+    return fromBase64NonSecretAscii(text.toLatin1());
 }
 
 QString toBase64(const QByteArray &bytes)

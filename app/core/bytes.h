@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // Byte helpers over libsodium: strict canonical base64/base64url, lower-case
@@ -24,6 +25,10 @@ bool isCanonicalBase64(const QString &text);
 // non-canonical text throws FormatError.
 QString toBase64NonSecret(const QByteArray &bytes);
 QByteArray fromBase64NonSecret(const QString &text);
+// The same with the text as ASCII bytes, for large values kept as bytes
+// (no conversion to and from UTF-16); any byte outside the alphabet throws.
+QByteArray toBase64NonSecretAscii(QByteArrayView bytes);
+QByteArray fromBase64NonSecretAscii(QByteArrayView text);
 
 QString toHex(const QByteArray &bytes);                 // lower case
 QByteArray fromHex(const QString &text);                // strict: even length, hex digits only

@@ -154,7 +154,8 @@ private slots:
     }
 
     // Both base64 codecs: the constant-time one for secrets and the fast
-    // one for other bytes give and take exactly the same texts.
+    // one for other bytes (with its text as a QString or as ASCII bytes)
+    // give and take exactly the same texts.
     void base64KnownAnswers_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -177,6 +178,8 @@ private slots:
         QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
         QCOMPARE(Bytes::fromBase64(text), bytes);
         QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+        QCOMPARE(Bytes::toBase64NonSecretAscii(bytes), text.toLatin1());
+        QCOMPARE(Bytes::fromBase64NonSecretAscii(text.toLatin1()), bytes);
     }
 
     void base64RefusesNonCanonical_data()
@@ -204,6 +207,7 @@ private slots:
         QFETCH(QString, text);
         QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64(text));
         QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64NonSecret(text));
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64NonSecretAscii(text.toUtf8()));
         QVERIFY(!Bytes::isCanonicalBase64(text));
     }
 
@@ -214,7 +218,40 @@ private slots:
             const QString text = Bytes::toBase64(bytes);
             QCOMPARE(Bytes::toBase64NonSecret(bytes), text);
             QCOMPARE(Bytes::fromBase64NonSecret(text), bytes);
+            QCOMPARE(Bytes::toBase64NonSecretAscii(bytes), text.toLatin1());
+            QCOMPARE(Bytes::fromBase64NonSecretAscii(text.toLatin1()), bytes);
         }
+    }
+
+    // The fast decoders accept exactly what the strict one accepts: every
+    // byte value in every place of a valid text, and the usual spoilers.
+    void base64FastDecodersAcceptWhatTheStrictOneDoes()
+    {
+        const auto outcome = [](const std::function<QByteArray()> &decode) -> std::optional<QByteArray> {
+            try {
+                return decode();
+            } catch (const FormatError &) {
+                return std::nullopt;
+            }
+        };
+        QList<QByteArray> texts = {"Zg==", "Zh==", "Zm8=", "Zm9=", "Zg=", "Zg", "Z===", "====", "Zm9v\n", " Zm9v",
+                                   "Zm-v", "Zm_v", "Zm=v", "=Zm9", "Zm9vYg=a", "Zm9vYmFy", QByteArray("Zm9v\0mFy", 8)};
+        const QByteArray valid = Bytes::toBase64NonSecretAscii(Bytes::randomBytes(10));
+        for (int at = 0; at < valid.size(); ++at) {
+            for (int c = 0; c < 256; ++c) {
+                QByteArray changed = valid;
+                changed[at] = char(c);
+                texts.append(changed);
+            }
+        }
+        for (const QByteArray &text : std::as_const(texts)) {
+            const std::optional<QByteArray> strict = outcome([&] { return Bytes::fromBase64(QString::fromLatin1(text)); });
+            QVERIFY2(outcome([&] { return Bytes::fromBase64NonSecretAscii(text); }) == strict, text.toHex().constData());
+            QVERIFY2(outcome([&] { return Bytes::fromBase64NonSecret(QString::fromLatin1(text)); }) == strict,
+                     text.toHex().constData());
+        }
+        // A character past Latin-1 is refused, not folded into one that fits.
+        QVERIFY_THROWS_EXCEPTION(FormatError, Bytes::fromBase64NonSecret(QStringLiteral("Zm9") + QChar(0x0176)));
     }
 
     void digests()

@@ -135,11 +135,19 @@ private slots:
     }
 
     // A write that fails must put back only its own change, and two commits
-    // must never overlap: the second write waits for the first to finish.
+    // must never overlap: the second write waits for the first to finish,
+    // also when the file is large and committed off the event loop.
+    void aFailedWriteNeverRevertsAnotherWrite_data()
+    {
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("small file") << QStringLiteral("1");
+        QTest::newRow("large file") << QString(2 * 1024 * 1024, QLatin1Char('1'));
+    }
     void aFailedWriteNeverRevertsAnotherWrite()
     {
+        QFETCH(QString, kept);
         OskelNonRoamingPreferencesStore store(m_file);
-        QVERIFY(await(store.setValue(QStringLiteral("oskel.a"), PreferenceValue(QStringLiteral("1")))));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.a"), PreferenceValue(kept))));
         int commits = 0;
         Completer<void> reached;
         Completer<void> gate;
@@ -160,14 +168,16 @@ private slots:
         await([](SharedFuture<void> future) -> QCoro::Task<void> { co_await future; }(reached.future()));
         TestSupport::drainEvents();
         QCOMPARE(commits, 1);
-        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.a\":\"1\"}"));
+        const QByteArray keptMember = "\"oskel.a\":\"" + kept.toLatin1() + '"';
+        QCOMPARE(readBytes(m_file), "{" + keptMember + "}");
         gate.complete();
         QVERIFY(!await(std::move(first)));
         QVERIFY(await(std::move(second)));
 
-        QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.a\":\"1\",\"oskel.c\":\"3\"}"));
+        QCOMPARE(readBytes(m_file), "{" + keptMember + ",\"oskel.c\":\"3\"}");
         const auto memory = readAll(store);
         QCOMPARE(memory.size(), std::size_t(2));
+        QCOMPARE(text(memory, QStringLiteral("oskel.a")), kept);
         QCOMPARE(text(memory, QStringLiteral("oskel.c")), QStringLiteral("3"));
         QCOMPARE(text(memory, QStringLiteral("oskel.b")), QStringLiteral("<none>"));
         QCOMPARE(entries(), QStringList{kFileName});
@@ -192,15 +202,19 @@ private slots:
     void refusedWriteKeepsValueAndFile_data()
     {
         QTest::addColumn<QString>("sabotage");
-        QTest::newRow("real that is not a number") << "nan";
-        QTest::newRow("infinite real") << "inf";
-        QTest::newRow("file replaced by a link") << "file-link";
-        QTest::newRow("backup copy is a directory") << "previous-dir";
-        QTest::newRow("backup copy is a link") << "previous-link";
+        QTest::addColumn<bool>("large"); // a new file large enough to be written and committed off the event loop
+        QTest::newRow("real that is not a number") << "nan" << false;
+        QTest::newRow("infinite real") << "inf" << false;
+        QTest::newRow("file replaced by a link") << "file-link" << false;
+        QTest::newRow("backup copy is a directory") << "previous-dir" << false;
+        QTest::newRow("backup copy is a link") << "previous-link" << false;
+        QTest::newRow("large, backup copy is a directory") << "previous-dir" << true;
+        QTest::newRow("large, backup copy is a link") << "previous-link" << true;
     }
     void refusedWriteKeepsValueAndFile()
     {
         QFETCH(QString, sabotage);
+        QFETCH(bool, large);
         const QByteArray original("{\"oskel.k\":\"old\"}");
         writeBytes(m_file, original);
         OskelNonRoamingPreferencesStore store(m_file);
@@ -208,7 +222,7 @@ private slots:
         const QString elsewhere = path(QStringLiteral("elsewhere.json"));
         writeBytes(elsewhere, original);
 
-        PreferenceValue value(QStringLiteral("new"));
+        PreferenceValue value(large ? QString(2 * 1024 * 1024, QLatin1Char('n')) : QStringLiteral("new"));
         if (sabotage == QLatin1String("nan"))
             value = std::numeric_limits<double>::quiet_NaN();
         else if (sabotage == QLatin1String("inf"))
@@ -546,6 +560,7 @@ private slots:
         QVERIFY(await(std::move(b)));
         QCOMPARE(readBytes(m_file), "{\"oskel.k\":\"" + second + "\"}");
         QCOMPARE(text(readAll(store), QStringLiteral("oskel.k")), QString::fromLatin1(second));
+        QCOMPARE(entries(), QStringList{kFileName}); // no backup copy or temporary left
     }
 
     // A file written by an earlier build reads back, and a change rewrites

@@ -383,46 +383,6 @@ private slots:
         QCOMPARE(LocalDataProtection::isHistoryControl(key), control);
     }
 
-    // The base64 of sealed texts writes what the standard codec writes and
-    // reads back exactly what the strict codec accepts, no more.
-    void ciphertextBase64AgreesWithTheStrictCodec()
-    {
-        using namespace LocalDataProtectionInternal;
-        for (int length = 0; length < 70; ++length) {
-            const QByteArray bytes = Bytes::randomBytes(length);
-            const QByteArray text = toBase64(bytes);
-            QCOMPARE(QString::fromLatin1(text), Bytes::toBase64(bytes));
-            QCOMPARE(fromBase64(text), bytes);
-        }
-        const auto strict = [](const QByteArray &text) -> std::optional<QByteArray> {
-            try {
-                return Bytes::fromBase64(QString::fromLatin1(text));
-            } catch (const FormatError &) {
-                return std::nullopt;
-            }
-        };
-        const auto fast = [](const QByteArray &text) -> std::optional<QByteArray> {
-            try {
-                return fromBase64(text);
-            } catch (const FormatError &) {
-                return std::nullopt;
-            }
-        };
-        QList<QByteArray> texts = {"Zg==", "Zh==", "Zm8=", "Zm9=", "Zg=", "Zg", "Z===", "====", "Zm9v\n", " Zm9v",
-                                   "Zm-v", "Zm_v", "Zm=v", "=Zm9", "Zm9vYg=a", "Zm9vYmFy", "Zm9v\0mFy"};
-        // One character of a valid text changed to every byte value.
-        const QByteArray valid = toBase64(Bytes::randomBytes(10));
-        for (int at = 0; at < valid.size(); ++at) {
-            for (int c = 0; c < 256; ++c) {
-                QByteArray changed = valid;
-                changed[at] = char(c);
-                texts.append(changed);
-            }
-        }
-        for (const QByteArray &text : std::as_const(texts))
-            QVERIFY2(fast(text) == strict(text), text.toHex().constData());
-    }
-
     // A sealed history text opens through the strict codec and open() as any
     // envelope does, whatever the length of the value.
     void sealedHistoryTextIsStandardBase64OfAnEnvelope()

@@ -79,6 +79,8 @@ private slots:
         QTest::newRow("flag") << PreferenceValue(true) << QByteArray("true");
         QTest::newRow("list of texts") << PreferenceValue(QStringList{QStringLiteral("a"), QStringLiteral("\"b\"")})
                                        << QByteArray("[\"a\",\"\\\"b\\\"\"]");
+        QTest::newRow("long text, hashed on a worker") << PreferenceValue(QString(300 * 1024, QChar(0xe9)))
+                                                       << QByteArray("\xc3\xa9").repeated(300 * 1024);
     }
     void preferenceIsSetAsideVerbatim()
     {

@@ -1,5 +1,6 @@
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 
+#include "core/async/off_loop.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
@@ -7,12 +8,10 @@
 #include "core/store/store_persistence_queue.h"
 #include "platform/file_system.h"
 
-#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <limits>
 
@@ -69,32 +68,6 @@ private:
     QList<Entry> m_entries;
     QHash<QString, qsizetype> m_index;
 };
-
-// Runs pure work on the thread pool and hands its result (or failure) back
-// on the event loop.
-template<typename T>
-QCoro::Task<T> offLoop(std::function<T()> work)
-{
-    struct Outcome
-    {
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() {
-        Outcome outcome;
-        try {
-            outcome.value.emplace(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    T value = std::move(*outcome.value);
-    co_return value;
-}
 
 [[noreturn]] void throwUnsafe()
 {
@@ -178,8 +151,7 @@ QCoro::Task<std::optional<Entry>> prepareEntry(QString name, StoredPreferenceVal
         length = text->size();
     if (length <= kOffLoopBytes)
         co_return PreferencesFileCodec::makeEntry(std::move(name), std::move(value));
-    co_return co_await offLoop<std::optional<Entry>>(
-        [name, value]() { return PreferencesFileCodec::makeEntry(name, value); });
+    co_return co_await Async::offLoop([name, value]() { return PreferencesFileCodec::makeEntry(name, value); });
 }
 
 } // namespace
@@ -220,7 +192,7 @@ QCoro::Task<void> load(std::shared_ptr<Private> d)
         throwInvalid();
     const QString fileName = QFileInfo(file).fileName();
     auto read = [file, fileName]() { return PreferencesFileCodec::parse(readBoundedUtf8(file), fileName); };
-    QList<Entry> entries = length > kOffLoopBytes ? co_await offLoop<QList<Entry>>(read) : read();
+    QList<Entry> entries = length > kOffLoopBytes ? co_await Async::offLoop(read) : read();
     if (!d->table)
         d->table.emplace(std::move(entries));
 }
@@ -236,12 +208,67 @@ bool writeTemporary(const QString &temporary, const QList<Entry> &entries)
     return readBoundedUtf8(temporary) == assembled;
 }
 
+// What a commit did: whether the new file is in place, and why not.
+struct CommitOutcome
+{
+    bool stored = false;
+    QString refused; // the log category of a refusal
+};
+
+// Puts the checked temporary in the file's place: the file (when there was
+// one) becomes the backup copy, the temporary becomes the file, and the copy
+// is dropped. Every rename syncs the directory, so a crash leaves the file
+// alone, the file and its copy, the copy alone, or a stray temporary, each of
+// which the next read repairs. A commit that fails puts the file back from
+// its copy. The temporary is gone afterwards either way. Plain file work on
+// values it owns: for a large file it runs on a worker, since dropping a
+// large copy (and the directory syncs) can hold a busy disk for a while.
+CommitOutcome commitTemporary(const QString &file, const QString &temporary, EntryType fileType)
+{
+    const QString previous = backupPath(file);
+    CommitOutcome outcome;
+    bool movedAside = false;
+    try {
+        const EntryType previousType = FileSystem::entryTypeNoFollow(previous);
+        if (isFileOrMissing(previousType)) {
+            if (previousType == EntryType::File)
+                FileSystem::removeFileOrLink(previous);
+            if (fileType == EntryType::File) {
+                if (!FileSystem::renameNoReplace(file, previous))
+                    throw StateError(QStringLiteral("The preferences backup copy reappeared."));
+                movedAside = true;
+            }
+            if (!FileSystem::renameNoReplace(temporary, file))
+                throw StateError(QStringLiteral("The preferences file reappeared."));
+            outcome.stored = true;
+            // The new file is in place; a backup copy left behind is
+            // dropped by the next start's repair.
+            removeQuietly(previous);
+        } else {
+            outcome.refused = QStringLiteral("unsafe_backup");
+        }
+    } catch (const OskelError &) {
+        outcome.refused = QStringLiteral("file_system");
+    }
+    if (!outcome.stored && movedAside) {
+        try {
+            if (FileSystem::entryTypeNoFollow(file) == EntryType::NotFound
+                && FileSystem::entryTypeNoFollow(previous) == EntryType::File)
+                FileSystem::renameNoReplace(previous, file);
+        } catch (const OskelError &) {
+        }
+    }
+    removeQuietly(temporary);
+    return outcome;
+}
+
 // Writes `entries` as the whole file; false when it was not stored (the
-// file as it was, or its backup copy, stays in place).
+// file as it was, or its backup copy, stays in place). A file over the
+// off-loop size is written, checked and committed on a worker; the store's
+// queue keeps every later change waiting until this one has finished.
 QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
 {
     const QString file = d->file;
-    const QString previous = backupPath(file);
     EntryType fileType = EntryType::NotFound;
     try {
         FileSystem::createDirectories(QFileInfo(file).absolutePath());
@@ -259,50 +286,33 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
         logRefused(QStringLiteral("too_large"));
         co_return false;
     }
+    const bool large = size > kOffLoopBytes;
 
     const QString temporary = file + QLatin1Char('.') + Bytes::randomHex(12) + QStringLiteral(".writing");
-    bool movedAside = false;
-    bool stored = false;
+    CommitOutcome outcome;
+    bool whole = false;
     try {
         auto write = [temporary, entries]() { return writeTemporary(temporary, entries); };
-        const bool whole = size > kOffLoopBytes ? co_await offLoop<bool>(write) : write();
-        if (whole) {
-            if (d->beforeCommit)
-                co_await d->beforeCommit();
-            const EntryType previousType = FileSystem::entryTypeNoFollow(previous);
-            if (isFileOrMissing(previousType)) {
-                if (previousType == EntryType::File)
-                    FileSystem::removeFileOrLink(previous);
-                if (fileType == EntryType::File) {
-                    if (!FileSystem::renameNoReplace(file, previous))
-                        throw StateError(QStringLiteral("The preferences backup copy reappeared."));
-                    movedAside = true;
-                }
-                if (!FileSystem::renameNoReplace(temporary, file))
-                    throw StateError(QStringLiteral("The preferences file reappeared."));
-                stored = true;
-                // The new file is in place; a backup copy left behind is
-                // dropped by the next start's repair.
-                removeQuietly(previous);
-            } else {
-                logRefused(QStringLiteral("unsafe_backup"));
-            }
-        } else {
-            logRefused(QStringLiteral("check_failed"));
-        }
+        whole = large ? co_await Async::offLoop(write) : write();
+        if (!whole)
+            outcome.refused = QStringLiteral("check_failed");
+        else if (d->beforeCommit)
+            co_await d->beforeCommit();
     } catch (const OskelError &) {
-        logRefused(QStringLiteral("file_system"));
+        whole = false;
+        outcome.refused = QStringLiteral("file_system");
     }
-    if (!stored && movedAside) {
-        try {
-            if (FileSystem::entryTypeNoFollow(file) == EntryType::NotFound
-                && FileSystem::entryTypeNoFollow(previous) == EntryType::File)
-                FileSystem::renameNoReplace(previous, file);
-        } catch (const OskelError &) {
-        }
+    if (whole) {
+        auto commit = [file, temporary, fileType]() { return commitTemporary(file, temporary, fileType); };
+        outcome = large ? co_await Async::offLoop(commit) : commit();
+    } else if (large) {
+        co_await Async::offLoop([temporary]() { removeQuietly(temporary); });
+    } else {
+        removeQuietly(temporary);
     }
-    removeQuietly(temporary);
-    co_return stored;
+    if (!outcome.refused.isEmpty())
+        logRefused(outcome.refused);
+    co_return outcome.stored;
 }
 
 // Applies `change` to the entries and stores them; a failed write puts the

@@ -74,43 +74,6 @@ namespace LocalDataProtectionInternal {
 
 namespace {
 
-// Lookup table of the decoder: the six-bit value of each base64 character,
-// 0xFF for every other byte.
-struct DecodeTable
-{
-    unsigned char values[256];
-    constexpr DecodeTable() : values()
-    {
-        for (unsigned char &v : values)
-            v = 0xFF;
-        constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            values[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-    }
-};
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr DecodeTable kDecode;
-
-// The two characters of every 12-bit group: the encoder looks up half a
-// three-byte block at a time.
-struct PairTable
-{
-    char pairs[4096][2];
-    constexpr PairTable() : pairs()
-    {
-        for (int i = 0; i < 4096; ++i) {
-            pairs[i][0] = kAlphabet[i >> 6];
-            pairs[i][1] = kAlphabet[i & 63];
-        }
-    }
-};
-constexpr PairTable kPairs;
-
-[[noreturn]] void invalidBase64()
-{
-    throw FormatError(QStringLiteral("Invalid base64 text."));
-}
-
 [[noreturn]] void invalidEnvelope()
 {
     throw FormatError(QStringLiteral("Invalid local envelope."));
@@ -179,72 +142,6 @@ QByteArray openWith(const QByteArray &key, const QByteArray &associated, QByteAr
         throw CipherAuthenticationError();
     }
     return plaintext;
-}
-
-QByteArray toBase64(QByteArrayView bytes)
-{
-    const qsizetype length = bytes.size();
-    QByteArray out(((length + 2) / 3) * 4, Qt::Uninitialized);
-    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
-    char *o = out.data();
-    qsizetype i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const quint32 n = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | quint32(in[i + 2]);
-        std::memcpy(o, kPairs.pairs[n >> 12], 2);
-        std::memcpy(o + 2, kPairs.pairs[n & 0xFFF], 2);
-        o += 4;
-    }
-    if (i < length) {
-        const bool two = i + 1 < length;
-        const quint32 n = (quint32(in[i]) << 16) | (two ? quint32(in[i + 1]) << 8 : 0);
-        *o++ = kAlphabet[(n >> 18) & 63];
-        *o++ = kAlphabet[(n >> 12) & 63];
-        *o++ = two ? kAlphabet[(n >> 6) & 63] : '=';
-        *o++ = '=';
-    }
-    return out;
-}
-
-QByteArray fromBase64(QByteArrayView text)
-{
-    const qsizetype length = text.size();
-    if (length % 4 != 0)
-        invalidBase64();
-    if (length == 0)
-        return QByteArray();
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    const qsizetype padding = in[length - 1] != '=' ? 0 : (in[length - 2] == '=' ? 2 : 1);
-    QByteArray out(length / 4 * 3 - padding, Qt::Uninitialized);
-    auto *o = reinterpret_cast<unsigned char *>(out.data());
-    const qsizetype whole = padding ? length - 4 : length;
-    unsigned char invalid = 0;
-    for (qsizetype i = 0; i < whole; i += 4) {
-        const unsigned char a = kDecode.values[in[i]], b = kDecode.values[in[i + 1]], c = kDecode.values[in[i + 2]],
-                            d = kDecode.values[in[i + 3]];
-        invalid |= a | b | c | d;
-        const quint32 n = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6) | quint32(d);
-        *o++ = static_cast<unsigned char>(n >> 16);
-        *o++ = static_cast<unsigned char>(n >> 8);
-        *o++ = static_cast<unsigned char>(n);
-    }
-    // Any byte outside the alphabet has its top bit set in the table.
-    if (invalid & 0x80)
-        invalidBase64();
-    if (padding) {
-        const qsizetype i = length - 4;
-        const unsigned char a = kDecode.values[in[i]], b = kDecode.values[in[i + 1]];
-        const unsigned char c = padding == 1 ? kDecode.values[in[i + 2]] : 0;
-        if ((a | b | c) & 0x80)
-            invalidBase64();
-        // Canonical: the bits past the last whole byte are zero.
-        if (padding == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0)
-            invalidBase64();
-        const quint32 n = (quint32(a) << 18) | (quint32(b) << 12) | (quint32(c) << 6);
-        *o++ = static_cast<unsigned char>(n >> 16);
-        if (padding == 1)
-            *o++ = static_cast<unsigned char>(n >> 8);
-    }
-    return out;
 }
 
 void requireUtf8(QByteArrayView bytes)

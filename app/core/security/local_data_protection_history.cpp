@@ -133,8 +133,8 @@ QString sealedKeyId(const QByteArray &text)
     // The shortest envelope takes 64 characters; the first 28 hold the
     // magic, the version and the key identifier.
     if (body.size() < 64)
-        return envelopeKeyId(fromBase64(body));
-    const QByteArray head = fromBase64(body.first(28));
+        return envelopeKeyId(Bytes::fromBase64NonSecretAscii(body));
+    const QByteArray head = Bytes::fromBase64NonSecretAscii(body.first(28));
     if (!LocalDataProtection::isEnvelope(head))
         throw FormatError(QStringLiteral("Invalid local envelope."));
     return Bytes::toHex(head.mid(4, 16));
@@ -161,7 +161,7 @@ QCoro::Task<Opened> openSealedText(QString key, QByteArray text)
     const QByteArray associated = associatedData(kHistoryPurpose, key, id);
     co_return co_await Async::offLoop([text, envelopeKey, associated]() {
         try {
-            const QByteArray envelope = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength));
+            const QByteArray envelope = Bytes::fromBase64NonSecretAscii(QByteArrayView(text).sliced(kSealedPrefixLength));
             QByteArray plain = openWith(envelopeKey.bytes->bytes(), associated, envelope);
             if (!QByteArrayView(plain).isValidUtf8()) {
                 Bytes::wipe(plain);
@@ -203,14 +203,14 @@ QCoro::Task<Sealed> sealHistory(QString key, QByteArray value)
                 return false;
             }
         });
-        const QByteArray encoded = toBase64(envelope);
+        const QByteArray encoded = Bytes::toBase64NonSecretAscii(envelope);
         QByteArray text;
         text.reserve(kSealedPrefixLength + encoded.size());
         text.append(kSealedPrefixBytes, kSealedPrefixLength);
         text.append(encoded);
         bool decodes = false;
         try {
-            decodes = fromBase64(QByteArrayView(text).sliced(kSealedPrefixLength)) == envelope;
+            decodes = Bytes::fromBase64NonSecretAscii(QByteArrayView(text).sliced(kSealedPrefixLength)) == envelope;
         } catch (const FormatError &) {
             decodes = false;
         }

@@ -2,7 +2,7 @@
 
 // The pieces of LocalDataProtection that its own source files share: key
 // look-ups (on the event loop, they read secure storage) and the envelope
-// and base64 steps, which are pure and safe to run on a worker thread.
+// steps, which are pure and safe to run on a worker thread.
 
 #include "core/bytes.h"
 
@@ -43,13 +43,6 @@ QByteArray openWith(const QByteArray &key, const QByteArray &associated, QByteAr
 // The key identifier an envelope names (lower-case hex); FormatError
 // "Invalid local envelope." for anything that is not an envelope.
 QString envelopeKeyId(QByteArrayView envelope);
-
-// Padded standard base64 of ciphertext (not constant-time: what it encodes
-// is not secret).
-QByteArray toBase64(QByteArrayView bytes);
-// Accepts only the canonical form that toBase64 writes (standard alphabet,
-// exact padding, zero trailing bits, nothing else); FormatError otherwise.
-QByteArray fromBase64(QByteArrayView text);
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF);
 // FormatError "Invalid UTF-8 data." otherwise.

@@ -1,5 +1,6 @@
 #include "core/store/set_aside.h"
 
+#include "core/async/off_loop.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/json/json_codec.h"
@@ -70,7 +71,21 @@ QString SetAside::keyOf(const QString &sideKey)
 
 QCoro::Task<QString> SetAside::preference(Preferences &preferences, QString key, PreferenceValue value)
 {
-    const QString side = sideKey(key, bytesOf(value));
+    // A long value (a whole history) takes longer than a frame to convert
+    // and hash, so that runs on a worker.
+    constexpr qsizetype kOffLoopCharacters = 256 * 1024;
+    qsizetype characters = 0;
+    if (const QString *text = std::get_if<QString>(&value)) {
+        characters = text->size();
+    } else if (const QStringList *list = std::get_if<QStringList>(&value)) {
+        for (const QString &text : *list)
+            characters += text.size();
+    }
+    QString side;
+    if (characters > kOffLoopCharacters)
+        side = co_await Async::offLoop([key, value]() { return sideKey(key, bytesOf(value)); });
+    else
+        side = sideKey(key, bytesOf(value));
     if (!preferences.containsKey(side)) {
         if (!co_await preferences.set(side, value))
             throw StateError(notSetAside());
