@@ -513,22 +513,30 @@ bool isBlank(const std::optional<QByteArray> &stored)
     return !stored || stored->trimmed().isEmpty();
 }
 
+// A stored side buffer as a JSON list (empty when blank); nullopt when the
+// value is not a JSON list.
+std::optional<Json> storedList(const std::optional<QByteArray> &stored)
+{
+    if (isBlank(stored))
+        return Json::array();
+    try {
+        Json value = JsonCodec::decode(*stored);
+        if (value.is_array())
+            return value;
+    } catch (const FormatError &) {
+    }
+    return std::nullopt;
+}
+
 // The receipts of a stored value; nullopt when the value is not a JSON list.
 std::optional<ReceiptMap> parsePendingReceipts(const std::optional<QByteArray> &stored)
 {
     ReceiptMap map;
-    if (isBlank(stored))
-        return map;
-    Json value;
-    try {
-        value = JsonCodec::decode(*stored);
-    } catch (const FormatError &) {
-        return std::nullopt;
-    }
-    if (!value.is_array())
+    const std::optional<Json> value = storedList(stored);
+    if (!value)
         return std::nullopt;
     try {
-        for (const Json &element : value) {
+        for (const Json &element : *value) {
             if (auto receipt = PendingReceipt::fromJson(element))
                 map.set(receipt->key(), std::make_shared<const PendingReceipt>(std::move(*receipt)));
         }
@@ -543,19 +551,12 @@ std::optional<ReceiptMap> parsePendingReceipts(const std::optional<QByteArray> &
 std::optional<EditMap> parsePendingEdits(const std::optional<QByteArray> &stored)
 {
     EditMap map;
-    if (isBlank(stored))
-        return map;
-    Json value;
-    try {
-        value = JsonCodec::decode(*stored);
-    } catch (const FormatError &) {
-        return std::nullopt;
-    }
-    if (!value.is_array())
+    const std::optional<Json> value = storedList(stored);
+    if (!value)
         return std::nullopt;
     try {
         qsizetype read = 0;
-        for (const Json &element : value) {
+        for (const Json &element : *value) {
             if (read++ >= MessageStore::kMaxPendingEdits)
                 break;
             auto edit = PendingTextEdit::fromJson(element);
