@@ -17,7 +17,9 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "features/identity/identity_store.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
+#include "state/voice_note_storage.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,6 +37,8 @@ using BenchSupport::Side;
 
 // The store under measure, made afresh before each load.
 std::unique_ptr<IdentityStore> g_identity;
+MediaStorage g_mediaStorage;
+VoiceNoteStorage g_voiceNoteStorage;
 std::unique_ptr<MessageStore> g_store;
 
 MessageStore &store()
@@ -47,7 +51,7 @@ void freshStore()
     g_store.reset();
     if (!g_identity)
         g_identity = std::make_unique<IdentityStore>();
-    g_store = std::make_unique<MessageStore>(*g_identity);
+    g_store = std::make_unique<MessageStore>(*g_identity, g_mediaStorage, g_voiceNoteStorage);
 }
 
 // Stores `count` messages sealed.

@@ -1,6 +1,7 @@
 #include "main/app_context.h"
 
 #include "core/chat/chat_deletion_coordinator.h"
+#include "core/chat/conversation_connection_state.h"
 #include "core/messages/message_edit_service.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
@@ -28,6 +29,7 @@
 #include "state/desktop_shell_service.h"
 #include "state/media_cipher.h"
 #include "state/media_policy_store.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/notification_health.h"
 #include "state/notification_recovery_service.h"
@@ -55,6 +57,7 @@
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
 #include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
 #include "state/voice_notes_store.h"
 
 // Members in construction order: an object may take references to those above it.
@@ -87,8 +90,10 @@ struct AppContext::Objects
     OskelStore oskelStore{standInCalls};
     ContactsStore contactsStore;
     ContactPhotoStore contactPhotoStore{standInCalls};
-    // The message store.
-    MessageStore messageStore{identityStore};
+    // The files that messages own, then the message store over them.
+    MediaStorage mediaStorage;
+    VoiceNoteStorage voiceNoteStorage;
+    MessageStore messageStore{identityStore, mediaStorage, voiceNoteStorage};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
@@ -112,6 +117,7 @@ struct AppContext::Objects
     ChatDraftStore chatDraftStore;
     StarredMessageStore starredMessageStore;
     OutboxQueue outboxQueue{standInCalls};
+    ConversationConnectionState conversationConnectionState;
 
     // The services the root view starts, in its order.
     OrientationLock orientationLock{standInCalls};
@@ -242,6 +248,16 @@ ContactPhotoStore &AppContext::contactPhotoStore()
     return d->contactPhotoStore;
 }
 
+MediaStorage &AppContext::mediaStorage()
+{
+    return d->mediaStorage;
+}
+
+VoiceNoteStorage &AppContext::voiceNoteStorage()
+{
+    return d->voiceNoteStorage;
+}
+
 MessageStore &AppContext::messageStore()
 {
     return d->messageStore;
@@ -360,6 +376,11 @@ StarredMessageStore &AppContext::starredMessageStore()
 OutboxQueue &AppContext::outboxQueue()
 {
     return d->outboxQueue;
+}
+
+ConversationConnectionState &AppContext::conversationConnectionState()
+{
+    return d->conversationConnectionState;
 }
 
 OrientationLock &AppContext::orientationLock()

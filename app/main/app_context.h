@@ -21,6 +21,7 @@ class ChatUnreadStore;
 class ContactAppearanceStore;
 class ContactPhotoStore;
 class ContactsStore;
+class ConversationConnectionState;
 class ConversationRefreshService;
 class DateTimeFormatStore;
 class DesktopShellService;
@@ -29,6 +30,7 @@ class IntegrityProtectedJsonStore;
 class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
+class MediaStorage;
 class MessageEditService;
 class MessageStore;
 class NotificationHealth;
@@ -59,6 +61,7 @@ class TypingIndicatorService;
 class TypingIndicatorsStore;
 class UndoSendStore;
 class VoiceNoteCache;
+class VoiceNoteStorage;
 class VoiceNotesStore;
 
 // The application's stores and services, owned in one place. The root builds
@@ -99,6 +102,8 @@ public:
     OskelStore &oskelStore();
     ContactsStore &contactsStore();
     ContactPhotoStore &contactPhotoStore();
+    MediaStorage &mediaStorage();
+    VoiceNoteStorage &voiceNoteStorage();
     MessageStore &messageStore();
     ChatAppearanceStore &chatAppearanceStore();
     ContactAppearanceStore &contactAppearanceStore();
@@ -123,6 +128,7 @@ public:
     ChatDraftStore &chatDraftStore();
     StarredMessageStore &starredMessageStore();
     OutboxQueue &outboxQueue();
+    ConversationConnectionState &conversationConnectionState();
 
     // Services the root view starts.
     OrientationLock &orientationLock();

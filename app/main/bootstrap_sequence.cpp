@@ -71,7 +71,7 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
         step(7, QStringLiteral("contacts"), [](AppContext &c) { return c.contactsStore().init(); }),
         step(8, QStringLiteral("contact photos"), [](AppContext &c) { return c.contactPhotoStore().init(); }),
         step(9, QStringLiteral("messages"), [](AppContext &c) { return c.messageStore().init(); }),
-        step(10, QStringLiteral("orphaned voice files"), [](AppContext &c) { return VoiceNoteStorage::migrateOrphanedVoiceFiles(c.messageStore().messages()); }),
+        step(10, QStringLiteral("orphaned voice files"), [](AppContext &c) { return c.voiceNoteStorage().migrateOrphanedVoiceFiles(c.messageStore().messages()); }),
         step(11, QStringLiteral("chat appearance"), [](AppContext &c) { return c.chatAppearanceStore().init(); }),
         step(12, QStringLiteral("contact appearance"), [](AppContext &c) { return c.contactAppearanceStore().init(); }),
         step(13, QStringLiteral("push settings"), [](AppContext &c) { return c.pushStore().init(); }),

@@ -10,17 +10,19 @@
 class MediaStorage
 {
 public:
-    MediaStorage() = delete;
+    MediaStorage() = default;
+    MediaStorage(const MediaStorage &) = delete;
+    MediaStorage &operator=(const MediaStorage &) = delete;
 
     using DeleteHandler = std::function<QCoro::Task<void>(QString attachmentId, std::optional<QString> attachmentPath)>;
-    static QCoro::Task<void> deleteEncryptedAttachment(QString attachmentId, std::optional<QString> attachmentPath)
+    QCoro::Task<void> deleteEncryptedAttachment(QString attachmentId, std::optional<QString> attachmentPath)
     {
-        if (deleteHandler())
-            co_await deleteHandler()(std::move(attachmentId), std::move(attachmentPath));
+        // A copy: the handler may be replaced while a deletion runs.
+        if (DeleteHandler handler = m_deleteHandler)
+            co_await handler(std::move(attachmentId), std::move(attachmentPath));
     }
-    static DeleteHandler &deleteHandler()
-    {
-        static DeleteHandler handler;
-        return handler;
-    }
+    DeleteHandler &deleteHandler() { return m_deleteHandler; }
+
+private:
+    DeleteHandler m_deleteHandler;
 };

@@ -890,16 +890,23 @@ QCoro::Task<std::optional<Map>> reloadBuffer(QString key, std::optional<Map> (*p
 
 } // namespace
 
-MessageStore::MessageStore(IdentityStore &identity, QObject *parent) : QObject(parent), d(std::make_shared<State>())
+MessageStore::MessageStore(IdentityStore &identity, MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
+                           QObject *parent)
+    : QObject(parent), d(std::make_shared<State>())
 {
     d->owner = this;
     d->identity = &identity;
+    d->mediaStorage = &mediaStorage;
+    d->voiceNoteStorage = &voiceNoteStorage;
 }
 
 MessageStore::~MessageStore()
 {
-    // Work still queued keeps the state; it no longer knows the identity.
+    // Work still queued keeps the state; it no longer knows the identity nor
+    // where files go.
     d->identity = nullptr;
+    d->mediaStorage = nullptr;
+    d->voiceNoteStorage = nullptr;
 }
 
 QCoro::Task<void> MessageStore::init()
@@ -919,7 +926,8 @@ QCoro::Task<void> MessageStore::init()
     }
     releaseCachedHistory();
     s->loadedCleanly = true;
-    co_await VoiceNoteStorage::migrateHistory(loaded->list);
+    if (s->voiceNoteStorage)
+        co_await s->voiceNoteStorage->migrateHistory(loaded->list);
     s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are

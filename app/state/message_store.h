@@ -16,6 +16,8 @@
 #include <optional>
 
 class IdentityStore;
+class MediaStorage;
+class VoiceNoteStorage;
 
 namespace MessageStoreDetail {
 struct State;
@@ -50,7 +52,9 @@ Q_DECLARE_METATYPE(MessageKey)
 // stored yet ("am_message_edits_v1").
 //
 // An object of the application context; it asks the identity store who the
-// local user is (IdentityStore::isSelfSender). Saves, the reload and the steps
+// local user is (IdentityStore::isSelfSender) and deletes the attachment and
+// voice files that removed messages owned through MediaStorage and
+// VoiceNoteStorage. Saves, the reload and the steps
 // that must commit before they publish run one at a time on the store's write
 // queue; work queued there holds the store's state, never the store itself. A
 // published list is never edited: every change publishes a new list once.
@@ -88,7 +92,8 @@ public:
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
-    explicit MessageStore(IdentityStore &identity, QObject *parent = nullptr);
+    MessageStore(IdentityStore &identity, MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
+                 QObject *parent = nullptr);
     ~MessageStore() override;
 
     // Loading and reading.

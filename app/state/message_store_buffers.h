@@ -159,6 +159,10 @@ struct State
     // Names the local user; cleared with the store (the identity store
     // outlives it).
     IdentityStore *identity = nullptr;
+    // Where the files of removed messages go; cleared with the store (both
+    // outlive it), after which the files stay for the storage manager.
+    MediaStorage *mediaStorage = nullptr;
+    VoiceNoteStorage *voiceNoteStorage = nullptr;
 
     const MessageList &current() const { return notifier.value(); }
     // The identity store's rule; once the store is gone, only this device's

@@ -229,14 +229,15 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
             if (!attachmentId.isEmpty() && !handledAttachments.contains(attachmentId)) {
                 handledAttachments.insert(attachmentId);
                 // A file that a message of another chat still shows stays.
-                if (!attachmentStillReferenced(withoutChat(s->current(), chat), attachmentId, m->attachmentPath()))
-                    co_await MediaStorage::deleteEncryptedAttachment(attachmentId, m->attachmentPath());
+                if (s->mediaStorage
+                    && !attachmentStillReferenced(withoutChat(s->current(), chat), attachmentId, m->attachmentPath()))
+                    co_await s->mediaStorage->deleteEncryptedAttachment(attachmentId, m->attachmentPath());
             }
             const QString id = m->id().trimmed();
             if (m->isVoiceNote() && !id.isEmpty() && !handledVoices.contains(id)) {
                 handledVoices.insert(id);
-                if (!voiceStillReferenced(withoutChat(s->current(), chat), id, m->voicePath()))
-                    co_await VoiceNoteStorage::deleteOwnedFile(id, m->voiceMime(), m->voicePath());
+                if (s->voiceNoteStorage && !voiceStillReferenced(withoutChat(s->current(), chat), id, m->voicePath()))
+                    co_await s->voiceNoteStorage->deleteOwnedFile(id, m->voiceMime(), m->voicePath());
             }
         }
         // Messages replaced meanwhile go by their key.

@@ -138,14 +138,17 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
     const MessageList remaining = shared->current();
     const QString attachmentId = cancelled->attachmentId().value_or(QString()).trimmed();
     try {
-        if (!attachmentId.isEmpty() && !attachmentStillReferenced(remaining, attachmentId, cancelled->attachmentPath()))
-            co_await MediaStorage::deleteEncryptedAttachment(attachmentId, cancelled->attachmentPath());
+        if (shared->mediaStorage && !attachmentId.isEmpty()
+            && !attachmentStillReferenced(remaining, attachmentId, cancelled->attachmentPath()))
+            co_await shared->mediaStorage->deleteEncryptedAttachment(attachmentId, cancelled->attachmentPath());
     } catch (...) {
         // The file stays; the storage manager finds it later.
     }
     try {
-        if (cancelled->isVoiceNote() && !voiceStillReferenced(remaining, cancelled->id(), cancelled->voicePath()))
-            co_await VoiceNoteStorage::deleteOwnedFile(cancelled->id(), cancelled->voiceMime(), cancelled->voicePath());
+        if (shared->voiceNoteStorage && cancelled->isVoiceNote()
+            && !voiceStillReferenced(remaining, cancelled->id(), cancelled->voicePath()))
+            co_await shared->voiceNoteStorage->deleteOwnedFile(cancelled->id(), cancelled->voiceMime(),
+                                                               cancelled->voicePath());
     } catch (...) {
         // As above.
     }

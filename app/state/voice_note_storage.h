@@ -13,20 +13,23 @@
 class VoiceNoteStorage
 {
 public:
-    VoiceNoteStorage() = delete;
-    static QCoro::Task<void> migrateOrphanedVoiceFiles(QList<ChatMessagePtr>) { co_return; }
-    static QCoro::Task<void> migrateHistory(QList<ChatMessagePtr>) { co_return; }
+    VoiceNoteStorage() = default;
+    VoiceNoteStorage(const VoiceNoteStorage &) = delete;
+    VoiceNoteStorage &operator=(const VoiceNoteStorage &) = delete;
+
+    QCoro::Task<void> migrateOrphanedVoiceFiles(QList<ChatMessagePtr>) { co_return; }
+    QCoro::Task<void> migrateHistory(QList<ChatMessagePtr>) { co_return; }
 
     using DeleteHandler = std::function<QCoro::Task<void>(QString id, std::optional<QString> voiceMime,
                                                           std::optional<QString> voicePath)>;
-    static QCoro::Task<void> deleteOwnedFile(QString id, std::optional<QString> voiceMime, std::optional<QString> voicePath)
+    QCoro::Task<void> deleteOwnedFile(QString id, std::optional<QString> voiceMime, std::optional<QString> voicePath)
     {
-        if (deleteHandler())
-            co_await deleteHandler()(std::move(id), std::move(voiceMime), std::move(voicePath));
+        // A copy: the handler may be replaced while a deletion runs.
+        if (DeleteHandler handler = m_deleteHandler)
+            co_await handler(std::move(id), std::move(voiceMime), std::move(voicePath));
     }
-    static DeleteHandler &deleteHandler()
-    {
-        static DeleteHandler handler;
-        return handler;
-    }
+    DeleteHandler &deleteHandler() { return m_deleteHandler; }
+
+private:
+    DeleteHandler m_deleteHandler;
 };

@@ -3,6 +3,7 @@
 #include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "state/security_store.h"
+#include "support/gated_preferences_store.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -122,6 +123,44 @@ private slots:
         QCOMPARE(securityStore().lockedNotifier().value(), expectLocked);
         QCOMPARE(securityStore().screenshotsAllowedNotifier().value(), expectScreenshots);
         QTEST(flag(*m_prefs, SecurityStore::appLockedKey()), "lockedAfter");
+    }
+
+    // A start writes the lock flag only when what is stored differs, so a
+    // second start (the application not unlocked in between) writes nothing.
+    void startWritesOnlyWhatChanged_data()
+    {
+        QTest::addColumn<int>("enabled");
+        QTest::addColumn<int>("locked");
+        QTest::addColumn<int>("firstStartWrites");
+        QTest::newRow("fresh") << -1 << -1 << 1;
+        QTest::newRow("left unlocked") << 1 << 0 << 1;
+        QTest::newRow("left locked") << 1 << 1 << 0;
+        QTest::newRow("lock off") << 0 << 0 << 0;
+    }
+    void startWritesOnlyWhatChanged()
+    {
+        QFETCH(int, enabled);
+        QFETCH(int, locked);
+        QFETCH(int, firstStartWrites);
+        const std::shared_ptr<GatedPreferencesStore> counted = GatedPreferencesStore::install();
+        setFlag(*counted, SecurityStore::appLockEnabledKey(), enabled);
+        setFlag(*counted, SecurityStore::appLockedKey(), locked);
+        m_prefs = counted;
+
+        start();
+        QCOMPARE(counted->writesOf(SecurityStore::appLockedKey()), firstStartWrites);
+        QCOMPARE(counted->changes(), firstStartWrites);
+        const bool lockOn = enabled != 0;
+        QCOMPARE(securityStore().lockedNotifier().value(), lockOn);
+
+        counted->writes = 0;
+        counted->removes = 0;
+        counted->writesByName.clear();
+        TestSupport::resetContext();
+        start();
+        QCOMPARE(counted->changes(), 0);
+        QCOMPARE(securityStore().lockedNotifier().value(), lockOn);
+        QCOMPARE(flag(*counted, SecurityStore::appLockedKey()), lockOn ? 1 : locked);
     }
 
     void lockAndUnlock()

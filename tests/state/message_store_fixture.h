@@ -67,20 +67,18 @@ struct MessageStoreFixture
         Preferences::install(file);
         TestSupport::await(Preferences::instance().reload());
         TestSupport::resetContext();
-        MediaStorage::deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
+        TestSupport::context().mediaStorage().deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
             deletedAttachments.append(id);
             co_return;
         };
-        VoiceNoteStorage::deleteHandler() = [this](QString id, std::optional<QString>,
-                                                   std::optional<QString>) -> QCoro::Task<void> {
+        TestSupport::context().voiceNoteStorage().deleteHandler() = [this](QString id, std::optional<QString>,
+                                                                           std::optional<QString>) -> QCoro::Task<void> {
             deletedVoices.append(id);
             co_return;
         };
     }
     ~MessageStoreFixture()
     {
-        MediaStorage::deleteHandler() = nullptr;
-        VoiceNoteStorage::deleteHandler() = nullptr;
         TestSupport::resetContext();
         Preferences::uninstallForTests();
     }

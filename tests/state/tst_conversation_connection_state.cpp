@@ -1,16 +1,27 @@
 #include "core/chat/conversation_connection_state.h"
+#include "main/app_context.h"
+#include "support/test_context.h"
 
 #include <QtTest>
 
 using Phase = ConversationConnectionPhase;
 Q_DECLARE_METATYPE(ConversationConnectionPhase)
 
+namespace {
+
+ConversationConnectionState &connectionState()
+{
+    return TestSupport::context().conversationConnectionState();
+}
+
+} // namespace
+
 class TstConversationConnectionState : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void init() { ConversationConnectionState::pause(); }
+    void init() { TestSupport::resetContext(); }
 
     // Each row: the phase before, the operation, the phase after and whether
     // the listeners heard about it.
@@ -39,11 +50,12 @@ private slots:
         QFETCH(QString, operation);
         QFETCH(Phase, to);
         QFETCH(int, notified);
-        auto &phase = ConversationConnectionState::phase();
+        ConversationConnectionState &state = connectionState();
+        auto &phase = state.phase();
         phase.setValue(from);
         int heard = 0;
         const int id = phase.addListener([&] { ++heard; });
-        const std::map<QString, void (*)()> operations{
+        const std::map<QString, void (ConversationConnectionState::*)()> operations{
             {"begin", &ConversationConnectionState::begin},
             {"connected", &ConversationConnectionState::connected},
             {"reconnecting", &ConversationConnectionState::reconnecting},
@@ -51,7 +63,7 @@ private slots:
             {"needsAttention", &ConversationConnectionState::needsAttention},
             {"pause", &ConversationConnectionState::pause},
         };
-        operations.at(operation)();
+        (state.*operations.at(operation))();
         phase.removeListener(id);
         QCOMPARE(phase.value(), to);
         QCOMPARE(heard, notified);
@@ -59,12 +71,13 @@ private slots:
 
     void aPassAfterAHaltStartsOverFromInactive()
     {
-        ConversationConnectionState::needsAttention();
-        ConversationConnectionState::begin();
-        QCOMPARE(ConversationConnectionState::phase().value(), Phase::needsAttention);
-        ConversationConnectionState::pause();
-        ConversationConnectionState::begin();
-        QCOMPARE(ConversationConnectionState::phase().value(), Phase::connecting);
+        ConversationConnectionState &state = connectionState();
+        state.needsAttention();
+        state.begin();
+        QCOMPARE(state.phase().value(), Phase::needsAttention);
+        state.pause();
+        state.begin();
+        QCOMPARE(state.phase().value(), Phase::connecting);
     }
 };
 

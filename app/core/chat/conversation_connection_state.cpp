@@ -2,37 +2,36 @@
 
 ValueNotifier<ConversationConnectionPhase> &ConversationConnectionState::phase()
 {
-    static ValueNotifier<ConversationConnectionPhase> notifier(ConversationConnectionPhase::inactive);
-    return notifier;
+    return m_phase;
 }
 
 void ConversationConnectionState::begin()
 {
-    if (phase().value() == ConversationConnectionPhase::inactive)
-        phase().setValue(ConversationConnectionPhase::connecting);
+    if (m_phase.value() == ConversationConnectionPhase::inactive)
+        m_phase.setValue(ConversationConnectionPhase::connecting);
 }
 
 void ConversationConnectionState::connected()
 {
-    phase().setValue(ConversationConnectionPhase::connected);
+    m_phase.setValue(ConversationConnectionPhase::connected);
 }
 
 void ConversationConnectionState::reconnecting()
 {
-    phase().setValue(ConversationConnectionPhase::reconnecting);
+    m_phase.setValue(ConversationConnectionPhase::reconnecting);
 }
 
 void ConversationConnectionState::interrupted()
 {
-    phase().setValue(ConversationConnectionPhase::interrupted);
+    m_phase.setValue(ConversationConnectionPhase::interrupted);
 }
 
 void ConversationConnectionState::needsAttention()
 {
-    phase().setValue(ConversationConnectionPhase::needsAttention);
+    m_phase.setValue(ConversationConnectionPhase::needsAttention);
 }
 
 void ConversationConnectionState::pause()
 {
-    phase().setValue(ConversationConnectionPhase::inactive);
+    m_phase.setValue(ConversationConnectionPhase::inactive);
 }

@@ -4,6 +4,7 @@
 
 // How the background connection to the relay mailbox is doing, for the
 // connection banner. The mailbox sync is the only writer; nothing is stored.
+// An object of the application context.
 enum class ConversationConnectionPhase {
     inactive,       // automatic polling is not running
     connecting,     // polling started, no pass finished yet
@@ -16,17 +17,22 @@ enum class ConversationConnectionPhase {
 class ConversationConnectionState
 {
 public:
-    ConversationConnectionState() = delete;
+    ConversationConnectionState() = default;
+    ConversationConnectionState(const ConversationConnectionState &) = delete;
+    ConversationConnectionState &operator=(const ConversationConnectionState &) = delete;
 
     // Starts at inactive; setting the phase it holds notifies nobody.
-    static ValueNotifier<ConversationConnectionPhase> &phase();
+    ValueNotifier<ConversationConnectionPhase> &phase();
 
     // inactive becomes connecting; a halted or interrupted banner stays.
-    static void begin();
-    static void connected();
-    static void reconnecting();
-    static void interrupted();
-    static void needsAttention();
+    void begin();
+    void connected();
+    void reconnecting();
+    void interrupted();
+    void needsAttention();
     // Back to inactive.
-    static void pause();
+    void pause();
+
+private:
+    ValueNotifier<ConversationConnectionPhase> m_phase{ConversationConnectionPhase::inactive};
 };
