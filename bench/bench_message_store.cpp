@@ -16,6 +16,7 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "state/message_store.h"
 
@@ -35,6 +36,7 @@ using BenchSupport::Side;
 
 // The store under measure, made afresh before each load.
 std::unique_ptr<IdentityStore> g_identity;
+std::unique_ptr<LocalDataProtection> g_protection;
 std::unique_ptr<MessageStore> g_store;
 
 MessageStore &store()
@@ -47,7 +49,9 @@ void freshStore()
     g_store.reset();
     if (!g_identity)
         g_identity = std::make_unique<IdentityStore>();
-    g_store = std::make_unique<MessageStore>(*g_identity);
+    if (!g_protection)
+        g_protection = std::make_unique<LocalDataProtection>();
+    g_store = std::make_unique<MessageStore>(*g_identity, *g_protection);
 }
 
 // Stores `count` messages sealed.
@@ -55,7 +59,7 @@ void prepare(int count)
 {
     freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
-    if (!BenchSupport::storeHistory(count))
+    if (!BenchSupport::storeHistory(*g_protection, count))
         qFatal("The history was not stored.");
 }
 
@@ -178,6 +182,7 @@ int main(int argc, char **argv)
         },
         [] {
             g_store.reset();
+            g_protection.reset();
             g_identity.reset();
         });
 }

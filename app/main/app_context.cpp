@@ -5,6 +5,7 @@
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "core/security/replay_protection_store.h"
 #include "core/store/sealed_record_reader.h"
@@ -60,13 +61,15 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
-    // Security facilities: per-item secrets first, the sealed records over
-    // them, then what keeps its data in sealed records or secure storage.
+    // Security facilities: the local envelopes and per-item secrets first,
+    // the sealed records over them, then what keeps its data in sealed
+    // records or secure storage.
+    LocalDataProtection localDataProtection;
     LocalSecurityMaterial localSecurityMaterial;
-    IntegrityProtectedJsonStore integrityProtectedJsonStore{localSecurityMaterial};
-    SealedRecordReader sealedRecordReader{integrityProtectedJsonStore, localSecurityMaterial};
+    IntegrityProtectedJsonStore integrityProtectedJsonStore{localDataProtection, localSecurityMaterial};
+    SealedRecordReader sealedRecordReader{localDataProtection, integrityProtectedJsonStore, localSecurityMaterial};
     ReplayProtectionStore replayProtectionStore{integrityProtectedJsonStore};
-    AppLockCredentials appLockCredentials;
+    AppLockCredentials appLockCredentials{localDataProtection};
     ChatCipher chatCipher;
 
     // Foundation: what the entry needs before any view, identity, app lock,
@@ -88,7 +91,7 @@ struct AppContext::Objects
     ContactsStore contactsStore;
     ContactPhotoStore contactPhotoStore{standInCalls};
     // The message store.
-    MessageStore messageStore{identityStore};
+    MessageStore messageStore{identityStore, localDataProtection};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
@@ -141,6 +144,11 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
 }
 
 AppContext::~AppContext() = default;
+
+LocalDataProtection &AppContext::localDataProtection()
+{
+    return d->localDataProtection;
+}
 
 LocalSecurityMaterial &AppContext::localSecurityMaterial()
 {

@@ -26,6 +26,7 @@ class DateTimeFormatStore;
 class DesktopShellService;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
+class LocalDataProtection;
 class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
@@ -75,6 +76,7 @@ public:
     ~AppContext() override;
 
     // Security facilities.
+    LocalDataProtection &localDataProtection();
     LocalSecurityMaterial &localSecurityMaterial();
     IntegrityProtectedJsonStore &integrityProtectedJsonStore();
     SealedRecordReader &sealedRecordReader();

@@ -16,6 +16,7 @@
 #include <optional>
 
 class IdentityStore;
+class LocalDataProtection;
 
 namespace MessageStoreDetail {
 struct State;
@@ -88,7 +89,7 @@ public:
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
-    explicit MessageStore(IdentityStore &identity, QObject *parent = nullptr);
+    MessageStore(IdentityStore &identity, LocalDataProtection &protection, QObject *parent = nullptr);
     ~MessageStore() override;
 
     // Loading and reading.

@@ -159,6 +159,9 @@ struct State
     // Names the local user; cleared with the store (the identity store
     // outlives it).
     IdentityStore *identity = nullptr;
+    // Seals and opens the stored histories; the context that owns it
+    // outlives the store.
+    LocalDataProtection *protection = nullptr;
 
     const MessageList &current() const { return notifier.value(); }
     // The identity store's rule; once the store is gone, only this device's
