@@ -18,6 +18,7 @@
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/security/local_data_protection.h"
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 
@@ -53,7 +54,8 @@ QString hostProgram()
 void seedHistory(int count)
 {
     Async::waitFor(Preferences::instance().reload());
-    if (!BenchSupport::storeHistory(count))
+    AppContext context;
+    if (!BenchSupport::storeHistory(context.localDataProtection(), count))
         qFatal("The history was not stored.");
 }
 

@@ -16,6 +16,7 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
@@ -39,6 +40,7 @@ using BenchSupport::Side;
 std::unique_ptr<IdentityStore> g_identity;
 MediaStorage g_mediaStorage;
 VoiceNoteStorage g_voiceNoteStorage;
+std::unique_ptr<LocalDataProtection> g_protection;
 std::unique_ptr<MessageStore> g_store;
 
 MessageStore &store()
@@ -51,7 +53,9 @@ void freshStore()
     g_store.reset();
     if (!g_identity)
         g_identity = std::make_unique<IdentityStore>();
-    g_store = std::make_unique<MessageStore>(*g_identity, g_mediaStorage, g_voiceNoteStorage);
+    if (!g_protection)
+        g_protection = std::make_unique<LocalDataProtection>();
+    g_store = std::make_unique<MessageStore>(*g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage);
 }
 
 // Stores `count` messages sealed.
@@ -59,7 +63,7 @@ void prepare(int count)
 {
     freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
-    if (!BenchSupport::storeHistory(count))
+    if (!BenchSupport::storeHistory(*g_protection, count))
         qFatal("The history was not stored.");
 }
 
@@ -182,6 +186,7 @@ int main(int argc, char **argv)
         },
         [] {
             g_store.reset();
+            g_protection.reset();
             g_identity.reset();
         });
 }

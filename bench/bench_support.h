@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 
+class LocalDataProtection;
+
 namespace BenchSupport {
 
 // A temporary home for the run: XDG data, config, cache, state and runtime
@@ -42,7 +44,7 @@ QString historyKey();
 QString historyText(int count);
 // Stores historyText(count) sealed in the installed preferences, replacing
 // any earlier history; false when it was not stored.
-bool storeHistory(int count);
+bool storeHistory(LocalDataProtection &protection, int count);
 
 // The file steps of a save's baseline: `bytes` written to a temporary
 // beside `name` in `directory`, synced, renamed over `name`, and the

@@ -6,6 +6,7 @@
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "core/security/replay_protection_store.h"
 #include "core/store/sealed_record_reader.h"
@@ -63,13 +64,15 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
-    // Security facilities: per-item secrets first, the sealed records over
-    // them, then what keeps its data in sealed records or secure storage.
+    // Security facilities: the local envelopes and per-item secrets first,
+    // the sealed records over them, then what keeps its data in sealed
+    // records or secure storage.
+    LocalDataProtection localDataProtection;
     LocalSecurityMaterial localSecurityMaterial;
-    IntegrityProtectedJsonStore integrityProtectedJsonStore{localSecurityMaterial};
-    SealedRecordReader sealedRecordReader{integrityProtectedJsonStore, localSecurityMaterial};
+    IntegrityProtectedJsonStore integrityProtectedJsonStore{localDataProtection, localSecurityMaterial};
+    SealedRecordReader sealedRecordReader{localDataProtection, integrityProtectedJsonStore, localSecurityMaterial};
     ReplayProtectionStore replayProtectionStore{integrityProtectedJsonStore};
-    AppLockCredentials appLockCredentials;
+    AppLockCredentials appLockCredentials{localDataProtection};
     ChatCipher chatCipher;
 
     // Foundation: what the entry needs before any view, identity, app lock,
@@ -93,7 +96,7 @@ struct AppContext::Objects
     // The files that messages own, then the message store over them.
     MediaStorage mediaStorage;
     VoiceNoteStorage voiceNoteStorage;
-    MessageStore messageStore{identityStore, mediaStorage, voiceNoteStorage};
+    MessageStore messageStore{identityStore, localDataProtection, mediaStorage, voiceNoteStorage};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
@@ -147,6 +150,11 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
 }
 
 AppContext::~AppContext() = default;
+
+LocalDataProtection &AppContext::localDataProtection()
+{
+    return d->localDataProtection;
+}
 
 LocalSecurityMaterial &AppContext::localSecurityMaterial()
 {

@@ -27,6 +27,7 @@ class DateTimeFormatStore;
 class DesktopShellService;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
+class LocalDataProtection;
 class LocalSecurityMaterial;
 class MediaCipher;
 class MediaPolicyStore;
@@ -78,6 +79,7 @@ public:
     ~AppContext() override;
 
     // Security facilities.
+    LocalDataProtection &localDataProtection();
     LocalSecurityMaterial &localSecurityMaterial();
     IntegrityProtectedJsonStore &integrityProtectedJsonStore();
     SealedRecordReader &sealedRecordReader();

@@ -586,10 +586,10 @@ QCoro::Task<void> setAside(QString key)
 // Reads one side buffer; a value that cannot be read is set aside and the
 // buffer starts empty.
 template<typename Map>
-QCoro::Task<Map> loadBuffer(QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
+QCoro::Task<Map> loadBuffer(StatePtr s, QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
 {
     const LocalDataProtection::HistoryValue stored =
-        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), key);
+        co_await s->protection->readHistoryValue(Preferences::instance(), key);
     std::optional<Map> parsed;
     if (!stored.unreadable)
         parsed = parse(stored.value);
@@ -669,7 +669,7 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
     const QByteArray text = co_await encodeMessages(s, std::move(list));
     const bool saved =
-        co_await LocalDataProtection::writePreferenceUtf8(Preferences::instance(), kMessagesKey, text);
+        co_await s->protection->writePreferenceUtf8(Preferences::instance(), kMessagesKey, text);
     releaseCachedHistory();
     co_return saved;
 }
@@ -702,7 +702,7 @@ QCoro::Task<void> persistPendingEdits(StatePtr s)
     Json array = Json::array();
     for (const auto &edit : edits.values())
         array.push_back(edit->toJson());
-    if (!co_await LocalDataProtection::writePreferenceUtf8(prefs, kEditsKey, encodeArray(array)))
+    if (!co_await s->protection->writePreferenceUtf8(prefs, kEditsKey, encodeArray(array)))
         throw StateError(QStringLiteral("Could not save message edits."));
 }
 
@@ -719,7 +719,7 @@ QCoro::Task<void> persistPendingReceipts(StatePtr s)
     for (const auto &receipt : receipts.values())
         array.push_back(receipt->toJson());
     // Not confirmed: the store keeps running on its in-memory receipts.
-    co_await LocalDataProtection::writePreferenceUtf8(prefs, kReceiptsKey, encodeArray(array));
+    co_await s->protection->writePreferenceUtf8(prefs, kReceiptsKey, encodeArray(array));
 }
 
 namespace {
@@ -876,10 +876,11 @@ ReloadMerge mergeReload(const MessageList &base, const MessageList &now, const M
 // A side buffer re-read for a reload: the stored entries, or nullopt when the
 // stored value could not be read (it has been set aside).
 template<typename Map>
-QCoro::Task<std::optional<Map>> reloadBuffer(QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
+QCoro::Task<std::optional<Map>> reloadBuffer(StatePtr s, QString key,
+                                              std::optional<Map> (*parse)(const std::optional<QByteArray> &))
 {
     const LocalDataProtection::HistoryValue stored =
-        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), key);
+        co_await s->protection->readHistoryValue(Preferences::instance(), key);
     std::optional<Map> parsed;
     if (!stored.unreadable)
         parsed = parse(stored.value);
@@ -890,12 +891,13 @@ QCoro::Task<std::optional<Map>> reloadBuffer(QString key, std::optional<Map> (*p
 
 } // namespace
 
-MessageStore::MessageStore(IdentityStore &identity, MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
-                           QObject *parent)
+MessageStore::MessageStore(IdentityStore &identity, LocalDataProtection &protection, MediaStorage &mediaStorage,
+                           VoiceNoteStorage &voiceNoteStorage, QObject *parent)
     : QObject(parent), d(std::make_shared<State>())
 {
     d->owner = this;
     d->identity = &identity;
+    d->protection = &protection;
     d->mediaStorage = &mediaStorage;
     d->voiceNoteStorage = &voiceNoteStorage;
 }
@@ -913,8 +915,8 @@ QCoro::Task<void> MessageStore::init()
 {
     const StatePtr s = d;
     LocalDataProtection::HistoryValue stored =
-        co_await LocalDataProtection::readHistoryValue(Preferences::instance(), kMessagesKey);
-    co_await LocalDataProtection::migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
+        co_await s->protection->readHistoryValue(Preferences::instance(), kMessagesKey);
+    co_await s->protection->migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
 
     std::optional<LoadedMessages> loaded;
     if (!stored.unreadable)
@@ -934,8 +936,8 @@ QCoro::Task<void> MessageStore::init()
     // gone; hand their pages back.
     co_await Async::offLoop([]() { ProcessMemory::returnFreedMemory(); });
 
-    s->receipts = co_await loadBuffer<ReceiptMap>(kReceiptsKey, &parsePendingReceipts);
-    s->edits = co_await loadBuffer<EditMap>(kEditsKey, &parsePendingEdits);
+    s->receipts = co_await loadBuffer<ReceiptMap>(s, kReceiptsKey, &parsePendingReceipts);
+    s->edits = co_await loadBuffer<EditMap>(s, kEditsKey, &parsePendingEdits);
     const bool receiptsApplied = applyPendingReceiptsToCurrentMessages(*s);
     const bool editsApplied = applyPendingEditsToCurrentMessages(*s);
     if (receiptsApplied || editsApplied)
@@ -953,7 +955,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
 
         Preferences &prefs = Preferences::instance();
         co_await prefs.reload();
-        LocalDataProtection::HistoryValue stored = co_await LocalDataProtection::readHistoryValue(prefs, kMessagesKey);
+        LocalDataProtection::HistoryValue stored = co_await s->protection->readHistoryValue(prefs, kMessagesKey);
         std::optional<LoadedMessages> refreshed;
         if (!stored.unreadable)
             refreshed = co_await loadMessages(std::exchange(stored.value, std::nullopt));
@@ -988,7 +990,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
         refreshed.reset();
 
         bool buffersKept = false;
-        if (const auto storedReceipts = co_await reloadBuffer<ReceiptMap>(kReceiptsKey, &parsePendingReceipts)) {
+        if (const auto storedReceipts = co_await reloadBuffer<ReceiptMap>(s, kReceiptsKey, &parsePendingReceipts)) {
             const auto receiptOf = [](const PendingReceipt &r) { return r.key().toString(); };
             const auto mergedReceipts = mergeRefreshedEntries<PendingReceipt>(
                 baseReceipts.values(), s->receipts.values(), storedReceipts->values(), receiptOf,
@@ -1003,7 +1005,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
             buffersKept = true;
         }
 
-        if (const auto storedEdits = co_await reloadBuffer<EditMap>(kEditsKey, &parsePendingEdits)) {
+        if (const auto storedEdits = co_await reloadBuffer<EditMap>(s, kEditsKey, &parsePendingEdits)) {
             const auto editOf = [](const PendingTextEdit &e) { return e.key(); };
             const auto mergedEdits = mergeRefreshedEntries<PendingTextEdit>(
                 baseEdits.values(), s->edits.values(), storedEdits->values(), editOf,

@@ -16,6 +16,7 @@
 #include <optional>
 
 class IdentityStore;
+class LocalDataProtection;
 class MediaStorage;
 class VoiceNoteStorage;
 
@@ -92,8 +93,8 @@ public:
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
-    MessageStore(IdentityStore &identity, MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
-                 QObject *parent = nullptr);
+    MessageStore(IdentityStore &identity, LocalDataProtection &protection, MediaStorage &mediaStorage,
+                 VoiceNoteStorage &voiceNoteStorage, QObject *parent = nullptr);
     ~MessageStore() override;
 
     // Loading and reading.

@@ -159,6 +159,9 @@ struct State
     // Names the local user; cleared with the store (the identity store
     // outlives it).
     IdentityStore *identity = nullptr;
+    // Seals and opens the stored histories; the context that owns it
+    // outlives the store.
+    LocalDataProtection *protection = nullptr;
     // Where the files of removed messages go; cleared with the store (both
     // outlive it), after which the files stay for the storage manager.
     MediaStorage *mediaStorage = nullptr;

@@ -18,6 +18,11 @@ using TestSupport::await;
 
 namespace {
 
+LocalDataProtection &protection()
+{
+    return TestSupport::context().localDataProtection();
+}
+
 SecurityStore &securityStore()
 {
     return TestSupport::context().securityStore();
@@ -51,7 +56,7 @@ std::optional<QString> preference(const QString &key)
 
 QString protectedForm(const QString &key, const QString &value)
 {
-    return await(LocalDataProtection::protectLegacyCredential(key, value));
+    return await(protection().protectLegacyCredential(key, value));
 }
 
 } // namespace
@@ -328,7 +333,7 @@ private slots:
             QCOMPARE(after, legacyText);
         } else {
             QVERIFY(after && LocalDataProtection::isProtectedLegacyCredential(*after));
-            QCOMPARE(await(LocalDataProtection::openLegacyCredential(kPin, *after)), legacyValue);
+            QCOMPARE(await(protection().openLegacyCredential(kPin, *after)), legacyValue);
         }
         // A second read changes nothing more.
         QCOMPARE(await(securityStore().getPin()), result);

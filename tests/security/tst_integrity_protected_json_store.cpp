@@ -16,6 +16,11 @@ using TestSupport::await;
 
 namespace {
 
+LocalDataProtection &protection()
+{
+    return TestSupport::context().localDataProtection();
+}
+
 IntegrityProtectedJsonStore &integrityStore()
 {
     return TestSupport::context().integrityProtectedJsonStore();
@@ -96,7 +101,7 @@ private slots:
         QVERIFY(IntegrityProtectedJsonStore::isCurrentEnvelope(value));
         const QByteArray envelope = Bytes::fromBase64(JsonCodec::toQString(value["sealed"]));
         // The envelope holds the compact JSON in the record's own order.
-        QCOMPARE(await(LocalDataProtection::open(QStringLiteral("integrity"), kContext, envelope)), QByteArray("{\"z\":1,\"a\":\"text\"}"));
+        QCOMPARE(await(protection().open(QStringLiteral("integrity"), kContext, envelope)), QByteArray("{\"z\":1,\"a\":\"text\"}"));
         QCOMPARE(openSealed(text), std::optional(record()));
         QCOMPARE(JsonCodec::encode(*openSealed(QStringLiteral("  ") + text + QStringLiteral("\n"))), QByteArray("{\"z\":1,\"a\":\"text\"}"));
         QCOMPARE(await(integrityStore().open(await(integrityStore().seal(record(), QStringLiteral("oskel_peer_addresses_v1"))))),
@@ -130,7 +135,7 @@ private slots:
             text.chop(1);
             text += QStringLiteral(",\"extra\":1}");
         } else if (text == QLatin1String("list")) {
-            const QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("integrity"), kContext, "[1]"));
+            const QByteArray envelope = await(protection().seal(QStringLiteral("integrity"), kContext, "[1]"));
             text = QStringLiteral("{\"version\":2,\"sealed\":\"") + Bytes::toBase64(envelope) + QStringLiteral("\"}");
         }
         QCOMPARE(openSealed(text), std::nullopt);

@@ -2,6 +2,8 @@
 #include "core/errors.h"
 #include "core/security/cipher_authentication_error.h"
 #include "core/security/local_data_protection.h"
+#include "support/test_context.h"
+#include "main/app_context.h"
 #include "core/security/local_data_protection_internal.h"
 #include "secure_store_fixture.h"
 #include "support/test_support.h"
@@ -12,6 +14,11 @@
 using TestSupport::await;
 
 namespace {
+
+LocalDataProtection &protection()
+{
+    return TestSupport::context().localDataProtection();
+}
 
 const QString kId1 = QStringLiteral("11111111111111111111111111111111");
 const QString kId2 = QStringLiteral("22222222222222222222222222222222");
@@ -70,7 +77,7 @@ private slots:
     void firstSealMakesOneKeyAndTheExactEnvelope()
     {
         SecureStoreFixture fixture;
-        const QByteArray empty = await(LocalDataProtection::seal(QStringLiteral("voice"), QStringLiteral("a/b"), {}));
+        const QByteArray empty = await(protection().seal(QStringLiteral("voice"), QStringLiteral("a/b"), {}));
         QCOMPARE(empty.size(), 48);
         const auto entries = await(SecureStorageService::readAll());
         QCOMPARE(entries.size(), 2);
@@ -86,7 +93,7 @@ private slots:
         // non-ASCII text in the context included).
         const QString context = QStringLiteral("caf\u00e9 \"q\" \\ \n/");
         const QByteArray plaintext("hello, envelope");
-        const QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("voice"), context, plaintext));
+        const QByteArray envelope = await(protection().seal(QStringLiteral("voice"), context, plaintext));
         QCOMPARE(envelope.size(), 48 + plaintext.size());
         QCOMPARE(envelope.left(4), QByteArray("OLD\x01"));
         QCOMPARE(envelopeId(envelope), id);
@@ -102,9 +109,9 @@ private slots:
                      reinterpret_cast<const unsigned char *>(key.constData())),
                  0);
         QCOMPARE(opened, plaintext);
-        QCOMPARE(await(LocalDataProtection::open(QStringLiteral("voice"), context, envelope)), plaintext);
+        QCOMPARE(await(protection().open(QStringLiteral("voice"), context, envelope)), plaintext);
         // Nonces are fresh; the same key serves every seal.
-        QVERIFY(envelope.mid(20, 12) != await(LocalDataProtection::seal(QStringLiteral("voice"), context, plaintext)).mid(20, 12));
+        QVERIFY(envelope.mid(20, 12) != await(protection().seal(QStringLiteral("voice"), context, plaintext)).mid(20, 12));
         QCOMPARE(await(SecureStorageService::readAll()).size(), 2);
     }
 
@@ -131,11 +138,11 @@ private slots:
         QFETCH(QString, type);
         QFETCH(QString, message);
         SecureStoreFixture fixture;
-        QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("history"), QStringLiteral("am_x"), "data"));
+        QByteArray envelope = await(protection().seal(QStringLiteral("history"), QStringLiteral("am_x"), "data"));
         QString purpose = QStringLiteral("history");
         QString context = QStringLiteral("am_x");
         if (change == QLatin1String("purpose")) {
-            await(LocalDataProtection::seal(QStringLiteral("media"), QStringLiteral("am_x"), "data"));
+            await(protection().seal(QStringLiteral("media"), QStringLiteral("am_x"), "data"));
             // The other purpose is given this envelope's key too: the
             // associated data alone must refuse it.
             put(keyName(QStringLiteral("media"), envelopeId(envelope)), *get(keyName(purpose, envelopeId(envelope))));
@@ -152,7 +159,7 @@ private slots:
         } else {
             put(keyName(purpose, envelopeId(envelope)), QString(44, QLatin1Char('A')).replace(43, 1, QLatin1Char('B')));
         }
-        const auto open = [&] { await(LocalDataProtection::open(purpose, context, envelope)); };
+        const auto open = [&] { await(protection().open(purpose, context, envelope)); };
         if (type == QLatin1String("auth"))
             QCOMPARE(failureOf<CipherAuthenticationError>(open), message);
         else if (type == QLatin1String("format"))
@@ -217,13 +224,13 @@ private slots:
             put(it.key(), it.value());
         const QString pointer = pointerName(QStringLiteral("history"));
         if (!failure.isEmpty()) {
-            QCOMPARE(failureOf<StateError>([] { await(LocalDataProtection::seal(QStringLiteral("history"), QStringLiteral("c"), "x")); }),
+            QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x")); }),
                      failure);
             // Nothing was made or moved.
             QCOMPARE(await(SecureStorageService::readAll()), stored);
             return;
         }
-        const QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
+        const QByteArray envelope = await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
         if (expectedId == QLatin1String("new")) {
             QVERIFY(!stored.contains(keyName(QStringLiteral("history"), envelopeId(envelope))));
             QCOMPARE(get(pointer), std::optional(envelopeId(envelope)));
@@ -231,17 +238,17 @@ private slots:
             QCOMPARE(envelopeId(envelope), expectedId);
             QCOMPARE(get(pointer), pointerAfter);
         }
-        QCOMPARE(await(LocalDataProtection::open(QStringLiteral("history"), QStringLiteral("c"), envelope)), QByteArray("x"));
+        QCOMPARE(await(protection().open(QStringLiteral("history"), QStringLiteral("c"), envelope)), QByteArray("x"));
     }
 
     void integrityKeyIsNotMadeWhileMarkersExist()
     {
         SecureStoreFixture fixture;
         put(QStringLiteral("oskel_integrity_migrated_v2.") + Bytes::sha256Hex("am_chats_v1"), QStringLiteral("1"));
-        QCOMPARE(failureOf<StateError>([] { await(LocalDataProtection::seal(QStringLiteral("integrity"), QStringLiteral("c"), "x")); }),
+        QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("integrity"), QStringLiteral("c"), "x")); }),
                  QStringLiteral("Protected local key recovery is required."));
         // The markers belong to the integrity purpose only.
-        await(LocalDataProtection::seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
+        await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
     }
 
     void pointerIsRetargetedOnlyWhenUnchanged()
@@ -255,7 +262,7 @@ private slots:
         hooked->onReadAll = [&](QMap<QString, QString> &) {
             Async::waitFor(fixture.store->write(pointerName(QStringLiteral("history")), kId3));
         };
-        const QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
+        const QByteArray envelope = await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
         QCOMPARE(envelopeId(envelope), kId2);
         QCOMPARE(get(pointerName(QStringLiteral("history"))), std::optional(kId3));
         QVERIFY(!hooked->writes.contains(pointerName(QStringLiteral("history"))));
@@ -266,7 +273,7 @@ private slots:
         SecureStoreFixture fixture;
         auto hooked = installHooked(fixture);
         int draws = 0;
-        LocalDataProtection::setRandomSourceForTests([&](qsizetype count) {
+        protection().setRandomSourceForTests([&](qsizetype count) {
             ++draws;
             return count == 16 ? QByteArray::fromHex(kId1.toLatin1()) : QByteArray(count, 'r');
         });
@@ -274,19 +281,19 @@ private slots:
         // snapshot, taken earlier, did not show it).
         put(keyName(QStringLiteral("fresh"), kId1), QStringLiteral("taken"));
         hooked->onReadAll = [](QMap<QString, QString> &entries) { entries.remove(keyName(QStringLiteral("fresh"), kId1)); };
-        QCOMPARE(failureOf<StateError>([] { await(LocalDataProtection::seal(QStringLiteral("fresh"), QStringLiteral("c"), "x")); }),
+        QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("fresh"), QStringLiteral("c"), "x")); }),
                  QStringLiteral("Local key identifier collision."));
         QCOMPARE(get(keyName(QStringLiteral("fresh"), kId1)), std::optional<QString>(QStringLiteral("taken")));
         QVERIFY(draws > 0);
 
         // A key that does not read back as written.
-        LocalDataProtection::setRandomSourceForTests({});
+        protection().setRandomSourceForTests({});
         hooked->onReadAll = {};
         hooked->onRead = [](const QString &key, std::optional<QString> &value) {
             if (key.startsWith(QLatin1String("oskel_protected_data_v1.lossy.key.")))
                 value = keyText('z');
         };
-        QCOMPARE(failureOf<StateError>([] { await(LocalDataProtection::seal(QStringLiteral("lossy"), QStringLiteral("c"), "x")); }),
+        QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("lossy"), QStringLiteral("c"), "x")); }),
                  QStringLiteral("Local key write failed."));
         QVERIFY(!await(SecureStorageService::containsKey(pointerName(QStringLiteral("lossy")))));
     }
@@ -294,56 +301,56 @@ private slots:
     void interleavedFirstSealsKeepBothEnvelopesReadable()
     {
         SecureStoreFixture fixture;
-        auto a = LocalDataProtection::seal(QStringLiteral("voice"), QStringLiteral("c"), "a");
-        auto b = LocalDataProtection::seal(QStringLiteral("voice"), QStringLiteral("c"), "b");
+        auto a = protection().seal(QStringLiteral("voice"), QStringLiteral("c"), "a");
+        auto b = protection().seal(QStringLiteral("voice"), QStringLiteral("c"), "b");
         const QByteArray first = await(std::move(a));
         const QByteArray second = await(std::move(b));
-        QCOMPARE(await(LocalDataProtection::open(QStringLiteral("voice"), QStringLiteral("c"), first)), QByteArray("a"));
-        QCOMPARE(await(LocalDataProtection::open(QStringLiteral("voice"), QStringLiteral("c"), second)), QByteArray("b"));
+        QCOMPARE(await(protection().open(QStringLiteral("voice"), QStringLiteral("c"), first)), QByteArray("a"));
+        QCOMPARE(await(protection().open(QStringLiteral("voice"), QStringLiteral("c"), second)), QByteArray("b"));
     }
 
     void legacyCredentials()
     {
         SecureStoreFixture fixture;
         const QString value = QStringLiteral("1234 \u00e9\U0001F600");
-        const QString text = await(LocalDataProtection::protectLegacyCredential(QStringLiteral("am_security_pin"), value));
+        const QString text = await(protection().protectLegacyCredential(QStringLiteral("am_security_pin"), value));
         QVERIFY(text.startsWith(QStringLiteral("oskel-credential:1:")));
         QVERIFY(LocalDataProtection::isProtectedLegacyCredential(text));
-        QCOMPARE(await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_security_pin"), text)), value);
+        QCOMPARE(await(protection().openLegacyCredential(QStringLiteral("am_security_pin"), text)), value);
         QVERIFY(await(SecureStorageService::containsKey(pointerName(QStringLiteral("secondary-credential")))));
         // Sealed for its own key only.
         QVERIFY_THROWS_EXCEPTION(CipherAuthenticationError,
-                                 await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_auth_secret"), text)));
+                                 await(protection().openLegacyCredential(QStringLiteral("am_auth_secret"), text)));
 
         QVERIFY_THROWS_EXCEPTION(ArgumentError,
-                                 await(LocalDataProtection::protectLegacyCredential(QStringLiteral("am_other"), value)));
+                                 await(protection().protectLegacyCredential(QStringLiteral("am_other"), value)));
         const QString unsupported = QStringLiteral("Unsupported protected legacy credential.");
         QString v2 = text;
         v2.replace(QStringLiteral("oskel-credential:1:"), QStringLiteral("oskel-credential:2:"));
         QVERIFY(LocalDataProtection::isProtectedLegacyCredential(v2));
         QVERIFY(!LocalDataProtection::isProtectedLegacyCredential(QStringLiteral("1234")));
-        QCOMPARE(failureOf<FormatError>([&] { await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_security_pin"), v2)); }),
+        QCOMPARE(failureOf<FormatError>([&] { await(protection().openLegacyCredential(QStringLiteral("am_security_pin"), v2)); }),
                  unsupported);
-        QCOMPARE(failureOf<FormatError>([&] { await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_other"), text)); }),
+        QCOMPARE(failureOf<FormatError>([&] { await(protection().openLegacyCredential(QStringLiteral("am_other"), text)); }),
                  unsupported);
 
         // A value that UTF-8 cannot carry (a lone surrogate) does not come
         // back as it went in.
         QCOMPARE(failureOf<StateError>([] {
-                     await(LocalDataProtection::protectLegacyCredential(QStringLiteral("am_recovery_phrase"), QString(QChar(0xD800))));
+                     await(protection().protectLegacyCredential(QStringLiteral("am_recovery_phrase"), QString(QChar(0xD800))));
                  }),
                  QStringLiteral("Legacy credential encryption readback failed."));
 
         // Malformed UTF-8 inside a valid envelope is refused.
-        const QByteArray bad = await(LocalDataProtection::seal(QStringLiteral("secondary-credential"), QStringLiteral("am_auth_secret"), "\xff"));
-        QVERIFY_THROWS_EXCEPTION(FormatError, await(LocalDataProtection::openLegacyCredential(
+        const QByteArray bad = await(protection().seal(QStringLiteral("secondary-credential"), QStringLiteral("am_auth_secret"), "\xff"));
+        QVERIFY_THROWS_EXCEPTION(FormatError, await(protection().openLegacyCredential(
                                                   QStringLiteral("am_auth_secret"), QStringLiteral("oskel-credential:1:") + Bytes::toBase64(bad))));
     }
 
     void mediaKeys()
     {
         SecureStoreFixture fixture;
-        std::vector<SecretBuffer> first = await(LocalDataProtection::mediaKeysForLocalEncryption());
+        std::vector<SecretBuffer> first = await(protection().mediaKeysForLocalEncryption());
         QCOMPARE(first.size(), size_t(1));
         QCOMPARE(first[0].size(), 32);
         const QString activeId = *get(pointerName(QStringLiteral("media")));
@@ -353,16 +360,16 @@ private slots:
         put(keyName(QStringLiteral("media"), QStringLiteral("notanid")), keyText('n'));
         put(keyName(QStringLiteral("media"), kId2), QStringLiteral("broken"));
         put(QStringLiteral("oskel_media_legacy_read_key_v1"), keyText('l'));
-        std::vector<SecretBuffer> all = await(LocalDataProtection::mediaKeysForLocalEncryption());
+        std::vector<SecretBuffer> all = await(protection().mediaKeysForLocalEncryption());
         QCOMPARE(all.size(), size_t(2));
         QCOMPARE(all[0].bytes(), first[0].bytes());
         QCOMPARE(all[1].bytes(), QByteArray(32, 'a'));
 
-        QVERIFY(await(LocalDataProtection::isDeviceMediaKey(first[0].bytes())));
-        QVERIFY(await(LocalDataProtection::isDeviceMediaKey(QByteArray(32, 'a'))));
-        QVERIFY(await(LocalDataProtection::isDeviceMediaKey(QByteArray(32, 'l'))));
-        QVERIFY(await(LocalDataProtection::isDeviceMediaKey(QByteArray(32, 'n'))));
-        QVERIFY(!await(LocalDataProtection::isDeviceMediaKey(QByteArray(32, 'q'))));
+        QVERIFY(await(protection().isDeviceMediaKey(first[0].bytes())));
+        QVERIFY(await(protection().isDeviceMediaKey(QByteArray(32, 'a'))));
+        QVERIFY(await(protection().isDeviceMediaKey(QByteArray(32, 'l'))));
+        QVERIFY(await(protection().isDeviceMediaKey(QByteArray(32, 'n'))));
+        QVERIFY(!await(protection().isDeviceMediaKey(QByteArray(32, 'q'))));
     }
 
     void historyControl_data()
@@ -391,19 +398,19 @@ private slots:
         const QString key = QStringLiteral("am_messages_v1");
         for (const QByteArray &value : {QByteArray(), QByteArray("["), QByteArray("[]"), QByteArray("[1]"),
                                         QByteArray("[\"\xc3\xa9\"]"), QByteArray(1000, ' ')}) {
-            const QByteArray text = await(LocalDataProtection::encodePreferenceUtf8(key, value));
+            const QByteArray text = await(protection().encodePreferenceUtf8(key, value));
             QVERIFY(text.startsWith("oskel-sealed:1:"));
             const QByteArray envelope = Bytes::fromBase64(QString::fromLatin1(text.mid(15)));
-            QCOMPARE(await(LocalDataProtection::open(QStringLiteral("history"), key, envelope)), value);
-            QCOMPARE(await(LocalDataProtection::decodePreferenceUtf8(key, text)), value);
+            QCOMPARE(await(protection().open(QStringLiteral("history"), key, envelope)), value);
+            QCOMPARE(await(protection().decodePreferenceUtf8(key, text)), value);
         }
         QCOMPARE(failureOf<FormatError>([&] {
-                     await(LocalDataProtection::decodePreferenceUtf8(key, await(LocalDataProtection::encodePreferenceUtf8(key, "\xff"))));
+                     await(protection().decodePreferenceUtf8(key, await(protection().encodePreferenceUtf8(key, "\xff"))));
                  }),
                  QStringLiteral("Invalid UTF-8 data."));
     }
 
-    void cleanup() { LocalDataProtection::setRandomSourceForTests({}); }
+    void cleanup() { protection().setRandomSourceForTests({}); }
 };
 
 QTEST_GUILESS_MAIN(TstLocalDataProtection)

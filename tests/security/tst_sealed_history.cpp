@@ -3,6 +3,8 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "core/security/local_data_protection.h"
+#include "support/test_context.h"
+#include "main/app_context.h"
 #include "core/security/secure_storage_service.h"
 #include "secure_store_fixture.h"
 #include "support/memory_preferences_store.h"
@@ -16,6 +18,11 @@
 using TestSupport::await;
 
 namespace {
+
+LocalDataProtection &protection()
+{
+    return TestSupport::context().localDataProtection();
+}
 
 const QString kMessages = QStringLiteral("am_messages_v1");
 const QString kEdits = QStringLiteral("am_message_edits_v1");
@@ -71,10 +78,10 @@ struct HistoryPrefs
             return QStringLiteral("<none>");
         return std::get<QString>(it->second);
     }
-    std::optional<QString> read(const QString &key) { return await(LocalDataProtection::readPreference(prefs(), key)); }
+    std::optional<QString> read(const QString &key) { return await(protection().readPreference(prefs(), key)); }
     bool write(const QString &key, const QString &value)
     {
-        return await(LocalDataProtection::writePreference(prefs(), key, value));
+        return await(protection().writePreference(prefs(), key, value));
     }
 };
 
@@ -131,7 +138,7 @@ private slots:
         QVERIFY(!h.raw(key).contains(legacy.mid(1, 4)));
         QVERIFY(hasMarker(key));
         QCOMPARE(await(SecureStorageService::read(marker(key))), std::optional<QString>(QStringLiteral("1")));
-        QCOMPARE(await(LocalDataProtection::decodePreference(key, h.raw(key))), legacy);
+        QCOMPARE(await(protection().decodePreference(key, h.raw(key))), legacy);
 
         const QString sealed = h.raw(key);
         QCOMPARE(h.read(key), std::optional<QString>(legacy));
@@ -277,7 +284,7 @@ private slots:
         const QString key = stored == QLatin1String("legacy") ? kReceipts : kMessages;
         const auto before = h.file->values;
         LocalDataProtection::HistoryValue value;
-        const QString failure = failureOf([&] { value = await(LocalDataProtection::readHistoryValue(h.prefs(), key)); });
+        const QString failure = failureOf([&] { value = await(protection().readHistoryValue(h.prefs(), key)); });
         if (outcome == QLatin1String("fails")) {
             QVERIFY(failure.startsWith(QStringLiteral("Bad state: ")));
             QVERIFY(h.file->values == before);
@@ -302,9 +309,9 @@ private slots:
         QVERIFY(h.write(kMessages, QStringLiteral("[\"\u00fc\u4e2d\"]")));
         QCOMPARE(h.read(kMessages), std::optional<QString>(QStringLiteral("[\"\u00fc\u4e2d\"]")));
         // A value sealed for one key does not open as another.
-        QVERIFY(failureOf([&] { await(LocalDataProtection::decodePreference(kEdits, h.raw(kMessages))); })
+        QVERIFY(failureOf([&] { await(protection().decodePreference(kEdits, h.raw(kMessages))); })
                 != QStringLiteral("no failure"));
-        QCOMPARE(failureOf([&] { await(LocalDataProtection::decodePreference(kMessages, QStringLiteral("[1]"))); }),
+        QCOMPARE(failureOf([&] { await(protection().decodePreference(kMessages, QStringLiteral("[1]"))); }),
                  QStringLiteral("FormatException: Protected history envelope required."));
     }
 
@@ -330,7 +337,7 @@ private slots:
         HistoryPrefs h;
         QCOMPARE(failureOf([&] { h.write(QStringLiteral("am_chats_v1"), QStringLiteral("[]")); }),
                  QStringLiteral("Invalid argument(s): Unsupported protected history key: am_chats_v1"));
-        QCOMPARE(failureOf([&] { await(LocalDataProtection::encodePreference(QStringLiteral("x"), QStringLiteral("[]"))); }),
+        QCOMPARE(failureOf([&] { await(protection().encodePreference(QStringLiteral("x"), QStringLiteral("[]"))); }),
                  QStringLiteral("Invalid argument(s): Unsupported protected history key: x"));
     }
 
@@ -365,8 +372,8 @@ private slots:
             directory = QDir(box.path()).filePath(QStringLiteral("link"));
             QVERIFY(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(*directory).constData()) == 0);
         }
-        await(LocalDataProtection::migrateLegacyWindowsHistory(directory));
-        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), failures);
+        await(protection().migrateLegacyWindowsHistory(directory));
+        QCOMPARE(protection().legacyHistoryFailures(), failures);
     }
 
     void legacyFileIsSealedInPlaceKeyByKey()
@@ -376,7 +383,7 @@ private slots:
         {
             // Sealed under a key this device no longer has.
             HistoryPrefs other;
-            unopenable = await(LocalDataProtection::encodePreference(kMessages, QStringLiteral("[]")));
+            unopenable = await(protection().encodePreference(kMessages, QStringLiteral("[]")));
         }
         HistoryPrefs h;
         legacy.put(kMessages, unopenable);
@@ -386,22 +393,22 @@ private slots:
         legacy.put(QStringLiteral("am_security_pin"), QStringLiteral("123456"));
         legacy.put(QStringLiteral("am_theme_v1"), QStringLiteral("[\"untouched\"]"));
 
-        await(LocalDataProtection::migrateLegacyWindowsHistory(legacy.path()));
-        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), 3);
+        await(protection().migrateLegacyWindowsHistory(legacy.path()));
+        QCOMPARE(protection().legacyHistoryFailures(), 3);
         QCOMPARE(legacy.text(kMessages), unopenable);
         QVERIFY(legacy.text(kEdits).startsWith(kSealed));
-        QCOMPARE(await(LocalDataProtection::decodePreference(kEdits, legacy.text(kEdits))), QStringLiteral("[{\"e\":1}]"));
+        QCOMPARE(await(protection().decodePreference(kEdits, legacy.text(kEdits))), QStringLiteral("[{\"e\":1}]"));
         QCOMPARE(legacy.text(kReceipts), QStringLiteral("{\"not\":\"a list\"}"));
         QVERIFY(legacy.get(kOutbox) == std::optional<PreferenceValue>(QStringList{QStringLiteral("a")}));
         const QString pin = legacy.text(QStringLiteral("am_security_pin"));
         QVERIFY(LocalDataProtection::isProtectedLegacyCredential(pin));
-        QCOMPARE(await(LocalDataProtection::openLegacyCredential(QStringLiteral("am_security_pin"), pin)), QStringLiteral("123456"));
+        QCOMPARE(await(protection().openLegacyCredential(QStringLiteral("am_security_pin"), pin)), QStringLiteral("123456"));
         QCOMPARE(legacy.text(QStringLiteral("am_theme_v1")), QStringLiteral("[\"untouched\"]"));
 
         // A second run finds everything it can seal already sealed.
         const QString sealedEdits = legacy.text(kEdits);
-        await(LocalDataProtection::migrateLegacyWindowsHistory(legacy.path()));
-        QCOMPARE(LocalDataProtection::legacyHistoryFailures(), 3);
+        await(protection().migrateLegacyWindowsHistory(legacy.path()));
+        QCOMPARE(protection().legacyHistoryFailures(), 3);
         QCOMPARE(legacy.text(kEdits), sealedEdits);
         QCOMPARE(legacy.text(QStringLiteral("am_security_pin")), pin);
     }

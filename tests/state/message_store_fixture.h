@@ -88,12 +88,12 @@ struct MessageStoreFixture
     // The stored clear text of a history key (absent when none).
     std::optional<QString> stored(const QString &key = QStringLiteral("am_messages_v1"))
     {
-        return TestSupport::await(LocalDataProtection::readPreference(Preferences::instance(), key));
+        return TestSupport::await(TestSupport::context().localDataProtection().readPreference(Preferences::instance(), key));
     }
     // Stores a clear text sealed, as an earlier run would have.
     void storeSealed(const QString &key, const QString &text)
     {
-        QVERIFY(TestSupport::await(LocalDataProtection::writePreference(Preferences::instance(), key, text)));
+        QVERIFY(TestSupport::await(TestSupport::context().localDataProtection().writePreference(Preferences::instance(), key, text)));
     }
     // The raw (sealed) text in the file.
     QString raw(const QString &key = QStringLiteral("am_messages_v1")) const

@@ -21,6 +21,11 @@ Q_DECLARE_METATYPE(PreferenceValue)
 
 namespace {
 
+LocalDataProtection &protection()
+{
+    return TestSupport::context().localDataProtection();
+}
+
 IntegrityProtectedJsonStore &integrityStore()
 {
     return TestSupport::context().integrityProtectedJsonStore();
@@ -218,7 +223,7 @@ private slots:
             text = QStringLiteral("{\"version\":2,\"sealed\":\"AAAA\"}");
         } else {
             // An envelope of this context around a JSON list.
-            const QByteArray envelope = await(LocalDataProtection::seal(QStringLiteral("integrity"), context, "[1]"));
+            const QByteArray envelope = await(protection().seal(QStringLiteral("integrity"), context, "[1]"));
             text = QStringLiteral("{\"version\":2,\"sealed\":\"") + Bytes::toBase64(envelope) + QStringLiteral("\"}");
         }
         if (kind == QLatin1String("tampered")) {

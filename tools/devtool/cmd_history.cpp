@@ -5,6 +5,7 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
+#include "main/app_context.h"
 
 #include <QStringDecoder>
 
@@ -22,7 +23,7 @@ const Devtool::Registration historyWrite(
             throw FormatError(QStringLiteral("Invalid UTF-8 data."));
         co_await Devtool::openStorage();
         Preferences &prefs = Preferences::instance();
-        if (!co_await LocalDataProtection::writePreference(prefs, args.at(0), value))
+        if (!co_await Devtool::context().localDataProtection().writePreference(prefs, args.at(0), value))
             throw StateError(QStringLiteral("The history value was not saved."));
         co_return Json::object();
     });
@@ -33,7 +34,8 @@ const Devtool::Registration historyRead(
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("history-read PREFKEY"));
         co_await Devtool::openStorage();
-        const std::optional<QString> value = co_await LocalDataProtection::readPreference(Preferences::instance(), args.at(0));
+        const std::optional<QString> value =
+            co_await Devtool::context().localDataProtection().readPreference(Preferences::instance(), args.at(0));
         Json out = Json::object();
         out["value"] = value ? JsonCodec::str(*value) : Json(nullptr);
         co_return out;

@@ -59,7 +59,7 @@ const Devtool::Registration seal(
         requireArgs(args, 2, "seal PURPOSE CONTEXT  (stdin: raw bytes)");
         const QByteArray plaintext = Devtool::readStdin();
         co_await Devtool::openStorage();
-        const QByteArray envelope = co_await LocalDataProtection::seal(args.at(0), args.at(1), plaintext);
+        const QByteArray envelope = co_await Devtool::context().localDataProtection().seal(args.at(0), args.at(1), plaintext);
         Json out = Json::object();
         out["envelopeB64"] = JsonCodec::str(Bytes::toBase64(envelope));
         co_return out;
@@ -71,7 +71,7 @@ const Devtool::Registration open(
         requireArgs(args, 3, "open PURPOSE CONTEXT ENVELOPE_B64");
         const QByteArray envelope = Bytes::fromBase64(args.at(2));
         co_await Devtool::openStorage();
-        const QByteArray plaintext = co_await LocalDataProtection::open(args.at(0), args.at(1), envelope);
+        const QByteArray plaintext = co_await Devtool::context().localDataProtection().open(args.at(0), args.at(1), envelope);
         Json out = Json::object();
         out["plaintextB64"] = JsonCodec::str(Bytes::toBase64(plaintext));
         co_return out;

@@ -52,10 +52,10 @@ std::optional<QString> legacyText(Preferences &prefs, const QString &key)
 
 // Keeps a plain legacy value that conflicts with the secure one, protected
 // in place.
-QCoro::Task<void> preserveConflictingLegacy(QString key, QString legacy)
+QCoro::Task<void> preserveConflictingLegacy(LocalDataProtection &protection, QString key, QString legacy)
 {
     Preferences &prefs = Preferences::instance();
-    const QString protectedText = co_await LocalDataProtection::protectLegacyCredential(key, legacy);
+    const QString protectedText = co_await protection.protectLegacyCredential(key, legacy);
     co_await prefs.reload();
     if (legacyText(prefs, key) != legacy || !co_await prefs.setString(key, protectedText))
         fail("Legacy credential changed during preservation.");
@@ -63,7 +63,7 @@ QCoro::Task<void> preserveConflictingLegacy(QString key, QString legacy)
     bool verified = legacyText(prefs, key) == protectedText;
     if (verified) {
         try {
-            QString opened = co_await LocalDataProtection::openLegacyCredential(key, protectedText);
+            QString opened = co_await protection.openLegacyCredential(key, protectedText);
             verified = ConstantTime::equalsUtf8(opened, legacy);
             Bytes::wipe(opened);
         } catch (const std::exception &) {
@@ -114,6 +114,8 @@ bool isBlank(const std::optional<QString> &value)
 
 } // namespace
 
+AppLockCredentials::AppLockCredentials(LocalDataProtection &protection) : m_protection(protection) { }
+
 const QStringList &AppLockCredentials::recoveryWords()
 {
     static const QStringList words = {
@@ -144,7 +146,7 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(
     QString legacy;
     if (isProtected) {
         try {
-            legacy = co_await LocalDataProtection::openLegacyCredential(key, *stored);
+            legacy = co_await m_protection.openLegacyCredential(key, *stored);
         } catch (...) {
             if (current)
                 co_return current;
@@ -159,7 +161,7 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(
 
     if (current && !ConstantTime::equalsUtf8(*current, trimmed)) {
         if (!isProtected)
-            co_await preserveConflictingLegacy(key, legacy);
+            co_await preserveConflictingLegacy(m_protection, key, legacy);
         co_return current;
     }
     co_return co_await moveAndRetire(key, *stored, secure, trimmed);

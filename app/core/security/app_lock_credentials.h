@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <optional>
 
+class LocalDataProtection;
+
 // The three credentials that open the app lock: the PIN, the recovery phrase
 // and the authenticator (TOTP) secret. Each lives in secure storage under its
 // key; older builds kept it in the preferences file under the same key, in
@@ -18,7 +20,7 @@
 class AppLockCredentials
 {
 public:
-    AppLockCredentials() = default;
+    explicit AppLockCredentials(LocalDataProtection &protection);
     AppLockCredentials(const AppLockCredentials &) = delete;
     AppLockCredentials &operator=(const AppLockCredentials &) = delete;
 
@@ -58,4 +60,7 @@ public:
     // Lower case, words separated by single blanks (any run of Unicode white
     // space separates words).
     static QString normalizePhrase(const QString &text);
+
+private:
+    LocalDataProtection &m_protection;
 };

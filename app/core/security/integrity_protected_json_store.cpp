@@ -39,7 +39,10 @@ bool isLegacyRecord(const Json &value)
 
 } // namespace
 
-IntegrityProtectedJsonStore::IntegrityProtectedJsonStore(LocalSecurityMaterial &material) : m_material(material) { }
+IntegrityProtectedJsonStore::IntegrityProtectedJsonStore(LocalDataProtection &protection, LocalSecurityMaterial &material)
+    : m_protection(protection), m_material(material)
+{
+}
 
 QString IntegrityProtectedJsonStore::markerKey(const QString &context)
 {
@@ -58,7 +61,7 @@ QCoro::Task<QString> IntegrityProtectedJsonStore::seal(Json map, QString context
     if (!map.is_object())
         throw ArgumentError(QStringLiteral("A sealed record must be a JSON object."));
     const SecretBuffer plain(JsonCodec::encode(map));
-    const QByteArray envelope = co_await LocalDataProtection::seal(kPurpose, context, plain.bytes());
+    const QByteArray envelope = co_await m_protection.seal(kPurpose, context, plain.bytes());
     Json record = Json::object();
     record["version"] = 2;
     record["sealed"] = JsonCodec::str(Bytes::toBase64NonSecret(envelope));
@@ -77,7 +80,7 @@ QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::op
             co_return std::nullopt;
         if (isCurrentEnvelope(value)) {
             const QByteArray envelope = Bytes::fromBase64NonSecret(JsonCodec::toQString(value["sealed"]));
-            const SecretBuffer plain(co_await LocalDataProtection::open(kPurpose, context, envelope));
+            const SecretBuffer plain(co_await m_protection.open(kPurpose, context, envelope));
             Json map = JsonCodec::decode(plain.bytes());
             if (!map.is_object())
                 co_return std::nullopt;

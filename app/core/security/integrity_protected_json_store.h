@@ -6,6 +6,7 @@
 #include <QString>
 #include <optional>
 
+class LocalDataProtection;
 class LocalSecurityMaterial;
 class Preferences;
 
@@ -26,7 +27,7 @@ class Preferences;
 class IntegrityProtectedJsonStore
 {
 public:
-    explicit IntegrityProtectedJsonStore(LocalSecurityMaterial &material);
+    IntegrityProtectedJsonStore(LocalDataProtection &protection, LocalSecurityMaterial &material);
     IntegrityProtectedJsonStore(const IntegrityProtectedJsonStore &) = delete;
     IntegrityProtectedJsonStore &operator=(const IntegrityProtectedJsonStore &) = delete;
 
@@ -49,5 +50,6 @@ public:
     static QString markerKey(const QString &context);
 
 private:
+    LocalDataProtection &m_protection;
     LocalSecurityMaterial &m_material;
 };

@@ -34,12 +34,6 @@ static_assert(kMinimumLength == LocalDataProtectionInternal::kEnvelopeMinimumLen
 constexpr qsizetype kKeyLength = 32;
 constexpr qsizetype kKeyTextLength = 44;
 
-std::function<QByteArray(qsizetype)> &randomSource()
-{
-    static std::function<QByteArray(qsizetype)> source;
-    return source;
-}
-
 QString pointerName(const QString &purpose)
 {
     return kRoot + purpose + QStringLiteral(".current");
@@ -150,7 +144,7 @@ void requireUtf8(QByteArrayView bytes)
         throw FormatError(QStringLiteral("Invalid UTF-8 data."));
 }
 
-QCoro::Task<Key> activeKey(QString purpose)
+QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpose)
 {
     const QString pointer = pointerName(purpose);
     const QString prefix = keyPrefix(purpose);
@@ -200,8 +194,8 @@ QCoro::Task<Key> activeKey(QString purpose)
     if (first || dataPresent)
         throw StateError(QStringLiteral("Protected local key recovery is required."));
 
-    const QString id = Bytes::toHex(LocalDataProtection::randomBytes(kIdLength));
-    auto key = std::make_shared<const SecretBuffer>(LocalDataProtection::randomBytes(kKeyLength));
+    const QString id = Bytes::toHex(protection.randomBytes(kIdLength));
+    auto key = std::make_shared<const SecretBuffer>(protection.randomBytes(kKeyLength));
     if (co_await SecureStorageService::containsKey(prefix + id))
         throw StateError(QStringLiteral("Local key identifier collision."));
     QString text = Bytes::toBase64(key->bytes());
@@ -253,15 +247,19 @@ bool LocalDataProtection::isValidKeyIdentifier(const QString &identifier)
     return pattern.match(identifier).hasMatch();
 }
 
+LocalDataProtection::LocalDataProtection() : d(std::make_shared<State>()) { }
+
+LocalDataProtection::~LocalDataProtection() = default;
+
 void LocalDataProtection::setRandomSourceForTests(std::function<QByteArray(qsizetype)> source)
 {
-    randomSource() = std::move(source);
+    d->randomSource = std::move(source);
 }
 
-QByteArray LocalDataProtection::randomBytes(qsizetype count)
+QByteArray LocalDataProtection::randomBytes(qsizetype count) const
 {
-    if (randomSource())
-        return randomSource()(count);
+    if (d->randomSource)
+        return d->randomSource(count);
     return Bytes::randomBytes(count);
 }
 
@@ -272,7 +270,7 @@ bool LocalDataProtection::isEnvelope(const QByteArray &bytes)
 
 QCoro::Task<QByteArray> LocalDataProtection::seal(QString purpose, QString context, QByteArray plaintext)
 {
-    const Key active = co_await activeKey(purpose);
+    const Key active = co_await activeKey(*this, purpose);
     const QByteArray nonce = randomBytes(kNonceLength);
     co_return sealWith(active.bytes->bytes(), active.id, nonce, associatedData(purpose, context, active.id), plaintext);
 }
@@ -316,7 +314,7 @@ bool LocalDataProtection::isProtectedLegacyCredential(const QString &text)
 QCoro::Task<std::vector<SecretBuffer>> LocalDataProtection::mediaKeysForLocalEncryption()
 {
     std::vector<SecretBuffer> keys;
-    const Key active = co_await activeKey(QStringLiteral("media"));
+    const Key active = co_await activeKey(*this, QStringLiteral("media"));
     keys.emplace_back(active.bytes->bytes());
     const QString prefix = keyPrefix(QStringLiteral("media"));
     const QMap<QString, QString> entries = co_await SecureStorageService::readAll();

@@ -6,10 +6,15 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class Preferences;
+
+namespace LocalDataProtectionInternal {
+struct State;
+}
 
 // Encryption of local data at rest. A caller names a purpose (the key
 // family) and a context (what the data is); seal() makes a self-describing
@@ -27,26 +32,32 @@ class Preferences;
 // lost reports "Protected local key recovery is required." and is never
 // given a new key over its data. Nothing is cached: every seal and open
 // reads its key from secure storage, and every key copy is wiped after use.
+//
+// One object per application context: it holds the random source and what
+// it remembers of the sealed histories it wrote.
 class LocalDataProtection
 {
 public:
-    LocalDataProtection() = delete;
+    LocalDataProtection();
+    ~LocalDataProtection();
+    LocalDataProtection(const LocalDataProtection &) = delete;
+    LocalDataProtection &operator=(const LocalDataProtection &) = delete;
 
-    static QCoro::Task<QByteArray> seal(QString purpose, QString context, QByteArray plaintext);
-    static QCoro::Task<QByteArray> open(QString purpose, QString context, QByteArray envelope);
+    QCoro::Task<QByteArray> seal(QString purpose, QString context, QByteArray plaintext);
+    QCoro::Task<QByteArray> open(QString purpose, QString context, QByteArray envelope);
     static bool isEnvelope(const QByteArray &bytes);
-    static QByteArray randomBytes(qsizetype count);
+    QByteArray randomBytes(qsizetype count) const;
 
     // The protected form "oskel-credential:1:" + base64(envelope) of the
     // three app-lock credentials, sealed for purpose "secondary-credential"
     // with the credential's preference key as context.
-    static QCoro::Task<QString> protectLegacyCredential(QString key, QString value);
-    static QCoro::Task<QString> openLegacyCredential(QString key, QString text);
+    QCoro::Task<QString> protectLegacyCredential(QString key, QString value);
+    QCoro::Task<QString> openLegacyCredential(QString key, QString text);
     static bool isProtectedLegacyCredential(const QString &text);
 
     // This device's media keys, the active one first (made on first use).
-    static QCoro::Task<std::vector<SecretBuffer>> mediaKeysForLocalEncryption();
-    static QCoro::Task<bool> isDeviceMediaKey(QByteArray key);
+    QCoro::Task<std::vector<SecretBuffer>> mediaKeysForLocalEncryption();
+    QCoro::Task<bool> isDeviceMediaKey(QByteArray key);
     // Whether a secure-storage key is one of the device-bound history or
     // credential keys, pointers or markers (kept out of backups).
     static bool isHistoryControl(const QString &secureStorageKey);
@@ -66,12 +77,12 @@ public:
     // read); sealing, base64, the verifying open and every large decode run
     // off the event loop. The text forms wrap them.
     static bool isHistoryKey(const QString &key);
-    static QCoro::Task<QByteArray> encodePreferenceUtf8(QString key, QByteArray value);
-    static QCoro::Task<QByteArray> decodePreferenceUtf8(QString key, QByteArray text);
-    static QCoro::Task<QString> encodePreference(QString key, QString value);
-    static QCoro::Task<QString> decodePreference(QString key, QString text);
+    QCoro::Task<QByteArray> encodePreferenceUtf8(QString key, QByteArray value);
+    QCoro::Task<QByteArray> decodePreferenceUtf8(QString key, QByteArray text);
+    QCoro::Task<QString> encodePreference(QString key, QString value);
+    QCoro::Task<QString> decodePreference(QString key, QString text);
     // The clear value, or absent when nothing (or no text) is stored.
-    static QCoro::Task<std::optional<QString>> readPreference(Preferences &store, QString key);
+    QCoro::Task<std::optional<QString>> readPreference(Preferences &store, QString key);
     // A history value as its owner loads it. `unreadable`: a value is stored
     // but is damaged in itself (not a text, not a sealed text that opens
     // under its key, plaintext where a sealed value was seen before); the
@@ -82,20 +93,23 @@ public:
         std::optional<QByteArray> value;
         bool unreadable = false;
     };
-    static QCoro::Task<HistoryValue> readHistoryValue(Preferences &store, QString key);
+    QCoro::Task<HistoryValue> readHistoryValue(Preferences &store, QString key);
     // False when the preferences file did not take the value. A current value
     // that cannot be read is never replaced; with `expectedLegacy` the write
     // is a compare-and-set against exactly that stored plaintext.
-    static QCoro::Task<bool> writePreference(Preferences &store, QString key, QString value,
-                                             std::optional<QString> expectedLegacy = std::nullopt);
-    static QCoro::Task<bool> writePreferenceUtf8(Preferences &store, QString key, QByteArray value,
-                                                 std::optional<QByteArray> expectedLegacy = std::nullopt);
+    QCoro::Task<bool> writePreference(Preferences &store, QString key, QString value,
+                                      std::optional<QString> expectedLegacy = std::nullopt);
+    QCoro::Task<bool> writePreferenceUtf8(Preferences &store, QString key, QByteArray value,
+                                          std::optional<QByteArray> expectedLegacy = std::nullopt);
     // Seals, in place, the histories and app-lock credentials still in the
     // clear in the preferences file of an earlier roaming directory. Never
     // fails; failed history values are counted in legacyHistoryFailures().
-    static QCoro::Task<void> migrateLegacyWindowsHistory(std::optional<QString> directory);
-    static int legacyHistoryFailures();
+    QCoro::Task<void> migrateLegacyWindowsHistory(std::optional<QString> directory);
+    int legacyHistoryFailures() const;
 
     // Tests: replaces the secure random source (empty restores it).
-    static void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);
+    void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);
+
+private:
+    std::shared_ptr<LocalDataProtectionInternal::State> d;
 };

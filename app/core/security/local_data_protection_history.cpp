@@ -36,8 +36,6 @@ const std::array<const char *, 4> kHistoryKeys = {"am_messages_v1", "am_message_
                                                   "am_outbox_queue_v1"};
 const std::array<const char *, 3> kCredentialKeys = {"am_security_pin", "am_recovery_phrase", "am_auth_secret"};
 
-int g_legacyHistoryFailures = 0;
-
 std::optional<QByteArray> getUtf8(Preferences &store, const QString &key)
 {
     return store.getUtf8(key);
@@ -54,28 +52,10 @@ bool storedTextEquals(Preferences &store, const QString &key, const QByteArray &
     return store.getUtf8(key) == sealed;
 }
 
-// What is known of the sealed text this process last wrote under a history
-// key and read back: a save over that same text need not open it again.
-// Kept as a digest, so the text itself can leave memory.
-struct SealedDigest
+QCoro::Task<bool> isLastVerified(std::shared_ptr<State> s, QString key, QByteArray text)
 {
-    qsizetype size = 0;
-    size_t hash = 0;
-
-    static SealedDigest of(QByteArrayView text) { return {text.size(), qHashBits(text.data(), size_t(text.size()), 0)}; }
-    bool operator==(const SealedDigest &) const = default;
-};
-
-QHash<QString, SealedDigest> &lastVerifiedSealed()
-{
-    static QHash<QString, SealedDigest> digests;
-    return digests;
-}
-
-QCoro::Task<bool> isLastVerified(QString key, QByteArray text)
-{
-    const auto it = lastVerifiedSealed().constFind(key);
-    if (it == lastVerifiedSealed().cend() || it->size != text.size())
+    const auto it = s->lastVerifiedSealed.constFind(key);
+    if (it == s->lastVerifiedSealed.cend() || it->size != text.size())
         co_return false;
     const SealedDigest expected = *it;
     co_return co_await Async::offLoop([text, expected]() { return SealedDigest::of(text) == expected; });
@@ -180,13 +160,13 @@ struct Sealed
     SealedDigest digest;
 };
 
-QCoro::Task<Sealed> sealHistory(QString key, QByteArray value)
+QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QByteArray value)
 {
     requireHistoryKey(key);
-    const Key active = co_await activeKey(kHistoryPurpose);
+    const Key active = co_await activeKey(protection, kHistoryPurpose);
     // The verifying open reads its key as every open does.
     const Key check = co_await readKey(kHistoryPurpose, active.id);
-    const QByteArray nonce = LocalDataProtection::randomBytes(kNonceLength);
+    const QByteArray nonce = protection.randomBytes(kNonceLength);
     const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
     co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
         const QByteArray envelope = sealWith(active.bytes->bytes(), active.id, nonce, associated, value);
@@ -230,7 +210,7 @@ struct ReadOutcome
     std::exception_ptr reason;
 };
 
-QCoro::Task<ReadOutcome> readHistory(Preferences &store, QString key)
+QCoro::Task<ReadOutcome> readHistory(LocalDataProtection &protection, Preferences &store, QString key)
 {
     for (;;) {
         if (!store.containsKey(key))
@@ -256,7 +236,7 @@ QCoro::Task<ReadOutcome> readHistory(Preferences &store, QString key)
         co_await store.reload();
         if (getUtf8(store, key) != current)
             continue;
-        if (co_await LocalDataProtection::writePreferenceUtf8(store, key, *current, *current))
+        if (co_await protection.writePreferenceUtf8(store, key, *current, *current))
             co_return ReadOutcome{ReadOutcome::Value, *current, nullptr};
         throw StateError(QStringLiteral("Could not commit the migration of message history."));
     }
@@ -282,7 +262,8 @@ bool entryIsText(const std::optional<PreferenceValue> &entry, const QString &tex
     return entry && std::holds_alternative<QString>(*entry) && std::get<QString>(*entry) == text;
 }
 
-QCoro::Task<void> migrateLegacyHistoryValue(QString file, std::map<QString, PreferenceValue> snapshot, QString key)
+QCoro::Task<void> migrateLegacyHistoryValue(LocalDataProtection &protection, QString file,
+                                            std::map<QString, PreferenceValue> snapshot, QString key)
 {
     const QString member = Preferences::keyPrefix() + key;
     const std::optional<PreferenceValue> entry = entryOf(snapshot, member);
@@ -292,13 +273,13 @@ QCoro::Task<void> migrateLegacyHistoryValue(QString file, std::map<QString, Pref
         throw StateError(QStringLiteral("Invalid legacy message history."));
     const QString text = std::get<QString>(*entry);
     if (text.startsWith(kSealedPrefix)) {
-        QString opened = co_await LocalDataProtection::decodePreference(key, text);
+        QString opened = co_await protection.decodePreference(key, text);
         Bytes::wipe(opened);
         co_return;
     }
     if (!decodesAsList(text.toUtf8()))
         throw StateError(QStringLiteral("Invalid legacy message history."));
-    const QString sealed = co_await LocalDataProtection::encodePreference(key, text);
+    const QString sealed = co_await protection.encodePreference(key, text);
 
     OskelNonRoamingPreferencesStore writer(file);
     const auto before = co_await writer.getAllWithParameters(Preferences::keyPrefix());
@@ -308,7 +289,7 @@ QCoro::Task<void> migrateLegacyHistoryValue(QString file, std::map<QString, Pref
     const auto after = co_await readLegacyFile(file);
     bool readBack = entryIsText(entryOf(after, member), sealed);
     if (readBack) {
-        QString opened = co_await LocalDataProtection::decodePreference(key, sealed);
+        QString opened = co_await protection.decodePreference(key, sealed);
         readBack = opened == text;
         Bytes::wipe(opened);
     }
@@ -316,7 +297,8 @@ QCoro::Task<void> migrateLegacyHistoryValue(QString file, std::map<QString, Pref
         throw StateError(QStringLiteral("Legacy history migration readback failed."));
 }
 
-QCoro::Task<void> migrateLegacyCredential(QString file, std::map<QString, PreferenceValue> snapshot, QString key)
+QCoro::Task<void> migrateLegacyCredential(LocalDataProtection &protection, QString file,
+                                          std::map<QString, PreferenceValue> snapshot, QString key)
 {
     const QString member = Preferences::keyPrefix() + key;
     const std::optional<PreferenceValue> entry = entryOf(snapshot, member);
@@ -326,11 +308,11 @@ QCoro::Task<void> migrateLegacyCredential(QString file, std::map<QString, Prefer
         throw StateError(QStringLiteral("Invalid secondary credential."));
     QString text = std::get<QString>(*entry);
     if (text.startsWith(kCredentialPrefix)) {
-        QString opened = co_await LocalDataProtection::openLegacyCredential(key, text);
+        QString opened = co_await protection.openLegacyCredential(key, text);
         Bytes::wipe(opened);
         co_return;
     }
-    const QString protectedText = co_await LocalDataProtection::protectLegacyCredential(key, text);
+    const QString protectedText = co_await protection.protectLegacyCredential(key, text);
 
     OskelNonRoamingPreferencesStore writer(file);
     const auto before = co_await writer.getAllWithParameters(Preferences::keyPrefix());
@@ -343,7 +325,7 @@ QCoro::Task<void> migrateLegacyCredential(QString file, std::map<QString, Prefer
     const auto after = co_await readLegacyFile(file);
     bool readBack = entryIsText(entryOf(after, member), protectedText);
     if (readBack) {
-        QString opened = co_await LocalDataProtection::openLegacyCredential(key, protectedText);
+        QString opened = co_await protection.openLegacyCredential(key, protectedText);
         readBack = opened == text;
         Bytes::wipe(opened);
     }
@@ -352,37 +334,40 @@ QCoro::Task<void> migrateLegacyCredential(QString file, std::map<QString, Prefer
         throw StateError(QStringLiteral("Secondary credential readback failed."));
 }
 
-QCoro::Task<void> migrateLegacyDirectory(QString directory)
+// The number of history values that stayed unsealed.
+QCoro::Task<int> migrateLegacyDirectory(LocalDataProtection &protection, QString directory)
 {
     const QFileInfo info(directory);
     if (!info.exists())
-        co_return;
+        co_return 0;
     const QString normalised = QDir::cleanPath(info.absoluteFilePath());
     if (!info.isDir() || normalised != info.canonicalFilePath())
         throw StateError(QStringLiteral("Unsafe legacy history directory."));
     const QString file = QDir(normalised).filePath(kPreferencesFileName);
     if (!QFileInfo::exists(file))
-        co_return;
+        co_return 0;
 
     OskelNonRoamingPreferencesStore reader(file);
     const std::map<QString, PreferenceValue> snapshot = co_await reader.getAll();
+    int failures = 0;
     for (const char *key : kHistoryKeys) {
         try {
-            co_await migrateLegacyHistoryValue(file, snapshot, QString::fromLatin1(key));
+            co_await migrateLegacyHistoryValue(protection, file, snapshot, QString::fromLatin1(key));
         } catch (...) {
-            ++g_legacyHistoryFailures;
+            ++failures;
             OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy history value kept unsealed"),
                             QStringLiteral("history"));
         }
     }
     for (const char *key : kCredentialKeys) {
         try {
-            co_await migrateLegacyCredential(file, snapshot, QString::fromLatin1(key));
+            co_await migrateLegacyCredential(protection, file, snapshot, QString::fromLatin1(key));
         } catch (...) {
             OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"), QStringLiteral("Legacy credential kept unsealed"),
                             QStringLiteral("credential"));
         }
     }
+    co_return failures;
 }
 
 } // namespace
@@ -394,7 +379,7 @@ bool LocalDataProtection::isHistoryKey(const QString &key)
 
 QCoro::Task<QByteArray> LocalDataProtection::encodePreferenceUtf8(QString key, QByteArray value)
 {
-    const Sealed sealed = co_await sealHistory(std::move(key), std::move(value));
+    const Sealed sealed = co_await sealHistory(*this, std::move(key), std::move(value));
     co_return sealed.text;
 }
 
@@ -429,7 +414,7 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
         if (!current)
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         if (current->startsWith(kSealedPrefixBytes)) {
-            if (!co_await isLastVerified(key, *current)) {
+            if (!co_await isLastVerified(d, key, *current)) {
                 Opened opened = co_await openSealedText(key, *current);
                 if (opened.damage)
                     std::rethrow_exception(opened.damage);
@@ -440,7 +425,7 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
         }
     }
 
-    const Sealed sealed = co_await sealHistory(key, std::move(value));
+    const Sealed sealed = co_await sealHistory(*this, key, std::move(value));
     if (expectedLegacy) {
         co_await store.reload();
         if (getUtf8(store, key) != expectedLegacy)
@@ -451,12 +436,12 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
     // Every write of protected data is read back from the file's store.
     co_await store.reload();
     if (!storedTextEquals(store, key, sealed.text)) {
-        lastVerifiedSealed().remove(key);
+        d->lastVerifiedSealed.remove(key);
         if (expectedLegacy)
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
-    lastVerifiedSealed().insert(key, sealed.digest);
+    d->lastVerifiedSealed.insert(key, sealed.digest);
     co_await ensureMarker(key);
     co_return true;
 }
@@ -472,7 +457,7 @@ QCoro::Task<bool> LocalDataProtection::writePreference(Preferences &store, QStri
 
 QCoro::Task<LocalDataProtection::HistoryValue> LocalDataProtection::readHistoryValue(Preferences &store, QString key)
 {
-    ReadOutcome outcome = co_await readHistory(store, std::move(key));
+    ReadOutcome outcome = co_await readHistory(*this, store, std::move(key));
     HistoryValue out;
     if (outcome.kind == ReadOutcome::Value)
         out.value = std::move(outcome.value);
@@ -482,7 +467,7 @@ QCoro::Task<LocalDataProtection::HistoryValue> LocalDataProtection::readHistoryV
 
 QCoro::Task<std::optional<QString>> LocalDataProtection::readPreference(Preferences &store, QString key)
 {
-    ReadOutcome outcome = co_await readHistory(store, std::move(key));
+    ReadOutcome outcome = co_await readHistory(*this, store, std::move(key));
     switch (outcome.kind) {
     case ReadOutcome::Absent:
         co_return std::nullopt;
@@ -500,19 +485,21 @@ QCoro::Task<std::optional<QString>> LocalDataProtection::readPreference(Preferen
 
 QCoro::Task<void> LocalDataProtection::migrateLegacyWindowsHistory(std::optional<QString> directory)
 {
-    g_legacyHistoryFailures = 0;
+    const std::shared_ptr<State> s = d;
+    s->legacyHistoryFailures = 0;
     if (!directory)
         co_return;
     try {
-        co_await migrateLegacyDirectory(*directory);
+        const int failures = co_await migrateLegacyDirectory(*this, *directory);
+        s->legacyHistoryFailures += failures;
     } catch (...) {
-        ++g_legacyHistoryFailures;
+        ++s->legacyHistoryFailures;
         OskelLog::debug(OskelLog::Area::Security, QStringLiteral("Security"),
                         QStringLiteral("Legacy history directory was not migrated"), QStringLiteral("history"));
     }
 }
 
-int LocalDataProtection::legacyHistoryFailures()
+int LocalDataProtection::legacyHistoryFailures() const
 {
-    return g_legacyHistoryFailures;
+    return d->legacyHistoryFailures;
 }

@@ -9,10 +9,35 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QString>
+#include <functional>
 #include <memory>
 
+class LocalDataProtection;
+
 namespace LocalDataProtectionInternal {
+
+// What is known of the sealed text this object last wrote under a history
+// key and read back: a save over that same text need not open it again.
+// Kept as a digest, so the text itself can leave memory.
+struct SealedDigest
+{
+    qsizetype size = 0;
+    size_t hash = 0;
+
+    static SealedDigest of(QByteArrayView text) { return {text.size(), qHashBits(text.data(), size_t(text.size()), 0)}; }
+    bool operator==(const SealedDigest &) const = default;
+};
+
+// The state of one LocalDataProtection.
+struct State
+{
+    // Empty: the secure random source.
+    std::function<QByteArray(qsizetype)> randomSource;
+    QHash<QString, SealedDigest> lastVerifiedSealed;
+    int legacyHistoryFailures = 0;
+};
 
 // A key read from secure storage. Shared so that a worker can hold it while
 // it seals or opens; the bytes are wiped when the last holder lets go.
@@ -22,8 +47,9 @@ struct Key
     std::shared_ptr<const SecretBuffer> bytes;
 };
 
-// The purpose's active key, created on first use.
-QCoro::Task<Key> activeKey(QString purpose);
+// The purpose's active key, created on first use (from `protection`'s
+// random source).
+QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpose);
 // The key an envelope names; its failures are those of open().
 QCoro::Task<Key> readKey(QString purpose, QString id);
 

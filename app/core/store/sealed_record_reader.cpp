@@ -32,7 +32,7 @@ Result damaged()
     return Result{Result::Damaged, Json()};
 }
 
-QCoro::Task<Result> openCurrent(Json value, QString context)
+QCoro::Task<Result> openCurrent(LocalDataProtection &protection, Json value, QString context)
 {
     QByteArray envelope;
     try {
@@ -42,7 +42,7 @@ QCoro::Task<Result> openCurrent(Json value, QString context)
     }
     QByteArray plain;
     try {
-        plain = co_await LocalDataProtection::open(QStringLiteral("integrity"), context, envelope);
+        plain = co_await protection.open(QStringLiteral("integrity"), context, envelope);
     } catch (const CipherAuthenticationError &) {
         co_return damaged();
     } catch (const FormatError &) {
@@ -76,8 +76,9 @@ QCoro::Task<Result> openOld(IntegrityProtectedJsonStore &records, LocalSecurityM
 
 } // namespace
 
-SealedRecordReader::SealedRecordReader(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material)
-    : m_records(records), m_material(material)
+SealedRecordReader::SealedRecordReader(LocalDataProtection &protection, IntegrityProtectedJsonStore &records,
+                                       LocalSecurityMaterial &material)
+    : m_protection(protection), m_records(records), m_material(material)
 {
 }
 
@@ -90,7 +91,7 @@ QCoro::Task<SealedRecordReader::Result> SealedRecordReader::open(QString text, Q
         co_return Result{};
     }
     if (IntegrityProtectedJsonStore::isCurrentEnvelope(value))
-        co_return co_await openCurrent(std::move(value), std::move(context));
+        co_return co_await openCurrent(m_protection, std::move(value), std::move(context));
     if (isOldEnvelope(value))
         co_return co_await openOld(m_records, m_material, std::move(text), std::move(context));
     co_return Result{};

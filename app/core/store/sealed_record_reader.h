@@ -6,6 +6,7 @@
 #include <QString>
 
 class IntegrityProtectedJsonStore;
+class LocalDataProtection;
 class LocalSecurityMaterial;
 
 // Opens a record kept by IntegrityProtectedJsonStore for a store, telling a
@@ -13,7 +14,8 @@ class LocalSecurityMaterial;
 class SealedRecordReader
 {
 public:
-    SealedRecordReader(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material);
+    SealedRecordReader(LocalDataProtection &protection, IntegrityProtectedJsonStore &records,
+                       LocalSecurityMaterial &material);
     SealedRecordReader(const SealedRecordReader &) = delete;
     SealedRecordReader &operator=(const SealedRecordReader &) = delete;
 
@@ -36,6 +38,7 @@ public:
     QCoro::Task<Result> open(QString text, QString context);
 
 private:
+    LocalDataProtection &m_protection;
     IntegrityProtectedJsonStore &m_records;
     LocalSecurityMaterial &m_material;
 };
