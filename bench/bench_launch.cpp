@@ -53,9 +53,9 @@ QString hostProgram()
 // The history as the message store keeps it, in the profile's preferences.
 void seedHistory(int count)
 {
-    Async::waitFor(Preferences::instance().reload());
     AppContext context;
-    if (!BenchSupport::storeHistory(context.localDataProtection(), count))
+    Async::waitFor(context.preferences().reload());
+    if (!BenchSupport::storeHistory(context.preferences(), context.localDataProtection(), count))
         qFatal("The history was not stored.");
 }
 

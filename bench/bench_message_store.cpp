@@ -37,6 +37,7 @@ namespace {
 using BenchSupport::Side;
 
 // The store under measure, made afresh before each load.
+std::unique_ptr<Preferences> g_prefs;
 std::unique_ptr<IdentityStore> g_identity;
 MediaStorage g_mediaStorage;
 VoiceNoteStorage g_voiceNoteStorage;
@@ -52,10 +53,10 @@ void freshStore()
 {
     g_store.reset();
     if (!g_identity)
-        g_identity = std::make_unique<IdentityStore>();
+        g_identity = std::make_unique<IdentityStore>(*g_prefs);
     if (!g_protection)
         g_protection = std::make_unique<LocalDataProtection>();
-    g_store = std::make_unique<MessageStore>(*g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage);
+    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage);
 }
 
 // Stores `count` messages sealed.
@@ -63,7 +64,7 @@ void prepare(int count)
 {
     freshStore();
     // Replaces the previous size's history (it opens, so it may be replaced).
-    if (!BenchSupport::storeHistory(*g_protection, count))
+    if (!BenchSupport::storeHistory(*g_prefs, *g_protection, count))
         qFatal("The history was not stored.");
 }
 
@@ -182,11 +183,13 @@ int main(int argc, char **argv)
             if (sodium_init() < 0)
                 qFatal("libsodium did not start.");
             Async::waitFor(OskelPlatformStorage::initialize());
-            Async::waitFor(Preferences::instance().reload());
+            g_prefs = std::make_unique<Preferences>(OskelPlatformStorage::preferencesStore());
+            Async::waitFor(g_prefs->reload());
         },
         [] {
             g_store.reset();
             g_protection.reset();
             g_identity.reset();
+            g_prefs.reset();
         });
 }

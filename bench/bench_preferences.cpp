@@ -54,8 +54,7 @@ void unrelatedChange(benchmark::State &state)
         Async::waitFor(seed.setValue(Preferences::keyPrefix() + QStringLiteral("am_messages_v1"),
                                      PreferenceValue(sealedHistory(state.range(0) * kBytesPerMessage))));
     }
-    Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(file));
-    Preferences &prefs = Preferences::instance();
+    Preferences prefs(std::make_shared<OskelNonRoamingPreferencesStore>(file));
     Async::waitFor(prefs.reload());
 
     const QString raw = QDir(dir.path()).filePath(QStringLiteral("raw.json"));
@@ -86,7 +85,6 @@ void unrelatedChange(benchmark::State &state)
     state.counters["file_MB"] = double(QFileInfo(file).size()) / 1e6;
     state.counters["raw_ms"] = iterations > 0 ? rawSeconds * 1000 / iterations : 0;
     state.counters["ratio"] = rawSeconds > 0 ? changeSeconds / rawSeconds : 0;
-    Preferences::uninstallForTests();
 }
 
 BENCHMARK(unrelatedChange)->Arg(10000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond);

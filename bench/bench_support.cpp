@@ -96,9 +96,9 @@ QString historyText(int count)
     return JsonCodec::encodeToString(list);
 }
 
-bool storeHistory(LocalDataProtection &protection, int count)
+bool storeHistory(Preferences &prefs, LocalDataProtection &protection, int count)
 {
-    return Async::waitFor(protection.writePreference(Preferences::instance(), historyKey(), historyText(count)));
+    return Async::waitFor(protection.writePreference(prefs, historyKey(), historyText(count)));
 }
 
 void writeSyncedAndRename(const QString &directory, const QString &name, const QByteArray &bytes)

@@ -13,6 +13,7 @@
 #include <functional>
 
 class LocalDataProtection;
+class Preferences;
 
 namespace BenchSupport {
 
@@ -42,9 +43,9 @@ QString historyKey();
 // 20 chats, half own (submitted, delivered), half received, bodies of about
 // 60 characters (about 250 bytes each).
 QString historyText(int count);
-// Stores historyText(count) sealed in the installed preferences, replacing
-// any earlier history; false when it was not stored.
-bool storeHistory(LocalDataProtection &protection, int count);
+// Stores historyText(count) sealed in the given preferences, replacing any
+// earlier history; false when it was not stored.
+bool storeHistory(Preferences &prefs, LocalDataProtection &protection, int count);
 
 // The file steps of a save's baseline: `bytes` written to a temporary
 // beside `name` in `directory`, synced, renamed over `name`, and the

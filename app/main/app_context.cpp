@@ -3,6 +3,8 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/chat/conversation_connection_state.h"
 #include "core/messages/message_edit_service.h"
+#include "core/preferences/preferences.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/integrity_protected_json_store.h"
@@ -64,6 +66,9 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
+    // The preferences every store keeps its values in.
+    Preferences preferences{OskelPlatformStorage::preferencesStore()};
+
     // Security facilities: the local envelopes and per-item secrets first,
     // the sealed records over them, then what keeps its data in sealed
     // records or secure storage.
@@ -71,8 +76,8 @@ struct AppContext::Objects
     LocalSecurityMaterial localSecurityMaterial;
     IntegrityProtectedJsonStore integrityProtectedJsonStore{localDataProtection, localSecurityMaterial};
     SealedRecordReader sealedRecordReader{localDataProtection, integrityProtectedJsonStore, localSecurityMaterial};
-    ReplayProtectionStore replayProtectionStore{integrityProtectedJsonStore};
-    AppLockCredentials appLockCredentials{localDataProtection};
+    ReplayProtectionStore replayProtectionStore{preferences, integrityProtectedJsonStore};
+    AppLockCredentials appLockCredentials{preferences, localDataProtection};
     ChatCipher chatCipher;
 
     // Foundation: what the entry needs before any view, identity, app lock,
@@ -82,28 +87,28 @@ struct AppContext::Objects
     OskelDataLifecycle oskelDataLifecycle;
     RelayReleaseGate relayReleaseGate{standInCalls};
     PushRuntimeStore pushRuntimeStore{standInCalls};
-    IdentityStore identityStore;
-    SecurityStore securityStore{appLockCredentials};
+    IdentityStore identityStore{preferences};
+    SecurityStore securityStore{preferences, appLockCredentials};
     PendingDeepLinkStore pendingDeepLinkStore;
 
     // The stores, in the order the start-up loads them.
-    ChatStore chatStore{integrityProtectedJsonStore, sealedRecordReader, localSecurityMaterial, chatCipher};
-    ChatCategoryStore chatCategoryStore;
-    ChatUnreadStore chatUnreadStore{identityStore};
+    ChatStore chatStore{preferences, integrityProtectedJsonStore, sealedRecordReader, localSecurityMaterial, chatCipher};
+    ChatCategoryStore chatCategoryStore{preferences};
+    ChatUnreadStore chatUnreadStore{preferences, identityStore};
     OskelStore oskelStore{standInCalls};
-    ContactsStore contactsStore;
+    ContactsStore contactsStore{preferences};
     ContactPhotoStore contactPhotoStore{standInCalls};
     // The files that messages own, then the message store over them.
     MediaStorage mediaStorage;
     VoiceNoteStorage voiceNoteStorage;
-    MessageStore messageStore{identityStore, localDataProtection, mediaStorage, voiceNoteStorage};
+    MessageStore messageStore{preferences, identityStore, localDataProtection, mediaStorage, voiceNoteStorage};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
     NotificationHealth notificationHealth{standInCalls};
     VoiceNotesStore voiceNotesStore{standInCalls};
     StickerStore stickerStore{standInCalls};
-    ReadReceiptsStore readReceiptsStore;
+    ReadReceiptsStore readReceiptsStore{preferences};
     TypingIndicatorsStore typingIndicatorsStore{standInCalls};
     TypingIndicatorService typingIndicatorService{standInCalls};
     MediaCipher mediaCipher{standInCalls};
@@ -113,8 +118,8 @@ struct AppContext::Objects
     OskelThemeStore oskelThemeStore{standInCalls};
     DateTimeFormatStore dateTimeFormatStore{standInCalls};
     TextScaleStore textScaleStore{standInCalls};
-    ChatReadabilityStore chatReadabilityStore;
-    UndoSendStore undoSendStore;
+    ChatReadabilityStore chatReadabilityStore{preferences};
+    UndoSendStore undoSendStore{preferences};
     BackupReminderStore backupReminderStore{standInCalls};
     VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore;
@@ -135,7 +140,7 @@ struct AppContext::Objects
 
     // Services over the stores: refresh, deletion, edits.
     ConversationRefreshService conversationRefreshService{chatStore, messageStore, chatUnreadStore};
-    ChatDeletionCoordinator chatDeletionCoordinator{chatStore, messageStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
+    ChatDeletionCoordinator chatDeletionCoordinator{preferences, chatStore, messageStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
                                                     oskelMailboxSyncService, chatAppearanceStore, pushStore,
                                                     integrityProtectedJsonStore, sealedRecordReader};
     MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore};
@@ -150,6 +155,11 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
 }
 
 AppContext::~AppContext() = default;
+
+Preferences &AppContext::preferences()
+{
+    return d->preferences;
+}
 
 LocalDataProtection &AppContext::localDataProtection()
 {

@@ -44,6 +44,7 @@ class OskelStore;
 class OskelThemeStore;
 class OutboxQueue;
 class OutboxService;
+class Preferences;
 class PendingDeepLinkStore;
 class ProfilePhotoSyncService;
 class PushRuntimeStore;
@@ -66,10 +67,13 @@ class VoiceNoteStorage;
 class VoiceNotesStore;
 
 // The application's stores and services, owned in one place. The root builds
-// one context at start-up and hands it to the bootstrap, the root view and
-// the services; the devtool and the tests build a fresh one. Objects are
-// built in the order in which the start-up initialises them and destroyed in
-// reverse; each takes its collaborators through its constructor.
+// one context at start-up (after the storage root is initialised) and hands
+// it to the bootstrap, the root view and the services; the devtool and the
+// tests build a fresh one. Objects are built in the order in which the
+// start-up initialises them and destroyed in reverse; each takes its
+// collaborators through its constructor. The preferences facility comes
+// first and takes the storage root's file store (none before the storage
+// root is initialised; tests install their own).
 class AppContext : public QObject
 {
     Q_OBJECT
@@ -77,6 +81,8 @@ class AppContext : public QObject
 public:
     explicit AppContext(QObject *parent = nullptr);
     ~AppContext() override;
+
+    Preferences &preferences();
 
     // Security facilities.
     LocalDataProtection &localDataProtection();

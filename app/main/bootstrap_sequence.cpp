@@ -61,7 +61,7 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
         return made;
     };
     std::vector<BootstrapStep> steps = {
-        step(0, QStringLiteral("preferences"), [](AppContext &) { return Preferences::instance().reload(); }),
+        step(0, QStringLiteral("preferences"), [](AppContext &c) { return c.preferences().reload(); }),
         step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
         step(2, QStringLiteral("chats"), [](AppContext &c) { return c.chatStore().init(); }),
         step(3, QStringLiteral("chat categories"), [](AppContext &c) { return c.chatCategoryStore().init(); }),

@@ -9,6 +9,9 @@
 
 struct ChatCategoryStore::State
 {
+    explicit State(Preferences &prefs) : prefs(prefs) { }
+
+    Preferences &prefs;
     ValueNotifier<QStringList> notifier;
     StoreSkeleton skeleton{QStringLiteral("chat categories")};
 };
@@ -41,7 +44,7 @@ bool matchesLegacySeededCategories(const QStringList &names)
 
 QCoro::Task<void> loadNow(std::shared_ptr<State> s)
 {
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = s->prefs;
     const QString listKey = ChatCategoryStore::listKey();
     const QString customizedKey = ChatCategoryStore::customizedKey();
     const std::optional<QStringList> stored = co_await StoredPreference::read<QStringList>(prefs, listKey);
@@ -64,7 +67,7 @@ QCoro::Task<void> loadNow(std::shared_ptr<State> s)
 
 } // namespace
 
-ChatCategoryStore::ChatCategoryStore() : d(std::make_shared<State>()) { }
+ChatCategoryStore::ChatCategoryStore(Preferences &prefs) : d(std::make_shared<State>(prefs)) { }
 
 ChatCategoryStore::~ChatCategoryStore() = default;
 
@@ -113,8 +116,8 @@ QCoro::Task<void> ChatCategoryStore::setCategories(QStringList names)
     const QStringList sanitized = sanitize(names);
     const std::shared_ptr<State> s = d;
     s->notifier.setValue(sanitized);
-    co_await s->skeleton.run<void>([sanitized]() -> QCoro::Task<void> {
-        Preferences &prefs = Preferences::instance();
+    co_await s->skeleton.run<void>([s, sanitized]() -> QCoro::Task<void> {
+        Preferences &prefs = s->prefs;
         co_await prefs.setStringList(listKey(), sanitized);
         co_await prefs.setBool(customizedKey(), true);
     });

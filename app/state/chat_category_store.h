@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <memory>
 
+class Preferences;
+
 // The names of the chat categories the chat list offers (a chat's own
 // category is part of its record). Names are trimmed, never blank, never
 // "Uncategorized" and never repeated; the list keeps the order given.
@@ -15,7 +17,7 @@
 class ChatCategoryStore
 {
 public:
-    ChatCategoryStore();
+    explicit ChatCategoryStore(Preferences &prefs);
     ~ChatCategoryStore();
     ChatCategoryStore(const ChatCategoryStore &) = delete;
     ChatCategoryStore &operator=(const ChatCategoryStore &) = delete;

@@ -9,7 +9,7 @@
 class ChatReadabilityStore : public QueuedPreferenceSwitch
 {
 public:
-    ChatReadabilityStore() : QueuedPreferenceSwitch(preferenceSwitch(PreferenceSwitchId::ChatReadability)) { }
+    explicit ChatReadabilityStore(Preferences &prefs) : QueuedPreferenceSwitch(prefs, preferenceSwitch(PreferenceSwitchId::ChatReadability)) { }
 
     static QString preferenceKey()
     {

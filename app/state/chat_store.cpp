@@ -28,12 +28,13 @@ constexpr qint64 kCurrentVersion = 2;
 
 struct ChatStore::State
 {
-    State(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords, LocalSecurityMaterial &material,
-          ChatCipher &cipher)
-        : records(records), sealedRecords(sealedRecords), material(material), cipher(cipher)
+    State(Preferences &prefs, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords,
+          LocalSecurityMaterial &material, ChatCipher &cipher)
+        : prefs(prefs), records(records), sealedRecords(sealedRecords), material(material), cipher(cipher)
     {
     }
 
+    Preferences &prefs;
     IntegrityProtectedJsonStore &records;
     SealedRecordReader &sealedRecords;
     LocalSecurityMaterial &material;
@@ -317,7 +318,7 @@ QCoro::Task<void> writeNow(StatePtr s, std::optional<QString> expectedOriginal)
     s->skeleton.requireWritable();
     const ChatStore::ChatList snapshot = s->notifier.value();
     const quint64 generation = s->skeleton.generation();
-    co_await s->records.writePreference(Preferences::instance(), key(), buildPersistedPayload(snapshot),
+    co_await s->records.writePreference(s->prefs, key(), buildPersistedPayload(snapshot),
                                         expectedOriginal);
     if (!s->skeleton.isCurrent(generation))
         co_return;
@@ -363,7 +364,7 @@ QCoro::Task<void> loadNow(StatePtr s, quint64 generation)
         co_return; // a newer load is queued
     s->loadedCleanly = false;
     try {
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = s->prefs;
         s->copiesKept = SetAside::hasPreferenceCopies(prefs, key());
         const std::optional<ChatStore::ChatList> chats = co_await readChats(s, prefs);
         const ChatStore::ChatList loaded = chats.value_or(ChatStore::ChatList());
@@ -400,7 +401,7 @@ QCoro::Task<void> reloadNow(StatePtr s)
 {
     std::optional<ChatStore::ChatList> refreshed;
     try {
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = s->prefs;
         co_await prefs.reload();
         refreshed = co_await readChats(s, prefs);
     } catch (const std::exception &) {
@@ -496,9 +497,9 @@ ChatThread::Fields newChatFields(QString id, const QString &title, QString categ
 
 } // namespace
 
-ChatStore::ChatStore(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords,
+ChatStore::ChatStore(Preferences &prefs, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords,
                      LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent)
-    : QObject(parent), d(std::make_shared<State>(records, sealedRecords, material, cipher))
+    : QObject(parent), d(std::make_shared<State>(prefs, records, sealedRecords, material, cipher))
 {
     d->owner = this;
 }

@@ -14,6 +14,7 @@
 class ChatCipher;
 class IntegrityProtectedJsonStore;
 class LocalSecurityMaterial;
+class Preferences;
 class SealedRecordReader;
 
 // The user's chats: direct chats with one contact ("direct:<contact id>")
@@ -44,8 +45,8 @@ public:
     // Forgets the local group approvals of a chat before its record goes.
     using GroupTrustForgetter = std::function<QCoro::Task<void>(QString chatId)>;
 
-    ChatStore(IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords, LocalSecurityMaterial &material,
-              ChatCipher &cipher, QObject *parent = nullptr);
+    ChatStore(Preferences &prefs, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords,
+              LocalSecurityMaterial &material, ChatCipher &cipher, QObject *parent = nullptr);
     ~ChatStore() override;
 
     // Loads the persisted list. Fails when the secure store or the sealing

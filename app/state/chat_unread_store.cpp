@@ -44,6 +44,9 @@ using EntryPtr = std::shared_ptr<const Entry>;
 
 struct ChatUnreadStore::Store
 {
+    explicit Store(Preferences &prefs) : prefs(prefs) { }
+
+    Preferences &prefs;
     // In insertion order; entries are immutable and replaced on change.
     QList<EntryPtr> entries;
     // The entries as last read from or written to disk, so changes whose
@@ -290,7 +293,7 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
     s->skeleton.requireWritable();
     const QList<EntryPtr> snapshot = s->entries;
     const quint64 generation = s->skeleton.generation();
-    const bool saved = co_await Preferences::instance().setString(ChatUnreadStore::preferenceKey(),
+    const bool saved = co_await s->prefs.setString(ChatUnreadStore::preferenceKey(),
                                                                    encodeEntries(snapshot));
     if (!saved) {
         OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
@@ -312,7 +315,7 @@ QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
         co_return; // a newer load is queued
     std::optional<QList<EntryPtr>> loaded;
     try {
-        loaded = co_await readStored(Preferences::instance());
+        loaded = co_await readStored(s->prefs);
     } catch (...) {
         s->skeleton.loadFailed();
         throw;
@@ -325,7 +328,7 @@ QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
 
 QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
 {
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = s->prefs;
     co_await prefs.reload();
     const std::optional<QList<EntryPtr>> refreshed = co_await readStored(prefs);
     if (!refreshed) {
@@ -351,8 +354,8 @@ QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
 
 } // namespace
 
-ChatUnreadStore::ChatUnreadStore(IdentityStore &identity, QObject *parent)
-    : QObject(parent), m_identity(identity), d(std::make_shared<Store>())
+ChatUnreadStore::ChatUnreadStore(Preferences &prefs, IdentityStore &identity, QObject *parent)
+    : QObject(parent), m_identity(identity), d(std::make_shared<Store>(prefs))
 {
     d->owner = this;
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+class Preferences;
+
 class IdentityStore;
 
 // Per-chat unread counts and read positions. Counts the incoming messages
@@ -32,7 +34,7 @@ class ChatUnreadStore : public QObject
 
 public:
     // Messages from the local user (as identity tells) are never counted.
-    explicit ChatUnreadStore(IdentityStore &identity, QObject *parent = nullptr);
+    ChatUnreadStore(Preferences &prefs, IdentityStore &identity, QObject *parent = nullptr);
     ~ChatUnreadStore() override;
 
     // Chat id -> count, only chats with at least one unread message.

@@ -13,6 +13,9 @@
 
 struct ContactsStore::State
 {
+    explicit State(Preferences &prefs) : prefs(prefs) { }
+
+    Preferences &prefs;
     ValueNotifier<ContactsStore::ContactList> contacts;
     ValueNotifier<QStringList> categories;
     ContactsStore::ContactForgetter forgetTrust;
@@ -171,7 +174,7 @@ QCoro::Task<void> writeContactsNow(StatePtr s)
     Json list = Json::array();
     for (const ContactPtr &contact : s->contacts.value())
         list.push_back(contact->toJson());
-    if (!co_await Preferences::instance().setString(ContactsStore::contactsKey(), JsonCodec::encodeToString(list)))
+    if (!co_await s->prefs.setString(ContactsStore::contactsKey(), JsonCodec::encodeToString(list)))
         throw StateError(QStringLiteral("Contacts were not saved."));
 }
 
@@ -181,7 +184,7 @@ QCoro::Task<void> writeCategoriesNow(StatePtr s)
     Json list = Json::array();
     for (const QString &name : s->categories.value())
         list.push_back(JsonCodec::str(name));
-    if (!co_await Preferences::instance().setString(ContactsStore::categoriesKey(), JsonCodec::encodeToString(list)))
+    if (!co_await s->prefs.setString(ContactsStore::categoriesKey(), JsonCodec::encodeToString(list)))
         throw StateError(QStringLiteral("Contact categories were not saved."));
 }
 
@@ -219,7 +222,7 @@ QCoro::Task<void> mergeCategoriesFromContacts(StatePtr s)
 QCoro::Task<void> loadNow(StatePtr s)
 {
     try {
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = s->prefs;
         publish(s->categories, co_await readList<QStringList>(prefs, ContactsStore::categoriesKey(), &decodeCategories));
         ContactsStore::ContactList contacts =
             co_await readList<ContactsStore::ContactList>(prefs, ContactsStore::contactsKey(), &decodeContacts);
@@ -277,7 +280,7 @@ ContactPtr findById(const State &s, const QString &contactId)
 
 } // namespace
 
-ContactsStore::ContactsStore() : d(std::make_shared<State>()) { }
+ContactsStore::ContactsStore(Preferences &prefs) : d(std::make_shared<State>(prefs)) { }
 
 ContactsStore::~ContactsStore() = default;
 

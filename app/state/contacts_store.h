@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+class Preferences;
+
 // The user's saved contacts and the categories they are filed under. Both
 // lists live in memory, are published through notifiers and persisted as
 // plain JSON lists: "am_contacts_v1" (the contacts, newest first after
@@ -30,7 +32,7 @@ public:
     // the contact's trust records, then its photo.
     using ContactForgetter = std::function<QCoro::Task<void>(QString contactId)>;
 
-    ContactsStore();
+    explicit ContactsStore(Preferences &prefs);
     ~ContactsStore();
     ContactsStore(const ContactsStore &) = delete;
     ContactsStore &operator=(const ContactsStore &) = delete;

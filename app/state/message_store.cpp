@@ -576,9 +576,8 @@ std::optional<EditMap> parsePendingEdits(const std::optional<QByteArray> &stored
 // Keeps a stored value that cannot be read aside, byte for byte, and takes
 // it away from its key: the store carries on without it and its next save
 // replaces nothing.
-QCoro::Task<void> setAside(QString key)
+QCoro::Task<void> setAside(Preferences &prefs, QString key)
 {
-    Preferences &prefs = Preferences::instance();
     if (const std::optional<PreferenceValue> stored = prefs.get(key))
         co_await SetAside::preference(prefs, key, *stored);
 }
@@ -589,21 +588,21 @@ template<typename Map>
 QCoro::Task<Map> loadBuffer(StatePtr s, QString key, std::optional<Map> (*parse)(const std::optional<QByteArray> &))
 {
     const LocalDataProtection::HistoryValue stored =
-        co_await s->protection->readHistoryValue(Preferences::instance(), key);
+        co_await s->protection->readHistoryValue(*s->prefs, key);
     std::optional<Map> parsed;
     if (!stored.unreadable)
         parsed = parse(stored.value);
     if (parsed)
         co_return std::move(*parsed);
-    co_await setAside(key);
+    co_await setAside(*s->prefs, key);
     co_return Map();
 }
 
 // Drops the preferences facility's copy of the sealed history once it has
 // been read or written: the store holds the messages themselves.
-void releaseCachedHistory()
+void releaseCachedHistory(Preferences &prefs)
 {
-    Preferences::instance().releaseCached(kMessagesKey);
+    prefs.releaseCached(kMessagesKey);
 }
 
 } // namespace
@@ -669,8 +668,8 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
     const QByteArray text = co_await encodeMessages(s, std::move(list));
     const bool saved =
-        co_await s->protection->writePreferenceUtf8(Preferences::instance(), kMessagesKey, text);
-    releaseCachedHistory();
+        co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
+    releaseCachedHistory(*s->prefs);
     co_return saved;
 }
 
@@ -692,7 +691,7 @@ QCoro::Task<void> persistMessages(StatePtr s)
 
 QCoro::Task<void> persistPendingEdits(StatePtr s)
 {
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = *s->prefs;
     const EditMap edits = s->edits;
     if (edits.isEmpty()) {
         if (prefs.containsKey(kEditsKey) && !co_await prefs.remove(kEditsKey))
@@ -708,7 +707,7 @@ QCoro::Task<void> persistPendingEdits(StatePtr s)
 
 QCoro::Task<void> persistPendingReceipts(StatePtr s)
 {
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = *s->prefs;
     const ReceiptMap receipts = s->receipts;
     if (receipts.isEmpty()) {
         if (prefs.containsKey(kReceiptsKey))
@@ -880,22 +879,23 @@ QCoro::Task<std::optional<Map>> reloadBuffer(StatePtr s, QString key,
                                               std::optional<Map> (*parse)(const std::optional<QByteArray> &))
 {
     const LocalDataProtection::HistoryValue stored =
-        co_await s->protection->readHistoryValue(Preferences::instance(), key);
+        co_await s->protection->readHistoryValue(*s->prefs, key);
     std::optional<Map> parsed;
     if (!stored.unreadable)
         parsed = parse(stored.value);
     if (!parsed)
-        co_await setAside(key);
+        co_await setAside(*s->prefs, key);
     co_return parsed;
 }
 
 } // namespace
 
-MessageStore::MessageStore(IdentityStore &identity, LocalDataProtection &protection, MediaStorage &mediaStorage,
-                           VoiceNoteStorage &voiceNoteStorage, QObject *parent)
+MessageStore::MessageStore(Preferences &prefs, IdentityStore &identity, LocalDataProtection &protection,
+                           MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage, QObject *parent)
     : QObject(parent), d(std::make_shared<State>())
 {
     d->owner = this;
+    d->prefs = &prefs;
     d->identity = &identity;
     d->protection = &protection;
     d->mediaStorage = &mediaStorage;
@@ -915,7 +915,7 @@ QCoro::Task<void> MessageStore::init()
 {
     const StatePtr s = d;
     LocalDataProtection::HistoryValue stored =
-        co_await s->protection->readHistoryValue(Preferences::instance(), kMessagesKey);
+        co_await s->protection->readHistoryValue(*s->prefs, kMessagesKey);
     co_await s->protection->migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
 
     std::optional<LoadedMessages> loaded;
@@ -923,10 +923,10 @@ QCoro::Task<void> MessageStore::init()
         loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
     if (!loaded) {
         // Kept aside, byte for byte; the store carries on without it.
-        co_await setAside(kMessagesKey);
+        co_await setAside(*s->prefs, kMessagesKey);
         loaded.emplace();
     }
-    releaseCachedHistory();
+    releaseCachedHistory(*s->prefs);
     s->loadedCleanly = true;
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);
@@ -953,17 +953,17 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
         const ReceiptMap baseReceipts = s->receipts;
         const EditMap baseEdits = s->edits;
 
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = *s->prefs;
         co_await prefs.reload();
         LocalDataProtection::HistoryValue stored = co_await s->protection->readHistoryValue(prefs, kMessagesKey);
         std::optional<LoadedMessages> refreshed;
         if (!stored.unreadable)
             refreshed = co_await loadMessages(std::exchange(stored.value, std::nullopt));
-        releaseCachedHistory();
+        releaseCachedHistory(*s->prefs);
         if (!refreshed) {
             // Memory stands for the history now: the stored value is kept
             // aside and memory written in its place.
-            co_await setAside(kMessagesKey);
+            co_await setAside(*s->prefs, kMessagesKey);
             s->loadedCleanly = true;
             co_await persistMessages(s);
             co_await persistPendingReceipts(s);

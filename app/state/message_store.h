@@ -18,6 +18,7 @@
 class IdentityStore;
 class LocalDataProtection;
 class MediaStorage;
+class Preferences;
 class VoiceNoteStorage;
 
 namespace MessageStoreDetail {
@@ -93,8 +94,8 @@ public:
     static constexpr qsizetype kMaxPendingEdits = 128;
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
-    MessageStore(IdentityStore &identity, LocalDataProtection &protection, MediaStorage &mediaStorage,
-                 VoiceNoteStorage &voiceNoteStorage, QObject *parent = nullptr);
+    MessageStore(Preferences &prefs, IdentityStore &identity, LocalDataProtection &protection,
+                 MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage, QObject *parent = nullptr);
     ~MessageStore() override;
 
     // Loading and reading.

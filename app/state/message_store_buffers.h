@@ -161,6 +161,9 @@ struct State
     IdentityStore *identity = nullptr;
     // Seals and opens the stored histories; the context that owns it
     // outlives the store.
+    // The preferences that hold the histories; the context that owns them
+    // outlives the store.
+    Preferences *prefs = nullptr;
     LocalDataProtection *protection = nullptr;
     // Where the files of removed messages go; cleared with the store (both
     // outlive it), after which the files stay for the storage manager.

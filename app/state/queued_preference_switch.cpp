@@ -16,7 +16,10 @@ const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id)
     return table[int(id)];
 }
 
-QueuedPreferenceSwitch::QueuedPreferenceSwitch(const Spec &spec) : m_state(std::make_shared<State>(spec)) { }
+QueuedPreferenceSwitch::QueuedPreferenceSwitch(Preferences &prefs, const Spec &spec)
+    : m_state(std::make_shared<State>(prefs, spec))
+{
+}
 
 QCoro::Task<void> QueuedPreferenceSwitch::init()
 {
@@ -29,7 +32,7 @@ QCoro::Task<void> QueuedPreferenceSwitch::load(std::shared_ptr<State> state, qui
 {
     if (!state->skeleton.isCurrent(generation))
         co_return;
-    const std::optional<bool> stored = co_await StoredPreference::read<bool>(Preferences::instance(), state->key);
+    const std::optional<bool> stored = co_await StoredPreference::read<bool>(state->prefs, state->key);
     if (!state->skeleton.isCurrent(generation))
         co_return;
     state->notifier.setValue(stored.value_or(state->defaultValue));
@@ -50,7 +53,7 @@ QCoro::Task<void> QueuedPreferenceSwitch::write(std::shared_ptr<State> state, qu
     const auto stale = [&] { return state->skeleton.isSuspended() || !state->skeleton.isCurrent(generation); };
     if (stale())
         co_return;
-    Preferences &preferences = Preferences::instance();
+    Preferences &preferences = state->prefs;
     if (!co_await preferences.setBool(state->key, enabled))
         throw StateError(state->saveFailure);
     co_await preferences.reload();

@@ -7,6 +7,8 @@
 #include <QString>
 #include <memory>
 
+class Preferences;
+
 // An on/off preference whose loads and writes run one at a time on its own
 // write queue. The notifier changes only once a new value is saved and read
 // back. A suspension (before the stored data is replaced) turns every task
@@ -25,7 +27,7 @@ public:
         const char *saveFailure;
     };
 
-    explicit QueuedPreferenceSwitch(const Spec &spec);
+    QueuedPreferenceSwitch(Preferences &prefs, const Spec &spec);
     QueuedPreferenceSwitch(const QueuedPreferenceSwitch &) = delete;
     QueuedPreferenceSwitch &operator=(const QueuedPreferenceSwitch &) = delete;
 
@@ -45,14 +47,16 @@ public:
 private:
     struct State
     {
-        explicit State(const Spec &spec)
-            : key(QString::fromLatin1(spec.key))
+        State(Preferences &prefs, const Spec &spec)
+            : prefs(prefs)
+            , key(QString::fromLatin1(spec.key))
             , defaultValue(spec.defaultValue)
             , saveFailure(QString::fromLatin1(spec.saveFailure))
             , notifier(spec.defaultValue)
             , skeleton(key)
         {
         }
+        Preferences &prefs;
         QString key;
         bool defaultValue;
         QString saveFailure;

@@ -9,7 +9,7 @@
 class ReadReceiptsStore : private QueuedPreferenceSwitch
 {
 public:
-    ReadReceiptsStore() : QueuedPreferenceSwitch(preferenceSwitch(PreferenceSwitchId::ReadReceipts)) { }
+    explicit ReadReceiptsStore(Preferences &prefs) : QueuedPreferenceSwitch(prefs, preferenceSwitch(PreferenceSwitchId::ReadReceipts)) { }
 
     static QString preferenceKey()
     {

@@ -7,8 +7,9 @@
 
 struct SecurityStore::State
 {
-    explicit State(AppLockCredentials &credentials) : credentials(credentials) { }
+    State(Preferences &prefs, AppLockCredentials &credentials) : prefs(prefs), credentials(credentials) { }
 
+    Preferences &prefs;
     AppLockCredentials &credentials;
     ValueNotifier<bool> appLockEnabled{true};
     ValueNotifier<bool> locked{true};
@@ -18,16 +19,18 @@ struct SecurityStore::State
 
 namespace {
 
-QCoro::Task<bool> readFlag(QString key, bool fallback)
+QCoro::Task<bool> readFlag(Preferences &prefs, QString key, bool fallback)
 {
-    Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
     co_return prefs.getBool(key).value_or(fallback);
 }
 
 } // namespace
 
-SecurityStore::SecurityStore(AppLockCredentials &credentials) : d(std::make_shared<State>(credentials)) { }
+SecurityStore::SecurityStore(Preferences &prefs, AppLockCredentials &credentials)
+    : d(std::make_shared<State>(prefs, credentials))
+{
+}
 
 SecurityStore::~SecurityStore() = default;
 
@@ -56,7 +59,7 @@ QCoro::Task<void> SecurityStore::init(bool foregroundColdStart)
     const std::shared_ptr<State> s = d;
     co_await s->credentials.migrateLegacySensitiveValues();
 
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = s->prefs;
     co_await prefs.reload();
     const bool enabled = prefs.getBool(appLockEnabledKey()).value_or(true);
     s->appLockEnabled.setValue(enabled);
@@ -78,26 +81,26 @@ QCoro::Task<void> SecurityStore::lock()
     }
     d->locked.setValue(true);
     // The notifier already locks the screens; the next init reads what was saved.
-    co_await Preferences::instance().setBool(appLockedKey(), true);
+    co_await d->prefs.setBool(appLockedKey(), true);
 }
 
 QCoro::Task<void> SecurityStore::unlock()
 {
     const std::shared_ptr<State> s = d;
-    if (!co_await Preferences::instance().setBool(appLockedKey(), false))
+    if (!co_await s->prefs.setBool(appLockedKey(), false))
         throw StateError(QStringLiteral("Could not save unlock state."));
     s->locked.setValue(false);
 }
 
 QCoro::Task<bool> SecurityStore::appLockEnabled()
 {
-    return readFlag(appLockEnabledKey(), true);
+    return readFlag(d->prefs, appLockEnabledKey(), true);
 }
 
 QCoro::Task<void> SecurityStore::setAppLockEnabled(bool on)
 {
     const std::shared_ptr<State> s = d;
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = s->prefs;
     if (on) {
         // Only a lock that is saved is reported as on: a lock that would be
         // gone after the next start must not look active now.
@@ -120,17 +123,17 @@ QCoro::Task<void> SecurityStore::setAppLockEnabled(bool on)
 QCoro::Task<void> SecurityStore::setScreenshotsAllowed(bool on)
 {
     d->screenshotsAllowed.setValue(on);
-    co_await Preferences::instance().setBool(screenshotsAllowedKey(), on);
+    co_await d->prefs.setBool(screenshotsAllowedKey(), on);
 }
 
 QCoro::Task<bool> SecurityStore::isBiometricEnabled()
 {
-    return readFlag(biometricEnabledKey(), false);
+    return readFlag(d->prefs, biometricEnabledKey(), false);
 }
 
 QCoro::Task<bool> SecurityStore::isAuthSealEnabled()
 {
-    return readFlag(authSealEnabledKey(), false);
+    return readFlag(d->prefs, authSealEnabledKey(), false);
 }
 
 QCoro::Task<std::optional<QString>> SecurityStore::getPin()

@@ -9,6 +9,7 @@
 #include <optional>
 
 class AppLockCredentials;
+class Preferences;
 
 // The app-lock state of the whole application: whether the lock is on,
 // whether the application is locked now, whether screen capture is allowed,
@@ -19,7 +20,7 @@ class AppLockCredentials;
 class SecurityStore
 {
 public:
-    explicit SecurityStore(AppLockCredentials &credentials);
+    SecurityStore(Preferences &prefs, AppLockCredentials &credentials);
     ~SecurityStore();
     SecurityStore(const SecurityStore &) = delete;
     SecurityStore &operator=(const SecurityStore &) = delete;

@@ -9,7 +9,7 @@
 class UndoSendStore : public QueuedPreferenceSwitch
 {
 public:
-    UndoSendStore() : QueuedPreferenceSwitch(preferenceSwitch(PreferenceSwitchId::UndoSend)) { }
+    explicit UndoSendStore(Preferences &prefs) : QueuedPreferenceSwitch(prefs, preferenceSwitch(PreferenceSwitchId::UndoSend)) { }
 
     static QString preferenceKey() { return QString::fromLatin1(preferenceSwitch(PreferenceSwitchId::UndoSend).key); }
 };

@@ -155,7 +155,7 @@ int residueOf(const QString &chatId)
 // The chat id the journal names, "" when there is no journal, or "unreadable".
 QString journal()
 {
-    const std::optional<QString> text = Preferences::instance().getString(ChatDeletionCoordinator::journalKey());
+    const std::optional<QString> text = TestSupport::context().preferences().getString(ChatDeletionCoordinator::journalKey());
     if (!text)
         return QString();
     const std::optional<Json> opened = await(integrityStore().openSealed(*text, ChatDeletionCoordinator::journalKey()));
@@ -169,7 +169,7 @@ void writeJournal(const QString &chatId)
     Json value = Json::object();
     value["version"] = 1;
     value["chatId"] = JsonCodec::str(chatId);
-    await(integrityStore().writePreference(Preferences::instance(), ChatDeletionCoordinator::journalKey(), value));
+    await(integrityStore().writePreference(TestSupport::context().preferences(), ChatDeletionCoordinator::journalKey(), value));
 }
 
 void resetStores()
@@ -212,7 +212,7 @@ private slots:
     {
         resetStores();
         m_fixture.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void deletesEveryKindOfStateAndNothingElse()
@@ -348,7 +348,7 @@ private slots:
         } else {
             text = await(integrityStore().seal(JsonCodec::decode(stored), ChatDeletionCoordinator::journalKey()));
         }
-        QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
+        QVERIFY(await(TestSupport::context().preferences().setString(ChatDeletionCoordinator::journalKey(), text)));
         const QString side = SetAside::sideKey(ChatDeletionCoordinator::journalKey(), text.toUtf8());
         seed(kChat, Everything);
         seed(kOther, Everything);
@@ -357,11 +357,11 @@ private slots:
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
-        QCOMPARE(Preferences::instance().getString(side), std::optional(text));
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional(text));
         QVERIFY(outbox().isRunning());
 
         // The same damage found by the start-up.
-        QVERIFY(await(Preferences::instance().setString(ChatDeletionCoordinator::journalKey(), text)));
+        QVERIFY(await(TestSupport::context().preferences().setString(ChatDeletionCoordinator::journalKey(), text)));
         QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(kOther), int(Everything));
@@ -396,7 +396,7 @@ private slots:
     // chat saves over it, and the next start is clean.
     void emptyListUnreadStateDoesNotStopADeletion()
     {
-        QVERIFY(await(Preferences::instance().setString(ChatUnreadStore::preferenceKey(), QStringLiteral("[]"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(ChatUnreadStore::preferenceKey(), QStringLiteral("[]"))));
         resetStores();
         loadStores();
         seed(kChat, Everything);
@@ -408,7 +408,7 @@ private slots:
         loadStores();
         QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
         QCOMPARE(residueOf(kChat), 0);
-        QCOMPARE(await(SetAside::list(Preferences::instance())).size(), 0);
+        QCOMPARE(await(SetAside::list(TestSupport::context().preferences())).size(), 0);
     }
 
     void chatIdTooLongForTheJournalIsNotWritten()
@@ -440,7 +440,7 @@ private slots:
         QStringList journals;
         deletion().setAfterStepHookForTests([&journals](int done) {
             if (done == 1)
-                journals.append(Preferences::instance().getString(ChatDeletionCoordinator::journalKey()).value_or(QString()));
+                journals.append(TestSupport::context().preferences().getString(ChatDeletionCoordinator::journalKey()).value_or(QString()));
         });
         await(deletion().recoverPendingAndOrphanedDeletions());
         QStringList purged;
@@ -461,7 +461,7 @@ private slots:
     {
         // A history whose key does not answer: the message store did not load.
         const QByteArray envelope = QByteArray("OLD\x01") + QByteArray(44, '\x07');
-        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_messages_v1"),
+        QVERIFY(await(TestSupport::context().preferences().setString(QStringLiteral("am_messages_v1"),
                                                         QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64()))));
         TestSupport::resetContext();
         outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
@@ -477,7 +477,7 @@ private slots:
     // purged while it is kept.
     void noPurgeWhileADamagedChatListIsKeptAside()
     {
-        QVERIFY(await(Preferences::instance().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
         TestSupport::resetContext();
         outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
         await(chatStore().init());

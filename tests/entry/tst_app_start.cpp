@@ -11,6 +11,7 @@
 #include "state/push_runtime_store.h"
 #include "state/stand_in_calls.h"
 #include "support/fake_clock.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 #include "widgets/oskel_splash_screen.h"
 
@@ -47,7 +48,7 @@ private:
     static void resetProcessState()
     {
         OskelPlatformStorage::resetForTests();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     static QString preferencesFile()
@@ -199,7 +200,7 @@ private slots:
         auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
         QVERIFY(root);
         QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(Preferences::instance().getBool(QStringLiteral("am_kept")), std::optional<bool>(true));
+        QCOMPARE(bootstrap->context().preferences().getBool(QStringLiteral("am_kept")), std::optional<bool>(true));
         QTRY_COMPARE(m_engineStartsWithRoot, QList<bool>{true});
     }
 
@@ -209,7 +210,7 @@ private slots:
     {
         TestSupport::TempHome home;
         OskelPlatformStorage::resetForTests();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
         QFile blocker(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("the_oskel")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();

@@ -57,7 +57,7 @@ private:
     void put(const QString &key, PreferenceValue value)
     {
         m_store->values[kPrefix + key] = std::move(value);
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
     }
 
 private slots:
@@ -66,7 +66,7 @@ private slots:
         m_store = MemoryPreferencesStore::install();
         TestSupport::resetContext();
     }
-    void cleanup() { Preferences::uninstallForTests(); }
+    void cleanup() { TestSupport::uninstallPreferences(); }
 
     void firstStartCreatesIdentity()
     {
@@ -112,7 +112,7 @@ private slots:
     void existingOnlyMessage()
     {
         try {
-            await(LocalIdentity::loadOrCreate(true));
+            await(LocalIdentity::loadOrCreate(TestSupport::context().preferences(), true));
             QFAIL("no failure");
         } catch (const StateError &error) {
             QCOMPARE(error.message(), QStringLiteral("No existing local identity."));
@@ -250,8 +250,8 @@ private slots:
         QFETCH(QString, forgottenKey);
         auto store = std::make_shared<ForgetfulPreferencesStore>();
         store->forgetKey = forgottenKey;
-        Preferences::install(store);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(store);
+        await(TestSupport::context().preferences().reload());
         QVERIFY_THROWS_EXCEPTION(StateError, await(identityStore().init()));
         QVERIFY(!identityStore().isLoaded());
         QCOMPARE(identityStore().identityNotifier().value(), LocalIdentity{});
@@ -292,8 +292,8 @@ private slots:
         const LocalIdentity first = identityStore().identity();
         const int changes = store->changes();
         TestSupport::resetContext();
-        Preferences::install(store);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(store);
+        await(TestSupport::context().preferences().reload());
         await(identityStore().init());
         QCOMPARE(identityStore().identity(), first);
         QCOMPARE(store->changes(), changes);

@@ -90,7 +90,7 @@ private slots:
     void cleanup()
     {
         TestSupport::resetContext();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void startOrder()

@@ -69,7 +69,7 @@ private slots:
         outbox().stop();
         TestSupport::resetContext();
         m_fixture.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void ownSubmittedTextIsEdited()

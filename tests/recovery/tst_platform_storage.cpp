@@ -4,6 +4,8 @@
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "platform/file_system.h"
+#include "main/app_context.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>
@@ -108,6 +110,7 @@ private slots:
         QVERIFY(!OskelPlatformStorage::isInitialized());
         QVERIFY(failureOf([] { OskelPlatformStorage::supportDirectory(); }).startsWith(QStringLiteral("Bad state: ")));
         await(OskelPlatformStorage::initialize());
+        TestSupport::resetContext();
 
         const QString root = QFileInfo(localRoot()).canonicalFilePath();
         QCOMPARE(OskelPlatformStorage::rootDirectory(), root);
@@ -119,25 +122,26 @@ private slots:
         QCOMPARE(OskelNonRoamingPathProvider::installed()->getApplicationSupportPath(), join(root, kSupport));
 
         // The preferences facility reads and writes the support directory's file.
-        QVERIFY(Preferences::isInstalled());
-        await(Preferences::instance().reload());
-        QVERIFY(Preferences::instance().keys().isEmpty());
-        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_greeting"), QStringLiteral("hi"))));
+        QVERIFY(OskelPlatformStorage::preferencesStore());
+        await(TestSupport::context().preferences().reload());
+        QVERIFY(TestSupport::context().preferences().keys().isEmpty());
+        QVERIFY(await(TestSupport::context().preferences().setString(QStringLiteral("am_greeting"), QStringLiteral("hi"))));
         QCOMPARE(readBytes(join(join(root, kSupport), kPrefs)), QByteArray("{\"oskel.am_greeting\":\"hi\"}"));
 
         // Later calls return at once and change nothing.
         await(OskelPlatformStorage::initialize());
-        QCOMPARE(Preferences::instance().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("hi"));
+        QCOMPARE(TestSupport::context().preferences().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("hi"));
     }
 
     void startReadsStoredPreferences()
     {
         writeBytes(join(support(), kPrefs), "{\"oskel.am_count\":3,\"other.x\":true}");
         await(OskelPlatformStorage::initialize());
+        TestSupport::resetContext();
         // Readable synchronously once read.
-        await(Preferences::instance().reload());
-        QCOMPARE(Preferences::instance().getInt(QStringLiteral("am_count")).value_or(0), qint64(3));
-        QCOMPARE(Preferences::instance().keys(), QStringList{QStringLiteral("am_count")});
+        await(TestSupport::context().preferences().reload());
+        QCOMPARE(TestSupport::context().preferences().getInt(QStringLiteral("am_count")).value_or(0), qint64(3));
+        QCOMPARE(TestSupport::context().preferences().keys(), QStringList{QStringLiteral("am_count")});
     }
 
     void failedStartSetsNothing_data()
@@ -226,7 +230,7 @@ private slots:
         QCOMPARE(failureOf([] { await(OskelPlatformStorage::initialize()); }), QStringLiteral("Bad state: ") + error);
         QVERIFY(!OskelPlatformStorage::isInitialized());
         QVERIFY(!OskelPlatformStorage::legacyRoamingDirectory());
-        QVERIFY(!Preferences::isInstalled());
+        QVERIFY(!OskelPlatformStorage::preferencesStore());
         QVERIFY(!OskelNonRoamingPathProvider::installed());
         QCOMPARE(tree(outside).filter(QStringLiteral("migrating")), QStringList());
         QCOMPARE(tree(home()).filter(QStringLiteral(".migrating")), QStringList());
@@ -260,18 +264,19 @@ private slots:
             writeBytes(file, content);
         }
         await(OskelPlatformStorage::initialize());
+        TestSupport::resetContext();
         QVERIFY(OskelPlatformStorage::isInitialized());
-        QVERIFY(Preferences::isInstalled());
+        QVERIFY(OskelPlatformStorage::preferencesStore());
         QVERIFY(OskelNonRoamingPathProvider::installed());
 
         for (int attempt = 0; attempt < 2; ++attempt)
-            QVERIFY(!failureOf([] { await(Preferences::instance().reload()); }).isEmpty());
+            QVERIFY(!failureOf([] { await(TestSupport::context().preferences().reload()); }).isEmpty());
         QCOMPARE(readBytes(file), content); // left as it was
 
         QVERIFY(QFile::remove(file));
         writeBytes(file, "{\"oskel.am_count\":4}");
-        await(Preferences::instance().reload());
-        QCOMPARE(Preferences::instance().getInt(QStringLiteral("am_count")).value_or(0), qint64(4));
+        await(TestSupport::context().preferences().reload());
+        QCOMPARE(TestSupport::context().preferences().getInt(QStringLiteral("am_count")).value_or(0), qint64(4));
     }
 
     void migratesLegacyDataOnce()
@@ -288,18 +293,19 @@ private slots:
         const QStringList legacyBefore = tree(roaming());
 
         await(OskelPlatformStorage::initialize());
-        await(Preferences::instance().reload());
+        TestSupport::resetContext();
+        await(TestSupport::context().preferences().reload());
         QCOMPARE(OskelPlatformStorage::legacyRoamingDirectory().value_or(QString()), roaming());
         QCOMPARE(tree(support()), (QStringList{kSecure, kPrefs, QStringLiteral("tones"), QStringLiteral("tones/t.ogg"),
                                                QStringLiteral("voice_notes"), QStringLiteral("voice_notes/a.m4a"),
                                                QStringLiteral("voice_notes/b.m4a")}));
         for (const QString &name : {kPrefs, kSecure, QStringLiteral("voice_notes/a.m4a"), QStringLiteral("tones/t.ogg")})
             QCOMPARE(readBytes(join(support(), name)), readBytes(join(roaming(), name)));
-        QCOMPARE(Preferences::instance().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("hi"));
+        QCOMPARE(TestSupport::context().preferences().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("hi"));
         QCOMPARE(tree(roaming()), legacyBefore); // the legacy data stays where it was
 
         // A later start copies only what is missing: what is here wins.
-        QVERIFY(await(Preferences::instance().setString(QStringLiteral("am_greeting"), QStringLiteral("local"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(QStringLiteral("am_greeting"), QStringLiteral("local"))));
         writeBytes(join(roaming(), kPrefs), "{\"oskel.am_greeting\":\"changed\"}");
         writeBytes(join(roaming(), QStringLiteral("voice_notes/b.m4a")), "changed");
         writeBytes(join(roaming(), QStringLiteral("voice_notes/d.m4a")), "d");
@@ -307,8 +313,9 @@ private slots:
         OskelPlatformStorage::resetForTests();
         useRoaming();
         await(OskelPlatformStorage::initialize());
-        await(Preferences::instance().reload());
-        QCOMPARE(Preferences::instance().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("local"));
+        TestSupport::resetContext();
+        await(TestSupport::context().preferences().reload());
+        QCOMPARE(TestSupport::context().preferences().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("local"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("voice_notes/b.m4a"))), QByteArray("b"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("voice_notes/d.m4a"))), QByteArray("d"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("tones/t.ogg"))), QByteArray("t"));
@@ -322,15 +329,17 @@ private slots:
         writeBytes(join(roaming(), kPrefs), QByteArray());
         writeBytes(join(roaming(), kSecure), QByteArray());
         await(OskelPlatformStorage::initialize());
+        TestSupport::resetContext();
         QCOMPARE(tree(support()), QStringList());
-        await(Preferences::instance().reload());
-        QVERIFY(Preferences::instance().keys().isEmpty());
-        QVERIFY(await(Preferences::instance().setBool(QStringLiteral("am_flag"), true)));
+        await(TestSupport::context().preferences().reload());
+        QVERIFY(TestSupport::context().preferences().keys().isEmpty());
+        QVERIFY(await(TestSupport::context().preferences().setBool(QStringLiteral("am_flag"), true)));
         OskelPlatformStorage::resetForTests();
         useRoaming();
         await(OskelPlatformStorage::initialize());
-        await(Preferences::instance().reload());
-        QCOMPARE(Preferences::instance().getBool(QStringLiteral("am_flag")), std::optional<bool>(true));
+        TestSupport::resetContext();
+        await(TestSupport::context().preferences().reload());
+        QCOMPARE(TestSupport::context().preferences().getBool(QStringLiteral("am_flag")), std::optional<bool>(true));
     }
 
     void legacyRoamingDirectory_data()

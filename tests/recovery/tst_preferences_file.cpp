@@ -4,6 +4,8 @@
 #include "platform/file_system.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_support.h"
+#include "main/app_context.h"
+#include "support/test_context.h"
 
 #include <QDir>
 #include <QFile>
@@ -419,8 +421,8 @@ private slots:
         else
             writeBytes(m_file, bad = setup == QLatin1String("garbage") ? QByteArray("oskel.k=1\n") : setup.toUtf8());
 
-        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
-        Preferences &prefs = Preferences::instance();
+        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = TestSupport::context().preferences();
         const QString unloaded = QStringLiteral("Bad state: The preferences were read before they were loaded.");
         QCOMPARE(failureOf([&] { prefs.getString(QStringLiteral("k")); }), unloaded);
         QCOMPARE(failureOf([&] { prefs.getUtf8(QStringLiteral("k")); }), unloaded);
@@ -444,7 +446,7 @@ private slots:
         QCOMPARE(prefs.getString(QStringLiteral("k")), QStringLiteral("fine"));
         QVERIFY(await(prefs.setString(QStringLiteral("k"), QStringLiteral("new"))));
         QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.k\":\"new\"}"));
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     // A text given as UTF-8 is stored exactly as the same text given as a
@@ -470,8 +472,8 @@ private slots:
             QVERIFY(await(reference.setValue(QStringLiteral("oskel.k"), PreferenceValue(QString::fromUtf8(utf8)))));
             QVERIFY(await(reference.setValue(QStringLiteral("oskel.after"), PreferenceValue(true))));
         }
-        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
-        Preferences &prefs = Preferences::instance();
+        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = TestSupport::context().preferences();
         await(prefs.reload());
         QVERIFY(await(prefs.setInt(QStringLiteral("before"), 1)));
         QVERIFY(await(prefs.setUtf8(QStringLiteral("k"), utf8)));
@@ -481,7 +483,7 @@ private slots:
         QCOMPARE(prefs.getString(QStringLiteral("k")), QString::fromUtf8(utf8));
 
         // A fresh start reads it back.
-        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
         await(prefs.reload());
         QCOMPARE(prefs.getUtf8(QStringLiteral("k")), utf8);
         QCOMPARE(text(readFresh(m_file), QStringLiteral("oskel.k")), QString::fromUtf8(utf8));
@@ -490,14 +492,14 @@ private slots:
         QCOMPARE(prefs.getUtf8(QStringLiteral("k")), utf8);
         QCOMPARE(prefs.getUtf8(QStringLiteral("after")), std::nullopt);
         QCOMPARE(readBytes(m_file), readBytes(asString));
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void malformedUtf8IsNotStored()
     {
         writeBytes(m_file, "{\"oskel.k\":\"old\"}");
-        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
-        Preferences &prefs = Preferences::instance();
+        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = TestSupport::context().preferences();
         await(prefs.reload());
         for (const QByteArray &bad : {QByteArray("\xc3\x28"), QByteArray("\xed\xa0\x80"), QByteArray("a\xff")}) {
             QVERIFY(!await(prefs.setUtf8(QStringLiteral("k"), bad)));
@@ -505,15 +507,15 @@ private slots:
         }
         QCOMPARE(prefs.getString(QStringLiteral("k")), QStringLiteral("old"));
         QCOMPARE(readBytes(m_file), QByteArray("{\"oskel.k\":\"old\"}"));
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     // A released value is answered from the file store's memory (the file
     // is not read again); over a store that keeps nothing, it stays cached.
     void releasedValuesAreServedFromTheStore()
     {
-        Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
-        Preferences &prefs = Preferences::instance();
+        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        Preferences &prefs = TestSupport::context().preferences();
         await(prefs.reload());
         const QByteArray history = QByteArray(2 * 1024 * 1024, 'h');
         QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
@@ -531,13 +533,13 @@ private slots:
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("short"));
 
         auto forgetful = std::make_shared<ForgetfulStore>();
-        Preferences::install(forgetful);
+        TestSupport::installPreferences(forgetful);
         await(prefs.reload());
         QVERIFY(await(prefs.setString(QStringLiteral("history"), QStringLiteral("kept"))));
         prefs.releaseCached(QStringLiteral("history"));
         forgetful->values.clear();
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("kept"));
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     // Two writes of one name land in the order they were started, also when

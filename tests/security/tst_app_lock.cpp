@@ -79,7 +79,7 @@ private slots:
     }
     void cleanup()
     {
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
         m_secure.reset();
         TestSupport::resetContext();
     }
@@ -237,7 +237,7 @@ private slots:
             auto store = std::make_shared<FalsePreferencesStore>();
             store->values = m_prefs->values;
             m_prefs = store;
-            Preferences::install(m_prefs);
+            TestSupport::installPreferences(m_prefs);
         } else {
             m_prefs->failWrites = true;
         }

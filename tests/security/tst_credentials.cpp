@@ -50,8 +50,8 @@ std::optional<QString> secure(const QString &key)
 
 std::optional<QString> preference(const QString &key)
 {
-    await(Preferences::instance().reload());
-    return Preferences::instance().getString(key);
+    await(TestSupport::context().preferences().reload());
+    return TestSupport::context().preferences().getString(key);
 }
 
 QString protectedForm(const QString &key, const QString &value)
@@ -76,7 +76,7 @@ private slots:
     }
     void cleanup()
     {
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
         m_secure.reset();
     }
 
@@ -145,7 +145,7 @@ private slots:
         QFETCH(bool, accepted);
         const qint64 now = Q_INT64_C(1700000015);
         FakeClock clock(Timestamp::fromMillis(now * 1000, true));
-        QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), true)));
+        QVERIFY(await(TestSupport::context().preferences().setBool(SecurityStore::authSealEnabledKey(), true)));
         const QString secret = await(securityStore().getOrCreateAuthSecret());
         QString code = AppLockCredentials::generateTotpCode(secret, quint64(now / 30 + stepOffset));
         code.insert(3, format.contains(QLatin1Char(' ')) ? QStringLiteral(" ") : QStringLiteral("-"));
@@ -153,13 +153,13 @@ private slots:
         QCOMPARE(await(securityStore().verifyAuthenticatorCode(entry)), accepted);
 
         // Never while the authenticator is not switched on.
-        QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), false)));
+        QVERIFY(await(TestSupport::context().preferences().setBool(SecurityStore::authSealEnabledKey(), false)));
         QVERIFY(!await(securityStore().verifyAuthenticatorCode(entry)));
     }
 
     void noSecretNoCode()
     {
-        QVERIFY(await(Preferences::instance().setBool(SecurityStore::authSealEnabledKey(), true)));
+        QVERIFY(await(TestSupport::context().preferences().setBool(SecurityStore::authSealEnabledKey(), true)));
         QVERIFY(!await(securityStore().verifyAuthenticatorCode(QStringLiteral("123456"))));
         QCOMPARE(await(securityStore().readExistingAuthSecret()), std::nullopt);
         QCOMPARE(secure(AppLockCredentials::authSecretKey()), std::nullopt);
@@ -282,7 +282,7 @@ private slots:
     void setPinIsReadBack()
     {
         await(securityStore().setPin(QStringLiteral("1111")));
-        QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("1111"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(kPin, QStringLiteral("1111"))));
         auto hooked = installHooked(*m_secure);
         hooked->onWrite = [](const QString &, const QString &) { return false; };
         QCOMPARE(failure([] { await(securityStore().setPin(QStringLiteral("2222"))); }),
@@ -322,7 +322,7 @@ private slots:
         QString legacyText = legacyValue;
         if (legacyProtected)
             legacyText = legacyValue == QLatin1String("broken") ? QStringLiteral("oskel-credential:1:AAAA") : protectedForm(kPin, legacyValue);
-        QVERIFY(await(Preferences::instance().setString(kPin, legacyText)));
+        QVERIFY(await(TestSupport::context().preferences().setString(kPin, legacyText)));
 
         QCOMPARE(await(securityStore().getPin()), result);
         QCOMPARE(secure(kPin), result);
@@ -342,20 +342,20 @@ private slots:
 
     void startMovesAllThree()
     {
-        QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("2468"))));
-        QVERIFY(await(Preferences::instance().setString(AppLockCredentials::recoveryPhraseKey(),
+        QVERIFY(await(TestSupport::context().preferences().setString(kPin, QStringLiteral("2468"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(AppLockCredentials::recoveryPhraseKey(),
                                                         protectedForm(AppLockCredentials::recoveryPhraseKey(), QStringLiteral("iron void")))));
-        QVERIFY(await(Preferences::instance().setString(AppLockCredentials::authSecretKey(), kRfcSecret)));
+        QVERIFY(await(TestSupport::context().preferences().setString(AppLockCredentials::authSecretKey(), kRfcSecret)));
         await(securityStore().init(true));
         QCOMPARE(secure(kPin), QStringLiteral("2468"));
         QCOMPARE(secure(AppLockCredentials::recoveryPhraseKey()), QStringLiteral("iron void"));
         QCOMPARE(secure(AppLockCredentials::authSecretKey()), kRfcSecret);
-        QCOMPARE(Preferences::instance().keys(), QStringList{SecurityStore::appLockedKey()});
+        QCOMPARE(TestSupport::context().preferences().keys(), QStringList{SecurityStore::appLockedKey()});
     }
 
     void unopenableLegacyWithoutSecureFails()
     {
-        QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("oskel-credential:1:AAAA"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(kPin, QStringLiteral("oskel-credential:1:AAAA"))));
         QVERIFY(failure([] { await(securityStore().getPin()); }) != QStringLiteral("no failure"));
         QCOMPARE(secure(kPin), std::nullopt);
         QCOMPARE(preference(kPin), QStringLiteral("oskel-credential:1:AAAA"));
@@ -378,7 +378,7 @@ private slots:
         QFETCH(QString, error);
         if (!secureValue.isEmpty())
             await(SecureStorageService::write(kPin, secureValue));
-        QVERIFY(await(Preferences::instance().setString(kPin, QStringLiteral("9999"))));
+        QVERIFY(await(TestSupport::context().preferences().setString(kPin, QStringLiteral("9999"))));
         auto hooked = installHooked(*m_secure);
         if (fault == QLatin1String("prefs")) {
             m_prefs->failWrites = true;

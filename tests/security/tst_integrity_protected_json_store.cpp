@@ -90,7 +90,7 @@ class TstIntegrityProtectedJsonStore : public QObject
 
 private slots:
     void init() { m_prefs = MemoryPreferencesStore::install(); }
-    void cleanup() { Preferences::uninstallForTests(); }
+    void cleanup() { TestSupport::uninstallPreferences(); }
 
     void sealedRecordForm()
     {
@@ -157,7 +157,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().canMigrateLegacy(QStringLiteral("[]"), context)));
         QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().markProtected(context)));
         QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().isMarkedProtected(context)));
-        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().writePreference(Preferences::instance(), context, record())));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, await(integrityStore().writePreference(TestSupport::context().preferences(), context, record())));
         try {
             await(integrityStore().openSealed(QString(), context));
         } catch (const ArgumentError &e) {
@@ -221,7 +221,7 @@ private slots:
     void writePreference()
     {
         SecureStoreFixture fixture;
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = TestSupport::context().preferences();
         await(integrityStore().writePreference(prefs, kContext, record()));
         const QString first = *prefs.getString(kContext);
         QCOMPARE(openSealed(first), std::optional(record()));
@@ -268,7 +268,7 @@ private slots:
         QFETCH(std::optional<QString>, expected);
         QFETCH(QString, failure);
         SecureStoreFixture fixture;
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = TestSupport::context().preferences();
         if (current == QLatin1String("other")) {
             current = await(integrityStore().seal(record(), QStringLiteral("am_other_v1")));
             expected = current;
@@ -298,18 +298,18 @@ private slots:
     {
         SecureStoreFixture fixture;
         // A stored value that is not text is not a record either.
-        QVERIFY(await(Preferences::instance().setInt(kContext, 7)));
-        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(Preferences::instance(), kContext, record())); }),
+        QVERIFY(await(TestSupport::context().preferences().setInt(kContext, 7)));
+        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(TestSupport::context().preferences(), kContext, record())); }),
                  QStringLiteral("Refusing to replace unreadable protected metadata."));
 
         m_prefs->failWrites = true;
         const QString key = QStringLiteral("am_pending_incoming_call_v1");
-        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(Preferences::instance(), key, record())); }),
+        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(TestSupport::context().preferences(), key, record())); }),
                  QStringLiteral("Protected metadata could not be saved."));
         QVERIFY(!await(integrityStore().isMarkedProtected(key)));
 
-        Preferences::install(std::make_shared<AlteringPreferencesStore>());
-        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(Preferences::instance(), key, record())); }),
+        TestSupport::installPreferences(std::make_shared<AlteringPreferencesStore>());
+        QCOMPARE(stateFailure([&] { await(integrityStore().writePreference(TestSupport::context().preferences(), key, record())); }),
                  QStringLiteral("Protected metadata write was not verified."));
         QVERIFY(!await(integrityStore().isMarkedProtected(key)));
     }
@@ -325,9 +325,9 @@ private slots:
             if (key.startsWith(QLatin1String("oskel_protected_data_v1.integrity.key.")) && ++keyReads > 1)
                 value = QStringLiteral("damaged");
         };
-        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(Preferences::instance(), kContext, record())); }),
+        QCOMPARE(stateFailure([] { await(integrityStore().writePreference(TestSupport::context().preferences(), kContext, record())); }),
                  QStringLiteral("Metadata encryption readback failed."));
-        QVERIFY(!Preferences::instance().containsKey(kContext));
+        QVERIFY(!TestSupport::context().preferences().containsKey(kContext));
 
         hooked->onRead = {};
         hooked->onWrite = [](const QString &key, const QString &) { return !key.startsWith(QLatin1String("oskel_integrity_migrated_v2.")); };

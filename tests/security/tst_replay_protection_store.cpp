@@ -48,13 +48,13 @@ void remember(const QString &scope, const QString &envelope, std::optional<QStri
 
 void store(const QString &text)
 {
-    QVERIFY(await(Preferences::instance().setString(key(), text)));
+    QVERIFY(await(TestSupport::context().preferences().setString(key(), text)));
 }
 
 std::optional<QString> stored()
 {
-    await(Preferences::instance().reload());
-    return Preferences::instance().getString(key());
+    await(TestSupport::context().preferences().reload());
+    return TestSupport::context().preferences().getString(key());
 }
 
 // The entries of the stored sealed record.
@@ -144,7 +144,7 @@ private slots:
     }
     void cleanup()
     {
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
         m_clock.reset();
         m_secure.reset();
     }
@@ -339,7 +339,7 @@ private slots:
         QVERIFY(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
         // Nothing was overwritten, and a failure does not block later calls.
         QCOMPARE(stored(), text);
-        await(Preferences::instance().remove(key()));
+        await(TestSupport::context().preferences().remove(key()));
         if (!await(integrityStore().isMarkedProtected(key()))) {
             remember(QStringLiteral("c"), QStringLiteral("e"));
             QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
@@ -349,7 +349,7 @@ private slots:
     void sealedRecordMayNotVanish()
     {
         remember(QStringLiteral("c"), QStringLiteral("e"));
-        QVERIFY(await(Preferences::instance().remove(key())));
+        QVERIFY(await(TestSupport::context().preferences().remove(key())));
         const QString missing = QStringLiteral("StateError: Protected replay metadata is missing.");
         QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e2")); }), missing);
@@ -373,7 +373,7 @@ private slots:
             m_prefs->failWrites = true;
         } else {
             m_prefs = std::make_shared<AlteringPreferencesStore>();
-            Preferences::install(m_prefs);
+            TestSupport::installPreferences(m_prefs);
         }
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }), error);
         QVERIFY(!await(integrityStore().isMarkedProtected(key())));
@@ -382,7 +382,7 @@ private slots:
     void lostRacesEndBusy()
     {
         auto churning = std::make_shared<ChurningPreferencesStore>();
-        Preferences::install(churning);
+        TestSupport::installPreferences(churning);
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }),
                  QStringLiteral("StateError: Replay metadata is busy. Retry without acknowledging delivery."));
         // Each of the 12 attempts read the record, then found it changed.

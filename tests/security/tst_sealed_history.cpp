@@ -63,9 +63,9 @@ struct HistoryPrefs
     SecureStoreFixture secure;
     std::shared_ptr<MemoryPreferencesStore> file = MemoryPreferencesStore::install();
 
-    ~HistoryPrefs() { Preferences::uninstallForTests(); }
+    ~HistoryPrefs() { TestSupport::uninstallPreferences(); }
 
-    Preferences &prefs() { return Preferences::instance(); }
+    Preferences &prefs() { return TestSupport::context().preferences(); }
     void putRaw(const QString &key, PreferenceValue value)
     {
         file->values[member(key)] = std::move(value);

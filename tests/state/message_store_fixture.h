@@ -64,8 +64,8 @@ struct MessageStoreFixture
 
     MessageStoreFixture()
     {
-        Preferences::install(file);
-        TestSupport::await(Preferences::instance().reload());
+        TestSupport::installPreferences(file);
+        TestSupport::await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
         TestSupport::context().mediaStorage().deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
             deletedAttachments.append(id);
@@ -80,7 +80,7 @@ struct MessageStoreFixture
     ~MessageStoreFixture()
     {
         TestSupport::resetContext();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     static QString member(const QString &key) { return Preferences::keyPrefix() + key; }
@@ -88,12 +88,12 @@ struct MessageStoreFixture
     // The stored clear text of a history key (absent when none).
     std::optional<QString> stored(const QString &key = QStringLiteral("am_messages_v1"))
     {
-        return TestSupport::await(TestSupport::context().localDataProtection().readPreference(Preferences::instance(), key));
+        return TestSupport::await(TestSupport::context().localDataProtection().readPreference(TestSupport::context().preferences(), key));
     }
     // Stores a clear text sealed, as an earlier run would have.
     void storeSealed(const QString &key, const QString &text)
     {
-        QVERIFY(TestSupport::await(TestSupport::context().localDataProtection().writePreference(Preferences::instance(), key, text)));
+        QVERIFY(TestSupport::await(TestSupport::context().localDataProtection().writePreference(TestSupport::context().preferences(), key, text)));
     }
     // The raw (sealed) text in the file.
     QString raw(const QString &key = QStringLiteral("am_messages_v1")) const
@@ -111,7 +111,7 @@ struct MessageStoreFixture
     // the file directly become visible), then the store loads.
     void init()
     {
-        TestSupport::await(Preferences::instance().reload());
+        TestSupport::await(TestSupport::context().preferences().reload());
         TestSupport::await(messageStore().init());
     }
 

@@ -38,12 +38,12 @@ Json parse(const char *text)
 
 QString storedText()
 {
-    return Preferences::instance().getString(kKey).value_or(QString());
+    return TestSupport::context().preferences().getString(kKey).value_or(QString());
 }
 
 void store(const QString &text)
 {
-    QVERIFY(await(Preferences::instance().setString(kKey, text)));
+    QVERIFY(await(TestSupport::context().preferences().setString(kKey, text)));
 }
 
 void storeSealed(const Json &payload)
@@ -86,8 +86,8 @@ private slots:
     void init()
     {
         m_prefs = std::make_shared<GatedPreferencesStore>();
-        Preferences::install(m_prefs);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(m_prefs);
+        await(TestSupport::context().preferences().reload());
         m_secure.emplace();
         m_clock.emplace();
         TestSupport::resetContext();
@@ -97,7 +97,7 @@ private slots:
         TestSupport::resetContext();
         m_clock.reset();
         m_secure.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void nothingStoredLoadsEmptyWithoutWriting()
@@ -212,8 +212,8 @@ private slots:
 
         await(chatStore().init());
         QVERIFY(chatStore().chats().isEmpty());
-        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
-        QVERIFY(!Preferences::instance().containsKey(kKey));
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional<QString>(text));
+        QVERIFY(!TestSupport::context().preferences().containsKey(kKey));
 
         await(chatStore().createChat(QStringLiteral("New")));
         QCOMPARE(storedPayload()["chats"].size(), size_t(1));
@@ -222,7 +222,7 @@ private slots:
         TestSupport::resetContext();
         await(chatStore().init());
         QCOMPARE(titles(), QStringList{QStringLiteral("New")});
-        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional<QString>(text));
         // The kept copy may name chats the list lacks: the list does not
         // stand for every chat there was.
         QVERIFY(!chatStore().loadedCleanly());
@@ -486,7 +486,7 @@ private slots:
         const auto onDisk = [&](const std::function<void(Json &chats)> &edit) {
             Json payload = storedPayload();
             edit(payload["chats"]);
-            await(integrityStore().writePreference(Preferences::instance(), kKey, payload));
+            await(integrityStore().writePreference(TestSupport::context().preferences(), kKey, payload));
         };
         const auto renameOnDisk = [](Json &chats) {
             for (Json &chat : chats) {
@@ -644,7 +644,7 @@ private slots:
         chats.push_back(parse("{\"id\":\"d\",\"title\":\"D\",\"createdAt\":\"2020-01-01T00:00:00.000Z\"}"));
         payload["chats"] = chats;
         await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("d"), QStringLiteral("secret-d")));
-        await(integrityStore().writePreference(Preferences::instance(), kKey, payload));
+        await(integrityStore().writePreference(TestSupport::context().preferences(), kKey, payload));
 
         // Meanwhile, while the reload reads, this side renames B and files A.
         m_prefs->holdReads();

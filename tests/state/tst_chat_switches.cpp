@@ -101,14 +101,14 @@ class TstChatSwitches : public QObject
     void put(const QString &key, PreferenceValue value)
     {
         m_store->values[kPrefix + key] = std::move(value);
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
     }
     int writesOf(const QString &key) const { return m_store->writesOf(key); }
     // A fresh process over what is stored now.
     void restart()
     {
-        Preferences::install(m_store);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(m_store);
+        await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
     }
 
@@ -121,7 +121,7 @@ private slots:
     void cleanup()
     {
         TestSupport::drainEvents();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void firstStart()

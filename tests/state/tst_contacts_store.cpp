@@ -24,12 +24,12 @@ const QString kCategories = QStringLiteral("am_contact_categories_v1");
 
 QString stored(const QString &key)
 {
-    return Preferences::instance().getString(key).value_or(QString());
+    return TestSupport::context().preferences().getString(key).value_or(QString());
 }
 
 void store(const QString &key, const QString &text)
 {
-    QVERIFY(await(Preferences::instance().setString(key, text)));
+    QVERIFY(await(TestSupport::context().preferences().setString(key, text)));
 }
 
 QStringList ids()
@@ -67,7 +67,7 @@ private slots:
     {
         TestSupport::resetContext();
         m_clock.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void handles_data()
@@ -201,7 +201,7 @@ private slots:
         QVERIFY(contactsStore().contacts().isEmpty());
         QCOMPARE(contactsStore().categories(), key == kCategories ? QStringList() : QStringList{QStringLiteral("Work")});
         const QString side = SetAside::sideKey(key, text.toUtf8());
-        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional<QString>(text));
 
         await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
         QVERIFY(await(contactsStore().createCategory(QStringLiteral("Home"))));
@@ -209,7 +209,7 @@ private slots:
         await(contactsStore().init());
         QCOMPARE(ids(), QStringList{QStringLiteral("b")});
         QVERIFY(contactsStore().categories().contains(QStringLiteral("Home")));
-        QCOMPARE(Preferences::instance().getString(side), std::optional<QString>(text));
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional<QString>(text));
     }
 
     // When the load fails, no save writes over the stored contacts.

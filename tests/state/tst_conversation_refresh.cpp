@@ -165,8 +165,8 @@ private slots:
         refreshService().setReloadsForTests({});
         SecureStoreFixture secure;
         auto disk = std::make_shared<GatedPreferencesStore>();
-        Preferences::install(disk);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(disk);
+        await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
         await(chatStore().init());
         await(messageStore().init());
@@ -194,7 +194,7 @@ private slots:
         QVERIFY(messageStore().loadedCleanly());
 
         TestSupport::resetContext();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 };
 

@@ -1,6 +1,8 @@
 #include "message_store_fixture.h"
 
 #include "core/bytes.h"
+#include "main/app_context.h"
+#include "support/test_context.h"
 
 using TestSupport::await;
 
@@ -128,7 +130,7 @@ private slots:
                 envelope[40] = char(envelope.at(40) ^ 1);
             f.file->values[f.member(key)] = QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64());
         }
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
         const PreferenceValue stored = f.file->values[f.member(key)];
         const QByteArray bytes = std::holds_alternative<QString>(stored) ? std::get<QString>(stored).toUtf8() : QByteArray("7");
         const QString sideKey = key + QStringLiteral(".set_aside.") + Bytes::sha256Hex(bytes).left(16);

@@ -58,7 +58,7 @@ class TstStoreSkeleton : public QObject
     void put(const QString &key, const PreferenceValue &value)
     {
         m_prefs->values[kPrefix + key] = value;
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
     }
     std::optional<PreferenceValue> stored(const QString &key) const { return storedIn(*m_prefs, key); }
 
@@ -71,7 +71,7 @@ private slots:
     void cleanup()
     {
         m_secure.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void preferenceIsSetAsideVerbatim_data()
@@ -93,20 +93,20 @@ private slots:
         QFETCH(QByteArray, bytes);
         const QString key = QStringLiteral("am_thing_v1");
         put(key, value);
-        const QString side = await(SetAside::preference(Preferences::instance(), key, value));
+        const QString side = await(SetAside::preference(TestSupport::context().preferences(), key, value));
 
         QCOMPARE(side, expectedSideKey(key, bytes));
         QVERIFY(SetAside::isSideKey(side));
         QCOMPARE(SetAside::keyOf(side), key);
         QVERIFY(stored(side) == value); // same value, same type
         QVERIFY(!stored(key));
-        QVERIFY(SetAside::hasPreferenceCopies(Preferences::instance(), key));
+        QVERIFY(SetAside::hasPreferenceCopies(TestSupport::context().preferences(), key));
 
         // The same damage again is kept once; the copy is never rewritten.
         put(key, value);
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
         const int writes = m_prefs->writes;
-        QCOMPARE(await(SetAside::preference(Preferences::instance(), key, value)), side);
+        QCOMPARE(await(SetAside::preference(TestSupport::context().preferences(), key, value)), side);
         QCOMPARE(m_prefs->writes, writes);
         QVERIFY(!stored(key));
     }
@@ -119,7 +119,7 @@ private slots:
         const QString side = expectedSideKey(key, "7");
         put(side, QStringLiteral("7"));
         put(key, qint64(7));
-        QCOMPARE(await(SetAside::preference(Preferences::instance(), key, qint64(7))), side);
+        QCOMPARE(await(SetAside::preference(TestSupport::context().preferences(), key, qint64(7))), side);
         QVERIFY(stored(side) == PreferenceValue(QStringLiteral("7")));
         QVERIFY(stored(key) == PreferenceValue(qint64(7)));
     }
@@ -129,7 +129,7 @@ private slots:
         const QString key = QStringLiteral("am_thing_v1");
         put(key, QStringLiteral("damaged"));
         m_prefs->failWrites = true;
-        QCOMPARE(failureOf(SetAside::preference(Preferences::instance(), key, QStringLiteral("damaged"))),
+        QCOMPARE(failureOf(SetAside::preference(TestSupport::context().preferences(), key, QStringLiteral("damaged"))),
                  QStringLiteral("Bad state: A damaged stored value could not be set aside."));
         QVERIFY(stored(key) == PreferenceValue(QStringLiteral("damaged")));
         QCOMPARE(m_prefs->values.size(), size_t(1));
@@ -149,7 +149,7 @@ private slots:
         QVERIFY(LocalDataProtection::isHistoryKey(key));
         const QString damaged = QStringLiteral("oskel-sealed:1:AAAA not an envelope");
         put(key, damaged);
-        const QString side = await(SetAside::preference(Preferences::instance(), key, damaged));
+        const QString side = await(SetAside::preference(TestSupport::context().preferences(), key, damaged));
         QVERIFY(!LocalDataProtection::isHistoryKey(side));
         QVERIFY(stored(side) == PreferenceValue(damaged));
     }
@@ -177,12 +177,12 @@ private slots:
         put(QStringLiteral("b_v1"), QStringLiteral("\u00e9t\u00e9"));
         put(QStringLiteral("a_v1"), qint64(12345));
         put(QStringLiteral("a_v1.set_aside.not-a-digest"), QStringLiteral("looks like one"));
-        await(SetAside::preference(Preferences::instance(), QStringLiteral("b_v1"), QStringLiteral("\u00e9t\u00e9")));
-        await(SetAside::preference(Preferences::instance(), QStringLiteral("a_v1"), qint64(12345)));
+        await(SetAside::preference(TestSupport::context().preferences(), QStringLiteral("b_v1"), QStringLiteral("\u00e9t\u00e9")));
+        await(SetAside::preference(TestSupport::context().preferences(), QStringLiteral("a_v1"), qint64(12345)));
         await(SecureStorageService::write(QStringLiteral("s_v1"), QStringLiteral("xyz")));
         await(SetAside::secure(QStringLiteral("s_v1"), QStringLiteral("xyz")));
 
-        const QList<SetAside::Copy> copies = await(SetAside::list(Preferences::instance()));
+        const QList<SetAside::Copy> copies = await(SetAside::list(TestSupport::context().preferences()));
         QStringList seen;
         for (const SetAside::Copy &copy : copies)
             seen << copy.key + QLatin1Char(' ') + copy.setAsideAs + QLatin1Char(' ') + QString::number(copy.bytes);
@@ -260,7 +260,7 @@ private slots:
         QStringList ran;
         const quint64 before = skeleton.generation();
         auto writing = skeleton.run<void>([&]() -> QCoro::Task<void> {
-            co_await Preferences::instance().setBool(QStringLiteral("k"), true);
+            co_await TestSupport::context().preferences().setBool(QStringLiteral("k"), true);
             ran << (skeleton.isCurrent(before) ? QStringLiteral("current") : QStringLiteral("stale"));
         });
         auto queued = skeleton.run<void>([&]() -> QCoro::Task<void> {

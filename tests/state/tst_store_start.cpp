@@ -77,8 +77,8 @@ class TstStoreStart : public QObject
     void start()
     {
         resetStores();
-        Preferences::install(m_prefs);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(m_prefs);
+        await(TestSupport::context().preferences().reload());
         await(chatStore().init());
         await(categoryStore().init());
         await(unreadStore().init());
@@ -99,7 +99,7 @@ private slots:
     {
         resetStores();
         m_secure.reset();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
     }
 
     void laterStartWritesNothing()

@@ -77,14 +77,14 @@ class TstUnreadStore : public QObject
     // loads.
     void start()
     {
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
         await(unreadStore().init());
     }
     // Starts a fresh process over what is stored now; it knows the local
     // user, as the start-up loads the identity.
     void restart()
     {
-        Preferences::install(m_store);
+        TestSupport::installPreferences(m_store);
         TestSupport::resetContext();
         start();
         await(identityStore().init());
@@ -95,18 +95,18 @@ private slots:
     {
         m_clock = std::make_unique<FakeClock>();
         m_store = std::make_shared<GatedPreferencesStore>();
-        Preferences::install(m_store);
-        await(Preferences::instance().reload());
+        TestSupport::installPreferences(m_store);
+        await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
         await(identityStore().init());
         m_store->writes = 0;
-        Preferences::install(m_store); // the start-up of this process reads the file afresh
+        TestSupport::installPreferences(m_store); // the start-up of this process reads the file afresh
     }
     void cleanup()
     {
         TestSupport::drainEvents();
         TestSupport::resetContext();
-        Preferences::uninstallForTests();
+        TestSupport::uninstallPreferences();
         m_clock.reset();
     }
 
@@ -434,7 +434,7 @@ private slots:
         restart();
         QCOMPARE(published(), QString());
         QCOMPARE(m_store->changes(), 0);
-        QVERIFY(!SetAside::hasPreferenceCopies(Preferences::instance(), ChatUnreadStore::preferenceKey()));
+        QVERIFY(!SetAside::hasPreferenceCopies(TestSupport::context().preferences(), ChatUnreadStore::preferenceKey()));
         await(unreadStore().removeChatState(QStringLiteral("c")));
         QCOMPARE(storedJson(), Json::object());
     }
@@ -444,7 +444,7 @@ private slots:
     void failedLoadRefusesSaves()
     {
         putStored(QStringLiteral("{damaged"));
-        await(Preferences::instance().reload());
+        await(TestSupport::context().preferences().reload());
         m_store->failWrites = true; // the damaged value cannot be set aside
         QCOMPARE(failureOf(unreadStore().init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
         m_store->failWrites = false;

@@ -71,13 +71,13 @@ public:
         }
     }
 
-    // Installs a fresh store as the facility's backing store, loads the
+    // Installs a fresh store as the test's backing store (TestSupport), loads the
     // facility from it (as the start-up does) and returns it.
     static std::shared_ptr<GatedPreferencesStore> install()
     {
         auto store = std::make_shared<GatedPreferencesStore>();
-        Preferences::install(store);
-        Async::waitFor(Preferences::instance().reload());
+        TestSupport::installPreferences(store);
+        Async::waitFor(TestSupport::context().preferences().reload());
         store->reads = 0;
         return store;
     }

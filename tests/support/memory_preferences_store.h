@@ -2,6 +2,8 @@
 
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
+#include "main/app_context.h"
+#include "support/test_context.h"
 
 // An in-memory backing store for tests of code that only needs the
 // preferences facility. `failWrites` makes every write report "not saved".
@@ -49,13 +51,13 @@ public:
         return PreferenceValues::toStored(it->second);
     }
 
-    // Installs a fresh store as the facility's backing store, loads the
+    // Installs a fresh store as the test's backing store (TestSupport), loads the
     // facility from it (as the start-up does) and returns it.
     static std::shared_ptr<MemoryPreferencesStore> install()
     {
         auto store = std::make_shared<MemoryPreferencesStore>();
-        Preferences::install(store);
-        Async::waitFor(Preferences::instance().reload());
+        TestSupport::installPreferences(store);
+        Async::waitFor(TestSupport::context().preferences().reload());
         return store;
     }
 };

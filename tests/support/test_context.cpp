@@ -1,5 +1,7 @@
 #include "support/test_context.h"
 
+#include "core/async/async.h"
+#include "core/preferences/preferences.h"
 #include "main/app_context.h"
 #include "support/test_support.h"
 
@@ -15,22 +17,49 @@ std::unique_ptr<AppContext> &current()
     return context;
 }
 
+std::shared_ptr<PreferencesBackingStore> &testStore()
+{
+    static std::shared_ptr<PreferencesBackingStore> store;
+    return store;
+}
+
 } // namespace
 
 AppContext &context()
 {
-    if (!current())
+    if (!current()) {
         current() = std::make_unique<AppContext>();
+        if (testStore())
+            current()->preferences().install(testStore());
+    }
     return *current();
 }
 
 AppContext &resetContext()
 {
+    bool loaded = false;
     if (current()) {
         drainEvents();
+        loaded = current()->preferences().isLoaded();
         current().reset();
     }
-    return context();
+    AppContext &fresh = context();
+    if (loaded && testStore())
+        Async::waitFor(fresh.preferences().reload());
+    return fresh;
+}
+
+void installPreferences(std::shared_ptr<PreferencesBackingStore> store)
+{
+    testStore() = store;
+    context().preferences().install(std::move(store));
+}
+
+void uninstallPreferences()
+{
+    testStore().reset();
+    if (current())
+        current()->preferences().install(nullptr);
 }
 
 } // namespace TestSupport

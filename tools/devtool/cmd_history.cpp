@@ -22,7 +22,7 @@ const Devtool::Registration historyWrite(
         if (decoder.hasError())
             throw FormatError(QStringLiteral("Invalid UTF-8 data."));
         co_await Devtool::openStorage();
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = Devtool::context().preferences();
         if (!co_await Devtool::context().localDataProtection().writePreference(prefs, args.at(0), value))
             throw StateError(QStringLiteral("The history value was not saved."));
         co_return Json::object();
@@ -35,7 +35,7 @@ const Devtool::Registration historyRead(
             Devtool::throwUsage(QStringLiteral("history-read PREFKEY"));
         co_await Devtool::openStorage();
         const std::optional<QString> value =
-            co_await Devtool::context().localDataProtection().readPreference(Preferences::instance(), args.at(0));
+            co_await Devtool::context().localDataProtection().readPreference(Devtool::context().preferences(), args.at(0));
         Json out = Json::object();
         out["value"] = value ? JsonCodec::str(*value) : Json(nullptr);
         co_return out;

@@ -88,7 +88,7 @@ const Devtool::Registration sealedWrite(
         if (args.at(0) != args.at(1))
             throw ArgumentError(QStringLiteral("A sealed preference is sealed under its own key: CONTEXT and PREFKEY must be equal."));
         co_await Devtool::openStorage();
-        co_await Devtool::context().integrityProtectedJsonStore().writePreference(Preferences::instance(), args.at(1), map);
+        co_await Devtool::context().integrityProtectedJsonStore().writePreference(Devtool::context().preferences(), args.at(1), map);
         co_return Json::object();
     });
 
@@ -98,7 +98,7 @@ const Devtool::Registration sealedRead(
     "sealed-read", "sealed-read CONTEXT PREFKEY", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 2, "sealed-read CONTEXT PREFKEY");
         co_await Devtool::openStorage();
-        Preferences &prefs = Preferences::instance();
+        Preferences &prefs = Devtool::context().preferences();
         co_await prefs.reload();
         IntegrityProtectedJsonStore &records = Devtool::context().integrityProtectedJsonStore();
         const auto map = co_await records.openSealed(prefs.getString(args.at(1)), args.at(0));

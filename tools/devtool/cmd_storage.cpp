@@ -26,7 +26,7 @@ const Devtool::Registration prefsGet(
         if (args.size() != 1)
             Devtool::throwUsage(QStringLiteral("prefs-get KEY"));
         co_await Devtool::openStorage();
-        const auto value = Preferences::instance().get(args.at(0));
+        const auto value = Devtool::context().preferences().get(args.at(0));
         Json out = Json::object();
         out["value"] = value ? OskelNonRoamingPreferencesStore::valueToJson(*value) : Json(nullptr);
         co_return out;
@@ -42,7 +42,7 @@ const Devtool::Registration prefsSet(
         co_await Devtool::openStorage();
         bool saved = false;
         if (value)
-            saved = co_await Preferences::instance().set(args.at(0), *value);
+            saved = co_await Devtool::context().preferences().set(args.at(0), *value);
         Json out = Json::object();
         out["saved"] = saved;
         co_return out;

@@ -33,13 +33,14 @@ bool fitsJournal(const QString &chatId)
 
 } // namespace
 
-ChatDeletionCoordinator::ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread,
+ChatDeletionCoordinator::ChatDeletionCoordinator(Preferences &prefs, ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread,
                                                  ChatDraftStore &drafts, StarredMessageStore &starred,
                                                  OutboxQueue &outboxQueue, OutboxService &outbox,
                                                  OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance,
                                                  PushStore &push, IntegrityProtectedJsonStore &records,
                                                  SealedRecordReader &sealedRecords)
-    : m_chats(chats)
+    : m_prefs(prefs)
+    , m_chats(chats)
     , m_messages(messages)
     , m_unread(unread)
     , m_drafts(drafts)
@@ -174,7 +175,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
 
 QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
 {
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = m_prefs;
     const std::optional<PreferenceValue> value = prefs.get(journalKey());
     if (!value)
         co_return std::nullopt;
@@ -212,12 +213,12 @@ QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(QString chatId)
     Json journal = Json::object();
     journal["version"] = 1;
     journal["chatId"] = JsonCodec::str(chatId);
-    co_await m_records.writePreference(Preferences::instance(), journalKey(), journal);
+    co_await m_records.writePreference(m_prefs, journalKey(), journal);
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::clearPendingChatId()
 {
-    co_await Preferences::instance().remove(journalKey());
+    co_await m_prefs.remove(journalKey());
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatId)

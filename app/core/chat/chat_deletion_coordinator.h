@@ -17,6 +17,7 @@ class MessageStore;
 class OskelMailboxSyncService;
 class OutboxQueue;
 class OutboxService;
+class Preferences;
 class PushStore;
 class SealedRecordReader;
 class StarredMessageStore;
@@ -34,7 +35,7 @@ class StarredMessageStore;
 class ChatDeletionCoordinator
 {
 public:
-    ChatDeletionCoordinator(ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
+    ChatDeletionCoordinator(Preferences &prefs, ChatStore &chats, MessageStore &messages, ChatUnreadStore &unread, ChatDraftStore &drafts,
                             StarredMessageStore &starred, OutboxQueue &outboxQueue, OutboxService &outbox,
                             OskelMailboxSyncService &mailbox, ChatAppearanceStore &appearance, PushStore &push,
                             IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords);
@@ -61,7 +62,7 @@ private:
     QCoro::Task<void> recoverNow();
     QCoro::Task<std::optional<QString>> readPendingChatId();
     QCoro::Task<void> writePendingChatId(QString chatId);
-    static QCoro::Task<void> clearPendingChatId();
+    QCoro::Task<void> clearPendingChatId();
     QCoro::Task<void> completePendingDeletion(QString chatId);
     QCoro::Task<bool> hasResidualState(QString chatId);
     void afterStep(int step);
@@ -81,6 +82,7 @@ private:
     // mailbox suspension is always released.
     QCoro::Task<RestartOutcome> restartServices(RunningServices running);
 
+    Preferences &m_prefs;
     ChatStore &m_chats;
     MessageStore &m_messages;
     ChatUnreadStore &m_unread;

@@ -4,11 +4,6 @@
 
 #include <QByteArrayView>
 
-namespace {
-std::shared_ptr<PreferencesBackingStore> g_store;
-Preferences *g_instance = nullptr;
-} // namespace
-
 namespace PreferenceValues {
 
 StoredPreferenceValue toStored(PreferenceValue value)
@@ -67,43 +62,35 @@ struct Preferences::Private
     bool loaded = false;
 };
 
-Preferences &Preferences::instance()
+Preferences::Preferences(std::shared_ptr<PreferencesBackingStore> store) : d(std::make_shared<Private>())
 {
-    if (!g_store)
-        throw StateError(QStringLiteral("The preferences store is not initialised."));
-    if (!g_instance) {
-        g_instance = new Preferences();
-        g_instance->d = std::make_shared<Private>();
-        g_instance->d->store = g_store;
-    }
-    return *g_instance;
+    d->store = std::move(store);
 }
 
-bool Preferences::isInstalled()
+bool Preferences::isInstalled() const
 {
-    return bool(g_store);
+    return bool(d->store);
 }
 
 void Preferences::install(std::shared_ptr<PreferencesBackingStore> store)
 {
-    g_store = std::move(store);
-    if (g_instance) {
-        g_instance->d = std::make_shared<Private>();
-        g_instance->d->store = g_store;
-    }
+    // A fresh cache: work still running against the old store keeps its own.
+    d = std::make_shared<Private>();
+    d->store = std::move(store);
 }
 
-void Preferences::uninstallForTests()
+std::shared_ptr<PreferencesBackingStore> Preferences::requireStore() const
 {
-    g_store.reset();
-    delete g_instance;
-    g_instance = nullptr;
+    if (!d->store)
+        throw StateError(QStringLiteral("The preferences store is not initialised."));
+    return d->store;
 }
 
 QCoro::Task<void> Preferences::reload()
 {
     auto d = this->d;
-    auto all = co_await d->store->getAllStored();
+    auto store = requireStore();
+    auto all = co_await store->getAllStored();
     std::map<QString, std::optional<StoredPreferenceValue>> cache;
     const QString prefix = keyPrefix();
     for (auto &[name, value] : all) {
@@ -121,6 +108,7 @@ bool Preferences::isLoaded() const
 
 void Preferences::requireLoaded() const
 {
+    requireStore();
     // Loading here would need a nested event loop in the middle of a caller
     // that does not expect one; the start-up loads the preferences first.
     if (!d->loaded)
@@ -202,9 +190,10 @@ QStringList Preferences::keys()
 QCoro::Task<bool> Preferences::set(QString key, PreferenceValue value)
 {
     auto d = this->d;
+    auto store = requireStore();
     if (!d->loaded)
         co_await reload();
-    const bool saved = co_await d->store->setValue(keyPrefix() + key, value);
+    const bool saved = co_await store->setValue(keyPrefix() + key, value);
     if (saved)
         d->cache[key] = PreferenceValues::toStored(std::move(value));
     co_return saved;
@@ -213,11 +202,12 @@ QCoro::Task<bool> Preferences::set(QString key, PreferenceValue value)
 QCoro::Task<bool> Preferences::setUtf8(QString key, QByteArray utf8)
 {
     auto d = this->d;
+    auto store = requireStore();
     if (!QByteArrayView(utf8).isValidUtf8())
         co_return false;
     if (!d->loaded)
         co_await reload();
-    const bool saved = co_await d->store->setUtf8(keyPrefix() + key, utf8);
+    const bool saved = co_await store->setUtf8(keyPrefix() + key, utf8);
     if (saved)
         d->cache[key] = StoredPreferenceValue(Utf8Text{std::move(utf8)});
     co_return saved;
@@ -226,9 +216,10 @@ QCoro::Task<bool> Preferences::setUtf8(QString key, QByteArray utf8)
 QCoro::Task<bool> Preferences::remove(QString key)
 {
     auto d = this->d;
+    auto store = requireStore();
     if (!d->loaded)
         co_await reload();
-    const bool saved = co_await d->store->remove(keyPrefix() + key);
+    const bool saved = co_await store->remove(keyPrefix() + key);
     if (saved)
         d->cache.erase(key);
     co_return saved;
@@ -237,7 +228,8 @@ QCoro::Task<bool> Preferences::remove(QString key)
 QCoro::Task<bool> Preferences::clear()
 {
     auto d = this->d;
-    const bool saved = co_await d->store->clear();
+    auto store = requireStore();
+    const bool saved = co_await store->clear();
     if (saved)
         d->cache.clear();
     co_return saved;
@@ -245,7 +237,7 @@ QCoro::Task<bool> Preferences::clear()
 
 void Preferences::releaseCached(const QString &key)
 {
-    if (!d->store->holdsValuesInMemory())
+    if (!d->store || !d->store->holdsValuesInMemory())
         return;
     const auto it = d->cache.find(key);
     if (it != d->cache.end())

@@ -35,8 +35,9 @@ PreferenceValue fromStored(const StoredPreferenceValue &value);
 std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value);
 } // namespace PreferenceValues
 
-// The backing store of the preferences facility (the storage root installs
-// the non-roaming file store at start). Member names carry the facility's
+// The backing store of the preferences facility (the storage root makes the
+// non-roaming file store at start and the application context's facility
+// takes it). Member names carry the facility's
 // key prefix.
 class PreferencesBackingStore
 {
@@ -71,13 +72,16 @@ public:
     // The facility's fixed key prefix in front of every member name.
     static QString keyPrefix() { return QStringLiteral("oskel."); }
 
-    // The process-wide facility. StateError until a backing store is installed.
-    static Preferences &instance();
-    static bool isInstalled();
-    // Installs (or, for tests, replaces) the backing store and drops the
-    // cache. Nothing is read here: the first reload() reads the store.
-    static void install(std::shared_ptr<PreferencesBackingStore> store);
-    static void uninstallForTests();
+    // A facility over the given backing store; without one every read, write
+    // or reload fails with StateError until a store is installed.
+    explicit Preferences(std::shared_ptr<PreferencesBackingStore> store = nullptr);
+    Preferences(const Preferences &) = delete;
+    Preferences &operator=(const Preferences &) = delete;
+
+    bool isInstalled() const;
+    // Installs (or replaces) the backing store and drops the cache. Nothing
+    // is read here: the first reload() reads the store.
+    void install(std::shared_ptr<PreferencesBackingStore> store);
 
     QCoro::Task<void> reload();
     bool isLoaded() const;
@@ -114,9 +118,9 @@ public:
     void releaseCached(const QString &key);
 
 private:
-    Preferences() = default;
     std::optional<StoredPreferenceValue> lookup(const QString &key) const;
     void requireLoaded() const;
+    std::shared_ptr<PreferencesBackingStore> requireStore() const;
 
     struct Private;
     std::shared_ptr<Private> d;

@@ -38,6 +38,7 @@ struct Directories
 struct State
 {
     std::optional<Directories> directories;
+    std::shared_ptr<PreferencesBackingStore> preferencesStore;
     SingleFlight<void> running;
     std::optional<QString> localOverride;
     std::optional<QString> roamingOverride;
@@ -219,9 +220,9 @@ QCoro::Task<void> initializeRoot()
         }
     }
 
-    // Only installed here: the start-up reads the file as its first step, so
-    // an unreadable file is shown there and can be retried.
-    Preferences::install(std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName)));
+    // Only made here: the start-up reads the file as its first step, so an
+    // unreadable file is shown there and can be retried.
+    state().preferencesStore = std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName));
     OskelNonRoamingPathProvider::install(std::make_shared<OskelNonRoamingPathProvider>(directories.support));
 
     state().directories = std::move(directories);
@@ -286,6 +287,11 @@ QString OskelPlatformStorage::rootDirectory()
     return initialized().root;
 }
 
+std::shared_ptr<PreferencesBackingStore> OskelPlatformStorage::preferencesStore()
+{
+    return state().preferencesStore;
+}
+
 QString OskelPlatformStorage::secureStorageFileName()
 {
     return QStringLiteral("oskel_secure_storage.dat");
@@ -294,7 +300,6 @@ QString OskelPlatformStorage::secureStorageFileName()
 void OskelPlatformStorage::resetForTests()
 {
     state() = State();
-    Preferences::uninstallForTests();
     OskelNonRoamingPathProvider::uninstallForTests();
 }
 

@@ -52,9 +52,9 @@ std::optional<QString> legacyText(Preferences &prefs, const QString &key)
 
 // Keeps a plain legacy value that conflicts with the secure one, protected
 // in place.
-QCoro::Task<void> preserveConflictingLegacy(LocalDataProtection &protection, QString key, QString legacy)
+QCoro::Task<void> preserveConflictingLegacy(Preferences &prefs, LocalDataProtection &protection, QString key,
+                                            QString legacy)
 {
-    Preferences &prefs = Preferences::instance();
     const QString protectedText = co_await protection.protectLegacyCredential(key, legacy);
     co_await prefs.reload();
     if (legacyText(prefs, key) != legacy || !co_await prefs.setString(key, protectedText))
@@ -76,9 +76,9 @@ QCoro::Task<void> preserveConflictingLegacy(LocalDataProtection &protection, QSt
 
 // Moves the legacy value into secure storage (unless the same value is
 // already there) and removes the preference.
-QCoro::Task<QString> moveAndRetire(QString key, QString legacyStored, std::optional<QString> secure, QString value)
+QCoro::Task<QString> moveAndRetire(Preferences &prefs, QString key, QString legacyStored, std::optional<QString> secure,
+                                   QString value)
 {
-    Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
     if (legacyText(prefs, key) != legacyStored || !sameValue(co_await SecureStorageService::read(key), secure))
         fail("Credential changed during migration.");
@@ -96,7 +96,7 @@ QCoro::Task<QString> moveAndRetire(QString key, QString legacyStored, std::optio
     co_return value;
 }
 
-QCoro::Task<void> writeSensitiveValue(QString key, QString value)
+QCoro::Task<void> writeSensitiveValue(Preferences &prefs, QString key, QString value)
 {
     co_await SecureStorageService::write(key, value);
     const std::optional<QString> readBack = co_await SecureStorageService::read(key);
@@ -104,7 +104,7 @@ QCoro::Task<void> writeSensitiveValue(QString key, QString value)
         fail("Protected credential verification failed.");
     // The secure copy is what counts; a legacy copy left behind is moved
     // again (or found equal) by the next read.
-    co_await Preferences::instance().remove(key);
+    co_await prefs.remove(key);
 }
 
 bool isBlank(const std::optional<QString> &value)
@@ -114,7 +114,10 @@ bool isBlank(const std::optional<QString> &value)
 
 } // namespace
 
-AppLockCredentials::AppLockCredentials(LocalDataProtection &protection) : m_protection(protection) { }
+AppLockCredentials::AppLockCredentials(Preferences &prefs, LocalDataProtection &protection)
+    : m_prefs(prefs), m_protection(protection)
+{
+}
 
 const QStringList &AppLockCredentials::recoveryWords()
 {
@@ -136,7 +139,7 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(
     const std::optional<QString> secure = co_await readSecure(key);
     const std::optional<QString> current = secure ? std::optional<QString>(secure->trimmed()) : std::nullopt;
 
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = m_prefs;
     co_await prefs.reload();
     const std::optional<QString> stored = legacyText(prefs, key);
     if (isBlank(stored))
@@ -161,10 +164,10 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(
 
     if (current && !ConstantTime::equalsUtf8(*current, trimmed)) {
         if (!isProtected)
-            co_await preserveConflictingLegacy(m_protection, key, legacy);
+            co_await preserveConflictingLegacy(prefs, m_protection, key, legacy);
         co_return current;
     }
-    co_return co_await moveAndRetire(key, *stored, secure, trimmed);
+    co_return co_await moveAndRetire(prefs, key, *stored, secure, trimmed);
 }
 
 QCoro::Task<void> AppLockCredentials::migrateLegacySensitiveValues()
@@ -189,7 +192,7 @@ QCoro::Task<void> AppLockCredentials::setPin(QString pin)
     pin = pin.trimmed();
     if (pin.isEmpty())
         co_return;
-    co_await writeSensitiveValue(pinKey(), pin);
+    co_await writeSensitiveValue(m_prefs, pinKey(), pin);
 }
 
 QCoro::Task<bool> AppLockCredentials::verifyPin(QString entry)
@@ -211,7 +214,7 @@ QCoro::Task<QString> AppLockCredentials::getOrCreateRecoveryPhrase()
     for (int i = 0; i < kRecoveryWordCount; ++i)
         words.append(recoveryWords().at(int(Bytes::randomUniform(quint32(recoveryWords().size())))));
     const QString phrase = words.join(QLatin1Char(' '));
-    co_await writeSensitiveValue(recoveryPhraseKey(), phrase);
+    co_await writeSensitiveValue(m_prefs, recoveryPhraseKey(), phrase);
     co_return phrase;
 }
 
@@ -233,7 +236,7 @@ QCoro::Task<QString> AppLockCredentials::getOrCreateAuthSecret()
     QByteArray bytes = Bytes::randomBytes(kAuthSecretBytes);
     const QString secret = base32Encode(bytes);
     Bytes::wipe(bytes);
-    co_await writeSensitiveValue(authSecretKey(), secret);
+    co_await writeSensitiveValue(m_prefs, authSecretKey(), secret);
     co_return secret;
 }
 

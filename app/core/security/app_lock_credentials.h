@@ -7,6 +7,7 @@
 #include <optional>
 
 class LocalDataProtection;
+class Preferences;
 
 // The three credentials that open the app lock: the PIN, the recovery phrase
 // and the authenticator (TOTP) secret. Each lives in secure storage under its
@@ -20,7 +21,7 @@ class LocalDataProtection;
 class AppLockCredentials
 {
 public:
-    explicit AppLockCredentials(LocalDataProtection &protection);
+    AppLockCredentials(Preferences &prefs, LocalDataProtection &protection);
     AppLockCredentials(const AppLockCredentials &) = delete;
     AppLockCredentials &operator=(const AppLockCredentials &) = delete;
 
@@ -62,5 +63,6 @@ public:
     static QString normalizePhrase(const QString &text);
 
 private:
+    Preferences &m_prefs;
     LocalDataProtection &m_protection;
 };

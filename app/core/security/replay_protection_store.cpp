@@ -26,8 +26,9 @@ struct RuntimeCache
 
 struct ReplayProtectionStore::State
 {
-    explicit State(IntegrityProtectedJsonStore &records) : records(records) { }
+    State(Preferences &prefs, IntegrityProtectedJsonStore &records) : prefs(prefs), records(records) { }
 
+    Preferences &prefs;
     IntegrityProtectedJsonStore &records;
     RuntimeCache cache;
     StorePersistenceQueue chain;
@@ -124,9 +125,8 @@ void prune(Entries &entries, qint64 now)
 
 // Writes `next` only while the stored text is still `expected`; false when
 // another writer came first.
-QCoro::Task<bool> compareAndSet(std::optional<QString> expected, QString next)
+QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<QString> expected, QString next)
 {
-    Preferences &prefs = Preferences::instance();
     co_await prefs.reload();
     if (readRaw(prefs) != expected)
         co_return false;
@@ -143,7 +143,7 @@ QCoro::Task<bool> compareAndSet(std::optional<QString> expected, QString next)
 QCoro::Task<Entries> latest(StatePtr s, Entries additions)
 {
     RuntimeCache &cache = s->cache;
-    Preferences &prefs = Preferences::instance();
+    Preferences &prefs = s->prefs;
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
         const std::optional<QString> stored = readRaw(prefs);
@@ -177,7 +177,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         const QString sealed = co_await s->records.seal(std::move(map), context());
         if (!co_await s->records.openSealed(sealed, context()))
             throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
-        if (!co_await compareAndSet(stored, sealed))
+        if (!co_await compareAndSet(s->prefs, stored, sealed))
             continue;
 
         co_await s->records.markProtected(context());
@@ -222,8 +222,8 @@ QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QSt
 
 } // namespace
 
-ReplayProtectionStore::ReplayProtectionStore(IntegrityProtectedJsonStore &records)
-    : d(std::make_shared<State>(records))
+ReplayProtectionStore::ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records)
+    : d(std::make_shared<State>(prefs, records))
 {
 }
 

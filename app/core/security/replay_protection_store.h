@@ -6,6 +6,7 @@
 #include <optional>
 
 class IntegrityProtectedJsonStore;
+class Preferences;
 
 // Remembers which relay envelopes and which messages this device has already
 // processed, so that an envelope fetched twice, or a message sent again
@@ -26,7 +27,7 @@ class IntegrityProtectedJsonStore;
 class ReplayProtectionStore
 {
 public:
-    explicit ReplayProtectionStore(IntegrityProtectedJsonStore &records);
+    ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records);
     ~ReplayProtectionStore();
     ReplayProtectionStore(const ReplayProtectionStore &) = delete;
     ReplayProtectionStore &operator=(const ReplayProtectionStore &) = delete;

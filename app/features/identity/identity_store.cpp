@@ -5,6 +5,9 @@
 
 struct IdentityStore::State
 {
+    explicit State(Preferences &prefs) : prefs(prefs) { }
+
+    Preferences &prefs;
     StoreSkeleton skeleton{QStringLiteral("the local identity")};
     std::optional<LocalIdentity> current;
     ValueNotifier<LocalIdentity> notifier{LocalIdentity{}};
@@ -27,7 +30,7 @@ struct IdentityStore::State
     }
 };
 
-IdentityStore::IdentityStore() : d(std::make_shared<State>()) { }
+IdentityStore::IdentityStore(Preferences &prefs) : d(std::make_shared<State>(prefs)) { }
 
 IdentityStore::~IdentityStore() = default;
 
@@ -40,7 +43,7 @@ QCoro::Task<void> IdentityStore::init(bool existingOnly)
 {
     const std::shared_ptr<State> s = d;
     co_await s->skeleton.run<void>([s, existingOnly]() -> QCoro::Task<void> {
-        s->publish(co_await LocalIdentity::loadOrCreate(existingOnly));
+        s->publish(co_await LocalIdentity::loadOrCreate(s->prefs, existingOnly));
     });
 }
 
@@ -53,8 +56,8 @@ QCoro::Task<void> IdentityStore::updateUsernameCustom(QString name)
 {
     const std::shared_ptr<State> s = d;
     co_await s->skeleton.run<void>([s, name]() -> QCoro::Task<void> {
-        co_await s->loaded().setUsernameCustom(name);
-        s->publish(co_await LocalIdentity::loadOrCreate());
+        co_await s->loaded().setUsernameCustom(s->prefs, name);
+        s->publish(co_await LocalIdentity::loadOrCreate(s->prefs));
     });
 }
 
@@ -62,10 +65,10 @@ QCoro::Task<void> IdentityStore::setAvatarPath(std::optional<QString> path)
 {
     const std::shared_ptr<State> s = d;
     co_await s->skeleton.run<void>([s, path]() -> QCoro::Task<void> {
-        co_await s->loaded().setAvatarPath(path);
+        co_await s->loaded().setAvatarPath(s->prefs, path);
         if (const OwnPhotoChanged changed = s->ownPhotoChanged)
             co_await changed();
-        s->publish(co_await LocalIdentity::loadOrCreate());
+        s->publish(co_await LocalIdentity::loadOrCreate(s->prefs));
     });
 }
 

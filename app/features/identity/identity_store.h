@@ -17,7 +17,7 @@ public:
     // (the contact photos move their own-photo revision on).
     using OwnPhotoChanged = std::function<QCoro::Task<void>()>;
 
-    IdentityStore();
+    explicit IdentityStore(Preferences &prefs);
     ~IdentityStore();
     IdentityStore(const IdentityStore &) = delete;
     IdentityStore &operator=(const IdentityStore &) = delete;

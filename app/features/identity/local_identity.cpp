@@ -12,9 +12,8 @@ const QString kNotSaved = QStringLiteral("Local identity was not saved.");
 
 // Writes one value, reloads the preferences from their store and reads it
 // back: a value that did not stick fails instead of changing silently later.
-QCoro::Task<void> writeVerified(QString key, PreferenceValue value)
+QCoro::Task<void> writeVerified(Preferences &preferences, QString key, PreferenceValue value)
 {
-    Preferences &preferences = Preferences::instance();
     if (!co_await preferences.set(key, value))
         throw StateError(kNotSaved);
     co_await preferences.reload();
@@ -23,9 +22,8 @@ QCoro::Task<void> writeVerified(QString key, PreferenceValue value)
         throw StateError(kNotSaved);
 }
 
-QCoro::Task<void> removeVerified(QString key)
+QCoro::Task<void> removeVerified(Preferences &preferences, QString key)
 {
-    Preferences &preferences = Preferences::instance();
     if (!co_await preferences.remove(key))
         throw StateError(kNotSaved);
     co_await preferences.reload();
@@ -60,10 +58,9 @@ QString LocalIdentity::generateUserId()
     return hex.mid(0, 8) + u'-' + hex.mid(8, 4) + u'-' + hex.mid(12, 4) + u'-' + hex.mid(16, 4) + u'-' + hex.mid(20, 12);
 }
 
-QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
+QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(Preferences &preferences, bool existingOnly)
 {
     namespace Keys = LocalIdentityKeys;
-    Preferences &preferences = Preferences::instance();
     if (existingOnly)
         co_await preferences.reload();
 
@@ -85,27 +82,27 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
 
     if (id.isEmpty()) {
         id = generateUserId();
-        co_await writeVerified(Keys::userId(), id);
+        co_await writeVerified(preferences, Keys::userId(), id);
     }
     if (!existingOnly && (!invite || invite->isEmpty())) {
         invite = generateInviteCode();
-        co_await writeVerified(Keys::inviteCode(), *invite);
+        co_await writeVerified(preferences, Keys::inviteCode(), *invite);
     }
     std::optional<bool> flagOnDisk = storedFlag;
     if (name.isEmpty()) {
         name = placeholderName();
-        co_await writeVerified(Keys::username(), name);
+        co_await writeVerified(preferences, Keys::username(), name);
         if (flagOnDisk != std::optional<bool>(false))
-            co_await writeVerified(Keys::usernameCustom(), false);
+            co_await writeVerified(preferences, Keys::usernameCustom(), false);
         flagOnDisk = false;
         custom = false;
     }
     if (isPlaceholderName(name) && name != placeholderName()) {
         name = placeholderName();
-        co_await writeVerified(Keys::username(), name);
+        co_await writeVerified(preferences, Keys::username(), name);
     }
     if (avatar && avatar->trimmed().isEmpty()) {
-        co_await removeVerified(Keys::avatarPath());
+        co_await removeVerified(preferences, Keys::avatarPath());
         avatar.reset();
     }
     const bool placeholder = isPlaceholderName(name);
@@ -113,7 +110,7 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
     if (flag && placeholder)
         flag = false;
     if (flagOnDisk != std::optional<bool>(flag))
-        co_await writeVerified(Keys::usernameCustom(), flag);
+        co_await writeVerified(preferences, Keys::usernameCustom(), flag);
 
     LocalIdentity identity;
     identity.userId = id;
@@ -124,23 +121,23 @@ QCoro::Task<LocalIdentity> LocalIdentity::loadOrCreate(bool existingOnly)
     co_return identity;
 }
 
-QCoro::Task<void> LocalIdentity::setUsernameCustom(QString name) const
+QCoro::Task<void> LocalIdentity::setUsernameCustom(Preferences &preferences, QString name) const
 {
     const QString trimmed = name.trimmed();
     if (isPlaceholderName(trimmed)) {
-        co_await writeVerified(LocalIdentityKeys::username(), placeholderName());
-        co_await writeVerified(LocalIdentityKeys::usernameCustom(), false);
+        co_await writeVerified(preferences, LocalIdentityKeys::username(), placeholderName());
+        co_await writeVerified(preferences, LocalIdentityKeys::usernameCustom(), false);
     } else {
-        co_await writeVerified(LocalIdentityKeys::username(), trimmed);
-        co_await writeVerified(LocalIdentityKeys::usernameCustom(), true);
+        co_await writeVerified(preferences, LocalIdentityKeys::username(), trimmed);
+        co_await writeVerified(preferences, LocalIdentityKeys::usernameCustom(), true);
     }
 }
 
-QCoro::Task<void> LocalIdentity::setAvatarPath(std::optional<QString> path) const
+QCoro::Task<void> LocalIdentity::setAvatarPath(Preferences &preferences, std::optional<QString> path) const
 {
     const QString trimmed = path.value_or(QString()).trimmed();
     if (!trimmed.isEmpty())
-        co_await writeVerified(LocalIdentityKeys::avatarPath(), trimmed);
+        co_await writeVerified(preferences, LocalIdentityKeys::avatarPath(), trimmed);
     else
-        co_await removeVerified(LocalIdentityKeys::avatarPath());
+        co_await removeVerified(preferences, LocalIdentityKeys::avatarPath());
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <optional>
 
+class Preferences;
+
 // The one user of this installation: a permanent id, the chosen display name
 // (the placeholder "Ardented" until one is chosen), an optional own avatar and
 // a short invite code. Kept in the preferences, one value per key.
@@ -30,13 +32,13 @@ struct LocalIdentity
     // written; every write is read back after a reload, and a write that
     // does not stick is a StateError, so the id can never change silently
     // between runs.
-    static QCoro::Task<LocalIdentity> loadOrCreate(bool existingOnly = false);
+    static QCoro::Task<LocalIdentity> loadOrCreate(Preferences &preferences, bool existingOnly = false);
 
     // Stores the trimmed name with the custom flag, or the placeholder with the
     // flag off when the name is a placeholder. This record is not changed.
-    QCoro::Task<void> setUsernameCustom(QString name) const;
+    QCoro::Task<void> setUsernameCustom(Preferences &preferences, QString name) const;
     // Stores the trimmed path; a blank or absent path removes the stored one.
-    QCoro::Task<void> setAvatarPath(std::optional<QString> path) const;
+    QCoro::Task<void> setAvatarPath(Preferences &preferences, std::optional<QString> path) const;
 
     // Eight characters from A-Z and 0-9, each drawn uniformly by the secure
     // random source.
