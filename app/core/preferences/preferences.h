@@ -60,8 +60,9 @@ public:
     virtual std::optional<StoredPreferenceValue> heldValue(const QString &memberName) const;
 };
 
-// The preferences facility every store uses: a cache of the backing store's
-// values keyed by the stores' own keys (without the prefix). reload() fills
+// The preferences facility every store uses (the application context owns
+// the application's one and hands it to them): a cache of the backing
+// store's values keyed by the stores' own keys (without the prefix). reload() fills
 // the cache from the backing store (its failure, say an unreadable file, is
 // raised there); reads are served from the cache and fail with StateError
 // until the first reload() has succeeded. Writes go to the backing store and
