@@ -17,6 +17,7 @@
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
+#include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
@@ -41,6 +42,7 @@ std::unique_ptr<Preferences> g_prefs;
 std::unique_ptr<IdentityStore> g_identity;
 MediaStorage g_mediaStorage;
 VoiceNoteStorage g_voiceNoteStorage;
+std::unique_ptr<SecureStorageService> g_secure;
 std::unique_ptr<LocalDataProtection> g_protection;
 std::unique_ptr<MessageStore> g_store;
 
@@ -54,8 +56,10 @@ void freshStore()
     g_store.reset();
     if (!g_identity)
         g_identity = std::make_unique<IdentityStore>(*g_prefs);
+    if (!g_secure)
+        g_secure = std::make_unique<SecureStorageService>();
     if (!g_protection)
-        g_protection = std::make_unique<LocalDataProtection>();
+        g_protection = std::make_unique<LocalDataProtection>(*g_secure);
     g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage);
 }
 
@@ -189,6 +193,7 @@ int main(int argc, char **argv)
         [] {
             g_store.reset();
             g_protection.reset();
+            g_secure.reset();
             g_identity.reset();
             g_prefs.reset();
         });

@@ -11,6 +11,7 @@
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "core/security/replay_protection_store.h"
+#include "core/security/secure_storage_service.h"
 #include "core/store/sealed_record_reader.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
@@ -69,15 +70,19 @@ struct AppContext::Objects
     // The preferences every store keeps its values in.
     Preferences preferences{OskelPlatformStorage::preferencesStore()};
 
+    // The door to the platform's protected key-value store, under everything
+    // that keeps keys or secrets.
+    SecureStorageService secureStorageService;
+
     // Security facilities: the local envelopes and per-item secrets first,
     // the sealed records over them, then what keeps its data in sealed
     // records or secure storage.
-    LocalDataProtection localDataProtection;
-    LocalSecurityMaterial localSecurityMaterial;
-    IntegrityProtectedJsonStore integrityProtectedJsonStore{localDataProtection, localSecurityMaterial};
+    LocalDataProtection localDataProtection{secureStorageService};
+    LocalSecurityMaterial localSecurityMaterial{secureStorageService};
+    IntegrityProtectedJsonStore integrityProtectedJsonStore{secureStorageService, localDataProtection, localSecurityMaterial};
     SealedRecordReader sealedRecordReader{localDataProtection, integrityProtectedJsonStore, localSecurityMaterial};
     ReplayProtectionStore replayProtectionStore{preferences, integrityProtectedJsonStore};
-    AppLockCredentials appLockCredentials{preferences, localDataProtection};
+    AppLockCredentials appLockCredentials{secureStorageService, preferences, localDataProtection};
     ChatCipher chatCipher;
 
     // Foundation: what the entry needs before any view, identity, app lock,
@@ -122,8 +127,8 @@ struct AppContext::Objects
     UndoSendStore undoSendStore{preferences};
     BackupReminderStore backupReminderStore{standInCalls};
     VoiceNoteCache voiceNoteCache{standInCalls};
-    ChatDraftStore chatDraftStore;
-    StarredMessageStore starredMessageStore;
+    ChatDraftStore chatDraftStore{secureStorageService};
+    StarredMessageStore starredMessageStore{secureStorageService};
     OutboxQueue outboxQueue{standInCalls};
     ConversationConnectionState conversationConnectionState;
 
@@ -159,6 +164,11 @@ AppContext::~AppContext() = default;
 Preferences &AppContext::preferences()
 {
     return d->preferences;
+}
+
+SecureStorageService &AppContext::secureStorageService()
+{
+    return d->secureStorageService;
 }
 
 LocalDataProtection &AppContext::localDataProtection()

@@ -54,6 +54,7 @@ class ReadReceiptsStore;
 class RelayReleaseGate;
 class ReplayProtectionStore;
 class SealedRecordReader;
+class SecureStorageService;
 class SecurityStore;
 class StandInCalls;
 class StarredMessageStore;
@@ -73,7 +74,8 @@ class VoiceNotesStore;
 // start-up initialises them and destroyed in reverse; each takes its
 // collaborators through its constructor. The preferences facility comes
 // first and takes the storage root's file store (none before the storage
-// root is initialised; tests install their own).
+// root is initialised; tests install their own); the secure storage facade
+// follows, over the platform's store unless a test installs another.
 class AppContext : public QObject
 {
     Q_OBJECT
@@ -85,6 +87,7 @@ public:
     Preferences &preferences();
 
     // Security facilities.
+    SecureStorageService &secureStorageService();
     LocalDataProtection &localDataProtection();
     LocalSecurityMaterial &localSecurityMaterial();
     IntegrityProtectedJsonStore &integrityProtectedJsonStore();

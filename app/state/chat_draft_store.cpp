@@ -10,6 +10,7 @@
 
 struct ChatDraftStore::State
 {
+    SecureStorageService *secure = nullptr;
     // Write queue, store generation (the first part of every token) and
     // suspension.
     StoreSkeleton skeleton{QStringLiteral("drafts")};
@@ -60,7 +61,7 @@ QCoro::Task<QString> readDraft(StatePtr s, QString chatId)
         if (token != s->generationFor(chatId))
             co_return QString();
         const std::optional<QString> stored =
-            co_await SecureStorageService::read(ChatDraftStore::storageKey(chatId));
+            co_await s->secure->read(ChatDraftStore::storageKey(chatId));
         if (token != s->generationFor(chatId))
             co_return QString();
         const QString text = stored.value_or(QString());
@@ -72,7 +73,10 @@ QCoro::Task<QString> readDraft(StatePtr s, QString chatId)
 
 } // namespace
 
-ChatDraftStore::ChatDraftStore() : d(std::make_shared<State>()) { }
+ChatDraftStore::ChatDraftStore(SecureStorageService &secure) : d(std::make_shared<State>())
+{
+    d->secure = &secure;
+}
 
 ChatDraftStore::~ChatDraftStore() = default;
 
@@ -96,9 +100,9 @@ QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString tok
             if (token != s->generationFor(chatId))
                 co_return false;
             if (text.isEmpty())
-                co_await SecureStorageService::deleteKey(storageKey(chatId));
+                co_await s->secure->deleteKey(storageKey(chatId));
             else
-                co_await SecureStorageService::write(storageKey(chatId), text);
+                co_await s->secure->write(storageKey(chatId), text);
             if (!s->skeleton.isSuspended() && token == s->generationFor(chatId))
                 s->updatePreview(chatId, text);
             co_return true;
@@ -121,10 +125,10 @@ QCoro::Task<void> ChatDraftStore::clearIfMatches(QString chatId, QString text, Q
     co_await s->skeleton.run<void>([s, chatId, text, token]() -> QCoro::Task<void> {
         if (s->skeleton.isSuspended() || token != s->generationFor(chatId))
             co_return;
-        const std::optional<QString> stored = co_await SecureStorageService::read(storageKey(chatId));
+        const std::optional<QString> stored = co_await s->secure->read(storageKey(chatId));
         if (!stored || *stored != text)
             co_return;
-        co_await SecureStorageService::deleteKey(storageKey(chatId));
+        co_await s->secure->deleteKey(storageKey(chatId));
         if (!s->skeleton.isSuspended() && token == s->generationFor(chatId))
             s->updatePreview(chatId, QString());
     });
@@ -162,8 +166,8 @@ QCoro::Task<void> ChatDraftStore::removeChat(QString chatId)
     const QString id = chatId.trimmed();
     ++s->chatGenerations[id];
     s->updatePreview(id, QString());
-    co_await s->skeleton.run<void>([id]() -> QCoro::Task<void> {
-        co_await SecureStorageService::deleteKey(storageKey(id));
+    co_await s->skeleton.run<void>([s, id]() -> QCoro::Task<void> {
+        co_await s->secure->deleteKey(storageKey(id));
     });
 }
 

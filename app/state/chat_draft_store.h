@@ -13,10 +13,12 @@
 // previews for the chat list. All storage work runs on the store's own write
 // queue; every write carries a generation token taken earlier, so a write
 // prepared before the chat was removed or the store was suspended is dropped.
+class SecureStorageService;
+
 class ChatDraftStore
 {
 public:
-    ChatDraftStore();
+    explicit ChatDraftStore(SecureStorageService &secure);
     ~ChatDraftStore();
     ChatDraftStore(const ChatDraftStore &) = delete;
     ChatDraftStore &operator=(const ChatDraftStore &) = delete;

@@ -13,6 +13,7 @@
 
 struct StarredMessageStore::State
 {
+    SecureStorageService *secure = nullptr;
     // Write queue, store generation (the first part of every token) and
     // suspension.
     StoreSkeleton skeleton{QStringLiteral("starred messages")};
@@ -34,9 +35,9 @@ namespace {
 using StatePtr = std::shared_ptr<StarredMessageStore::State>;
 
 // The stored set of one chat; absent is empty. Blank entries are dropped.
-QCoro::Task<QSet<QString>> readSet(QString chatId)
+QCoro::Task<QSet<QString>> readSet(SecureStorageService &secure, QString chatId)
 {
-    const std::optional<QString> stored = co_await SecureStorageService::read(StarredMessageStore::storageKey(chatId));
+    const std::optional<QString> stored = co_await secure.read(StarredMessageStore::storageKey(chatId));
     QSet<QString> ids;
     if (!stored)
         co_return ids;
@@ -53,11 +54,11 @@ QCoro::Task<QSet<QString>> readSet(QString chatId)
     co_return ids;
 }
 
-QCoro::Task<void> writeSet(QString chatId, QSet<QString> ids)
+QCoro::Task<void> writeSet(SecureStorageService &secure, QString chatId, QSet<QString> ids)
 {
     const QString key = StarredMessageStore::storageKey(chatId);
     if (ids.isEmpty()) {
-        co_await SecureStorageService::deleteKey(key);
+        co_await secure.deleteKey(key);
         co_return;
     }
     QStringList sorted(ids.cbegin(), ids.cend());
@@ -65,12 +66,15 @@ QCoro::Task<void> writeSet(QString chatId, QSet<QString> ids)
     Json list = Json::array();
     for (const QString &id : sorted)
         list.push_back(JsonCodec::str(id));
-    co_await SecureStorageService::write(key, JsonCodec::encodeToString(list));
+    co_await secure.write(key, JsonCodec::encodeToString(list));
 }
 
 } // namespace
 
-StarredMessageStore::StarredMessageStore() : d(std::make_shared<State>()) { }
+StarredMessageStore::StarredMessageStore(SecureStorageService &secure) : d(std::make_shared<State>())
+{
+    d->secure = &secure;
+}
 
 StarredMessageStore::~StarredMessageStore() = default;
 
@@ -89,7 +93,7 @@ QCoro::Task<QSet<QString>> StarredMessageStore::read(QString chatId)
     if (chatId.trimmed().isEmpty())
         co_return QSet<QString>();
     const StatePtr s = d;
-    co_return co_await s->skeleton.run<QSet<QString>>([chatId]() { return readSet(chatId); });
+    co_return co_await s->skeleton.run<QSet<QString>>([s, chatId]() { return readSet(*s->secure, chatId); });
 }
 
 QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(QString chatId, QString messageId, QString token)
@@ -116,12 +120,12 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QSt
             [s, chat, message, token, desired]() -> QCoro::Task<std::optional<bool>> {
                 if (token != s->generationFor(chat))
                     co_return std::nullopt;
-                QSet<QString> ids = co_await readSet(chat);
+                QSet<QString> ids = co_await readSet(*s->secure, chat);
                 const bool starred = desired.value_or(!ids.contains(message));
                 ids.remove(message);
                 if (starred)
                     ids.insert(message);
-                co_await writeSet(chat, ids);
+                co_await writeSet(*s->secure, chat, ids);
                 co_return starred;
             });
     } catch (...) {
@@ -138,7 +142,7 @@ QCoro::Task<bool> StarredMessageStore::hasChatState(QString chatId)
         co_return false;
     const StatePtr s = d;
     co_return co_await s->skeleton.run<bool>(
-        [chatId]() { return SecureStorageService::containsKey(storageKey(chatId)); });
+        [s, chatId]() { return s->secure->containsKey(storageKey(chatId)); });
 }
 
 QCoro::Task<void> StarredMessageStore::removeChat(QString chatId)
@@ -148,7 +152,7 @@ QCoro::Task<void> StarredMessageStore::removeChat(QString chatId)
         co_return;
     const StatePtr s = d;
     ++s->chatGenerations[id];
-    co_await s->skeleton.run<void>([id]() { return SecureStorageService::deleteKey(storageKey(id)); });
+    co_await s->skeleton.run<void>([s, id]() { return s->secure->deleteKey(storageKey(id)); });
     s->raiseRevision();
 }
 

@@ -13,10 +13,12 @@
 // id): a compact JSON array of the ids, sorted, without duplicates. Storage
 // work runs on the store's own write queue, and changes carry generation
 // tokens as in ChatDraftStore.
+class SecureStorageService;
+
 class StarredMessageStore
 {
 public:
-    StarredMessageStore();
+    explicit StarredMessageStore(SecureStorageService &secure);
     ~StarredMessageStore();
     StarredMessageStore(const StarredMessageStore &) = delete;
     StarredMessageStore &operator=(const StarredMessageStore &) = delete;

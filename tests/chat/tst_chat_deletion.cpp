@@ -2,6 +2,8 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/secure_storage_service.h"
+#include "core/store/set_aside.h"
 #include "main/app_context.h"
 #include "security/secure_store_fixture.h"
 #include "state/chat_appearance_store.h"
@@ -14,7 +16,6 @@
 #include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
-#include "core/store/set_aside.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -408,7 +409,7 @@ private slots:
         loadStores();
         QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
         QCOMPARE(residueOf(kChat), 0);
-        QCOMPARE(await(SetAside::list(TestSupport::context().preferences())).size(), 0);
+        QCOMPARE(await(SetAside::list(TestSupport::context().preferences(), TestSupport::context().secureStorageService())).size(), 0);
     }
 
     void chatIdTooLongForTheJournalIsNotWritten()

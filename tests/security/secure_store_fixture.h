@@ -4,6 +4,7 @@
 #include "core/security/secure_storage_service.h"
 #include "platform/secure_store_key_file.h"
 #include "platform/secure_store_sealed_file.h"
+#include "support/test_context.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -11,7 +12,7 @@
 
 // A secure store of its own for each test: the sealed file in a temporary
 // support directory, its master key in a key file beside it, installed
-// behind SecureStorageService for the fixture's lifetime.
+// behind the test context's secure storage for the fixture's lifetime.
 struct SecureStoreFixture
 {
     QTemporaryDir dir;
@@ -20,9 +21,9 @@ struct SecureStoreFixture
     SecureStoreFixture()
     {
         store = makeStore();
-        SecureStorageService::installBackend(store);
+        TestSupport::installSecureStore(store);
     }
-    ~SecureStoreFixture() { SecureStorageService::resetForTests(); }
+    ~SecureStoreFixture() { TestSupport::uninstallSecureStore(); }
 
     QString supportDirectory() const { return QDir(dir.path()).filePath(QStringLiteral("support")); }
     QString storeFile() const { return QDir(supportDirectory()).filePath(OskelPlatformStorage::secureStorageFileName()); }
@@ -97,6 +98,6 @@ private:
 inline std::shared_ptr<HookedSecureStore> installHooked(SecureStoreFixture &fixture)
 {
     auto hooked = std::make_shared<HookedSecureStore>(fixture.store);
-    SecureStorageService::installBackend(hooked);
+    TestSupport::installSecureStore(hooked);
     return hooked;
 }

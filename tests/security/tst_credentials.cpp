@@ -45,7 +45,7 @@ QString failure(const std::function<void()> &run)
 
 std::optional<QString> secure(const QString &key)
 {
-    return await(SecureStorageService::read(key));
+    return await(TestSupport::context().secureStorageService().read(key));
 }
 
 std::optional<QString> preference(const QString &key)
@@ -202,7 +202,7 @@ private slots:
         QFETCH(bool, accepted);
         QVERIFY(!await(securityStore().verifyRecoveryPhrase(entry)));
         QCOMPARE(secure(AppLockCredentials::recoveryPhraseKey()), std::nullopt);
-        await(SecureStorageService::write(AppLockCredentials::recoveryPhraseKey(),
+        await(TestSupport::context().secureStorageService().write(AppLockCredentials::recoveryPhraseKey(),
                                           QStringLiteral("void ashen umbral crimson gilded obsidian silent hollow violet ebon iron adept ")));
         QCOMPARE(await(securityStore().verifyRecoveryPhrase(entry)), accepted);
     }
@@ -268,11 +268,11 @@ private slots:
     {
         QFETCH(QString, stored);
         if (stored == QLatin1String("drop")) {
-            await(SecureStorageService::write(kPin, QStringLiteral("4711")));
+            await(TestSupport::context().secureStorageService().write(kPin, QStringLiteral("4711")));
             auto hooked = installHooked(*m_secure);
             hooked->onRead = [](const QString &, std::optional<QString> &value) { value.reset(); };
         } else {
-            await(SecureStorageService::write(kPin, stored));
+            await(TestSupport::context().secureStorageService().write(kPin, stored));
         }
         QCOMPARE(failure([] { await(securityStore().verifyPin(QStringLiteral("4711"))); }), kUnreadable);
         QCOMPARE(failure([] { await(securityStore().hasPin()); }), kUnreadable);
@@ -318,7 +318,7 @@ private slots:
         QFETCH(QString, result);
         QFETCH(QString, preferenceAfter);
         if (!secureValue.isEmpty())
-            await(SecureStorageService::write(kPin, secureValue));
+            await(TestSupport::context().secureStorageService().write(kPin, secureValue));
         QString legacyText = legacyValue;
         if (legacyProtected)
             legacyText = legacyValue == QLatin1String("broken") ? QStringLiteral("oskel-credential:1:AAAA") : protectedForm(kPin, legacyValue);
@@ -377,7 +377,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QString, error);
         if (!secureValue.isEmpty())
-            await(SecureStorageService::write(kPin, secureValue));
+            await(TestSupport::context().secureStorageService().write(kPin, secureValue));
         QVERIFY(await(TestSupport::context().preferences().setString(kPin, QStringLiteral("9999"))));
         auto hooked = installHooked(*m_secure);
         if (fault == QLatin1String("prefs")) {

@@ -1,10 +1,11 @@
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "main/app_context.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
+#include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
@@ -44,7 +45,7 @@ QString macOf(const QByteArray &payload)
 
 void storeLegacyKey()
 {
-    await(SecureStorageService::write(QStringLiteral("oskel_local_integrity_secret_v1"), Bytes::toBase64(kLegacyKey)));
+    await(TestSupport::context().secureStorageService().write(QStringLiteral("oskel_local_integrity_secret_v1"), Bytes::toBase64(kLegacyKey)));
 }
 
 std::optional<Json> openSealed(const QString &text, const QString &context = kContext)
@@ -189,7 +190,7 @@ private slots:
         // Once the context is sealed the old form no longer counts.
         await(integrityStore().markProtected(kContext));
         QVERIFY(await(integrityStore().isMarkedProtected(kContext)));
-        QCOMPARE(await(SecureStorageService::read(IntegrityProtectedJsonStore::markerKey(kContext))), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(IntegrityProtectedJsonStore::markerKey(kContext))), std::optional<QString>(QStringLiteral("1")));
         QCOMPARE(openSealed(valid), std::nullopt);
         QVERIFY(openSealed(valid, QStringLiteral("am_other_v1")));
     }
@@ -356,7 +357,7 @@ private slots:
         QFETCH(QString, failure);
         SecureStoreFixture fixture;
         QCOMPARE(await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()), std::nullopt);
-        await(SecureStorageService::write(QStringLiteral("oskel_local_integrity_secret_v1"), stored));
+        await(TestSupport::context().secureStorageService().write(QStringLiteral("oskel_local_integrity_secret_v1"), stored));
         if (failure == QLatin1String("state"))
             QCOMPARE(stateFailure([] { await(TestSupport::context().localSecurityMaterial().readExistingIntegritySecret()); }),
                      QStringLiteral("Invalid stored integrity key."));

@@ -2,10 +2,11 @@
 #include "core/errors.h"
 #include "core/security/cipher_authentication_error.h"
 #include "core/security/local_data_protection.h"
-#include "support/test_context.h"
-#include "main/app_context.h"
 #include "core/security/local_data_protection_internal.h"
+#include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -41,12 +42,12 @@ QString keyText(char fill)
 
 void put(const QString &key, const QString &value)
 {
-    await(SecureStorageService::write(key, value));
+    await(TestSupport::context().secureStorageService().write(key, value));
 }
 
 std::optional<QString> get(const QString &key)
 {
-    return await(SecureStorageService::read(key));
+    return await(TestSupport::context().secureStorageService().read(key));
 }
 
 QString envelopeId(const QByteArray &envelope)
@@ -79,7 +80,7 @@ private slots:
         SecureStoreFixture fixture;
         const QByteArray empty = await(protection().seal(QStringLiteral("voice"), QStringLiteral("a/b"), {}));
         QCOMPARE(empty.size(), 48);
-        const auto entries = await(SecureStorageService::readAll());
+        const auto entries = await(TestSupport::context().secureStorageService().readAll());
         QCOMPARE(entries.size(), 2);
         const QString id = entries.value(pointerName(QStringLiteral("voice")));
         QVERIFY(LocalDataProtection::isValidKeyIdentifier(id));
@@ -112,7 +113,7 @@ private slots:
         QCOMPARE(await(protection().open(QStringLiteral("voice"), context, envelope)), plaintext);
         // Nonces are fresh; the same key serves every seal.
         QVERIFY(envelope.mid(20, 12) != await(protection().seal(QStringLiteral("voice"), context, plaintext)).mid(20, 12));
-        QCOMPARE(await(SecureStorageService::readAll()).size(), 2);
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()).size(), 2);
     }
 
     void openRefusesWhatWasNotSealedSo_data()
@@ -227,7 +228,7 @@ private slots:
             QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x")); }),
                      failure);
             // Nothing was made or moved.
-            QCOMPARE(await(SecureStorageService::readAll()), stored);
+            QCOMPARE(await(TestSupport::context().secureStorageService().readAll()), stored);
             return;
         }
         const QByteArray envelope = await(protection().seal(QStringLiteral("history"), QStringLiteral("c"), "x"));
@@ -295,7 +296,7 @@ private slots:
         };
         QCOMPARE(failureOf<StateError>([] { await(protection().seal(QStringLiteral("lossy"), QStringLiteral("c"), "x")); }),
                  QStringLiteral("Local key write failed."));
-        QVERIFY(!await(SecureStorageService::containsKey(pointerName(QStringLiteral("lossy")))));
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(pointerName(QStringLiteral("lossy")))));
     }
 
     void interleavedFirstSealsKeepBothEnvelopesReadable()
@@ -317,7 +318,7 @@ private slots:
         QVERIFY(text.startsWith(QStringLiteral("oskel-credential:1:")));
         QVERIFY(LocalDataProtection::isProtectedLegacyCredential(text));
         QCOMPARE(await(protection().openLegacyCredential(QStringLiteral("am_security_pin"), text)), value);
-        QVERIFY(await(SecureStorageService::containsKey(pointerName(QStringLiteral("secondary-credential")))));
+        QVERIFY(await(TestSupport::context().secureStorageService().containsKey(pointerName(QStringLiteral("secondary-credential")))));
         // Sealed for its own key only.
         QVERIFY_THROWS_EXCEPTION(CipherAuthenticationError,
                                  await(protection().openLegacyCredential(QStringLiteral("am_auth_secret"), text)));

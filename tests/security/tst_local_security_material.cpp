@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/local_security_material.h"
+#include "core/security/secure_storage_service.h"
 #include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "support/test_context.h"
@@ -32,12 +33,12 @@ QString legacyName(const QString &id)
 
 void put(const QString &key, const QString &value)
 {
-    await(SecureStorageService::write(key, value));
+    await(TestSupport::context().secureStorageService().write(key, value));
 }
 
 std::optional<QString> get(const QString &key)
 {
-    return await(SecureStorageService::read(key));
+    return await(TestSupport::context().secureStorageService().read(key));
 }
 
 QString stateFailure(std::function<void()> run)
@@ -100,7 +101,7 @@ private slots:
         // Blank values or identifiers store nothing.
         store(QStringLiteral("id2"), QStringLiteral("  "));
         store(QStringLiteral("  "), QStringLiteral("value"));
-        QCOMPARE(await(SecureStorageService::readAll()).size(), 1);
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()).size(), 1);
         QCOMPARE(read(QStringLiteral(" ")), std::nullopt);
         // A stored blank or padded value reads trimmed, blank as absent.
         put(family + QStringLiteral("id3"), QStringLiteral(" \n"));
@@ -112,7 +113,7 @@ private slots:
         remove(QStringLiteral(" id1"));
         remove(QStringLiteral(" "));
         QCOMPARE(read(QStringLiteral("id1")), std::nullopt);
-        QVERIFY(await(SecureStorageService::containsKey(family + QStringLiteral("id3"))));
+        QVERIFY(await(TestSupport::context().secureStorageService().containsKey(family + QStringLiteral("id3"))));
     }
 
     void attachmentKeysStoreOnce()
@@ -164,7 +165,7 @@ private slots:
         };
         QCOMPARE(await(material().readAttachmentKey(digestId, verifier)), std::optional(kKeyB));
         QCOMPARE(verified, kKeyB);
-        QVERIFY(!await(SecureStorageService::containsKey(storageName(digestId))));
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(storageName(digestId))));
         const auto refusing = [](QByteArray) -> QCoro::Task<void> {
             throw StateError(QStringLiteral("does not decrypt"));
             co_return;
@@ -216,14 +217,14 @@ private slots:
             put(legacyName(id), Bytes::toBase64(kKeyA));
         }
         await(material().deleteAttachmentKey(kId, true));
-        QVERIFY(await(SecureStorageService::containsKey(storageName(kId))));
-        QVERIFY(!await(SecureStorageService::containsKey(legacyName(kId))));
+        QVERIFY(await(TestSupport::context().secureStorageService().containsKey(storageName(kId))));
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(legacyName(kId))));
         await(material().deleteAttachmentKey(kId, false));
-        QVERIFY(!await(SecureStorageService::containsKey(storageName(kId))));
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(storageName(kId))));
         // A digest-form legacy name may be another attachment's storage key.
         await(material().deleteAttachmentKey(digestId, false));
-        QVERIFY(!await(SecureStorageService::containsKey(storageName(digestId))));
-        QVERIFY(await(SecureStorageService::containsKey(legacyName(digestId))));
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(storageName(digestId))));
+        QVERIFY(await(TestSupport::context().secureStorageService().containsKey(legacyName(digestId))));
     }
 
     void protocolIdentifiers_data()

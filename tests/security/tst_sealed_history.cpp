@@ -42,7 +42,7 @@ QString marker(const QString &key)
 
 bool hasMarker(const QString &key)
 {
-    return await(SecureStorageService::containsKey(marker(key)));
+    return await(TestSupport::context().secureStorageService().containsKey(marker(key)));
 }
 
 // The text form of the failure of `action`, or "no failure".
@@ -137,7 +137,7 @@ private slots:
         QVERIFY(h.raw(key).startsWith(kSealed));
         QVERIFY(!h.raw(key).contains(legacy.mid(1, 4)));
         QVERIFY(hasMarker(key));
-        QCOMPARE(await(SecureStorageService::read(marker(key))), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(marker(key))), std::optional<QString>(QStringLiteral("1")));
         QCOMPARE(await(protection().decodePreference(key, h.raw(key))), legacy);
 
         const QString sealed = h.raw(key);
@@ -275,7 +275,7 @@ private slots:
         } else if (stored == QLatin1String("plaintext")) {
             h.putRaw(kMessages, QStringLiteral("[1]"));
         } else if (stored == QLatin1String("keyless")) {
-            await(SecureStorageService::deleteMatchingPrefix(QStringLiteral("oskel_protected_data_v1.history.key.")));
+            await(TestSupport::context().secureStorageService().deleteMatchingPrefix(QStringLiteral("oskel_protected_data_v1.history.key.")));
         } else if (stored == QLatin1String("locked")) {
             installHooked(h.secure)->onRead = [](const QString &, std::optional<QString> &) {
                 throw StateError(QStringLiteral("The secure store is locked."));

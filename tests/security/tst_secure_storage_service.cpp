@@ -1,5 +1,8 @@
 #include "core/errors.h"
+#include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QtTest>
@@ -23,7 +26,7 @@ Entries seed()
 void write(const Entries &entries)
 {
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
-        await(SecureStorageService::write(it.key(), it.value()));
+        await(TestSupport::context().secureStorageService().write(it.key(), it.value()));
 }
 
 } // namespace
@@ -36,14 +39,14 @@ private slots:
     void absentIsNotEmpty()
     {
         SecureStoreFixture fixture;
-        QCOMPARE(await(SecureStorageService::read(QStringLiteral("oskel_never"))), std::nullopt);
-        QVERIFY(!await(SecureStorageService::containsKey(QStringLiteral("oskel_never"))));
-        await(SecureStorageService::write(QStringLiteral("oskel_empty"), QString()));
-        QCOMPARE(await(SecureStorageService::read(QStringLiteral("oskel_empty"))), std::optional<QString>(QString()));
-        QVERIFY(await(SecureStorageService::containsKey(QStringLiteral("oskel_empty"))));
-        await(SecureStorageService::deleteKey(QStringLiteral("oskel_empty")));
-        await(SecureStorageService::deleteKey(QStringLiteral("oskel_empty")));
-        QVERIFY(await(SecureStorageService::readAll()).isEmpty());
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(QStringLiteral("oskel_never"))), std::nullopt);
+        QVERIFY(!await(TestSupport::context().secureStorageService().containsKey(QStringLiteral("oskel_never"))));
+        await(TestSupport::context().secureStorageService().write(QStringLiteral("oskel_empty"), QString()));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(QStringLiteral("oskel_empty"))), std::optional<QString>(QString()));
+        QVERIFY(await(TestSupport::context().secureStorageService().containsKey(QStringLiteral("oskel_empty"))));
+        await(TestSupport::context().secureStorageService().deleteKey(QStringLiteral("oskel_empty")));
+        await(TestSupport::context().secureStorageService().deleteKey(QStringLiteral("oskel_empty")));
+        QVERIFY(await(TestSupport::context().secureStorageService().readAll()).isEmpty());
     }
 
     void deleteMatchingPrefix_data()
@@ -64,8 +67,8 @@ private slots:
         QFETCH(QStringList, left);
         SecureStoreFixture fixture;
         write(seed());
-        await(SecureStorageService::deleteMatchingPrefix(prefix));
-        QCOMPARE(await(SecureStorageService::readAll()).keys(), left);
+        await(TestSupport::context().secureStorageService().deleteMatchingPrefix(prefix));
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()).keys(), left);
     }
 
     void prefixDeleteRunsEveryDeleteAndReportsTheFirstFailure()
@@ -80,13 +83,13 @@ private slots:
                 throw StateError(QStringLiteral("second failure"));
         };
         try {
-            await(SecureStorageService::deleteMatchingPrefix(QStringLiteral("oskel_chat_secret")));
+            await(TestSupport::context().secureStorageService().deleteMatchingPrefix(QStringLiteral("oskel_chat_secret")));
             QFAIL("the failure was lost");
         } catch (const StateError &e) {
             QCOMPARE(e.message(), QStringLiteral("first failure"));
         }
         QCOMPARE(hooked->removes.size(), 3);
-        QCOMPARE(await(SecureStorageService::readAll()).keys(),
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()).keys(),
                  QStringList({"Oskel_chat_secret_c", "am_security_pin", "oskel_chat_secret_a", "oskel_chat_secret_b"}));
     }
 
@@ -98,21 +101,21 @@ private slots:
             many.insert(QStringLiteral("oskel_media_%1").arg(i), QString::number(i));
         write(many);
         // Writes and a prefix delete interleave; every change lands.
-        auto a = SecureStorageService::deleteMatchingPrefix(QStringLiteral("oskel_media_"));
-        auto b = SecureStorageService::write(QStringLiteral("oskel_keep"), QStringLiteral("k"));
+        auto a = TestSupport::context().secureStorageService().deleteMatchingPrefix(QStringLiteral("oskel_media_"));
+        auto b = TestSupport::context().secureStorageService().write(QStringLiteral("oskel_keep"), QStringLiteral("k"));
         await(std::move(a));
         await(std::move(b));
-        QCOMPARE(await(SecureStorageService::readAll()), Entries({{QStringLiteral("oskel_keep"), QStringLiteral("k")}}));
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()), Entries({{QStringLiteral("oskel_keep"), QStringLiteral("k")}}));
     }
 
     void deleteAllExcept()
     {
         SecureStoreFixture fixture;
         write(seed());
-        await(SecureStorageService::deleteAllExcept({QStringLiteral("am_security_pin"), QStringLiteral("oskel_missing")}));
-        QCOMPARE(await(SecureStorageService::readAll()).keys(), QStringList(QStringLiteral("am_security_pin")));
-        await(SecureStorageService::deleteAllExcept({}));
-        QVERIFY(await(SecureStorageService::readAll()).isEmpty());
+        await(TestSupport::context().secureStorageService().deleteAllExcept({QStringLiteral("am_security_pin"), QStringLiteral("oskel_missing")}));
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()).keys(), QStringList(QStringLiteral("am_security_pin")));
+        await(TestSupport::context().secureStorageService().deleteAllExcept({}));
+        QVERIFY(await(TestSupport::context().secureStorageService().readAll()).isEmpty());
     }
 
     void replaceAll_data()
@@ -143,8 +146,8 @@ private slots:
             start.insert(QStringLiteral("journal"), QStringLiteral("j"));
         write(start);
         auto hooked = installHooked(fixture);
-        await(SecureStorageService::replaceAll(values, preserved));
-        QCOMPARE(await(SecureStorageService::readAll()), expected);
+        await(TestSupport::context().secureStorageService().replaceAll(values, preserved));
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()), expected);
         QCOMPARE(hooked->writes, written);
     }
 
@@ -158,15 +161,15 @@ private slots:
                 throw StateError(QStringLiteral("store failed"));
             return true;
         };
-        QVERIFY_THROWS_EXCEPTION(StateError, await(SecureStorageService::replaceAll({{"b", "2"}, {"c", "3"}, {"d", "4"}}, {})));
+        QVERIFY_THROWS_EXCEPTION(StateError, await(TestSupport::context().secureStorageService().replaceAll({{"b", "2"}, {"c", "3"}, {"d", "4"}}, {})));
         // Handled before the failure stays changed; nothing after it ran.
-        QCOMPARE(await(SecureStorageService::readAll()), Entries({{"a", "1"}, {"b", "2"}, {"z", "26"}}));
+        QCOMPARE(await(TestSupport::context().secureStorageService().readAll()), Entries({{"a", "1"}, {"b", "2"}, {"z", "26"}}));
     }
 
     void withoutAStoreNothingRuns()
     {
-        SecureStorageService::resetForTests();
-        QVERIFY_THROWS_EXCEPTION(StateError, await(SecureStorageService::read(QStringLiteral("oskel_a"))));
+        TestSupport::uninstallSecureStore();
+        QVERIFY_THROWS_EXCEPTION(StateError, await(TestSupport::context().secureStorageService().read(QStringLiteral("oskel_a"))));
     }
 };
 

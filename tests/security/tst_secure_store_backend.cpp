@@ -1,7 +1,10 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/security/secure_storage_service.h"
+#include "main/app_context.h"
 #include "secure_store_fixture.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 
 #include <QFile>
@@ -352,8 +355,8 @@ private slots:
                                             QStringLiteral("no failure"), message, QStringLiteral("no failure"), message}));
         }
         // The key store's own error reaches the facade's callers unchanged.
-        SecureStorageService::installBackend(store);
-        QCOMPARE(stateFailure(SecureStorageService::write(QStringLiteral("oskel_c"), QStringLiteral("x"))), message);
+        TestSupport::installSecureStore(store);
+        QCOMPARE(stateFailure(TestSupport::context().secureStorageService().write(QStringLiteral("oskel_c"), QStringLiteral("x"))), message);
 
         QCOMPARE(QFile::exists(fixture.storeFile()), existing);
         QCOMPARE(readRaw(fixture.storeFile()), before);

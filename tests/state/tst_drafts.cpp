@@ -61,7 +61,7 @@ private:
 
 std::optional<QString> stored(const QString &chatId)
 {
-    return await(SecureStorageService::read(ChatDraftStore::storageKey(chatId)));
+    return await(TestSupport::context().secureStorageService().read(ChatDraftStore::storageKey(chatId)));
 }
 
 QString save(const QString &chatId, const QString &text)
@@ -93,7 +93,7 @@ private slots:
         const QString expected = QStringLiteral("oskel_chat_draft_v1_") + Bytes::sha256Hex("chat-1");
         QCOMPARE(ChatDraftStore::storageKey(QStringLiteral("  chat-1\n")), expected);
         QCOMPARE(save(QStringLiteral(" chat-1 "), QStringLiteral(" hello ")), QStringLiteral("saved"));
-        QCOMPARE(await(SecureStorageService::read(expected)), std::optional(QStringLiteral(" hello ")));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(expected)), std::optional(QStringLiteral(" hello ")));
         QCOMPARE(await(drafts().read(QStringLiteral("chat-1"))), QStringLiteral(" hello "));
     }
 
@@ -143,7 +143,7 @@ private slots:
     void removalRacingAQueuedSaveLeavesNoDraft()
     {
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
-        SecureStorageService::installBackend(gated);
+        TestSupport::installSecureStore(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
         auto blocker = drafts().read(QStringLiteral("other"));
@@ -162,7 +162,7 @@ private slots:
         const QString chat = QStringLiteral("c");
         QCOMPARE(save(chat, QStringLiteral("old")), QStringLiteral("saved"));
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
-        SecureStorageService::installBackend(gated);
+        TestSupport::installSecureStore(gated);
         gated->close();
         auto reading = drafts().read(chat);
         auto removal = drafts().removeChat(chat);
@@ -176,7 +176,7 @@ private slots:
     void saveQueuedBeforeSuspensionWritesWithoutPreview()
     {
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
-        SecureStorageService::installBackend(gated);
+        TestSupport::installSecureStore(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
         auto blocker = drafts().read(QStringLiteral("other"));
@@ -227,8 +227,8 @@ private slots:
 
     void loadPreviewsReadsEachChatOnce()
     {
-        await(SecureStorageService::write(ChatDraftStore::storageKey(QStringLiteral("a")), QStringLiteral("draft a")));
-        await(SecureStorageService::write(ChatDraftStore::storageKey(QStringLiteral("b")), QStringLiteral("draft b")));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QStringLiteral("a")), QStringLiteral("draft a")));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QStringLiteral("b")), QStringLiteral("draft b")));
         auto hooked = installHooked(*m_fixture);
         int reads = 0;
         hooked->onRead = [&reads](const QString &, std::optional<QString> &) { ++reads; };
@@ -260,7 +260,7 @@ private slots:
     void blankRemovalInvalidatesTheEmptyId()
     {
         const QString token = drafts().generationFor(QString());
-        await(SecureStorageService::write(ChatDraftStore::storageKey(QString()), QStringLiteral("x")));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QString()), QStringLiteral("x")));
         await(drafts().removeChat(QStringLiteral("  ")));
         QVERIFY(drafts().generationFor(QString()) != token);
         QCOMPARE(stored(QString()), std::optional<QString>());

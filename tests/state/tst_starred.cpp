@@ -22,12 +22,12 @@ const QString kChat = QStringLiteral("chat");
 
 std::optional<QString> stored()
 {
-    return await(SecureStorageService::read(StarredMessageStore::storageKey(kChat)));
+    return await(TestSupport::context().secureStorageService().read(StarredMessageStore::storageKey(kChat)));
 }
 
 void store(const QString &value)
 {
-    await(SecureStorageService::write(StarredMessageStore::storageKey(kChat), value));
+    await(TestSupport::context().secureStorageService().write(StarredMessageStore::storageKey(kChat), value));
 }
 
 std::optional<bool> toggle(const QString &messageId)

@@ -157,19 +157,19 @@ private slots:
     void secureValueIsSetAside()
     {
         const QString key = QStringLiteral("oskel_thing_v1");
-        await(SecureStorageService::write(key, QStringLiteral("[damaged")));
-        const QString side = await(SetAside::secure(key, QStringLiteral("[damaged")));
+        await(TestSupport::context().secureStorageService().write(key, QStringLiteral("[damaged")));
+        const QString side = await(SetAside::secure(TestSupport::context().secureStorageService(), key, QStringLiteral("[damaged")));
         QCOMPARE(side, expectedSideKey(key, "[damaged"));
-        QCOMPARE(await(SecureStorageService::read(side)), std::optional<QString>(QStringLiteral("[damaged")));
-        QCOMPARE(await(SecureStorageService::read(key)), std::nullopt);
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(side)), std::optional<QString>(QStringLiteral("[damaged")));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(key)), std::nullopt);
 
         // A store that does not take the copy keeps the value where it was.
-        await(SecureStorageService::write(key, QStringLiteral("other damage")));
+        await(TestSupport::context().secureStorageService().write(key, QStringLiteral("other damage")));
         auto hooked = installHooked(*m_secure);
         hooked->onWrite = [](const QString &, const QString &) { return false; };
-        QCOMPARE(failureOf(SetAside::secure(key, QStringLiteral("other damage"))),
+        QCOMPARE(failureOf(SetAside::secure(TestSupport::context().secureStorageService(), key, QStringLiteral("other damage"))),
                  QStringLiteral("Bad state: A damaged stored value could not be set aside."));
-        QCOMPARE(await(SecureStorageService::read(key)), std::optional<QString>(QStringLiteral("other damage")));
+        QCOMPARE(await(TestSupport::context().secureStorageService().read(key)), std::optional<QString>(QStringLiteral("other damage")));
     }
 
     void listsEveryCopy()
@@ -179,10 +179,10 @@ private slots:
         put(QStringLiteral("a_v1.set_aside.not-a-digest"), QStringLiteral("looks like one"));
         await(SetAside::preference(TestSupport::context().preferences(), QStringLiteral("b_v1"), QStringLiteral("\u00e9t\u00e9")));
         await(SetAside::preference(TestSupport::context().preferences(), QStringLiteral("a_v1"), qint64(12345)));
-        await(SecureStorageService::write(QStringLiteral("s_v1"), QStringLiteral("xyz")));
-        await(SetAside::secure(QStringLiteral("s_v1"), QStringLiteral("xyz")));
+        await(TestSupport::context().secureStorageService().write(QStringLiteral("s_v1"), QStringLiteral("xyz")));
+        await(SetAside::secure(TestSupport::context().secureStorageService(), QStringLiteral("s_v1"), QStringLiteral("xyz")));
 
-        const QList<SetAside::Copy> copies = await(SetAside::list(TestSupport::context().preferences()));
+        const QList<SetAside::Copy> copies = await(SetAside::list(TestSupport::context().preferences(), TestSupport::context().secureStorageService()));
         QStringList seen;
         for (const SetAside::Copy &copy : copies)
             seen << copy.key + QLatin1Char(' ') + copy.setAsideAs + QLatin1Char(' ') + QString::number(copy.bytes);

@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/preferences/preferences.h"
+#include "core/security/secure_storage_service.h"
 #include "main/app_context.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,12 @@ std::shared_ptr<PreferencesBackingStore> &testStore()
     return store;
 }
 
+std::shared_ptr<SecureStoreBackend> &testSecureStore()
+{
+    static std::shared_ptr<SecureStoreBackend> store;
+    return store;
+}
+
 } // namespace
 
 AppContext &context()
@@ -31,6 +38,8 @@ AppContext &context()
         current() = std::make_unique<AppContext>();
         if (testStore())
             current()->preferences().install(testStore());
+        if (testSecureStore())
+            current()->secureStorageService().installBackend(testSecureStore());
     }
     return *current();
 }
@@ -60,6 +69,19 @@ void uninstallPreferences()
     testStore().reset();
     if (current())
         current()->preferences().install(nullptr);
+}
+
+void installSecureStore(std::shared_ptr<SecureStoreBackend> store)
+{
+    testSecureStore() = store;
+    context().secureStorageService().installBackend(std::move(store));
+}
+
+void uninstallSecureStore()
+{
+    testSecureStore().reset();
+    if (current())
+        current()->secureStorageService().installBackend(nullptr);
 }
 
 } // namespace TestSupport

@@ -4,6 +4,7 @@
 
 class AppContext;
 class PreferencesBackingStore;
+class SecureStoreBackend;
 
 namespace TestSupport {
 
@@ -21,5 +22,13 @@ void installPreferences(std::shared_ptr<PreferencesBackingStore> store);
 // Forgets the test's backing store and leaves the current context's
 // preferences without one.
 void uninstallPreferences();
+
+// Puts the test's secure store behind the secure storage of the current
+// context and of every context built after it; without one a context uses
+// the platform's store, as the application does.
+void installSecureStore(std::shared_ptr<SecureStoreBackend> store);
+// Forgets the test's secure store and restores the platform's store in the
+// current context.
+void uninstallSecureStore();
 
 } // namespace TestSupport

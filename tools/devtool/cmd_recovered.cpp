@@ -16,7 +16,7 @@ const Devtool::Registration recoveredValues(
             Devtool::throwUsage(QStringLiteral("recovered-values"));
         co_await Devtool::openStorage();
         Json values = Json::array();
-        for (const SetAside::Copy &copy : co_await SetAside::list(Devtool::context().preferences())) {
+        for (const SetAside::Copy &copy : co_await SetAside::list(Devtool::context().preferences(), Devtool::context().secureStorageService())) {
             Json value = Json::object();
             value["key"] = JsonCodec::str(copy.key);
             value["setAsideAs"] = JsonCodec::str(copy.setAsideAs);

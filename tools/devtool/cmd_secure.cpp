@@ -23,7 +23,7 @@ const Devtool::Registration secureGet(
     "secure-get", "secure-get KEY", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 1, "secure-get KEY");
         co_await Devtool::openStorage();
-        const auto value = co_await SecureStorageService::read(args.at(0));
+        const auto value = co_await Devtool::context().secureStorageService().read(args.at(0));
         Json out = Json::object();
         out["value"] = value ? JsonCodec::str(*value) : Json(nullptr);
         co_return out;
@@ -34,7 +34,7 @@ const Devtool::Registration secureSet(
     "secure-set", "secure-set KEY VALUE", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 2, "secure-set KEY VALUE");
         co_await Devtool::openStorage();
-        co_await SecureStorageService::write(args.at(0), args.at(1));
+        co_await Devtool::context().secureStorageService().write(args.at(0), args.at(1));
         co_return Json::object();
     });
 
@@ -43,7 +43,7 @@ const Devtool::Registration secureKeys(
     "secure-keys", "secure-keys", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 0, "secure-keys");
         co_await Devtool::openStorage();
-        QStringList keys = (co_await SecureStorageService::readAll()).keys();
+        QStringList keys = (co_await Devtool::context().secureStorageService().readAll()).keys();
         keys.sort();
         Json list = Json::array();
         for (const QString &key : std::as_const(keys))

@@ -31,11 +31,11 @@ bool sameValue(const std::optional<QString> &a, const std::optional<QString> &b)
 
 // The secure value as stored. A blank value, one in the protected
 // preference form, or a key that is there but does not read, is unreadable.
-QCoro::Task<std::optional<QString>> readSecure(QString key)
+QCoro::Task<std::optional<QString>> readSecure(SecureStorageService &storage, QString key)
 {
-    std::optional<QString> value = co_await SecureStorageService::read(key);
+    std::optional<QString> value = co_await storage.read(key);
     if (!value) {
-        if (co_await SecureStorageService::containsKey(key))
+        if (co_await storage.containsKey(key))
             fail("Existing protected credential is unreadable.");
         co_return std::nullopt;
     }
@@ -76,15 +76,15 @@ QCoro::Task<void> preserveConflictingLegacy(Preferences &prefs, LocalDataProtect
 
 // Moves the legacy value into secure storage (unless the same value is
 // already there) and removes the preference.
-QCoro::Task<QString> moveAndRetire(Preferences &prefs, QString key, QString legacyStored, std::optional<QString> secure,
+QCoro::Task<QString> moveAndRetire(SecureStorageService &storage, Preferences &prefs, QString key, QString legacyStored, std::optional<QString> secure,
                                    QString value)
 {
     co_await prefs.reload();
-    if (legacyText(prefs, key) != legacyStored || !sameValue(co_await SecureStorageService::read(key), secure))
+    if (legacyText(prefs, key) != legacyStored || !sameValue(co_await storage.read(key), secure))
         fail("Credential changed during migration.");
     if (!secure)
-        co_await SecureStorageService::write(key, value);
-    const std::optional<QString> readBack = co_await SecureStorageService::read(key);
+        co_await storage.write(key, value);
+    const std::optional<QString> readBack = co_await storage.read(key);
     if (!sameValue(readBack, secure ? secure : std::optional<QString>(value)))
         fail("Protected credential verification failed.");
     co_await prefs.reload();
@@ -96,10 +96,10 @@ QCoro::Task<QString> moveAndRetire(Preferences &prefs, QString key, QString lega
     co_return value;
 }
 
-QCoro::Task<void> writeSensitiveValue(Preferences &prefs, QString key, QString value)
+QCoro::Task<void> writeSensitiveValue(SecureStorageService &storage, Preferences &prefs, QString key, QString value)
 {
-    co_await SecureStorageService::write(key, value);
-    const std::optional<QString> readBack = co_await SecureStorageService::read(key);
+    co_await storage.write(key, value);
+    const std::optional<QString> readBack = co_await storage.read(key);
     if (!sameValue(readBack, value))
         fail("Protected credential verification failed.");
     // The secure copy is what counts; a legacy copy left behind is moved
@@ -114,8 +114,8 @@ bool isBlank(const std::optional<QString> &value)
 
 } // namespace
 
-AppLockCredentials::AppLockCredentials(Preferences &prefs, LocalDataProtection &protection)
-    : m_prefs(prefs), m_protection(protection)
+AppLockCredentials::AppLockCredentials(SecureStorageService &secure, Preferences &prefs, LocalDataProtection &protection)
+    : m_secure(secure), m_prefs(prefs), m_protection(protection)
 {
 }
 
@@ -136,7 +136,7 @@ const QStringList &AppLockCredentials::recoveryWords()
 
 QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(QString key)
 {
-    const std::optional<QString> secure = co_await readSecure(key);
+    const std::optional<QString> secure = co_await readSecure(m_secure, key);
     const std::optional<QString> current = secure ? std::optional<QString>(secure->trimmed()) : std::nullopt;
 
     Preferences &prefs = m_prefs;
@@ -167,7 +167,7 @@ QCoro::Task<std::optional<QString>> AppLockCredentials::readOrMigrateCredential(
             co_await preserveConflictingLegacy(prefs, m_protection, key, legacy);
         co_return current;
     }
-    co_return co_await moveAndRetire(prefs, key, *stored, secure, trimmed);
+    co_return co_await moveAndRetire(m_secure, prefs, key, *stored, secure, trimmed);
 }
 
 QCoro::Task<void> AppLockCredentials::migrateLegacySensitiveValues()
@@ -192,7 +192,7 @@ QCoro::Task<void> AppLockCredentials::setPin(QString pin)
     pin = pin.trimmed();
     if (pin.isEmpty())
         co_return;
-    co_await writeSensitiveValue(m_prefs, pinKey(), pin);
+    co_await writeSensitiveValue(m_secure, m_prefs, pinKey(), pin);
 }
 
 QCoro::Task<bool> AppLockCredentials::verifyPin(QString entry)
@@ -214,7 +214,7 @@ QCoro::Task<QString> AppLockCredentials::getOrCreateRecoveryPhrase()
     for (int i = 0; i < kRecoveryWordCount; ++i)
         words.append(recoveryWords().at(int(Bytes::randomUniform(quint32(recoveryWords().size())))));
     const QString phrase = words.join(QLatin1Char(' '));
-    co_await writeSensitiveValue(m_prefs, recoveryPhraseKey(), phrase);
+    co_await writeSensitiveValue(m_secure, m_prefs, recoveryPhraseKey(), phrase);
     co_return phrase;
 }
 
@@ -236,7 +236,7 @@ QCoro::Task<QString> AppLockCredentials::getOrCreateAuthSecret()
     QByteArray bytes = Bytes::randomBytes(kAuthSecretBytes);
     const QString secret = base32Encode(bytes);
     Bytes::wipe(bytes);
-    co_await writeSensitiveValue(m_prefs, authSecretKey(), secret);
+    co_await writeSensitiveValue(m_secure, m_prefs, authSecretKey(), secret);
     co_return secret;
 }
 

@@ -8,6 +8,7 @@
 
 class LocalDataProtection;
 class Preferences;
+class SecureStorageService;
 
 // The three credentials that open the app lock: the PIN, the recovery phrase
 // and the authenticator (TOTP) secret. Each lives in secure storage under its
@@ -21,7 +22,7 @@ class Preferences;
 class AppLockCredentials
 {
 public:
-    AppLockCredentials(Preferences &prefs, LocalDataProtection &protection);
+    AppLockCredentials(SecureStorageService &secure, Preferences &prefs, LocalDataProtection &protection);
     AppLockCredentials(const AppLockCredentials &) = delete;
     AppLockCredentials &operator=(const AppLockCredentials &) = delete;
 
@@ -63,6 +64,7 @@ public:
     static QString normalizePhrase(const QString &text);
 
 private:
+    SecureStorageService &m_secure;
     Preferences &m_prefs;
     LocalDataProtection &m_protection;
 };

@@ -39,8 +39,9 @@ bool isLegacyRecord(const Json &value)
 
 } // namespace
 
-IntegrityProtectedJsonStore::IntegrityProtectedJsonStore(LocalDataProtection &protection, LocalSecurityMaterial &material)
-    : m_protection(protection), m_material(material)
+IntegrityProtectedJsonStore::IntegrityProtectedJsonStore(SecureStorageService &secure, LocalDataProtection &protection,
+                                                         LocalSecurityMaterial &material)
+    : m_secure(secure), m_protection(protection), m_material(material)
 {
 }
 
@@ -131,15 +132,15 @@ QCoro::Task<void> IntegrityProtectedJsonStore::markProtected(QString context)
 {
     checkContext(context);
     const QString key = markerKey(context);
-    co_await SecureStorageService::write(key, QStringLiteral("1"));
-    if (co_await SecureStorageService::read(key) != QStringLiteral("1"))
+    co_await m_secure.write(key, QStringLiteral("1"));
+    if (co_await m_secure.read(key) != QStringLiteral("1"))
         throw StateError(QStringLiteral("Metadata protection marker was not persisted."));
 }
 
 QCoro::Task<bool> IntegrityProtectedJsonStore::isMarkedProtected(QString context)
 {
     checkContext(context);
-    co_return co_await SecureStorageService::containsKey(markerKey(context));
+    co_return co_await m_secure.containsKey(markerKey(context));
 }
 
 QCoro::Task<void> IntegrityProtectedJsonStore::writePreference(Preferences &store, QString key, Json map,

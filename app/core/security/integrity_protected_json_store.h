@@ -9,6 +9,7 @@
 class LocalDataProtection;
 class LocalSecurityMaterial;
 class Preferences;
+class SecureStorageService;
 
 // Small JSON records (objects) kept sealed in the preferences file.
 //
@@ -27,7 +28,7 @@ class Preferences;
 class IntegrityProtectedJsonStore
 {
 public:
-    IntegrityProtectedJsonStore(LocalDataProtection &protection, LocalSecurityMaterial &material);
+    IntegrityProtectedJsonStore(SecureStorageService &secure, LocalDataProtection &protection, LocalSecurityMaterial &material);
     IntegrityProtectedJsonStore(const IntegrityProtectedJsonStore &) = delete;
     IntegrityProtectedJsonStore &operator=(const IntegrityProtectedJsonStore &) = delete;
 
@@ -50,6 +51,7 @@ public:
     static QString markerKey(const QString &context);
 
 private:
+    SecureStorageService &m_secure;
     LocalDataProtection &m_protection;
     LocalSecurityMaterial &m_material;
 };

@@ -146,15 +146,16 @@ void requireUtf8(QByteArrayView bytes)
 
 QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpose)
 {
+    SecureStorageService &secure = protection.secureStorageService();
     const QString pointer = pointerName(purpose);
     const QString prefix = keyPrefix(purpose);
-    const std::optional<QString> first = co_await SecureStorageService::read(pointer);
+    const std::optional<QString> first = co_await secure.read(pointer);
     if (first && LocalDataProtection::isValidKeyIdentifier(*first)) {
-        if (auto key = decodeKey(co_await SecureStorageService::read(prefix + *first)))
+        if (auto key = decodeKey(co_await secure.read(prefix + *first)))
             co_return Key{*first, std::make_shared<const SecretBuffer>(std::move(*key))};
     }
 
-    const QMap<QString, QString> snapshot = co_await SecureStorageService::readAll();
+    const QMap<QString, QString> snapshot = co_await secure.readAll();
     const std::optional<QString> snapshotPointer =
         snapshot.contains(pointer) ? std::optional<QString>(snapshot.value(pointer)) : std::nullopt;
     QStringList found;
@@ -179,9 +180,9 @@ QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpos
         auto shared = std::make_shared<const SecretBuffer>(std::move(*key));
         if (id != snapshotPointer) {
             // Re-target the pointer only when nobody moved it meanwhile.
-            const std::optional<QString> again = co_await SecureStorageService::read(pointer);
+            const std::optional<QString> again = co_await secure.read(pointer);
             if (again == snapshotPointer)
-                co_await SecureStorageService::write(pointer, id);
+                co_await secure.write(pointer, id);
         }
         co_return Key{id, std::move(shared)};
     }
@@ -196,24 +197,24 @@ QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpos
 
     const QString id = Bytes::toHex(protection.randomBytes(kIdLength));
     auto key = std::make_shared<const SecretBuffer>(protection.randomBytes(kKeyLength));
-    if (co_await SecureStorageService::containsKey(prefix + id))
+    if (co_await secure.containsKey(prefix + id))
         throw StateError(QStringLiteral("Local key identifier collision."));
     QString text = Bytes::toBase64(key->bytes());
-    co_await SecureStorageService::write(prefix + id, text);
-    const std::optional<QString> readBack = co_await SecureStorageService::read(prefix + id);
+    co_await secure.write(prefix + id, text);
+    const std::optional<QString> readBack = co_await secure.read(prefix + id);
     const bool written = readBack && ConstantTime::equalsUtf8(*readBack, text);
     Bytes::wipe(text);
     if (!written)
         throw StateError(QStringLiteral("Local key write failed."));
-    co_await SecureStorageService::write(pointer, id);
+    co_await secure.write(pointer, id);
     co_return Key{id, std::move(key)};
 }
 
-QCoro::Task<Key> readKey(QString purpose, QString id)
+QCoro::Task<Key> readKey(SecureStorageService &secure, QString purpose, QString id)
 {
     if (!LocalDataProtection::isValidKeyIdentifier(id))
         throw FormatError(QStringLiteral("Invalid local key reference."));
-    const std::optional<QString> text = co_await SecureStorageService::read(keyPrefix(purpose) + id);
+    const std::optional<QString> text = co_await secure.read(keyPrefix(purpose) + id);
     if (!text)
         throw StateError(QStringLiteral("Protected local key is unavailable."));
     auto key = decodeKey(text);
@@ -247,7 +248,15 @@ bool LocalDataProtection::isValidKeyIdentifier(const QString &identifier)
     return pattern.match(identifier).hasMatch();
 }
 
-LocalDataProtection::LocalDataProtection() : d(std::make_shared<State>()) { }
+LocalDataProtection::LocalDataProtection(SecureStorageService &secure) : d(std::make_shared<State>())
+{
+    d->secure = &secure;
+}
+
+SecureStorageService &LocalDataProtection::secureStorageService() const
+{
+    return *d->secure;
+}
 
 LocalDataProtection::~LocalDataProtection() = default;
 
@@ -278,7 +287,7 @@ QCoro::Task<QByteArray> LocalDataProtection::seal(QString purpose, QString conte
 QCoro::Task<QByteArray> LocalDataProtection::open(QString purpose, QString context, QByteArray envelope)
 {
     const QString id = envelopeKeyId(envelope);
-    const Key key = co_await readKey(purpose, id);
+    const Key key = co_await readKey(*d->secure, purpose, id);
     co_return openWith(key.bytes->bytes(), associatedData(purpose, context, id), envelope);
 }
 
@@ -317,7 +326,7 @@ QCoro::Task<std::vector<SecretBuffer>> LocalDataProtection::mediaKeysForLocalEnc
     const Key active = co_await activeKey(*this, QStringLiteral("media"));
     keys.emplace_back(active.bytes->bytes());
     const QString prefix = keyPrefix(QStringLiteral("media"));
-    const QMap<QString, QString> entries = co_await SecureStorageService::readAll();
+    const QMap<QString, QString> entries = co_await d->secure->readAll();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         if (!it.key().startsWith(prefix))
             continue;
@@ -334,7 +343,7 @@ QCoro::Task<bool> LocalDataProtection::isDeviceMediaKey(QByteArray key)
 {
     QString encoded = Bytes::toBase64(key);
     const QString prefix = keyPrefix(QStringLiteral("media"));
-    const QMap<QString, QString> entries = co_await SecureStorageService::readAll();
+    const QMap<QString, QString> entries = co_await d->secure->readAll();
     bool found = false;
     for (auto it = entries.cbegin(); it != entries.cend() && !found; ++it) {
         if ((it.key() == kMediaLegacyReadKey || it.key().startsWith(prefix)) && ConstantTime::equalsUtf8(it.value(), encoded))

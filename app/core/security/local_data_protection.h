@@ -11,6 +11,7 @@
 #include <vector>
 
 class Preferences;
+class SecureStorageService;
 
 namespace LocalDataProtectionInternal {
 struct State;
@@ -38,7 +39,7 @@ struct State;
 class LocalDataProtection
 {
 public:
-    LocalDataProtection();
+    explicit LocalDataProtection(SecureStorageService &secure);
     ~LocalDataProtection();
     LocalDataProtection(const LocalDataProtection &) = delete;
     LocalDataProtection &operator=(const LocalDataProtection &) = delete;
@@ -106,6 +107,8 @@ public:
     // fails; failed history values are counted in legacyHistoryFailures().
     QCoro::Task<void> migrateLegacyWindowsHistory(std::optional<QString> directory);
     int legacyHistoryFailures() const;
+    // The secure storage the local keys live in.
+    SecureStorageService &secureStorageService() const;
 
     // Tests: replaces the secure random source (empty restores it).
     void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);

@@ -72,15 +72,15 @@ QString markerName(const QString &key)
     return kMarkerPrefix + key;
 }
 
-QCoro::Task<bool> hasMarker(QString key)
+QCoro::Task<bool> hasMarker(SecureStorageService &secure, QString key)
 {
-    co_return co_await SecureStorageService::containsKey(markerName(key));
+    co_return co_await secure.containsKey(markerName(key));
 }
 
-QCoro::Task<void> ensureMarker(QString key)
+QCoro::Task<void> ensureMarker(SecureStorageService &secure, QString key)
 {
-    if (!co_await hasMarker(key))
-        co_await SecureStorageService::write(markerName(key), QStringLiteral("1"));
+    if (!co_await hasMarker(secure, key))
+        co_await secure.write(markerName(key), QStringLiteral("1"));
 }
 
 // True when the text is JSON and a list; FormatError when it is not JSON.
@@ -129,7 +129,7 @@ struct Opened
     std::exception_ptr damage;
 };
 
-QCoro::Task<Opened> openSealedText(QString key, QByteArray text)
+QCoro::Task<Opened> openSealedText(SecureStorageService &secure, QString key, QByteArray text)
 {
     QString id;
     try {
@@ -137,7 +137,7 @@ QCoro::Task<Opened> openSealedText(QString key, QByteArray text)
     } catch (const FormatError &) {
         co_return Opened{std::nullopt, std::current_exception()};
     }
-    const Key envelopeKey = co_await readKey(kHistoryPurpose, id);
+    const Key envelopeKey = co_await readKey(secure, kHistoryPurpose, id);
     const QByteArray associated = associatedData(kHistoryPurpose, key, id);
     co_return co_await Async::offLoop([text, envelopeKey, associated]() {
         try {
@@ -165,7 +165,7 @@ QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QB
     requireHistoryKey(key);
     const Key active = co_await activeKey(protection, kHistoryPurpose);
     // The verifying open reads its key as every open does.
-    const Key check = co_await readKey(kHistoryPurpose, active.id);
+    const Key check = co_await readKey(protection.secureStorageService(), kHistoryPurpose, active.id);
     const QByteArray nonce = protection.randomBytes(kNonceLength);
     const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
     co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
@@ -219,13 +219,13 @@ QCoro::Task<ReadOutcome> readHistory(LocalDataProtection &protection, Preference
         if (!current)
             co_return ReadOutcome{ReadOutcome::Unreadable, {}, nullptr};
         if (current->startsWith(kSealedPrefixBytes)) {
-            Opened opened = co_await openSealedText(key, *current);
+            Opened opened = co_await openSealedText(protection.secureStorageService(), key, *current);
             if (opened.damage)
                 co_return ReadOutcome{ReadOutcome::Unreadable, {}, opened.damage};
-            co_await ensureMarker(key);
+            co_await ensureMarker(protection.secureStorageService(), key);
             co_return ReadOutcome{ReadOutcome::Value, std::move(*opened.value), nullptr};
         }
-        if (co_await hasMarker(key)) {
+        if (co_await hasMarker(protection.secureStorageService(), key)) {
             co_return ReadOutcome{ReadOutcome::Unreadable, {},
                                   std::make_exception_ptr(StateError(QStringLiteral("Protected history was replaced with plaintext.")))};
         }
@@ -385,7 +385,7 @@ QCoro::Task<QByteArray> LocalDataProtection::encodePreferenceUtf8(QString key, Q
 
 QCoro::Task<QByteArray> LocalDataProtection::decodePreferenceUtf8(QString key, QByteArray text)
 {
-    Opened opened = co_await openSealedText(std::move(key), std::move(text));
+    Opened opened = co_await openSealedText(*d->secure, std::move(key), std::move(text));
     if (opened.damage)
         std::rethrow_exception(opened.damage);
     co_return std::move(*opened.value);
@@ -415,12 +415,12 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         if (current->startsWith(kSealedPrefixBytes)) {
             if (!co_await isLastVerified(d, key, *current)) {
-                Opened opened = co_await openSealedText(key, *current);
+                Opened opened = co_await openSealedText(*d->secure, key, *current);
                 if (opened.damage)
                     std::rethrow_exception(opened.damage);
                 Bytes::wipe(*opened.value);
             }
-        } else if (co_await hasMarker(key) || !co_await decodesAsListOffLoop(*current)) {
+        } else if (co_await hasMarker(*d->secure, key) || !co_await decodesAsListOffLoop(*current)) {
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
         }
     }
@@ -442,7 +442,7 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
         co_return false;
     }
     d->lastVerifiedSealed.insert(key, sealed.digest);
-    co_await ensureMarker(key);
+    co_await ensureMarker(*d->secure, key);
     co_return true;
 }
 

@@ -16,6 +16,8 @@
 
 class LocalDataProtection;
 
+class SecureStorageService;
+
 namespace LocalDataProtectionInternal {
 
 // What is known of the sealed text this object last wrote under a history
@@ -33,6 +35,7 @@ struct SealedDigest
 // The state of one LocalDataProtection.
 struct State
 {
+    SecureStorageService *secure = nullptr;
     // Empty: the secure random source.
     std::function<QByteArray(qsizetype)> randomSource;
     QHash<QString, SealedDigest> lastVerifiedSealed;
@@ -51,7 +54,7 @@ struct Key
 // random source).
 QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpose);
 // The key an envelope names; its failures are those of open().
-QCoro::Task<Key> readKey(QString purpose, QString id);
+QCoro::Task<Key> readKey(SecureStorageService &secure, QString purpose, QString id);
 
 QByteArray associatedData(const QString &purpose, const QString &context, const QString &id);
 

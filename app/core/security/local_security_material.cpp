@@ -15,32 +15,32 @@ const QString kAttachmentKeyPrefix = QStringLiteral("oskel_attachment_key_");
 const QString kIntegritySecret = QStringLiteral("oskel_local_integrity_secret_v1");
 constexpr qsizetype kKeyLength = 32;
 
-QCoro::Task<void> storeTrimmed(QString prefix, QString id, QString value)
+QCoro::Task<void> storeTrimmed(SecureStorageService &secure, QString prefix, QString id, QString value)
 {
     const QString trimmedId = id.trimmed();
     const QString trimmedValue = value.trimmed();
     if (trimmedId.isEmpty() || trimmedValue.isEmpty())
         co_return;
-    co_await SecureStorageService::write(prefix + trimmedId, trimmedValue);
+    co_await secure.write(prefix + trimmedId, trimmedValue);
 }
 
-QCoro::Task<std::optional<QString>> readTrimmed(QString prefix, QString id)
+QCoro::Task<std::optional<QString>> readTrimmed(SecureStorageService &secure, QString prefix, QString id)
 {
     const QString trimmedId = id.trimmed();
     if (trimmedId.isEmpty())
         co_return std::nullopt;
-    const std::optional<QString> value = co_await SecureStorageService::read(prefix + trimmedId);
+    const std::optional<QString> value = co_await secure.read(prefix + trimmedId);
     if (!value || value->trimmed().isEmpty())
         co_return std::nullopt;
     co_return value->trimmed();
 }
 
-QCoro::Task<void> deleteTrimmed(QString prefix, QString id)
+QCoro::Task<void> deleteTrimmed(SecureStorageService &secure, QString prefix, QString id)
 {
     const QString trimmedId = id.trimmed();
     if (trimmedId.isEmpty())
         co_return;
-    co_await SecureStorageService::deleteKey(prefix + trimmedId);
+    co_await secure.deleteKey(prefix + trimmedId);
 }
 
 bool isDigestForm(const QString &id)
@@ -60,9 +60,9 @@ SecretBuffer decodeAttachmentKey(const QString &text)
     throw StateError(QStringLiteral("Invalid stored attachment key."));
 }
 
-QCoro::Task<std::optional<SecretBuffer>> readDecoded(QString name)
+QCoro::Task<std::optional<SecretBuffer>> readDecoded(SecureStorageService &secure, QString name)
 {
-    const std::optional<QString> text = co_await SecureStorageService::read(name);
+    const std::optional<QString> text = co_await secure.read(name);
     if (!text)
         co_return std::nullopt;
     co_return decodeAttachmentKey(*text);
@@ -72,32 +72,32 @@ QCoro::Task<std::optional<SecretBuffer>> readDecoded(QString name)
 
 QCoro::Task<void> LocalSecurityMaterial::storeOskelRegistrationState(QString record, QString userId)
 {
-    co_await storeTrimmed(kRegistrationPrefix, userId, record);
+    co_await storeTrimmed(m_secure, kRegistrationPrefix, userId, record);
 }
 
 QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readOskelRegistrationState(QString userId)
 {
-    co_return co_await readTrimmed(kRegistrationPrefix, userId);
+    co_return co_await readTrimmed(m_secure, kRegistrationPrefix, userId);
 }
 
 QCoro::Task<void> LocalSecurityMaterial::deleteOskelRegistrationState(QString userId)
 {
-    co_await deleteTrimmed(kRegistrationPrefix, userId);
+    co_await deleteTrimmed(m_secure, kRegistrationPrefix, userId);
 }
 
 QCoro::Task<void> LocalSecurityMaterial::storeChatSharedSecret(QString chatId, QString secret)
 {
-    co_await storeTrimmed(kChatSecretPrefix, chatId, secret);
+    co_await storeTrimmed(m_secure, kChatSecretPrefix, chatId, secret);
 }
 
 QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readChatSharedSecret(QString chatId)
 {
-    co_return co_await readTrimmed(kChatSecretPrefix, chatId);
+    co_return co_await readTrimmed(m_secure, kChatSecretPrefix, chatId);
 }
 
 QCoro::Task<void> LocalSecurityMaterial::deleteChatSharedSecret(QString chatId)
 {
-    co_await deleteTrimmed(kChatSecretPrefix, chatId);
+    co_await deleteTrimmed(m_secure, kChatSecretPrefix, chatId);
 }
 
 QCoro::Task<void> LocalSecurityMaterial::storeAttachmentKey(QString protocolId, QByteArray key)
@@ -106,17 +106,17 @@ QCoro::Task<void> LocalSecurityMaterial::storeAttachmentKey(QString protocolId, 
     const QString legacyName = kAttachmentKeyPrefix + protocolId;
     if (key.size() != kKeyLength)
         throw StateError(QStringLiteral("Attachment key length is invalid."));
-    std::optional<SecretBuffer> existing = co_await readDecoded(storageName);
+    std::optional<SecretBuffer> existing = co_await readDecoded(m_secure, storageName);
     if (!existing && !isDigestForm(protocolId))
-        existing = co_await readDecoded(legacyName);
+        existing = co_await readDecoded(m_secure, legacyName);
     if (existing && !ConstantTime::equalsBytes(existing->bytes(), key))
         throw StateError(QStringLiteral("Attachment key collision detected."));
     existing.reset();
 
     QString text = Bytes::toBase64(key);
-    co_await SecureStorageService::write(storageName, text);
+    co_await m_secure.write(storageName, text);
     Bytes::wipe(text);
-    const std::optional<QString> readBack = co_await SecureStorageService::read(storageName);
+    const std::optional<QString> readBack = co_await m_secure.read(storageName);
     bool verified = false;
     if (readBack) {
         try {
@@ -133,7 +133,7 @@ QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readAttachmentKey(
 {
     const QString storageName = kAttachmentKeyPrefix + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(protocolId);
     const QString legacyName = kAttachmentKeyPrefix + protocolId;
-    const std::optional<QString> current = co_await SecureStorageService::read(storageName);
+    const std::optional<QString> current = co_await m_secure.read(storageName);
     if (current && !current->trimmed().isEmpty()) {
         const SecretBuffer key = decodeAttachmentKey(*current);
         co_return QByteArray(key.bytes().constData(), key.size());
@@ -141,7 +141,7 @@ QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readAttachmentKey(
     const bool blankCurrent = current.has_value();
     std::optional<SecretBuffer> legacy;
     if (legacyName != storageName)
-        legacy = co_await readDecoded(legacyName);
+        legacy = co_await readDecoded(m_secure, legacyName);
     if (!legacy) {
         if (blankCurrent)
             throw StateError(QStringLiteral("Invalid stored attachment key."));
@@ -162,14 +162,14 @@ QCoro::Task<void> LocalSecurityMaterial::deleteAttachmentKey(QString protocolId,
     const QString storageName = kAttachmentKeyPrefix + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(protocolId);
     const QString legacyName = kAttachmentKeyPrefix + protocolId;
     if (!preserveCurrentKey)
-        co_await SecureStorageService::deleteKey(storageName);
+        co_await m_secure.deleteKey(storageName);
     if (legacyName != storageName && !isDigestForm(protocolId))
-        co_await SecureStorageService::deleteKey(legacyName);
+        co_await m_secure.deleteKey(legacyName);
 }
 
 QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readExistingIntegritySecret()
 {
-    const std::optional<QString> text = co_await SecureStorageService::read(kIntegritySecret);
+    const std::optional<QString> text = co_await m_secure.read(kIntegritySecret);
     if (!text)
         co_return std::nullopt;
     QByteArray bytes = Bytes::fromBase64(*text);

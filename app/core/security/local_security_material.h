@@ -13,10 +13,12 @@
 // ("oskel_chat_secret_<chat>"), attachment keys ("oskel_attachment_key_<storage
 // key>", formerly under the protocol identifier) and the legacy integrity key
 // ("oskel_local_integrity_secret_v1", read only).
+class SecureStorageService;
+
 class LocalSecurityMaterial
 {
 public:
-    LocalSecurityMaterial() = default;
+    explicit LocalSecurityMaterial(SecureStorageService &secure) : m_secure(secure) { }
     LocalSecurityMaterial(const LocalSecurityMaterial &) = delete;
     LocalSecurityMaterial &operator=(const LocalSecurityMaterial &) = delete;
 
@@ -37,4 +39,7 @@ public:
     QCoro::Task<void> deleteAttachmentKey(QString protocolId, bool preserveCurrentKey);
 
     QCoro::Task<std::optional<QByteArray>> readExistingIntegritySecret();
+
+private:
+    SecureStorageService &m_secure;
 };

@@ -13,23 +13,12 @@
 
 namespace {
 
-std::shared_ptr<SecureStoreBackend> &installed()
-{
-    static std::shared_ptr<SecureStoreBackend> backend;
-    return backend;
-}
-
 // The platform store of the current support directory, made on first use.
 struct PlatformStore
 {
     QString filePath;
     std::shared_ptr<SecureStoreBackend> backend;
 };
-PlatformStore &platformStore()
-{
-    static PlatformStore store;
-    return store;
-}
 
 struct DeleteOutcome
 {
@@ -48,15 +37,28 @@ QCoro::Task<DeleteOutcome> deleteCapturing(std::shared_ptr<SecureStoreBackend> s
 
 } // namespace
 
+struct SecureStorageService::State
+{
+    std::shared_ptr<SecureStoreBackend> installed;
+    PlatformStore platformStore;
+};
+
+SecureStorageService::SecureStorageService(std::shared_ptr<SecureStoreBackend> backend) : d(std::make_shared<State>())
+{
+    d->installed = std::move(backend);
+}
+
+SecureStorageService::~SecureStorageService() = default;
+
 std::shared_ptr<SecureStoreBackend> SecureStorageService::backend()
 {
-    if (const auto &backend = installed())
+    if (const auto &backend = d->installed)
         return backend;
     const auto provider = OskelNonRoamingPathProvider::installed();
     if (!provider)
         throw StateError(QStringLiteral("Secure storage is not available before the storage root is initialised."));
     const QString filePath = QDir(provider->getApplicationSupportPath()).filePath(OskelPlatformStorage::secureStorageFileName());
-    PlatformStore &store = platformStore();
+    PlatformStore &store = d->platformStore;
     if (!store.backend || store.filePath != filePath)
         store = {filePath, SecureStoreBackend::createForPlatform(filePath)};
     return store.backend;
@@ -64,13 +66,7 @@ std::shared_ptr<SecureStoreBackend> SecureStorageService::backend()
 
 void SecureStorageService::installBackend(std::shared_ptr<SecureStoreBackend> backend)
 {
-    installed() = std::move(backend);
-}
-
-void SecureStorageService::resetForTests()
-{
-    installed().reset();
-    platformStore() = {};
+    d->installed = std::move(backend);
 }
 
 QCoro::Task<std::optional<QString>> SecureStorageService::read(QString key)

@@ -103,17 +103,17 @@ QCoro::Task<QString> SetAside::preference(Preferences &preferences, QString key,
     co_return side;
 }
 
-QCoro::Task<QString> SetAside::secure(QString key, QString value)
+QCoro::Task<QString> SetAside::secure(SecureStorageService &storage, QString key, QString value)
 {
     const QString side = sideKey(key, value.toUtf8());
-    if (!co_await SecureStorageService::containsKey(side)) {
-        co_await SecureStorageService::write(side, value);
-        if (co_await SecureStorageService::read(side) != std::optional<QString>(value))
+    if (!co_await storage.containsKey(side)) {
+        co_await storage.write(side, value);
+        if (co_await storage.read(side) != std::optional<QString>(value))
             throw StateError(notSetAside());
         logSetAside(QStringLiteral("secure"), key);
     }
-    if (co_await SecureStorageService::read(key) == std::optional<QString>(value))
-        co_await SecureStorageService::deleteKey(key);
+    if (co_await storage.read(key) == std::optional<QString>(value))
+        co_await storage.deleteKey(key);
     co_return side;
 }
 
@@ -123,7 +123,7 @@ bool SetAside::hasPreferenceCopies(Preferences &preferences, const QString &key)
     return std::any_of(keys.cbegin(), keys.cend(), [&key](const QString &name) { return keyOf(name) == key; });
 }
 
-QCoro::Task<QList<SetAside::Copy>> SetAside::list(Preferences &preferences)
+QCoro::Task<QList<SetAside::Copy>> SetAside::list(Preferences &preferences, SecureStorageService &storage)
 {
     QList<Copy> copies;
     for (const QString &name : preferences.keys()) {
@@ -132,7 +132,7 @@ QCoro::Task<QList<SetAside::Copy>> SetAside::list(Preferences &preferences)
         const std::optional<PreferenceValue> value = preferences.get(name);
         copies.append({keyOf(name), name, value ? bytesOf(*value).size() : 0});
     }
-    const QMap<QString, QString> secure = co_await SecureStorageService::readAll();
+    const QMap<QString, QString> secure = co_await storage.readAll();
     for (auto it = secure.cbegin(); it != secure.cend(); ++it) {
         if (isSideKey(it.key()))
             copies.append({keyOf(it.key()), it.key(), it.value().toUtf8().size()});

@@ -22,6 +22,8 @@
 //
 // A value that cannot be opened because its key or the secure store does not
 // answer is not damaged: the store's operation fails and nothing is set aside.
+class SecureStorageService;
+
 class SetAside
 {
 public:
@@ -50,11 +52,11 @@ public:
     // `key` keeps its value) or the value cannot be removed from `key`.
     static QCoro::Task<QString> preference(Preferences &preferences, QString key, PreferenceValue value);
     // The same for a value of the secure storage.
-    static QCoro::Task<QString> secure(QString key, QString value);
+    static QCoro::Task<QString> secure(SecureStorageService &storage, QString key, QString value);
 
     // Whether a copy of a value of the preference `key` is kept aside.
     static bool hasPreferenceCopies(Preferences &preferences, const QString &key);
     // Every value kept aside: those of the preferences first, then those of
     // the secure storage, each by side key.
-    static QCoro::Task<QList<Copy>> list(Preferences &preferences);
+    static QCoro::Task<QList<Copy>> list(Preferences &preferences, SecureStorageService &storage);
 };
