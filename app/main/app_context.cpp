@@ -35,6 +35,7 @@
 #include "state/media_policy_store.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
+#include "state/notification_delivery_journal.h"
 #include "state/notification_health.h"
 #include "state/notification_recovery_service.h"
 #include "state/orientation_lock.h"
@@ -111,6 +112,7 @@ struct AppContext::Objects
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
     NotificationHealth notificationHealth{standInCalls};
+    NotificationDeliveryJournal notificationDeliveryJournal{standInCalls};
     VoiceNotesStore voiceNotesStore{standInCalls};
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore{preferences};
@@ -148,7 +150,8 @@ struct AppContext::Objects
     ChatDeletionCoordinator chatDeletionCoordinator{preferences, chatStore, messageStore, chatUnreadStore, chatDraftStore, starredMessageStore, outboxQueue, outboxService,
                                                     oskelMailboxSyncService, chatAppearanceStore, pushStore,
                                                     integrityProtectedJsonStore, sealedRecordReader};
-    MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore};
+    MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore,
+                                          notificationDeliveryJournal};
 };
 
 AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Objects>())
@@ -309,6 +312,11 @@ PushStore &AppContext::pushStore()
 NotificationHealth &AppContext::notificationHealth()
 {
     return d->notificationHealth;
+}
+
+NotificationDeliveryJournal &AppContext::notificationDeliveryJournal()
+{
+    return d->notificationDeliveryJournal;
 }
 
 VoiceNotesStore &AppContext::voiceNotesStore()

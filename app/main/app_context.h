@@ -34,6 +34,7 @@ class MediaPolicyStore;
 class MediaStorage;
 class MessageEditService;
 class MessageStore;
+class NotificationDeliveryJournal;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
@@ -120,6 +121,7 @@ public:
     ContactAppearanceStore &contactAppearanceStore();
     PushStore &pushStore();
     NotificationHealth &notificationHealth();
+    NotificationDeliveryJournal &notificationDeliveryJournal();
     VoiceNotesStore &voiceNotesStore();
     StickerStore &stickerStore();
     ReadReceiptsStore &readReceiptsStore();

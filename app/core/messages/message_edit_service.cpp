@@ -5,6 +5,7 @@
 #include "features/identity/identity_store.h"
 #include "state/chat_store.h"
 #include "state/message_store.h"
+#include "state/notification_delivery_journal.h"
 #include "state/oskel_store.h"
 #include "state/outbox_service.h"
 
@@ -97,8 +98,10 @@ QCoro::Task<QString> MessageEditService::resolveIncomingTarget(QList<ChatMessage
 }
 
 MessageEditService::MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages,
-                                       OutboxService &outbox, OskelStore &registration)
-    : m_identity(identity), m_chats(chats), m_messages(messages), m_outbox(outbox), m_registration(registration)
+                                       OutboxService &outbox, OskelStore &registration,
+                                       NotificationDeliveryJournal &deliveries)
+    : m_identity(identity), m_chats(chats), m_messages(messages), m_outbox(outbox), m_registration(registration),
+      m_deliveries(deliveries)
 {
 }
 
@@ -153,7 +156,11 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QStrin
     const QString mailboxId = m_registration.deviceMailboxId();
     const QString target = co_await resolveIncomingTarget(
         m_messages.getMessagesForChat(chatId), sender, *accepted,
-        [mailboxId](ChatMessagePtr m) { return resolveReadReceiptMessageId(std::move(m), mailboxId); });
+        [mailboxId, deliveries = &m_deliveries](ChatMessagePtr m) {
+            return resolveReadReceiptMessageId(std::move(m), mailboxId, [deliveries](QString envelopeId, QString mailbox) {
+                return deliveries->find(std::move(envelopeId), std::move(mailbox));
+            });
+        });
     co_return co_await m_messages.applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
                                                 message.messageId, message.createdAt);
 }

@@ -13,6 +13,7 @@
 class ChatStore;
 class IdentityStore;
 class MessageStore;
+class NotificationDeliveryJournal;
 class OskelStore;
 class OutboxService;
 
@@ -23,7 +24,7 @@ class MessageEditService
 {
 public:
     MessageEditService(IdentityStore &identity, ChatStore &chats, MessageStore &messages, OutboxService &outbox,
-                       OskelStore &registration);
+                       OskelStore &registration, NotificationDeliveryJournal &deliveries);
 
     static constexpr qsizetype kMaxEditLength = 16000;
 
@@ -78,4 +79,5 @@ private:
     MessageStore &m_messages;
     OutboxService &m_outbox;
     OskelStore &m_registration;
+    NotificationDeliveryJournal &m_deliveries;
 };
