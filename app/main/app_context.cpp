@@ -5,6 +5,7 @@
 #include "core/messages/message_edit_service.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/relay/relay_release_gate.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/chat_cipher.h"
 #include "core/security/integrity_protected_json_store.h"
@@ -52,7 +53,6 @@
 #include "state/push_service.h"
 #include "state/push_store.h"
 #include "state/read_receipts_store.h"
-#include "state/relay_release_gate.h"
 #include "state/security_store.h"
 #include "state/stand_in_calls.h"
 #include "state/starred_message_store.h"
@@ -91,7 +91,7 @@ struct AppContext::Objects
     StandInCalls standInCalls;
     AppLifecycle appLifecycle;
     OskelDataLifecycle oskelDataLifecycle;
-    RelayReleaseGate relayReleaseGate{standInCalls};
+    RelayReleaseGate relayReleaseGate;
     PushRuntimeStore pushRuntimeStore{standInCalls};
     IdentityStore identityStore{preferences};
     SecurityStore securityStore{preferences, appLockCredentials};

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/relay/relay_release_gate.h"
 #include "main/app_context.h"
 #include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
@@ -9,7 +10,6 @@
 #include "platform/app_lifecycle_qt.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/push_runtime_store.h"
-#include "state/relay_release_gate.h"
 
 #include <QApplication>
 #include <QMainWindow>
