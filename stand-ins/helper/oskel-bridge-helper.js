@@ -30,6 +30,12 @@ const MAX_KEY_BYTES = 1024;
 const MAX_ENTRIES = 16384;
 const MAX_KEY_ID = 0xffffff;
 const MAX_RECENT_DECRYPTS = 256;
+// Device ids of the application's addresses (1 to 2^31 - 1). libsignal's own
+// device ids stop at 127, so every address goes into libsignal as one name
+// that holds both the device id and the user id, with one fixed libsignal
+// device id, the same way on every profile.
+const MAX_DEVICE_ID = 2147483647;
+const LIBSIGNAL_DEVICE_ID = 1;
 
 const INTEGER_FIELDS = ['registrationId', 'nextPreKeyId', 'nextSignedPreKeyId', 'nextKyberPreKeyId'];
 const TEXT_FIELDS = ['identityKeyPair', 'identityGenerationId'];
@@ -244,7 +250,7 @@ function requireUserId(object, key) {
 
 function readAddress(value, name) {
   const object = requireObject(value, name);
-  return { userId: requireUserId(object, 'userId'), deviceId: requireInteger(object, 'deviceId', 1, 127) };
+  return { userId: requireUserId(object, 'userId'), deviceId: requireInteger(object, 'deviceId', 1, MAX_DEVICE_ID) };
 }
 
 function readBytes(value, name) {
@@ -444,8 +450,10 @@ class Engine {
   }
 }
 
+// The device id comes first and holds no ':', so the name is unambiguous.
 function protocolAddress(address) {
-  return parse('address', () => signal.ProtocolAddress.new(address.userId, address.deviceId));
+  const name = `oskel:${address.deviceId}:${address.userId}`;
+  return parse('address', () => signal.ProtocolAddress.new(name, LIBSIGNAL_DEVICE_ID));
 }
 
 function fromLibsignal(error) {
@@ -518,7 +526,7 @@ const methods = {
     const oneTimeJson = bundleJson.oneTimePreKey == null ? null : requireObject(bundleJson.oneTimePreKey, 'oneTimePreKey');
     const bundle = parse('bundle', () => signal.PreKeyBundle.new(
       requireInteger(bundleJson, 'registrationId', 1, 0x3fff),
-      remote.deviceId,
+      LIBSIGNAL_DEVICE_ID,
       oneTimeJson ? requireInteger(oneTimeJson, 'keyId', 0, MAX_KEY_ID) : null,
       oneTimeJson ? signal.PublicKey.deserialize(readBase64(oneTimeJson, 'publicKeyB64')) : null,
       requireInteger(signedJson, 'keyId', 0, MAX_KEY_ID),

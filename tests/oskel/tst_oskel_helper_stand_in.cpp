@@ -121,6 +121,48 @@ private slots:
         QCOMPARE(failureOf(m_bridge.encrypt(kAlice, kBob, "x")).bridgeCode(), QStringLiteral("oskel_no_session"));
     }
 
+    // Device ids run to 2^31 - 1, far beyond libsignal's own; two devices
+    // with such ids set up a session and talk both ways, and a user's
+    // devices stay apart from each other.
+    void devicesWithLargeIds()
+    {
+        const OskelAddress alice{QStringLiteral("alice"), 300};
+        const OskelAddress bob{QStringLiteral("bob"), 2147483646};
+        const OskelAddress aliceOther{QStringLiteral("alice"), 128};
+        const OskelDeviceIdentity aliceIdentity = await(m_bridge.getOrCreateIdentity(alice.userId, alice.deviceId));
+        QCOMPARE(aliceIdentity.address.deviceId, 300);
+        const OskelDeviceIdentity otherIdentity = await(m_bridge.getOrCreateIdentity(aliceOther.userId, aliceOther.deviceId));
+        QVERIFY(otherIdentity.identityPublicKeyB64 != aliceIdentity.identityPublicKeyB64);
+
+        const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(bob.userId, bob.deviceId, 2));
+        QCOMPARE(upload.identity.address.deviceId, 2147483646);
+        await(m_bridge.processPreKeyBundle(alice, bundleFrom(upload, 0)));
+        QCOMPARE(roundTrip(alice, bob, QByteArray("to bob"), QStringLiteral("prekey")), QByteArray("to bob"));
+        QCOMPARE(roundTrip(bob, alice, QByteArray("to alice"), QStringLiteral("whisper")), QByteArray("to alice"));
+        QCOMPARE(roundTrip(alice, bob, QByteArray("again"), QStringLiteral("whisper")), QByteArray("again"));
+
+        // Alice's other device has no session of its own with Bob's.
+        QCOMPARE(failureOf(m_bridge.encrypt(aliceOther, bob, "x")).bridgeCode(), QStringLiteral("oskel_no_session"));
+        await(m_bridge.processPreKeyBundle(aliceOther, bundleFrom(upload, 1)));
+        QCOMPARE(roundTrip(aliceOther, bob, QByteArray("from 128"), QStringLiteral("prekey")), QByteArray("from 128"));
+        // Bob's answer to one of Alice's devices cannot be read by the other.
+        const OskelCiphertext toAlice = await(m_bridge.encrypt(bob, alice, "only 300"));
+        QVERIFY(failureOf(m_bridge.decrypt(aliceOther, {QStringLiteral("e-x"), bob, toAlice, 1})).bridgeCode()
+                != QStringLiteral("no_error"));
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(alice, {QStringLiteral("e-y"), bob, toAlice, 1}))), QByteArray("only 300"));
+
+        // Safety numbers name the users, whatever the device ids.
+        QCOMPARE(await(m_bridge.generateFingerprint(alice, upload.identity)).displayable,
+                 await(m_bridge.generateFingerprint(bob, aliceIdentity)).displayable);
+
+        // Ids outside 1 to 2^31 - 1 are refused.
+        for (const qint64 deviceId : {qint64(0), qint64(-1), qint64(2147483648)}) {
+            QCOMPARE(failureOf(m_bridge.getOrCreateIdentity(QStringLiteral("carol"), deviceId)).bridgeCode(),
+                     QStringLiteral("oskel_invalid_argument"));
+        }
+        QCOMPARE(await(m_bridge.getOrCreateIdentity(QStringLiteral("carol"), 2147483647)).address.deviceId, 2147483647);
+    }
+
     // What session recovery reacts to: a consumed one-time key, a replay.
     void consumedKeysAndReplays()
     {
