@@ -60,7 +60,8 @@ namespace {
 bool isProfileFree(const QString &name)
 {
     static const QSet<QString> names{QStringLiteral("json-reencode"), QStringLiteral("record-normalize"),
-                                     QStringLiteral("links"), QStringLiteral("route"), QStringLiteral("totp")};
+                                     QStringLiteral("links"), QStringLiteral("route"), QStringLiteral("totp"),
+                                     QStringLiteral("fn")};
     return names.contains(name);
 }
 
