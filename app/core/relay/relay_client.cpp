@@ -152,44 +152,41 @@ qsizetype paddedSize(qsizetype base)
     return (base + 511) / 512 * 512;
 }
 
-QString randomPad(qsizetype length)
+// `length` characters drawn uniformly from a-z and 0-9 by the secure random
+// source (bytes of 252 and above are drawn again, so every character is
+// equally likely).
+QByteArray randomPad(qsizetype length)
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QString pad;
+    QByteArray pad;
     pad.reserve(length);
-    for (qsizetype i = 0; i < length; ++i)
-        pad.append(QLatin1Char(kAlphabet[Bytes::randomUniform(36)]));
+    while (pad.size() < length) {
+        const QByteArray random = Bytes::randomBytes(length - pad.size() + 16);
+        for (const char byte : random) {
+            const auto value = quint8(byte);
+            if (value < 252 && pad.size() < length)
+                pad.append(kAlphabet[value % 36]);
+        }
+    }
     return pad;
 }
 
-// Pads the map in place with "_pad" as its last member and returns its text.
+// The map's text padded with a trailing "_pad" member. The pad's characters
+// need no escaping, so the padded text is the compact text with the member
+// spliced in before the closing brace, exactly target bytes long.
 QByteArray applyEncryptedPadding(Json &map)
 {
+    static const QByteArray kPadMember(",\"_pad\":\"");
     map.erase("_pad");
-    map["_pad"] = "";
-    const qsizetype base = JsonCodec::encode(map).size();
+    const QByteArray text = JsonCodec::encode(map);
+    const qsizetype base = text.size() + kPadMember.size() + 1; // with an empty pad
     const qsizetype target = paddedSize(base);
-    if (base == target) {
-        map.erase("_pad");
-        return JsonCodec::encode(map);
-    }
-    QString pad = randomPad(target - base);
-    map["_pad"] = text(pad);
-    QByteArray out = JsonCodec::encode(map);
-    while (out.size() < target) {
-        pad.append(QLatin1Char('0'));
-        map["_pad"] = text(pad);
-        out = JsonCodec::encode(map);
-    }
-    while (out.size() > target && !pad.isEmpty()) {
-        pad.chop(1);
-        map["_pad"] = text(pad);
-        out = JsonCodec::encode(map);
-    }
-    if (pad.isEmpty()) {
-        map.erase("_pad");
-        out = JsonCodec::encode(map);
-    }
+    if (base == target)
+        return text;
+    const QByteArray pad = randomPad(target - base);
+    QByteArray out;
+    out.reserve(target);
+    out.append(text.constData(), text.size() - 1).append(kPadMember).append(pad).append("\"}");
     return out;
 }
 
