@@ -339,8 +339,7 @@ SettingsPageBody::SettingsPageBody(QList<QWidget *> children, int maxWidth, QMar
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    m_scroll->viewport()->setAutoFillBackground(false);
+    makeTransparent(m_scroll);
     m_column->setAutoFillBackground(false);
     m_layout->setSpacing(12);
     for (QWidget *child : children)

@@ -86,8 +86,7 @@ public:
             scroll->setFrameShape(QFrame::NoFrame);
             scroll->setWidgetResizable(true);
             scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->viewport()->setAutoFillBackground(false);
-            scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+            makeTransparent(scroll);
             scroll->setWidget(content);
             content->setAutoFillBackground(false);
             m_child = scroll;

@@ -2,7 +2,9 @@
 
 #include "core/async/async.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QScrollBar>
 
 namespace Motion {
 
@@ -78,4 +80,22 @@ void ClockAnimation::step(quint64 generation, qint64 elapsed)
     }
     Async::startLogged(frameAfter(this, [this, generation, elapsed] { step(generation, elapsed + kFrameMillis); }),
                        QStringLiteral("Ui"), QStringLiteral("animation_frame"));
+}
+
+void makeTransparent(QAbstractScrollArea *area)
+{
+    QPalette palette = area->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Window, Qt::transparent);
+    area->setPalette(palette);
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+    // A slim bar that stays out of the way of the content.
+    const QString bar = QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px 4px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 3px; min-height: 32px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 80); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+    area->verticalScrollBar()->setStyleSheet(bar);
 }

@@ -44,3 +44,8 @@ private:
     std::function<void(double)> m_onValue;
     std::function<void()> m_onFinished;
 };
+
+class QAbstractScrollArea;
+
+// A scroll area that shows what lies under it (no ground of its own).
+void makeTransparent(QAbstractScrollArea *area);
