@@ -672,18 +672,23 @@ SettingsHeroCard::SettingsHeroCard(QString title, QString subtitle, QList<QWidge
     auto *column = new QVBoxLayout(surface);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(6);
-    auto *titleLabel = makeLabel(surface, title, 18, 600, Qt::AlignHCenter);
-    auto *subtitleLabel = makeLabel(surface, subtitle, 12.5, 400, Qt::AlignHCenter);
-    const OskelThemeColors colors = settingsTheme(this);
-    setTextColor(titleLabel, colors.header);
-    setTextColor(subtitleLabel, colors.textSoft);
-    column->addWidget(titleLabel);
-    column->addWidget(subtitleLabel);
+    m_title = makeLabel(surface, title, 18, 600, Qt::AlignHCenter);
+    m_subtitle = makeLabel(surface, subtitle, 12.5, 400, Qt::AlignHCenter);
+    column->addWidget(m_title);
+    column->addWidget(m_subtitle);
     if (!pills.isEmpty()) {
         column->addSpacing(6);
         column->addWidget(new WrapRow(std::move(pills), surface));
     }
     setInner(surface);
+}
+
+void SettingsHeroCard::showEvent(QShowEvent *event)
+{
+    const OskelThemeColors colors = settingsTheme(this);
+    setTextColor(m_title, colors.header);
+    setTextColor(m_subtitle, colors.textSoft);
+    SettingsShell::showEvent(event);
 }
 
 // ---- SettingsSectionLabel

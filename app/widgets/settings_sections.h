@@ -214,6 +214,13 @@ class SettingsHeroCard : public SettingsShell
 
 public:
     SettingsHeroCard(QString title, QString subtitle, QList<QWidget *> pills = {}, QWidget *parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QLabel *m_title;
+    QLabel *m_subtitle;
 };
 
 // A section title above a card, unchanged in case, in `color` or the header colour.

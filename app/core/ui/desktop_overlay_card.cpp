@@ -75,6 +75,9 @@ QCoro::Task<QVariant> pushOrPresentDesktopCard(QWidget *context, std::function<Q
     const QString active = presenter->activeCardName().value_or(QString()).trimmed();
     if (!name.isEmpty() && name == active)
         return completedNull();
+    // The new card's view is made first: a failing builder leaves the card
+    // on screen as it was.
+    QWidget *content = builder ? builder() : new QWidget;
     if (auto closer = presenter->takeCloser())
         closer();
     const quint64 serial = presenter->present(name.isEmpty() ? std::nullopt : std::optional<QString>(name),
@@ -96,6 +99,5 @@ QCoro::Task<QVariant> pushOrPresentDesktopCard(QWidget *context, std::function<Q
     options.framed = true;
     options.boxKey = QStringLiteral("desktop-overlay-card");
     options.barrierKey = QStringLiteral("desktop-overlay-barrier");
-    QWidget *content = builder ? builder() : new QWidget;
     return clearWhenDone(presenter, serial, layer->open(content, std::move(options)));
 }
