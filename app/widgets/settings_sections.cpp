@@ -289,8 +289,8 @@ void SettingsScreenScaffold::applyForm()
     setTextColor(m_titleLabel, settingsTheme(this).header);
     const int w = width();
     m_bar->setGeometry(0, 0, w, kTitleBarHeight);
-    // The title keeps 44 px clear of both ends (more when a button needs it).
-    const int clear = std::max(44, 48);
+    // The title keeps 44 px clear of both ends.
+    const int clear = 44;
     m_titleLabel->setGeometry(clear, 0, std::max(0, w - 2 * clear), kTitleBarHeight);
     m_close->move(w - m_close->width() - 8, (kTitleBarHeight - m_close->height()) / 2);
     m_back->move(8, (kTitleBarHeight - m_back->height()) / 2);
@@ -303,8 +303,9 @@ void SettingsScreenScaffold::paintEvent(QPaintEvent *)
     QPainter painter(this);
     const OskelThemeColors colors = settingsTheme(this);
     painter.fillRect(rect(), colors.backgroundAlt);
-    const QColor line = m_overlayForm ? withOpacity(colors.border, 0.5) : withOpacity(colors.border, 0.35);
-    painter.fillRect(QRect(0, kTitleBarHeight - 1, width(), 1), line);
+    // The overlay form's title bar ends in a line; the page form's top bar does not.
+    if (m_overlayForm)
+        painter.fillRect(QRect(0, kTitleBarHeight - 1, width(), 1), withOpacity(colors.border, 0.5));
 }
 
 void SettingsScreenScaffold::resizeEvent(QResizeEvent *event)
