@@ -3,7 +3,10 @@
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
+#include "core/ui/desktop_overlay_card.h"
 #include "core/ui/modal_layer.h"
+#include "core/ui/oskel_theme_scope.h"
+#include "core/ui/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/app_navigator_key.h"
@@ -56,6 +59,9 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_navigator);
     m_navigatorKey->attach(m_navigator);
+    // The frame the screens find their navigator, modal layer, overlay-card
+    // presenter and theme through.
+    ViewFrame::install(this, m_navigator, m_modalLayer, new DesktopOverlayCardPresenter(this));
     applyFrameStyle();
     m_themeListener = context.oskelThemeStore().themeNotifier().addListener(this, [this] { applyFrameStyle(); });
     m_scaleListener = context.textScaleStore().scaleNotifier().addListener(this, [this] { applyFrameStyle(); });
@@ -145,12 +151,17 @@ void ArdentorsMarskApp::handleLockChange()
 
 Route ArdentorsMarskApp::routeFor(const QString &name)
 {
+    return gatedRoute(m_context, name);
+}
+
+Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
+{
     // Read at every navigation: choosing a display name opens every route at
     // once. The identity is loaded before the root view exists.
-    const IdentityStore &identity = m_context.identityStore();
+    const IdentityStore &identity = context.identityStore();
     const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
-    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_context.securityStore().lockedNotifier().value(),
-                                                            usernameCustom, m_context.pendingDeepLinkStore());
+    const RootRoutes::RouteTarget target = RootRoutes::gate(name, context.securityStore().lockedNotifier().value(),
+                                                            usernameCustom, context.pendingDeepLinkStore());
     return Route{target.routeName, [target] {
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
@@ -158,7 +169,10 @@ Route ArdentorsMarskApp::routeFor(const QString &name)
 
 void ArdentorsMarskApp::applyFrameStyle()
 {
-    setPalette(m_context.oskelThemeStore().themeData());
+    // The theme carries the active palette's colours for the views inside.
+    OskelThemeStore &theme = m_context.oskelThemeStore();
+    OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
+    setPalette(theme.themeData());
     QFont scaled = m_baseFont;
     const double scale = m_context.textScaleStore().scaleNotifier().value();
     if (scaled.pointSizeF() > 0)

@@ -23,6 +23,8 @@ public:
             m_stack.removeLast();
     }
     int depth() const { return int(m_stack.size()); }
+    // The orientations in force (the last pushed), none when the stack is empty.
+    QStringList current() const { return m_stack.isEmpty() ? QStringList() : m_stack.last(); }
 
 private:
     StandInCalls &m_calls;
