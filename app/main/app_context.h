@@ -7,6 +7,7 @@
 class AppLifecycle;
 class AppLockCredentials;
 class AttachmentAssembler;
+class BinaryMessenger;
 class BackupReminderStore;
 class CallPolicyStore;
 class CallService;
@@ -40,6 +41,7 @@ class OrientationLock;
 class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelMailboxSyncService;
+class OskelPlatformStorage;
 class OskelStore;
 class OskelThemeStore;
 class OutboxQueue;
@@ -72,18 +74,28 @@ class VoiceNotesStore;
 // it to the bootstrap, the root view and the services; the devtool and the
 // tests build a fresh one. Objects are built in the order in which the
 // start-up initialises them and destroyed in reverse; each takes its
-// collaborators through its constructor. The preferences facility comes
-// first and takes the storage root's file store (none before the storage
-// root is initialised; tests install their own); the secure storage facade
-// follows, over the platform's store unless a test installs another.
+// collaborators through its constructor. The storage root comes first (the
+// entry point's, initialised, or a fresh one that the devtool initialises
+// later), with the messenger to the host (the host's, or the context's own);
+// the preferences facility follows and takes the storage root's file store
+// (none before the storage root is initialised; tests install their own);
+// the secure storage facade follows, over the platform's store in the
+// storage root unless a test installs another.
 class AppContext : public QObject
 {
     Q_OBJECT
 
 public:
+    // A fresh storage root and a messenger of its own (devtool, tests).
     explicit AppContext(QObject *parent = nullptr);
+    // The application's: the storage root the entry point initialised and
+    // the host's messenger (which outlives the context).
+    AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger &binaryMessenger,
+               QObject *parent = nullptr);
     ~AppContext() override;
 
+    OskelPlatformStorage &platformStorage();
+    BinaryMessenger &binaryMessenger();
     Preferences &preferences();
 
     // Security facilities.
@@ -158,6 +170,9 @@ public:
     MessageEditService &messageEditService();
 
 private:
+    AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
+               QObject *parent);
+
     struct Objects;
     std::unique_ptr<Objects> d;
 };

@@ -1,6 +1,6 @@
 #include "core/navigation/navigator.h"
 #include "core/preferences/preferences.h"
-#include "core/recovery/oskel_platform_storage.h"
+#include "core/channels/binary_messenger.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/app_navigator_key.h"
@@ -44,10 +44,13 @@ private:
         return qobject_cast<OskelBootstrapApp *>(window.centralWidget());
     }
 
+    // The host's road to the application; each start builds its own storage
+    // root and context.
+    BinaryMessenger m_messenger;
+
     // A fresh process's state over a fresh storage root.
     static void resetProcessState()
     {
-        OskelPlatformStorage::resetForTests();
         TestSupport::uninstallPreferences();
     }
 
@@ -91,7 +94,7 @@ private slots:
         QMainWindow window;
         m_window = &window;
         window.setWindowTitle(QStringLiteral("The Oskel"));
-        await(OskelMain::main(&window, {}));
+        await(OskelMain::main(&window, {}, m_messenger));
 
         QCOMPARE(window.size(), QSize(1280, 820));
         QCOMPARE(window.minimumSize(), QSize(620, 560));
@@ -177,7 +180,7 @@ private slots:
 
         QMainWindow window;
         m_window = &window;
-        await(OskelMain::main(&window, {}));
+        await(OskelMain::main(&window, {}, m_messenger));
         auto *bootstrap = bootstrapOf(window);
         QVERIFY(bootstrap);
         clock.advance(1700);
@@ -209,20 +212,18 @@ private slots:
     void unsafeStorageEndsStart()
     {
         TestSupport::TempHome home;
-        OskelPlatformStorage::resetForTests();
         TestSupport::uninstallPreferences();
         QFile blocker(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("the_oskel")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
 
         QMainWindow window;
-        OskelMain::start(&window, {});
+        OskelMain::start(&window, {}, m_messenger);
         QEventLoop loop;
         QTimer::singleShot(10000, &loop, [&] { loop.exit(99); });
         QCOMPARE(loop.exec(), 1);
         QVERIFY(!window.centralWidget());
         QVERIFY(!window.isVisible());
-        OskelPlatformStorage::resetForTests();
     }
 
     void errorFormRenders()
