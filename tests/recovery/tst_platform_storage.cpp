@@ -50,15 +50,7 @@ QByteArray readBytes(const QString &path)
     return file.readAll();
 }
 
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (...) {
-        return describeError(std::current_exception()).text;
-    }
-    return QString();
-}
+using TestSupport::failureOf;
 
 // Every path under `directory`, relative to it, sorted.
 QStringList tree(const QString &directory)
