@@ -412,8 +412,8 @@ bool ChatUnreadStore::hasRecordedIncomingMessage(const NormalizedId &chatId, con
     return false;
 }
 
-QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId, NormalizedId messageId,
-                                                         NormalizedId senderId)
+QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId,
+                                                         NormalizedId messageId, NormalizedId senderId)
 {
     const QString &chat = chatId;
     const QString &sender = senderId;

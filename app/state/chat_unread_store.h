@@ -57,10 +57,12 @@ public:
     qint64 unreadForChat(const NormalizedId &chatId) const;
     qint64 totalUnread() const;
 
-    bool hasRecordedIncomingMessage(const NormalizedId &chatId, const NormalizedId &envelopeId, const NormalizedId &messageId) const;
+    bool hasRecordedIncomingMessage(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                    const NormalizedId &messageId) const;
     // Counts a newly stored incoming message; true when it raised the chat's
     // count (false for own messages, repeats and chats open on screen).
-    QCoro::Task<bool> recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId, NormalizedId messageId, NormalizedId senderId);
+    QCoro::Task<bool> recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId, NormalizedId messageId,
+                                            NormalizedId senderId);
 
     // The chat's count becomes 0 and its read time now; the read position
     // moves to `messageId` when one is given.

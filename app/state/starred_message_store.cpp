@@ -96,12 +96,14 @@ QCoro::Task<QSet<QString>> StarredMessageStore::read(NormalizedId chatId)
     co_return co_await s->skeleton.run<QSet<QString>>([s, chatId]() { return readSet(*s->secure, chatId); });
 }
 
-QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(NormalizedId chatId, NormalizedId messageId, QString token)
+QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(NormalizedId chatId, NormalizedId messageId,
+                                                                    QString token)
 {
     return update(std::move(chatId), std::move(messageId), std::move(token), std::nullopt);
 }
 
-QCoro::Task<std::optional<bool>> StarredMessageStore::setStarred(NormalizedId chatId, NormalizedId messageId, QString token)
+QCoro::Task<std::optional<bool>> StarredMessageStore::setStarred(NormalizedId chatId, NormalizedId messageId,
+                                                                 QString token)
 {
     return update(std::move(chatId), std::move(messageId), std::move(token), false);
 }

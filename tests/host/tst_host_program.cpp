@@ -176,7 +176,8 @@ private slots:
             QCOMPARE(qAlpha(plain.pixel(8, 32)), 255);
             QVERIFY(sameColour(badged.pixel(8, 32), plain.pixel(8, 32)));
             QVERIFY(!sameColour(badged.pixel(50, 50), plain.pixel(50, 50)));
-            const QCborValue publicKey = TestSupport::await(MethodChannel(key, messenger).invokeMethod(QStringLiteral("getOrCreateKey")));
+            const QCborValue publicKey =
+                TestSupport::await(MethodChannel(key, messenger).invokeMethod(QStringLiteral("getOrCreateKey")));
             QCOMPARE(publicKey.toMap().value(QStringLiteral("algorithm")).toString(), QStringLiteral("P-256"));
 
             QVERIFY(window.close());

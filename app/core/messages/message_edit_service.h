@@ -61,7 +61,8 @@ public:
     // The trimmed target of an incoming edit when it passes the checks: type
     // "message_edit", a sender that is the authenticated one, an empty body
     // and a non-blank target. Else none.
-    static std::optional<QString> incomingTarget(const RelayMessage &message, const NormalizedId &authenticatedSenderId);
+    static std::optional<QString> incomingTarget(const RelayMessage &message,
+                                                 const NormalizedId &authenticatedSenderId);
     // Maps a target that names one of the sender's messages by the id this
     // device reported in its read receipts to that message's own id; any
     // other target comes back unchanged. `readReceiptId` answers for one message.

@@ -44,7 +44,8 @@ struct SecureStorageService::State
     PlatformStore platformStore;
 };
 
-SecureStorageService::SecureStorageService(const OskelPlatformStorage *storage, std::shared_ptr<SecureStoreBackend> backend)
+SecureStorageService::SecureStorageService(const OskelPlatformStorage *storage,
+                                           std::shared_ptr<SecureStoreBackend> backend)
     : d(std::make_shared<State>())
 {
     d->storage = storage;
