@@ -4,6 +4,8 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/chat/conversation_connection_state.h"
 #include "core/messages/message_edit_service.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/app_lock_credentials.h"
@@ -163,6 +165,11 @@ struct AppContext::Objects
                                                     oskelMailboxSyncService, chatAppearanceStore, pushStore,
                                                     integrityProtectedJsonStore, sealedRecordReader};
     MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore};
+
+    // The engine in its helper process; a data reset never replaces the
+    // client (it restarts the process).
+    DesktopOskelHelperClient desktopOskelHelperClient;
+    DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -503,4 +510,14 @@ ChatDeletionCoordinator &AppContext::chatDeletionCoordinator()
 MessageEditService &AppContext::messageEditService()
 {
     return d->messageEditService;
+}
+
+DesktopOskelHelperClient &AppContext::desktopOskelHelperClient()
+{
+    return d->desktopOskelHelperClient;
+}
+
+DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()
+{
+    return d->desktopOskelHelperBridge;
 }

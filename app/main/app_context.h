@@ -25,6 +25,8 @@ class ContactsStore;
 class ConversationConnectionState;
 class ConversationRefreshService;
 class DateTimeFormatStore;
+class DesktopOskelHelperBridge;
+class DesktopOskelHelperClient;
 class DesktopShellService;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
@@ -168,6 +170,11 @@ public:
     ConversationRefreshService &conversationRefreshService();
     ChatDeletionCoordinator &chatDeletionCoordinator();
     MessageEditService &messageEditService();
+
+    // The engine: the helper process's client (started once the root is
+    // shown) and the bridge over it.
+    DesktopOskelHelperClient &desktopOskelHelperClient();
+    DesktopOskelHelperBridge &desktopOskelHelperBridge();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
