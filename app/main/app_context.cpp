@@ -4,6 +4,7 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/chat/conversation_connection_state.h"
 #include "core/messages/message_edit_service.h"
+#include "core/navigation/navigator_key.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/preferences/preferences.h"
@@ -170,6 +171,8 @@ struct AppContext::Objects
     // client (it restarts the process).
     DesktopOskelHelperClient desktopOskelHelperClient;
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
+
+    NavigatorKey navigatorKey;
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -520,4 +523,9 @@ DesktopOskelHelperClient &AppContext::desktopOskelHelperClient()
 DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()
 {
     return d->desktopOskelHelperBridge;
+}
+
+NavigatorKey &AppContext::navigatorKey()
+{
+    return d->navigatorKey;
 }

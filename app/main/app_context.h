@@ -37,6 +37,7 @@ class MediaPolicyStore;
 class MediaStorage;
 class MessageEditService;
 class MessageStore;
+class NavigatorKey;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
@@ -175,6 +176,11 @@ public:
     // shown) and the bridge over it.
     DesktopOskelHelperClient &desktopOskelHelperClient();
     DesktopOskelHelperBridge &desktopOskelHelperBridge();
+
+    // The one key of the application's root navigator: the start-up hands it
+    // to the data lifecycle; the root view attaches its navigator to it and
+    // hands it to the call and push services.
+    NavigatorKey &navigatorKey();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "main/app_context.h"
-#include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
 #include "platform/app_lifecycle_qt.h"
@@ -76,7 +75,7 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMesseng
     // outlive the window and every view in it.
     auto *context = new AppContext(std::move(storage), messenger, QCoreApplication::instance());
     // 3.-5.
-    context->oskelDataLifecycle().setNavigatorKey(&appNavigatorKey());
+    context->oskelDataLifecycle().setNavigatorKey(&context->navigatorKey());
     context->relayReleaseGate().enforceForCurrentBuild();
     co_await BootstrapSequence::prepareFirebaseMessagingDoorbell(context->pushRuntimeStore());
     // 6.-8. The window's title stays the host's.

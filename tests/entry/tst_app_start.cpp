@@ -1,9 +1,9 @@
 #include "core/navigation/navigator.h"
+#include "core/navigation/navigator_key.h"
 #include "core/preferences/preferences.h"
 #include "core/channels/binary_messenger.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "main/app_navigator_key.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/oskel_bootstrap_app.h"
 #include "main/oskel_main.h"
@@ -110,7 +110,7 @@ private slots:
         QObject listening; // goes before the list does; the window's end still calls
         connect(&context.standInCalls(), &StandInCalls::called, &listening,
                 [&standIns](const QString &call) { standIns << call; });
-        QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &appNavigatorKey());
+        QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &context.navigatorKey());
         QCOMPARE(context.pushRuntimeStore().firebaseReady(), false);
         QCOMPARE(context.pushRuntimeStore().firebaseStatus(), QStringLiteral("Not used on this platform"));
         drainEvents();
@@ -131,7 +131,7 @@ private slots:
         auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
         QVERIFY(root);
         QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(appNavigatorKey().navigator(), root->navigator());
+        QCOMPARE(context.navigatorKey().navigator(), root->navigator());
         // The identity was made on this first start.
         QCOMPARE(context.identityStore().identity().userId.size(), 36);
         // The start-up's steps, then the root view's starts.
