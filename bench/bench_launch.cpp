@@ -50,10 +50,19 @@ QString hostProgram()
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../host/the_oskel"));
 }
 
+// The context's storage root in the profile, initialised, with the
+// preferences over its file, as the start-up has it before its first step.
+void openStorage(AppContext &context)
+{
+    Async::waitFor(context.platformStorage().initialize());
+    context.preferences().install(context.platformStorage().preferencesStore());
+}
+
 // The history as the message store keeps it, in the profile's preferences.
 void seedHistory(int count)
 {
     AppContext context;
+    openStorage(context);
     Async::waitFor(context.preferences().reload());
     if (!BenchSupport::storeHistory(context.preferences(), context.localDataProtection(), count))
         qFatal("The history was not stored.");
@@ -176,9 +185,8 @@ void BM_BootstrapStepsStall(benchmark::State &state)
     for (auto _ : state) {
         // As a new process finds it: the preferences file not read yet.
         state.PauseTiming();
-        OskelPlatformStorage::resetForTests();
-        Async::waitFor(OskelPlatformStorage::initialize());
         AppContext context;
+        openStorage(context);
         state.ResumeTiming();
         QElapsedTimer sinceTick;
         qint64 gap = 0;
@@ -214,8 +222,8 @@ const QString kStepsMemoryArgument = QStringLiteral("--steps-memory");
 
 int writeStepsMemory()
 {
-    Async::waitFor(OskelPlatformStorage::initialize());
     AppContext context;
+    openStorage(context);
     for (BootstrapStep &step : BootstrapSequence::standardSteps(context)) {
         const BenchSupport::Memory before = BenchSupport::memoryOf();
         const double allocatedBefore = BenchSupport::allocatedMiB();
@@ -307,6 +315,7 @@ int main(int argc, char **argv)
     g_home = &home;
     return BenchSupport::runBenchmarks(argc, argv, [nameAsTheProgram] {
         nameAsTheProgram();
-        Async::waitFor(OskelPlatformStorage::initialize());
+        AppContext context;
+        openStorage(context);
     });
 }

@@ -38,6 +38,7 @@ namespace {
 using BenchSupport::Side;
 
 // The store under measure, made afresh before each load.
+std::unique_ptr<OskelPlatformStorage> g_storage;
 std::unique_ptr<Preferences> g_prefs;
 std::unique_ptr<IdentityStore> g_identity;
 MediaStorage g_mediaStorage;
@@ -57,10 +58,10 @@ void freshStore()
     if (!g_identity)
         g_identity = std::make_unique<IdentityStore>(*g_prefs);
     if (!g_secure)
-        g_secure = std::make_unique<SecureStorageService>();
+        g_secure = std::make_unique<SecureStorageService>(g_storage.get());
     if (!g_protection)
         g_protection = std::make_unique<LocalDataProtection>(*g_secure);
-    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage);
+    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage, *g_storage);
 }
 
 // Stores `count` messages sealed.
@@ -122,7 +123,7 @@ void BM_AddOneMessage(benchmark::State &state)
     loadAndSaveOnce(int(state.range(0)));
     const QByteArray plain = currentHistoryBytes();
     const QByteArray key = QByteArray(32, '\x5a');
-    QTemporaryDir baselineDir(QDir(OskelPlatformStorage::supportDirectory()).filePath(QStringLiteral("baseline-XXXXXX")));
+    QTemporaryDir baselineDir(QDir(g_storage->supportDirectory()).filePath(QStringLiteral("baseline-XXXXXX")));
     Side store;
     Side baseline;
     for (auto _ : state) {
@@ -186,8 +187,9 @@ int main(int argc, char **argv)
         [] {
             if (sodium_init() < 0)
                 qFatal("libsodium did not start.");
-            Async::waitFor(OskelPlatformStorage::initialize());
-            g_prefs = std::make_unique<Preferences>(OskelPlatformStorage::preferencesStore());
+            g_storage = std::make_unique<OskelPlatformStorage>();
+            Async::waitFor(g_storage->initialize());
+            g_prefs = std::make_unique<Preferences>(g_storage->preferencesStore());
             Async::waitFor(g_prefs->reload());
         },
         [] {
@@ -196,5 +198,6 @@ int main(int argc, char **argv)
             g_secure.reset();
             g_identity.reset();
             g_prefs.reset();
+            g_storage.reset();
         });
 }

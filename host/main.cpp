@@ -1,3 +1,4 @@
+#include "core/channels/binary_messenger.h"
 #include "linux/command_line.h"
 #include "linux/host_window.h"
 #include "linux/program_identity.h"
@@ -16,10 +17,13 @@ int main(int argc, char **argv)
     if (guard.acquire() != SingleInstanceGuard::Result::Acquired)
         return 1;
 
+    // The road between the host's channels and the application; it outlives
+    // the application object, which owns the application's context.
+    BinaryMessenger messenger;
     QApplication app(argc, argv);
     ProgramIdentity::apply();
 
-    HostWindow window(arguments);
+    HostWindow window(arguments, messenger);
     window.create();
     // 0 once the window has closed; 1 when the application could not start.
     return app.exec();

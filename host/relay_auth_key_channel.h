@@ -11,7 +11,7 @@ class RelayAuthKeyChannel
 public:
     static inline const QString kName = QStringLiteral("the_oskel/relay_auth_key");
 
-    explicit RelayAuthKeyChannel(DeviceKeyStore &store, BinaryMessenger &messenger = BinaryMessenger::instance());
+    RelayAuthKeyChannel(DeviceKeyStore &store, BinaryMessenger &messenger);
     ~RelayAuthKeyChannel();
     RelayAuthKeyChannel(const RelayAuthKeyChannel &) = delete;
     RelayAuthKeyChannel &operator=(const RelayAuthKeyChannel &) = delete;

@@ -10,7 +10,7 @@ class ShellChannel
 public:
     static inline const QString kName = QStringLiteral("the_oskel/windows_shell");
 
-    explicit ShellChannel(HostShell &shell, BinaryMessenger &messenger = BinaryMessenger::instance());
+    ShellChannel(HostShell &shell, BinaryMessenger &messenger);
     ~ShellChannel();
     ShellChannel(const ShellChannel &) = delete;
     ShellChannel &operator=(const ShellChannel &) = delete;

@@ -1,8 +1,12 @@
 #include "main/app_context.h"
 
+#include "core/channels/binary_messenger.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/chat/conversation_connection_state.h"
 #include "core/messages/message_edit_service.h"
+#include "core/navigation/navigator_key.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_release_gate.h"
@@ -68,12 +72,25 @@
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
 {
+    Objects(std::unique_ptr<OskelPlatformStorage> storage, BinaryMessenger *messenger)
+        : platformStorage(storage ? std::move(storage) : std::make_unique<OskelPlatformStorage>()),
+          binaryMessenger(messenger ? messenger : &ownMessenger)
+    {
+    }
+
+    // The storage root: every directory, the preferences file store and the
+    // support path come from it.
+    std::unique_ptr<OskelPlatformStorage> platformStorage;
+    // The road to the host: the host's, or this context's own.
+    BinaryMessenger ownMessenger;
+    BinaryMessenger *binaryMessenger;
+
     // The preferences every store keeps its values in.
-    Preferences preferences{OskelPlatformStorage::preferencesStore()};
+    Preferences preferences{platformStorage->preferencesStore()};
 
     // The door to the platform's protected key-value store, under everything
     // that keeps keys or secrets.
-    SecureStorageService secureStorageService;
+    SecureStorageService secureStorageService{platformStorage.get()};
 
     // Security facilities: the local envelopes and per-item secrets first,
     // the sealed records over them, then what keeps its data in sealed
@@ -107,7 +124,7 @@ struct AppContext::Objects
     // The files that messages own, then the message store over them.
     MediaStorage mediaStorage;
     VoiceNoteStorage voiceNoteStorage;
-    MessageStore messageStore{preferences, identityStore, localDataProtection, mediaStorage, voiceNoteStorage};
+    MessageStore messageStore{preferences, identityStore, localDataProtection, mediaStorage, voiceNoteStorage, *platformStorage};
     ChatAppearanceStore chatAppearanceStore{standInCalls};
     ContactAppearanceStore contactAppearanceStore{standInCalls};
     PushStore pushStore{standInCalls};
@@ -152,9 +169,26 @@ struct AppContext::Objects
                                                     integrityProtectedJsonStore, sealedRecordReader};
     MessageEditService messageEditService{identityStore, chatStore, messageStore, outboxService, oskelStore,
                                           notificationDeliveryJournal};
+
+    // The engine in its helper process; a data reset never replaces the
+    // client (it restarts the process).
+    DesktopOskelHelperClient desktopOskelHelperClient;
+    DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
+
+    NavigatorKey navigatorKey;
 };
 
-AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Objects>())
+AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
+
+AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger &binaryMessenger,
+                       QObject *parent)
+    : AppContext(std::move(platformStorage), &binaryMessenger, parent)
+{
+}
+
+AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
+                       QObject *parent)
+    : QObject(parent), d(std::make_unique<Objects>(std::move(platformStorage), binaryMessenger))
 {
     // Identity sits below the stores: it announces a new own photo, and the
     // contact photos follow.
@@ -163,6 +197,16 @@ AppContext::AppContext(QObject *parent) : QObject(parent), d(std::make_unique<Ob
 }
 
 AppContext::~AppContext() = default;
+
+OskelPlatformStorage &AppContext::platformStorage()
+{
+    return *d->platformStorage;
+}
+
+BinaryMessenger &AppContext::binaryMessenger()
+{
+    return *d->binaryMessenger;
+}
 
 Preferences &AppContext::preferences()
 {
@@ -477,4 +521,19 @@ ChatDeletionCoordinator &AppContext::chatDeletionCoordinator()
 MessageEditService &AppContext::messageEditService()
 {
     return d->messageEditService;
+}
+
+DesktopOskelHelperClient &AppContext::desktopOskelHelperClient()
+{
+    return d->desktopOskelHelperClient;
+}
+
+DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()
+{
+    return d->desktopOskelHelperBridge;
+}
+
+NavigatorKey &AppContext::navigatorKey()
+{
+    return d->navigatorKey;
 }

@@ -7,6 +7,7 @@
 class AppLifecycle;
 class AppLockCredentials;
 class AttachmentAssembler;
+class BinaryMessenger;
 class BackupReminderStore;
 class CallPolicyStore;
 class CallService;
@@ -24,6 +25,8 @@ class ContactsStore;
 class ConversationConnectionState;
 class ConversationRefreshService;
 class DateTimeFormatStore;
+class DesktopOskelHelperBridge;
+class DesktopOskelHelperClient;
 class DesktopShellService;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
@@ -35,12 +38,14 @@ class MediaStorage;
 class MessageEditService;
 class MessageStore;
 class NotificationDeliveryJournal;
+class NavigatorKey;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
 class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelMailboxSyncService;
+class OskelPlatformStorage;
 class OskelStore;
 class OskelThemeStore;
 class OutboxQueue;
@@ -73,18 +78,28 @@ class VoiceNotesStore;
 // it to the bootstrap, the root view and the services; the devtool and the
 // tests build a fresh one. Objects are built in the order in which the
 // start-up initialises them and destroyed in reverse; each takes its
-// collaborators through its constructor. The preferences facility comes
-// first and takes the storage root's file store (none before the storage
-// root is initialised; tests install their own); the secure storage facade
-// follows, over the platform's store unless a test installs another.
+// collaborators through its constructor. The storage root comes first (the
+// entry point's, initialised, or a fresh one that the devtool initialises
+// later), with the messenger to the host (the host's, or the context's own);
+// the preferences facility follows and takes the storage root's file store
+// (none before the storage root is initialised; tests install their own);
+// the secure storage facade follows, over the platform's store in the
+// storage root unless a test installs another.
 class AppContext : public QObject
 {
     Q_OBJECT
 
 public:
+    // A fresh storage root and a messenger of its own (devtool, tests).
     explicit AppContext(QObject *parent = nullptr);
+    // The application's: the storage root the entry point initialised and
+    // the host's messenger (which outlives the context).
+    AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger &binaryMessenger,
+               QObject *parent = nullptr);
     ~AppContext() override;
 
+    OskelPlatformStorage &platformStorage();
+    BinaryMessenger &binaryMessenger();
     Preferences &preferences();
 
     // Security facilities.
@@ -159,7 +174,20 @@ public:
     ChatDeletionCoordinator &chatDeletionCoordinator();
     MessageEditService &messageEditService();
 
+    // The engine: the helper process's client (started once the root is
+    // shown) and the bridge over it.
+    DesktopOskelHelperClient &desktopOskelHelperClient();
+    DesktopOskelHelperBridge &desktopOskelHelperBridge();
+
+    // The one key of the application's root navigator: the start-up hands it
+    // to the data lifecycle; the root view attaches its navigator to it and
+    // hands it to the call and push services.
+    NavigatorKey &navigatorKey();
+
 private:
+    AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
+               QObject *parent);
+
     struct Objects;
     std::unique_ptr<Objects> d;
 };

@@ -4,12 +4,12 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
+#include "core/navigation/navigator_key.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/oskel_theme_scope.h"
 #include "core/ui/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
 #include "state/call_service.h"
@@ -47,7 +47,7 @@ AppContext &live(const QPointer<AppContext> &context)
 ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigatorKey, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
-    , m_navigatorKey(navigatorKey ? navigatorKey : &appNavigatorKey())
+    , m_navigatorKey(navigatorKey ? navigatorKey : &context.navigatorKey())
     , m_navigator(new Navigator([this](const QString &name) { return routeFor(name); }, this))
     , m_modalLayer(new ModalLayer(this))
     , m_baseFont(font())

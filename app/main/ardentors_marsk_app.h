@@ -22,7 +22,8 @@ class ArdentorsMarskApp : public QWidget
     Q_OBJECT
 
 public:
-    // Works on `context`'s stores and services, which must outlive the view.
+    // Works on `context`'s stores and services, which must outlive the view;
+    // without a key of its own, its navigator goes into the context's.
     explicit ArdentorsMarskApp(AppContext &context, NavigatorKey *navigatorKey = nullptr, QWidget *parent = nullptr);
     ~ArdentorsMarskApp() override;
 

@@ -4,9 +4,9 @@
 
 namespace OskelApp {
 
-void start(QMainWindow *window, QStringList arguments)
+void start(QMainWindow *window, QStringList arguments, BinaryMessenger &messenger)
 {
-    OskelMain::start(window, std::move(arguments));
+    OskelMain::start(window, std::move(arguments), messenger);
 }
 
 } // namespace OskelApp

@@ -3,8 +3,8 @@
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "core/log.h"
-#include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
+#include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "widgets/oskel_splash_screen.h"
 
@@ -78,7 +78,7 @@ OskelBootstrapApp::OskelBootstrapApp(AppContext &context, StepsFactory steps, Ro
 
 OskelBootstrapApp::EngineStart &OskelBootstrapApp::engineStart()
 {
-    static EngineStart start = [] { return DesktopOskelHelperBridge::client().start(); };
+    static EngineStart start;
     return start;
 }
 
@@ -175,4 +175,6 @@ void OskelBootstrapApp::customEvent(QEvent *event)
     OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("Root shown"), QStringLiteral("startup"));
     if (const EngineStart start = engineStart())
         Async::startLogged(start(), kTag, QStringLiteral("engine_start"));
+    else
+        Async::startLogged(m_context.desktopOskelHelperClient().start(), kTag, QStringLiteral("engine_start"));
 }

@@ -35,8 +35,9 @@ public:
     // anyway (a window that is never exposed, say).
     static constexpr qint64 kSplashPaintWaitMillis = 300;
 
-    // Started once the root has been shown; a failure is only logged. By
-    // default it starts the helper process; tests replace it.
+    // Started once the root has been shown; a failure is only logged. Empty
+    // by default: the context's helper process is started; tests put their
+    // own start here.
     static EngineStart &engineStart();
 
     // By default the standard steps and the application's root view, both

@@ -4,7 +4,6 @@
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_release_gate.h"
 #include "main/app_context.h"
-#include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
 #include "platform/app_lifecycle_qt.h"
@@ -37,10 +36,10 @@ void reportFailure(QPointer<QMainWindow> window, const ErrorDescription &failure
     });
 }
 
-QCoro::Task<void> runMain(QPointer<QMainWindow> window, QStringList arguments)
+QCoro::Task<void> runMain(QPointer<QMainWindow> window, QStringList arguments, BinaryMessenger &messenger)
 {
     try {
-        co_await main(window, std::move(arguments));
+        co_await main(window, std::move(arguments), messenger);
     } catch (...) {
         reportFailure(window, describeError(std::current_exception()));
     }
@@ -60,7 +59,7 @@ void applyWindowOptions(QMainWindow *window)
     }
 }
 
-QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
+QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMessenger &messenger)
 {
     Q_UNUSED(arguments);
     QPointer<QMainWindow> guard(window);
@@ -68,14 +67,15 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()) || !window)
         throw StateError(QStringLiteral("The user interface is not ready."));
     // 2. Nothing reads preferences, secure storage or files before this.
-    co_await OskelPlatformStorage::initialize();
+    auto storage = std::make_unique<OskelPlatformStorage>();
+    co_await storage->initialize();
     if (!guard)
         co_return;
     // The stores and services; the application object owns them, so they
     // outlive the window and every view in it.
-    auto *context = new AppContext(QCoreApplication::instance());
+    auto *context = new AppContext(std::move(storage), messenger, QCoreApplication::instance());
     // 3.-5.
-    context->oskelDataLifecycle().setNavigatorKey(&appNavigatorKey());
+    context->oskelDataLifecycle().setNavigatorKey(&context->navigatorKey());
     context->relayReleaseGate().enforceForCurrentBuild();
     co_await BootstrapSequence::prepareFirebaseMessagingDoorbell(context->pushRuntimeStore());
     // 6.-8. The window's title stays the host's.
@@ -94,9 +94,9 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments)
     bootstrap->setFocus();
 }
 
-void start(QMainWindow *window, QStringList arguments)
+void start(QMainWindow *window, QStringList arguments, BinaryMessenger &messenger)
 {
-    runMain(window, std::move(arguments));
+    runMain(window, std::move(arguments), messenger);
 }
 
 } // namespace OskelMain

@@ -23,12 +23,11 @@ struct ChatDraftStore::State
     QString generationFor(const QString &chatId) const
     {
         return QString::number(skeleton.generation()) + QLatin1Char(':')
-            + QString::number(chatGenerations.value(chatId.trimmed(), 0));
+            + QString::number(chatGenerations.value(chatId, 0));
     }
 
-    void updatePreview(const QString &chatId, const QString &text)
+    void updatePreview(const QString &id, const QString &text)
     {
-        const QString id = chatId.trimmed();
         loadedPreviews.insert(id);
         if (previews.value().value(id) == text)
             return;
@@ -52,9 +51,9 @@ namespace {
 using State = ChatDraftStore::State;
 using StatePtr = std::shared_ptr<State>;
 
-QCoro::Task<QString> readDraft(StatePtr s, QString chatId)
+QCoro::Task<QString> readDraft(StatePtr s, NormalizedId chatId)
 {
-    if (chatId.trimmed().isEmpty())
+    if (chatId.isEmpty())
         co_return QString();
     const QString token = s->generationFor(chatId);
     co_return co_await s->skeleton.run<QString>([s, chatId, token]() -> QCoro::Task<QString> {
@@ -80,20 +79,20 @@ ChatDraftStore::ChatDraftStore(SecureStorageService &secure) : d(std::make_share
 
 ChatDraftStore::~ChatDraftStore() = default;
 
-QString ChatDraftStore::storageKey(const QString &chatId)
+QString ChatDraftStore::storageKey(const NormalizedId &chatId)
 {
-    return QStringLiteral("oskel_chat_draft_v1_") + Bytes::sha256Hex(chatId.trimmed().toUtf8());
+    return QStringLiteral("oskel_chat_draft_v1_") + Bytes::sha256Hex(chatId.value().toUtf8());
 }
 
-QString ChatDraftStore::generationFor(const QString &chatId) const
+QString ChatDraftStore::generationFor(const NormalizedId &chatId) const
 {
     return d->generationFor(chatId);
 }
 
-QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString token)
+QCoro::Task<bool> ChatDraftStore::save(NormalizedId chatId, QString text, QString token)
 {
     const StatePtr s = d;
-    if (s->skeleton.isSuspended() || chatId.trimmed().isEmpty())
+    if (s->skeleton.isSuspended() || chatId.isEmpty())
         co_return false;
     try {
         co_return co_await s->skeleton.run<bool>([s, chatId, text, token]() -> QCoro::Task<bool> {
@@ -112,12 +111,12 @@ QCoro::Task<bool> ChatDraftStore::save(QString chatId, QString text, QString tok
     }
 }
 
-QCoro::Task<QString> ChatDraftStore::read(QString chatId)
+QCoro::Task<QString> ChatDraftStore::read(NormalizedId chatId)
 {
     return readDraft(d, std::move(chatId));
 }
 
-QCoro::Task<void> ChatDraftStore::clearIfMatches(QString chatId, QString text, QString token)
+QCoro::Task<void> ChatDraftStore::clearIfMatches(NormalizedId chatId, QString text, QString token)
 {
     const StatePtr s = d;
     if (s->skeleton.isSuspended())
@@ -134,9 +133,9 @@ QCoro::Task<void> ChatDraftStore::clearIfMatches(QString chatId, QString text, Q
     });
 }
 
-QString ChatDraftStore::previewFor(const QString &chatId) const
+QString ChatDraftStore::previewFor(const NormalizedId &chatId) const
 {
-    return d->previews.value().value(chatId.trimmed());
+    return d->previews.value().value(chatId);
 }
 
 QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
@@ -149,21 +148,21 @@ QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
     for (const QString &chatId : chatIds) {
         if (s->skeleton.isSuspended() || !s->skeleton.isCurrent(generation))
             co_return;
-        const QString id = chatId.trimmed();
+        const NormalizedId id(chatId);
         if (id.isEmpty() || s->loadedPreviews.contains(id))
             continue;
         try {
-            co_await readDraft(s, chatId);
+            co_await readDraft(s, id);
         } catch (...) {
             // A draft that cannot be read simply shows no preview.
         }
     }
 }
 
-QCoro::Task<void> ChatDraftStore::removeChat(QString chatId)
+QCoro::Task<void> ChatDraftStore::removeChat(NormalizedId chatId)
 {
     const StatePtr s = d;
-    const QString id = chatId.trimmed();
+    const QString id = chatId;
     ++s->chatGenerations[id];
     s->updatePreview(id, QString());
     co_await s->skeleton.run<void>([s, id]() -> QCoro::Task<void> {

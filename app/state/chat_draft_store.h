@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
@@ -23,27 +24,28 @@ public:
     ChatDraftStore(const ChatDraftStore &) = delete;
     ChatDraftStore &operator=(const ChatDraftStore &) = delete;
 
-    static QString storageKey(const QString &chatId);
+    static QString storageKey(const NormalizedId &chatId);
 
-    // "<store generation>:<chat generation>" of the trimmed chat id.
-    QString generationFor(const QString &chatId) const;
+    // "<store generation>:<chat generation>" of the chat.
+    QString generationFor(const NormalizedId &chatId) const;
 
     // Writes the draft exactly as typed (the empty text deletes it); false
     // when suspended, the id is blank, the token is stale or storage failed.
-    QCoro::Task<bool> save(QString chatId, QString text, QString token);
+    QCoro::Task<bool> save(NormalizedId chatId, QString text, QString token);
     // The stored draft, or the empty text.
-    QCoro::Task<QString> read(QString chatId);
+    QCoro::Task<QString> read(NormalizedId chatId);
     // Deletes the draft only if it still equals `text`.
-    QCoro::Task<void> clearIfMatches(QString chatId, QString text, QString token);
-    QString previewFor(const QString &chatId) const;
+    QCoro::Task<void> clearIfMatches(NormalizedId chatId, QString text, QString token);
+    QString previewFor(const NormalizedId &chatId) const;
+    // The chats' ids as texts (each normalised here).
     QCoro::Task<void> loadPreviews(QStringList chatIds);
     // Removes the draft and preview and makes every earlier token stale.
-    QCoro::Task<void> removeChat(QString chatId);
+    QCoro::Task<void> removeChat(NormalizedId chatId);
 
     QCoro::Task<void> suspendAndDrain();
     void resumeAfterDataMutation();
 
-    // Trimmed chat id -> draft text, only chats with a non-empty draft.
+    // Chat id -> draft text, only chats with a non-empty draft.
     ValueNotifier<QMap<QString, QString>> &previewsNotifier();
     ValueNotifier<qint64> &dataRevision();
 

@@ -434,10 +434,10 @@ QCoro::Task<void> reloadNow(StatePtr s)
 
 // Replaces the chat with `chatId` by `change` applied to it (absent: no
 // change), re-sorts, publishes, stores the secret and saves.
-QCoro::Task<bool> editChat(StatePtr s, QString chatId,
+QCoro::Task<bool> editChat(StatePtr s, NormalizedId chatId,
                            std::function<std::optional<ChatThread::Fields>(const ChatThread &)> change)
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     if (id.isEmpty())
         co_return false;
     ChatStore::ChatList list = s->notifier.value();
@@ -523,9 +523,9 @@ ChatStore::ChatList ChatStore::chats() const
     return d->notifier.value();
 }
 
-ChatThreadPtr ChatStore::getChat(const QString &chatId) const
+ChatThreadPtr ChatStore::getChat(const NormalizedId &chatId) const
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     if (id.isEmpty())
         return nullptr;
     const ChatList &list = d->notifier.value();
@@ -533,9 +533,9 @@ ChatThreadPtr ChatStore::getChat(const QString &chatId) const
     return index < 0 ? nullptr : list[index];
 }
 
-QString ChatStore::directChatIdForContact(const QString &contactId)
+QString ChatStore::directChatIdForContact(const NormalizedId &contactId)
 {
-    const QString id = contactId.trimmed();
+    const QString &id = contactId;
     if (id.isEmpty())
         return QString::number(Timestamp::now().millis());
     return directChatPrefix() + id;
@@ -548,9 +548,9 @@ QCoro::Task<ChatThreadPtr> ChatStore::createChat(QString title, QString category
                                                 std::nullopt));
 }
 
-QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(QString contactId, QString title)
+QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(NormalizedId contactId, QString title)
 {
-    const QString id = contactId.trimmed();
+    const QString &id = contactId;
     if (id.isEmpty())
         co_return co_await createChat(title);
     for (const ChatThreadPtr &chat : d->notifier.value()) {
@@ -561,10 +561,10 @@ QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(QString contactId, QS
         d, newChatFields(directChatIdForContact(id), title, QString(), d->cipher.generateSharedSecret(), id));
 }
 
-QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::optional<QString> title,
+QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(NormalizedId chatId, std::optional<QString> title,
                                                            std::optional<QString> sharedSecret)
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     const std::optional<QString> offered = blankToAbsent(sharedSecret);
     if (id.isEmpty())
         co_return co_await createChat(title.value_or(QString()));
@@ -591,26 +591,26 @@ QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(QString chatId, std::
     co_return co_await addNewChat(s, newChatFields(id, title.value_or(QString()), QString(), offered, std::nullopt));
 }
 
-QCoro::Task<bool> ChatStore::renameChat(QString chatId, QString title)
+QCoro::Task<bool> ChatStore::renameChat(NormalizedId chatId, QString title)
 {
     const QString newTitle = titleOrDefault(title);
     co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::title, newTitle));
 }
 
-QCoro::Task<bool> ChatStore::setCategory(QString chatId, std::optional<QString> category)
+QCoro::Task<bool> ChatStore::setCategory(NormalizedId chatId, std::optional<QString> category)
 {
     const QString normalized = ChatThread::normalize(category);
     co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::category, normalized));
 }
 
-QCoro::Task<bool> ChatStore::setArchived(QString chatId, bool archived)
+QCoro::Task<bool> ChatStore::setArchived(NormalizedId chatId, bool archived)
 {
     co_return co_await editChat(d, std::move(chatId), fieldChange(&ChatThread::Fields::archived, archived));
 }
 
-QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
+QCoro::Task<bool> ChatStore::setPinned(NormalizedId chatId, bool pinned)
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     if (id.isEmpty())
         co_return false;
     const StatePtr s = d;
@@ -628,9 +628,9 @@ QCoro::Task<bool> ChatStore::setPinned(QString chatId, bool pinned)
     co_return true;
 }
 
-QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(QString chatId)
+QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(NormalizedId chatId)
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     if (id.isEmpty())
         co_return false;
     const StatePtr s = d;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/value_notifier.h"
 #include "models/chat_thread.h"
 
@@ -56,22 +57,22 @@ public:
 
     ValueNotifier<ChatList> &chatsNotifier();
     ChatList chats() const;
-    ChatThreadPtr getChat(const QString &chatId) const;
-    static QString directChatIdForContact(const QString &contactId);
+    ChatThreadPtr getChat(const NormalizedId &chatId) const;
+    static QString directChatIdForContact(const NormalizedId &contactId);
 
     QCoro::Task<ChatThreadPtr> createChat(QString title, QString category = QString());
-    QCoro::Task<ChatThreadPtr> createChatForContact(QString contactId, QString title);
+    QCoro::Task<ChatThreadPtr> createChatForContact(NormalizedId contactId, QString title);
     // Ids starting with "direct:" belong to direct chats: an invitation that
     // names one is refused with an ArgumentError.
-    QCoro::Task<ChatThreadPtr> upsertChatFromInvite(QString chatId, std::optional<QString> title,
+    QCoro::Task<ChatThreadPtr> upsertChatFromInvite(NormalizedId chatId, std::optional<QString> title,
                                                     std::optional<QString> sharedSecret = std::nullopt);
-    QCoro::Task<bool> renameChat(QString chatId, QString title);
-    QCoro::Task<bool> setCategory(QString chatId, std::optional<QString> category);
-    QCoro::Task<bool> setArchived(QString chatId, bool archived);
-    QCoro::Task<bool> archiveChat(QString chatId) { return setArchived(std::move(chatId), true); }
-    QCoro::Task<bool> unarchiveChat(QString chatId) { return setArchived(std::move(chatId), false); }
-    QCoro::Task<bool> setPinned(QString chatId, bool pinned);
-    QCoro::Task<bool> removeChatRecordForDeletion(QString chatId);
+    QCoro::Task<bool> renameChat(NormalizedId chatId, QString title);
+    QCoro::Task<bool> setCategory(NormalizedId chatId, std::optional<QString> category);
+    QCoro::Task<bool> setArchived(NormalizedId chatId, bool archived);
+    QCoro::Task<bool> archiveChat(NormalizedId chatId) { return setArchived(std::move(chatId), true); }
+    QCoro::Task<bool> unarchiveChat(NormalizedId chatId) { return setArchived(std::move(chatId), false); }
+    QCoro::Task<bool> setPinned(NormalizedId chatId, bool pinned);
+    QCoro::Task<bool> removeChatRecordForDeletion(NormalizedId chatId);
 
     QCoro::Task<void> reloadFromDisk();
     // The list in memory stands for what is stored: false after a failed

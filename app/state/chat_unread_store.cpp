@@ -380,9 +380,9 @@ ValueNotifier<ChatUnreadStore::Counts> &ChatUnreadStore::unreadNotifier()
     return d->notifier;
 }
 
-qint64 ChatUnreadStore::unreadForChat(const QString &chatId) const
+qint64 ChatUnreadStore::unreadForChat(const NormalizedId &chatId) const
 {
-    const QString id = chatId.trimmed();
+    const QString &id = chatId;
     if (id.isEmpty())
         return 0;
     return d->notifier.value().value(id, 0);
@@ -396,31 +396,31 @@ qint64 ChatUnreadStore::totalUnread() const
     return total;
 }
 
-bool ChatUnreadStore::hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId,
-                                                 const QString &messageId) const
+bool ChatUnreadStore::hasRecordedIncomingMessage(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                                 const NormalizedId &messageId) const
 {
-    const qsizetype index = d->indexOf(chatId.trimmed());
-    if (chatId.trimmed().isEmpty() || index < 0)
+    const qsizetype index = d->indexOf(chatId);
+    if (chatId.isEmpty() || index < 0)
         return false;
     const UnreadState &state = d->entries[index]->state;
-    const QString message = messageId.trimmed();
+    const QString &message = messageId;
     if (!message.isEmpty() && state.lastIncomingMessageId == message)
         return true;
-    const QString envelope = envelopeId.trimmed();
+    const QString &envelope = envelopeId;
     if (!envelope.isEmpty())
         return state.lastIncomingEnvelopeId == envelope;
     return false;
 }
 
-QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString envelopeId, QString messageId,
-                                                         QString senderId)
+QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId,
+                                                         NormalizedId messageId, NormalizedId senderId)
 {
-    const QString chat = chatId.trimmed();
-    const QString sender = senderId.trimmed();
+    const QString &chat = chatId;
+    const QString &sender = senderId;
     if (chat.isEmpty() || sender.isEmpty() || m_identity.isSelfSender(sender))
         co_return false;
-    const QString message = messageId.trimmed();
-    const QString envelope = envelopeId.trimmed();
+    const QString &message = messageId;
+    const QString &envelope = envelopeId;
     UnreadState state = d->stateOf(chat);
     if ((!message.isEmpty() && state.lastIncomingMessageId == message)
         || (!envelope.isEmpty() && state.lastIncomingEnvelopeId == envelope))
@@ -447,14 +447,14 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(QString chatId, QString
     co_return !open;
 }
 
-QCoro::Task<void> ChatUnreadStore::markChatReadThrough(QString chatId, std::optional<QString> messageId)
+QCoro::Task<void> ChatUnreadStore::markChatReadThrough(NormalizedId chatId, std::optional<NormalizedId> messageId)
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (chat.isEmpty())
         co_return;
     UnreadState state = d->stateOf(chat);
     state.unreadCount = 0;
-    if (const auto message = nonBlank(messageId.value_or(QString()).trimmed()))
+    if (const auto message = nonBlank(messageId.value_or(NormalizedId())))
         state.lastReadMessageId = message;
     state.lastReadAt = Timestamp::now();
     d->putState(chat, std::move(state));
@@ -462,14 +462,14 @@ QCoro::Task<void> ChatUnreadStore::markChatReadThrough(QString chatId, std::opti
     co_await save(d);
 }
 
-QCoro::Task<void> ChatUnreadStore::markChatRead(QString chatId)
+QCoro::Task<void> ChatUnreadStore::markChatRead(NormalizedId chatId)
 {
     return markChatReadThrough(std::move(chatId), std::nullopt);
 }
 
-QCoro::Task<void> ChatUnreadStore::markChatUnread(QString chatId)
+QCoro::Task<void> ChatUnreadStore::markChatUnread(NormalizedId chatId)
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (chat.isEmpty())
         co_return;
     UnreadState state = d->stateOf(chat);
@@ -480,37 +480,37 @@ QCoro::Task<void> ChatUnreadStore::markChatUnread(QString chatId)
     co_await save(d);
 }
 
-std::optional<QString> ChatUnreadStore::lastReadMessageIdForChat(const QString &chatId) const
+std::optional<QString> ChatUnreadStore::lastReadMessageIdForChat(const NormalizedId &chatId) const
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (chat.isEmpty())
         return std::nullopt;
     return d->stateOf(chat).lastReadMessageId;
 }
 
-void ChatUnreadStore::trackChatOpen(const QString &chatId)
+void ChatUnreadStore::trackChatOpen(const NormalizedId &chatId)
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (!chat.isEmpty())
         d->openChatIds.insert(chat);
 }
 
-void ChatUnreadStore::noteChatClosed(const QString &chatId)
+void ChatUnreadStore::noteChatClosed(const NormalizedId &chatId)
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (!chat.isEmpty())
         d->openChatIds.remove(chat);
 }
 
-bool ChatUnreadStore::isChatOpen(const QString &chatId) const
+bool ChatUnreadStore::isChatOpen(const NormalizedId &chatId) const
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     return !chat.isEmpty() && d->openChatIds.contains(chat);
 }
 
-QCoro::Task<void> ChatUnreadStore::removeChatState(QString chatId)
+QCoro::Task<void> ChatUnreadStore::removeChatState(NormalizedId chatId)
 {
-    const QString chat = chatId.trimmed();
+    const QString &chat = chatId;
     if (chat.isEmpty())
         co_return;
     d->openChatIds.remove(chat);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
@@ -53,27 +54,29 @@ public:
     QCoro::Task<void> reloadFromDisk();
 
     ValueNotifier<Counts> &unreadNotifier();
-    qint64 unreadForChat(const QString &chatId) const;
+    qint64 unreadForChat(const NormalizedId &chatId) const;
     qint64 totalUnread() const;
 
-    bool hasRecordedIncomingMessage(const QString &chatId, const QString &envelopeId, const QString &messageId) const;
+    bool hasRecordedIncomingMessage(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                    const NormalizedId &messageId) const;
     // Counts a newly stored incoming message; true when it raised the chat's
     // count (false for own messages, repeats and chats open on screen).
-    QCoro::Task<bool> recordIncomingMessage(QString chatId, QString envelopeId, QString messageId, QString senderId);
+    QCoro::Task<bool> recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId, NormalizedId messageId,
+                                            NormalizedId senderId);
 
     // The chat's count becomes 0 and its read time now; the read position
     // moves to `messageId` when one is given.
-    QCoro::Task<void> markChatReadThrough(QString chatId, std::optional<QString> messageId);
-    QCoro::Task<void> markChatRead(QString chatId);
+    QCoro::Task<void> markChatReadThrough(NormalizedId chatId, std::optional<NormalizedId> messageId);
+    QCoro::Task<void> markChatRead(NormalizedId chatId);
     // The chat's count becomes at least 1.
-    QCoro::Task<void> markChatUnread(QString chatId);
-    std::optional<QString> lastReadMessageIdForChat(const QString &chatId) const;
+    QCoro::Task<void> markChatUnread(NormalizedId chatId);
+    std::optional<QString> lastReadMessageIdForChat(const NormalizedId &chatId) const;
 
-    void trackChatOpen(const QString &chatId);
-    void noteChatClosed(const QString &chatId);
-    bool isChatOpen(const QString &chatId) const;
+    void trackChatOpen(const NormalizedId &chatId);
+    void noteChatClosed(const NormalizedId &chatId);
+    bool isChatOpen(const NormalizedId &chatId) const;
 
-    QCoro::Task<void> removeChatState(QString chatId);
+    QCoro::Task<void> removeChatState(NormalizedId chatId);
 
 Q_SIGNALS:
     // The chat's count changed (it is 0 once the chat is read or removed).

@@ -268,9 +268,8 @@ void refileContacts(State &s, const QString &from, const QString &to)
     publishContacts(s, std::move(list));
 }
 
-ContactPtr findById(const State &s, const QString &contactId)
+ContactPtr findById(const State &s, const NormalizedId &id)
 {
-    const QString id = contactId.trimmed();
     if (id.isEmpty())
         return nullptr;
     const ContactsStore::ContactList &list = s.contacts.value();
@@ -310,12 +309,12 @@ QStringList ContactsStore::categories() const
     return d->categories.value();
 }
 
-ContactPtr ContactsStore::getById(const QString &contactId) const
+ContactPtr ContactsStore::getById(const NormalizedId &contactId) const
 {
     return findById(*d, contactId);
 }
 
-QString ContactsStore::displayNameForContactId(const std::optional<QString> &contactId,
+QString ContactsStore::displayNameForContactId(const std::optional<NormalizedId> &contactId,
                                                const QString &fallbackName) const
 {
     if (contactId) {
@@ -329,9 +328,9 @@ QString ContactsStore::displayNameForContactId(const std::optional<QString> &con
     return fallback.isEmpty() ? Contact::unknownName() : fallback;
 }
 
-QCoro::Task<void> ContactsStore::addContact(QString contactId, QString displayName)
+QCoro::Task<void> ContactsStore::addContact(NormalizedId contactId, QString displayName)
 {
-    const QString id = contactId.trimmed();
+    const QString &id = contactId;
     if (id.isEmpty())
         co_return;
     QString name = displayName.trimmed();
@@ -351,9 +350,9 @@ QCoro::Task<void> ContactsStore::addContact(QString contactId, QString displayNa
     co_await saveContacts(s);
 }
 
-QCoro::Task<void> ContactsStore::removeContact(QString contactId)
+QCoro::Task<void> ContactsStore::removeContact(NormalizedId contactId)
 {
-    const QString id = contactId.trimmed();
+    const QString &id = contactId;
     if (id.isEmpty())
         co_return;
     const StatePtr s = d;
@@ -370,7 +369,7 @@ QCoro::Task<void> ContactsStore::removeContact(QString contactId)
     co_await saveContacts(s);
 }
 
-QCoro::Task<bool> ContactsStore::setLocalDisplayName(QString contactId, std::optional<QString> localName)
+QCoro::Task<bool> ContactsStore::setLocalDisplayName(NormalizedId contactId, std::optional<QString> localName)
 {
     const ContactPtr contact = getById(contactId);
     if (!contact)
@@ -442,7 +441,7 @@ QCoro::Task<bool> ContactsStore::deleteCategory(QString name)
     co_return true;
 }
 
-QCoro::Task<bool> ContactsStore::setContactCategory(QString contactId, std::optional<QString> category)
+QCoro::Task<bool> ContactsStore::setContactCategory(NormalizedId contactId, std::optional<QString> category)
 {
     const StatePtr s = d;
     if (!findById(*s, contactId))

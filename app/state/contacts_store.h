@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/value_notifier.h"
 #include "models/contact.h"
 
@@ -48,13 +49,13 @@ public:
     ContactList contacts() const;
     QStringList categories() const;
 
-    ContactPtr getById(const QString &contactId) const;
-    QString displayNameForContactId(const std::optional<QString> &contactId, const QString &fallbackName) const;
+    ContactPtr getById(const NormalizedId &contactId) const;
+    QString displayNameForContactId(const std::optional<NormalizedId> &contactId, const QString &fallbackName) const;
 
-    QCoro::Task<void> addContact(QString contactId, QString displayName);
-    QCoro::Task<void> removeContact(QString contactId);
-    QCoro::Task<bool> setLocalDisplayName(QString contactId, std::optional<QString> localName);
-    QCoro::Task<bool> clearLocalDisplayName(QString contactId)
+    QCoro::Task<void> addContact(NormalizedId contactId, QString displayName);
+    QCoro::Task<void> removeContact(NormalizedId contactId);
+    QCoro::Task<bool> setLocalDisplayName(NormalizedId contactId, std::optional<QString> localName);
+    QCoro::Task<bool> clearLocalDisplayName(NormalizedId contactId)
     {
         return setLocalDisplayName(std::move(contactId), std::nullopt);
     }
@@ -63,7 +64,7 @@ public:
     QCoro::Task<bool> createCategory(QString name);
     QCoro::Task<bool> renameCategory(QString oldName, QString newName);
     QCoro::Task<bool> deleteCategory(QString name);
-    QCoro::Task<bool> setContactCategory(QString contactId, std::optional<QString> category);
+    QCoro::Task<bool> setContactCategory(NormalizedId contactId, std::optional<QString> category);
     QStringList categoryOptionsForContacts() const;
     static bool contactMatchesCategory(const Contact &contact, const QString &filter);
 

@@ -891,7 +891,8 @@ QCoro::Task<std::optional<Map>> reloadBuffer(StatePtr s, QString key,
 } // namespace
 
 MessageStore::MessageStore(Preferences &prefs, IdentityStore &identity, LocalDataProtection &protection,
-                           MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage, QObject *parent)
+                           MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
+                           const OskelPlatformStorage &platformStorage, QObject *parent)
     : QObject(parent), d(std::make_shared<State>())
 {
     d->owner = this;
@@ -900,6 +901,7 @@ MessageStore::MessageStore(Preferences &prefs, IdentityStore &identity, LocalDat
     d->protection = &protection;
     d->mediaStorage = &mediaStorage;
     d->voiceNoteStorage = &voiceNoteStorage;
+    d->platformStorage = &platformStorage;
 }
 
 MessageStore::~MessageStore()
@@ -909,6 +911,7 @@ MessageStore::~MessageStore()
     d->identity = nullptr;
     d->mediaStorage = nullptr;
     d->voiceNoteStorage = nullptr;
+    d->platformStorage = nullptr;
 }
 
 QCoro::Task<void> MessageStore::init()
@@ -916,7 +919,8 @@ QCoro::Task<void> MessageStore::init()
     const StatePtr s = d;
     LocalDataProtection::HistoryValue stored =
         co_await s->protection->readHistoryValue(*s->prefs, kMessagesKey);
-    co_await s->protection->migrateLegacyWindowsHistory(OskelPlatformStorage::legacyRoamingDirectory());
+    co_await s->protection->migrateLegacyWindowsHistory(s->platformStorage ? s->platformStorage->legacyRoamingDirectory()
+                                                                           : std::nullopt);
 
     std::optional<LoadedMessages> loaded;
     if (!stored.unreadable)

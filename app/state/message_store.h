@@ -18,6 +18,7 @@
 class IdentityStore;
 class LocalDataProtection;
 class MediaStorage;
+class OskelPlatformStorage;
 class Preferences;
 class VoiceNoteStorage;
 
@@ -95,7 +96,8 @@ public:
     static constexpr qsizetype kMaxPendingReceipts = 512;
 
     MessageStore(Preferences &prefs, IdentityStore &identity, LocalDataProtection &protection,
-                 MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage, QObject *parent = nullptr);
+                 MediaStorage &mediaStorage, VoiceNoteStorage &voiceNoteStorage,
+                 const OskelPlatformStorage &platformStorage, QObject *parent = nullptr);
     ~MessageStore() override;
 
     // Loading and reading.

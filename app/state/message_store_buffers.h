@@ -169,6 +169,9 @@ struct State
     // outlive it), after which the files stay for the storage manager.
     MediaStorage *mediaStorage = nullptr;
     VoiceNoteStorage *voiceNoteStorage = nullptr;
+    // The storage root, which names the legacy roaming directory whose
+    // history the first load migrates; cleared with the store.
+    const OskelPlatformStorage *platformStorage = nullptr;
 
     const MessageList &current() const { return notifier.value(); }
     // The identity store's rule; once the store is gone, only this device's

@@ -24,7 +24,7 @@ struct StarredMessageStore::State
     QString generationFor(const QString &chatId) const
     {
         return QString::number(skeleton.generation()) + QLatin1Char(':')
-            + QString::number(chatGenerations.value(chatId.trimmed(), 0));
+            + QString::number(chatGenerations.value(chatId, 0));
     }
 
     void raiseRevision() { dataRevision.setValue(dataRevision.value() + 1); }
@@ -35,7 +35,7 @@ namespace {
 using StatePtr = std::shared_ptr<StarredMessageStore::State>;
 
 // The stored set of one chat; absent is empty. Blank entries are dropped.
-QCoro::Task<QSet<QString>> readSet(SecureStorageService &secure, QString chatId)
+QCoro::Task<QSet<QString>> readSet(SecureStorageService &secure, NormalizedId chatId)
 {
     const std::optional<QString> stored = co_await secure.read(StarredMessageStore::storageKey(chatId));
     QSet<QString> ids;
@@ -54,7 +54,7 @@ QCoro::Task<QSet<QString>> readSet(SecureStorageService &secure, QString chatId)
     co_return ids;
 }
 
-QCoro::Task<void> writeSet(SecureStorageService &secure, QString chatId, QSet<QString> ids)
+QCoro::Task<void> writeSet(SecureStorageService &secure, NormalizedId chatId, QSet<QString> ids)
 {
     const QString key = StarredMessageStore::storageKey(chatId);
     if (ids.isEmpty()) {
@@ -78,40 +78,42 @@ StarredMessageStore::StarredMessageStore(SecureStorageService &secure) : d(std::
 
 StarredMessageStore::~StarredMessageStore() = default;
 
-QString StarredMessageStore::storageKey(const QString &chatId)
+QString StarredMessageStore::storageKey(const NormalizedId &chatId)
 {
-    return QStringLiteral("oskel_starred_messages_v1_") + Bytes::sha256Hex(chatId.trimmed().toUtf8());
+    return QStringLiteral("oskel_starred_messages_v1_") + Bytes::sha256Hex(chatId.value().toUtf8());
 }
 
-QString StarredMessageStore::generationFor(const QString &chatId) const
+QString StarredMessageStore::generationFor(const NormalizedId &chatId) const
 {
     return d->generationFor(chatId);
 }
 
-QCoro::Task<QSet<QString>> StarredMessageStore::read(QString chatId)
+QCoro::Task<QSet<QString>> StarredMessageStore::read(NormalizedId chatId)
 {
-    if (chatId.trimmed().isEmpty())
+    if (chatId.isEmpty())
         co_return QSet<QString>();
     const StatePtr s = d;
     co_return co_await s->skeleton.run<QSet<QString>>([s, chatId]() { return readSet(*s->secure, chatId); });
 }
 
-QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(QString chatId, QString messageId, QString token)
+QCoro::Task<std::optional<bool>> StarredMessageStore::toggleStarred(NormalizedId chatId, NormalizedId messageId,
+                                                                    QString token)
 {
     return update(std::move(chatId), std::move(messageId), std::move(token), std::nullopt);
 }
 
-QCoro::Task<std::optional<bool>> StarredMessageStore::setStarred(QString chatId, QString messageId, QString token)
+QCoro::Task<std::optional<bool>> StarredMessageStore::setStarred(NormalizedId chatId, NormalizedId messageId,
+                                                                 QString token)
 {
     return update(std::move(chatId), std::move(messageId), std::move(token), false);
 }
 
-QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QString messageId, QString token,
+QCoro::Task<std::optional<bool>> StarredMessageStore::update(NormalizedId chatId, NormalizedId messageId, QString token,
                                                              std::optional<bool> desired)
 {
     const StatePtr s = d;
-    const QString chat = chatId.trimmed();
-    const QString message = messageId.trimmed();
+    const QString chat = chatId;
+    const QString message = messageId;
     if (s->skeleton.isSuspended() || chat.isEmpty() || message.isEmpty())
         co_return std::nullopt;
     std::optional<bool> result;
@@ -136,18 +138,18 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::update(QString chatId, QSt
     co_return result;
 }
 
-QCoro::Task<bool> StarredMessageStore::hasChatState(QString chatId)
+QCoro::Task<bool> StarredMessageStore::hasChatState(NormalizedId chatId)
 {
-    if (chatId.trimmed().isEmpty())
+    if (chatId.isEmpty())
         co_return false;
     const StatePtr s = d;
     co_return co_await s->skeleton.run<bool>(
         [s, chatId]() { return s->secure->containsKey(storageKey(chatId)); });
 }
 
-QCoro::Task<void> StarredMessageStore::removeChat(QString chatId)
+QCoro::Task<void> StarredMessageStore::removeChat(NormalizedId chatId)
 {
-    const QString id = chatId.trimmed();
+    const QString id = chatId;
     if (id.isEmpty())
         co_return;
     const StatePtr s = d;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
@@ -23,18 +24,18 @@ public:
     StarredMessageStore(const StarredMessageStore &) = delete;
     StarredMessageStore &operator=(const StarredMessageStore &) = delete;
 
-    static QString storageKey(const QString &chatId);
-    QString generationFor(const QString &chatId) const;
+    static QString storageKey(const NormalizedId &chatId);
+    QString generationFor(const NormalizedId &chatId) const;
 
     // The chat's starred ids. Fails with FormatError when the stored value is
     // not a list of texts.
-    QCoro::Task<QSet<QString>> read(QString chatId);
+    QCoro::Task<QSet<QString>> read(NormalizedId chatId);
     // Toggles the message; the new state, or none when nothing changed.
-    QCoro::Task<std::optional<bool>> toggleStarred(QString chatId, QString messageId, QString token);
+    QCoro::Task<std::optional<bool>> toggleStarred(NormalizedId chatId, NormalizedId messageId, QString token);
     // Removes the message from the saved set; false, or none when nothing changed.
-    QCoro::Task<std::optional<bool>> setStarred(QString chatId, QString messageId, QString token);
-    QCoro::Task<bool> hasChatState(QString chatId);
-    QCoro::Task<void> removeChat(QString chatId);
+    QCoro::Task<std::optional<bool>> setStarred(NormalizedId chatId, NormalizedId messageId, QString token);
+    QCoro::Task<bool> hasChatState(NormalizedId chatId);
+    QCoro::Task<void> removeChat(NormalizedId chatId);
 
     QCoro::Task<void> suspendAndDrain();
     void resumeAfterDataMutation();
@@ -47,7 +48,7 @@ public:
     struct State;
 
 private:
-    QCoro::Task<std::optional<bool>> update(QString chatId, QString messageId, QString token,
+    QCoro::Task<std::optional<bool>> update(NormalizedId chatId, NormalizedId messageId, QString token,
                                             std::optional<bool> desired);
 
     std::shared_ptr<State> d;

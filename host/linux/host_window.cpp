@@ -12,8 +12,9 @@
 #include <QCloseEvent>
 #include <QTimer>
 
-HostWindow::HostWindow(QStringList arguments, QWidget *parent)
-    : QMainWindow(parent), m_arguments(std::move(arguments)), m_shell(std::make_unique<LinuxHostShell>())
+HostWindow::HostWindow(QStringList arguments, BinaryMessenger &messenger, QWidget *parent)
+    : QMainWindow(parent), m_arguments(std::move(arguments)), m_messenger(messenger),
+      m_shell(std::make_unique<LinuxHostShell>())
 {
 }
 
@@ -31,11 +32,11 @@ void HostWindow::create()
 
     const auto stateDirectory = HostStateDirectory::ensure();
     m_keyStore = std::make_unique<RelayAuthKeyStore>(stateDirectory ? DeviceKeyVault::choose(*stateDirectory) : nullptr);
-    m_keyChannel = std::make_unique<RelayAuthKeyChannel>(*m_keyStore);
-    m_shellChannel = std::make_unique<ShellChannel>(*m_shell);
+    m_keyChannel = std::make_unique<RelayAuthKeyChannel>(*m_keyStore, m_messenger);
+    m_shellChannel = std::make_unique<ShellChannel>(*m_shell, m_messenger);
     m_shell->attachWindow(this);
 
-    OskelApp::start(this, m_arguments);
+    OskelApp::start(this, m_arguments, m_messenger);
     QTimer::singleShot(0, this, [this] {
         if (m_shellChannel)
             show();

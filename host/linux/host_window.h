@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <memory>
 
+class BinaryMessenger;
 class LinuxHostShell;
 class RelayAuthKeyStore;
 class RelayAuthKeyChannel;
@@ -20,12 +21,17 @@ public:
     static constexpr int kWidth = 1280;
     static constexpr int kHeight = 820;
 
-    explicit HostWindow(QStringList arguments, QWidget *parent = nullptr);
+    // The channels are registered on `messenger`, which the application in
+    // the window is handed too; it must outlive the application.
+    HostWindow(QStringList arguments, BinaryMessenger &messenger, QWidget *parent = nullptr);
     ~HostWindow() override;
 
     // Registers the channels and starts the application; the window shows
     // itself on the next turn of the event loop.
     void create();
+
+    // The road between this window's channels and the application in it.
+    BinaryMessenger &messenger() { return m_messenger; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -34,6 +40,7 @@ private:
     void tearDown();
 
     QStringList m_arguments;
+    BinaryMessenger &m_messenger;
     std::unique_ptr<LinuxHostShell> m_shell;
     std::unique_ptr<RelayAuthKeyStore> m_keyStore;
     std::unique_ptr<RelayAuthKeyChannel> m_keyChannel;

@@ -1,9 +1,9 @@
 #include "core/navigation/navigator.h"
+#include "core/navigation/navigator_key.h"
 #include "core/preferences/preferences.h"
-#include "core/recovery/oskel_platform_storage.h"
+#include "core/channels/binary_messenger.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "main/app_navigator_key.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/oskel_bootstrap_app.h"
 #include "main/oskel_main.h"
@@ -44,10 +44,13 @@ private:
         return qobject_cast<OskelBootstrapApp *>(window.centralWidget());
     }
 
+    // The host's road to the application; each start builds its own storage
+    // root and context.
+    BinaryMessenger m_messenger;
+
     // A fresh process's state over a fresh storage root.
     static void resetProcessState()
     {
-        OskelPlatformStorage::resetForTests();
         TestSupport::uninstallPreferences();
     }
 
@@ -91,7 +94,7 @@ private slots:
         QMainWindow window;
         m_window = &window;
         window.setWindowTitle(QStringLiteral("The Oskel"));
-        await(OskelMain::main(&window, {}));
+        await(OskelMain::main(&window, {}, m_messenger));
 
         QCOMPARE(window.size(), QSize(1280, 820));
         QCOMPARE(window.minimumSize(), QSize(620, 560));
@@ -107,7 +110,7 @@ private slots:
         QObject listening; // goes before the list does; the window's end still calls
         connect(&context.standInCalls(), &StandInCalls::called, &listening,
                 [&standIns](const QString &call) { standIns << call; });
-        QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &appNavigatorKey());
+        QCOMPARE(context.oskelDataLifecycle().navigatorKey(), &context.navigatorKey());
         QCOMPARE(context.pushRuntimeStore().firebaseReady(), false);
         QCOMPARE(context.pushRuntimeStore().firebaseStatus(), QStringLiteral("Not used on this platform"));
         drainEvents();
@@ -128,7 +131,7 @@ private slots:
         auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
         QVERIFY(root);
         QCOMPARE(root->navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
-        QCOMPARE(appNavigatorKey().navigator(), root->navigator());
+        QCOMPARE(context.navigatorKey().navigator(), root->navigator());
         // The identity was made on this first start.
         QCOMPARE(context.identityStore().identity().userId.size(), 36);
         // The start-up's steps, then the root view's starts.
@@ -177,7 +180,7 @@ private slots:
 
         QMainWindow window;
         m_window = &window;
-        await(OskelMain::main(&window, {}));
+        await(OskelMain::main(&window, {}, m_messenger));
         auto *bootstrap = bootstrapOf(window);
         QVERIFY(bootstrap);
         clock.advance(1700);
@@ -209,20 +212,18 @@ private slots:
     void unsafeStorageEndsStart()
     {
         TestSupport::TempHome home;
-        OskelPlatformStorage::resetForTests();
         TestSupport::uninstallPreferences();
         QFile blocker(QDir(qEnvironmentVariable("XDG_DATA_HOME")).filePath(QStringLiteral("the_oskel")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
 
         QMainWindow window;
-        OskelMain::start(&window, {});
+        OskelMain::start(&window, {}, m_messenger);
         QEventLoop loop;
         QTimer::singleShot(10000, &loop, [&] { loop.exit(99); });
         QCOMPARE(loop.exec(), 1);
         QVERIFY(!window.centralWidget());
         QVERIFY(!window.isVisible());
-        OskelPlatformStorage::resetForTests();
     }
 
     void errorFormRenders()

@@ -150,15 +150,15 @@ private slots:
     {
         TestSupport::TempHome home;
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        BinaryMessenger::resetForTests();
+        BinaryMessenger messenger;
         const QString shell = QStringLiteral("the_oskel/windows_shell");
         const QString key = QStringLiteral("the_oskel/relay_auth_key");
         {
-            HostWindow window({QStringLiteral("--example")});
+            HostWindow window({QStringLiteral("--example")}, messenger);
             window.create();
             QVERIFY(!window.isVisible());
-            QVERIFY(BinaryMessenger::instance().hasHandler(shell));
-            QVERIFY(BinaryMessenger::instance().hasHandler(key));
+            QVERIFY(messenger.hasHandler(shell));
+            QVERIFY(messenger.hasHandler(key));
             QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel"));
             QCOMPARE(window.size(), QSize(1280, 820));
             const QImage plain = ProgramIdentity::icon().pixmap(64, 64).toImage();
@@ -168,7 +168,7 @@ private slots:
 
             QCborMap count;
             count.insert(QStringLiteral("count"), 12);
-            TestSupport::await(MethodChannel(shell).invokeMethod(QStringLiteral("setUnreadCount"), count));
+            TestSupport::await(MethodChannel(shell, messenger).invokeMethod(QStringLiteral("setUnreadCount"), count));
             QCOMPARE(window.windowTitle(), QStringLiteral("The Oskel (12)"));
             // The badge sits in a corner of the program's icon: away from
             // it, the icon shows through.
@@ -176,12 +176,13 @@ private slots:
             QCOMPARE(qAlpha(plain.pixel(8, 32)), 255);
             QVERIFY(sameColour(badged.pixel(8, 32), plain.pixel(8, 32)));
             QVERIFY(!sameColour(badged.pixel(50, 50), plain.pixel(50, 50)));
-            const QCborValue publicKey = TestSupport::await(MethodChannel(key).invokeMethod(QStringLiteral("getOrCreateKey")));
+            const QCborValue publicKey =
+                TestSupport::await(MethodChannel(key, messenger).invokeMethod(QStringLiteral("getOrCreateKey")));
             QCOMPARE(publicKey.toMap().value(QStringLiteral("algorithm")).toString(), QStringLiteral("P-256"));
 
             QVERIFY(window.close());
-            QVERIFY(!BinaryMessenger::instance().hasHandler(shell));
-            QVERIFY(!BinaryMessenger::instance().hasHandler(key));
+            QVERIFY(!messenger.hasHandler(shell));
+            QVERIFY(!messenger.hasHandler(key));
             QCOMPARE(window.windowIcon().pixmap(64, 64).toImage(), plain);
         }
         QVERIFY(QFile::exists(home.path() + QStringLiteral("/state/the_oskel-host/the_oskel_relay_auth_p256_v1.key")));

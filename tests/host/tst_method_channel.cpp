@@ -1,6 +1,8 @@
 #include "core/channels/method_channel.h"
 #include "support/test_support.h"
 
+#include <optional>
+
 #include <QCborArray>
 #include <QCborMap>
 
@@ -8,8 +10,11 @@ class TestMethodChannel : public QObject
 {
     Q_OBJECT
 
+    // A fresh one for every test.
+    std::optional<BinaryMessenger> m_messenger;
+
 private slots:
-    void init() { BinaryMessenger::resetForTests(); }
+    void init() { m_messenger.emplace(); }
 
     void callsRoundTrip()
     {
@@ -52,7 +57,7 @@ private slots:
     // Every kind of answer reaches the caller as its value or its typed failure.
     void invokeMethodDeliversEachAnswer()
     {
-        MethodChannel host(QStringLiteral("test/channel"));
+        MethodChannel host(QStringLiteral("test/channel"), *m_messenger);
         QStringList seen;
         host.setMethodCallHandler([&seen](const MethodCall &call) {
             seen << call.method;
@@ -62,7 +67,7 @@ private slots:
                 return MethodResult::error(QStringLiteral("some_code"), QStringLiteral("Some message."));
             return MethodResult::notImplemented();
         });
-        const MethodChannel app(QStringLiteral("test/channel"));
+        const MethodChannel app(QStringLiteral("test/channel"), *m_messenger);
 
         QCborMap map;
         map.insert(QStringLiteral("k"), QCborArray{1, QStringLiteral("two"), true});

@@ -30,7 +30,8 @@ class TstDesktopOskelHelperBridge : public QObject
     Q_OBJECT
 
     std::unique_ptr<FakeHelperFixture> m_helper;
-    DesktopOskelHelperBridge m_bridge;
+    DesktopOskelHelperClient m_client;
+    DesktopOskelHelperBridge m_bridge{m_client};
 
     void script(const char *method, Json replies) { m_helper->setScript(Json{{method, std::move(replies)}}); }
 
@@ -38,7 +39,7 @@ private slots:
     void init() { m_helper = std::make_unique<FakeHelperFixture>(); }
     void cleanup()
     {
-        await(DesktopOskelHelperBridge::restartHelper());
+        await(m_bridge.restartHelper());
         m_helper.reset();
     }
 
@@ -113,9 +114,9 @@ private slots:
         QCOMPARE(JsonCodec::encode(m_helper->requests().last()["args"]), QByteArray(R"({"state":{"schemaVersion":1}})"));
 
         // reset completes only after the helper has been restarted.
-        QVERIFY(DesktopOskelHelperBridge::client().processIdForTests() != 0);
+        QVERIFY(m_client.processIdForTests() != 0);
         await(m_bridge.reset());
-        QCOMPARE(DesktopOskelHelperBridge::client().processIdForTests(), 0);
+        QCOMPARE(m_client.processIdForTests(), 0);
     }
 };
 

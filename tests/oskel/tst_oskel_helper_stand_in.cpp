@@ -44,7 +44,8 @@ class TstOskelHelperStandIn : public QObject
     Q_OBJECT
 
     std::unique_ptr<TestSupport::TempHome> m_home;
-    DesktopOskelHelperBridge m_bridge;
+    DesktopOskelHelperClient m_client;
+    DesktopOskelHelperBridge m_bridge{m_client};
 
     OskelPreKeyBundle bundleFrom(const OskelPreKeyUpload &upload, int oneTimeIndex)
     {
@@ -78,13 +79,13 @@ private slots:
     void init() { m_home = std::make_unique<TestSupport::TempHome>(); }
     void cleanup()
     {
-        await(DesktopOskelHelperBridge::restartHelper());
+        await(m_bridge.restartHelper());
         m_home.reset();
     }
 
     void sessionFromBundleBothWays()
     {
-        QVERIFY(DesktopOskelHelperBridge::isConfiguredSync());
+        QVERIFY(m_bridge.isConfiguredSync());
         const OskelDeviceIdentity alice = await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
         QCOMPARE(alice.address.userId, QStringLiteral("alice"));
         QCOMPARE(alice.address.deviceId, 1);
@@ -112,7 +113,7 @@ private slots:
         QVERIFY(!fromAlice.scannableFingerprintB64.isEmpty());
 
         // Identity, sessions and keys outlive a restart of the helper.
-        await(DesktopOskelHelperBridge::restartHelper());
+        await(m_bridge.restartHelper());
         QCOMPARE(await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1)).identityPublicKeyB64, alice.identityPublicKeyB64);
         QCOMPARE(roundTrip(kBob, kAlice, QByteArray("after restart"), QStringLiteral("whisper")), QByteArray("after restart"));
 
@@ -196,7 +197,7 @@ private slots:
         const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
-        await(DesktopOskelHelperBridge::restartHelper());
+        await(m_bridge.restartHelper());
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
 
         // The same id with another ciphertext is not taken from the results.
@@ -329,7 +330,7 @@ private slots:
         QVERIFY(key.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
         const OskelBridgeError error = failureOf(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
         QCOMPARE(error.bridgeCode(), QStringLiteral("oskel_storage_unavailable"));
-        QCOMPARE(DesktopOskelHelperBridge::client().processIdForTests(), 0);
+        QCOMPARE(m_client.processIdForTests(), 0);
     }
 
     void devtoolEngineCall()

@@ -177,7 +177,7 @@ private slots:
         // The cache holds a link to the outside folder too.
         QVERIFY(link(outsideFolder, box.at(QStringLiteral("cache/escape"))));
 
-        const SafeOwnedTree &tree = SafeOwnedTree::instance();
+        const SafeOwnedTree tree;
         const QString documents = box.at(QStringLiteral("documents"));
         await(tree.deleteTree(box.at(QStringLiteral("documents/attachments")), documents));
         await(tree.deleteTree(box.at(QStringLiteral("documents/profile")), documents));
@@ -197,7 +197,7 @@ private slots:
         const QMap<QString, QString> outsideBefore = box.outside();
         const QString file = box.at(QStringLiteral("legacy/shared_preferences.json"));
         QVERIFY(link(box.at(QStringLiteral("outside/keep.txt")), file));
-        await(SafeOwnedTree::instance().deleteFile(file, box.at(QStringLiteral("legacy"))));
+        await(SafeOwnedTree().deleteFile(file, box.at(QStringLiteral("legacy"))));
         QVERIFY(!exists(file));
         QCOMPARE(box.outside(), outsideBefore);
     }
@@ -207,10 +207,10 @@ private slots:
         Sandbox box;
         const QString root = box.at(QStringLiteral("support"));
         QVERIFY(put(box.at(QStringLiteral("support/a/b/c.txt"))));
-        await(SafeOwnedTree::instance().deleteTree(root, root));
+        await(SafeOwnedTree().deleteTree(root, root));
         QVERIFY(!exists(root));
         // A missing target is nothing to do.
-        await(SafeOwnedTree::instance().deleteTree(root, root));
+        await(SafeOwnedTree().deleteTree(root, root));
     }
 
     void ownedTreeRefusals_data()
@@ -273,7 +273,7 @@ private slots:
         QVERIFY(link(box.at(QStringLiteral("outside/folder")), box.at(QStringLiteral("documents/folder-link"))));
         const QMap<QString, QString> before = snapshot(box.base());
 
-        const SafeOwnedTree &tree = SafeOwnedTree::instance();
+        const SafeOwnedTree tree;
         const QString t = box.expand(target);
         const QString r = box.expand(root);
         const QString raised = failureCode([&] {
@@ -318,16 +318,12 @@ private slots:
         const QMap<QString, QString> outsideBefore = box.outside();
 
         bool didSwap = false;
-        struct HookReset
-        {
-            ~HookReset() { SafeOwnedTree::setBeforeDescendingHookForTests({}); }
-        } hookReset;
-        SafeOwnedTree::setBeforeDescendingHookForTests([&](const QString &path) {
+        SafeOwnedTree tree;
+        tree.setBeforeDescendingHookForTests([&](const QString &path) {
             if (path != swappedPath || didSwap)
                 return;
             didSwap = QFile::rename(swappedPath, movedAway) && link(box.at(QStringLiteral("outside/folder")), swappedPath);
         });
-        const SafeOwnedTree &tree = SafeOwnedTree::instance();
         if (operation == QLatin1String("deleteTree"))
             await(tree.deleteTree(box.at(QStringLiteral("documents/profile")), box.at(QStringLiteral("documents"))));
         else
@@ -359,8 +355,8 @@ private slots:
             QVERIFY(fd >= 0);
             ::close(fd);
         }
-        await(SafeOwnedTree::instance().clearChildren(box.at(QStringLiteral("cache"))));
-        await(SafeOwnedTree::instance().deleteTree(box.at(QStringLiteral("documents/profile")),
+        await(SafeOwnedTree().clearChildren(box.at(QStringLiteral("cache"))));
+        await(SafeOwnedTree().deleteTree(box.at(QStringLiteral("documents/profile")),
                                                    box.at(QStringLiteral("documents"))));
         QCOMPARE(snapshot(box.at(QStringLiteral("cache"))), (QMap<QString, QString>()));
         QVERIFY(!exists(box.at(QStringLiteral("documents/profile"))));
@@ -374,7 +370,7 @@ private slots:
         QVERIFY(put(box.at(QStringLiteral("support/shared_preferences.json"))));
         QVERIFY(put(box.at(QStringLiteral("support/voice_notes/n.m4a"))));
         QVERIFY(put(box.at(QStringLiteral("support/.hidden"))));
-        await(SafeOwnedTree::instance().clearChildrenExcept(
+        await(SafeOwnedTree().clearChildrenExcept(
             support, {box.at(QStringLiteral("support/OSKEL_Lifecycle_Control_V1"))}));
         QCOMPARE(QDir(support).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("oskel_lifecycle_control_v1")});

@@ -50,15 +50,7 @@ QByteArray readBytes(const QString &path)
     return file.readAll();
 }
 
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (...) {
-        return describeError(std::current_exception()).text;
-    }
-    return QString();
-}
+using TestSupport::failureOf;
 
 // Every path under `directory`, relative to it, sorted.
 QStringList tree(const QString &directory)
@@ -86,7 +78,18 @@ class TstPlatformStorage : public QObject
     QString support() const { return join(localRoot(), kSupport); }
     QString roaming() const { return join(home(), QStringLiteral("roaming")); }
 
-    void useRoaming() { OskelPlatformStorage::overrideStandardPathsForTests(std::nullopt, roaming()); }
+    // The storage root of the current context (a fresh one per context).
+    static OskelPlatformStorage &storage() { return TestSupport::context().platformStorage(); }
+    void useRoaming() { storage().overrideStandardPathsForTests(std::nullopt, roaming()); }
+    // The start's first step: the storage root is initialised and the
+    // preferences take its file store.
+    static void initializeStorage()
+    {
+        await(storage().initialize());
+        Preferences &preferences = TestSupport::context().preferences();
+        if (!preferences.isInstalled())
+            preferences.install(storage().preferencesStore());
+    }
 
 private slots:
     void initTestCase()
@@ -96,48 +99,46 @@ private slots:
     }
     void init()
     {
-        OskelPlatformStorage::resetForTests();
+        TestSupport::resetContext();
         m_home.emplace();
     }
     void cleanup()
     {
-        OskelPlatformStorage::resetForTests();
+        TestSupport::resetContext();
         m_home.reset();
     }
 
     void firstStartMakesTheRootAndInstallsPreferences()
     {
-        QVERIFY(!OskelPlatformStorage::isInitialized());
-        QVERIFY(failureOf([] { OskelPlatformStorage::supportDirectory(); }).startsWith(QStringLiteral("Bad state: ")));
-        await(OskelPlatformStorage::initialize());
-        TestSupport::resetContext();
+        QVERIFY(!storage().isInitialized());
+        QVERIFY(failureOf([] { storage().supportDirectory(); }).startsWith(QStringLiteral("Bad state: ")));
+        initializeStorage();
 
         const QString root = QFileInfo(localRoot()).canonicalFilePath();
-        QCOMPARE(OskelPlatformStorage::rootDirectory(), root);
-        QCOMPARE(await(OskelPlatformStorage::applicationSupportDirectory()), join(root, kSupport));
-        QCOMPARE(await(OskelPlatformStorage::applicationCacheDirectory()), join(root, QStringLiteral("oskel_cache_v1")));
-        QCOMPARE(await(OskelPlatformStorage::applicationTemporaryDirectory()), join(root, QStringLiteral("oskel_temporary_v1")));
+        QCOMPARE(storage().rootDirectory(), root);
+        QCOMPARE(await(storage().applicationSupportDirectory()), join(root, kSupport));
+        QCOMPARE(await(storage().applicationCacheDirectory()), join(root, QStringLiteral("oskel_cache_v1")));
+        QCOMPARE(await(storage().applicationTemporaryDirectory()), join(root, QStringLiteral("oskel_temporary_v1")));
         QCOMPARE(tree(root), (QStringList{QStringLiteral("oskel_cache_v1"), kSupport, QStringLiteral("oskel_temporary_v1")}));
-        QVERIFY(!OskelPlatformStorage::legacyRoamingDirectory());
-        QCOMPARE(OskelNonRoamingPathProvider::installed()->getApplicationSupportPath(), join(root, kSupport));
+        QVERIFY(!storage().legacyRoamingDirectory());
+        QCOMPARE(storage().pathProvider()->getApplicationSupportPath(), join(root, kSupport));
 
         // The preferences facility reads and writes the support directory's file.
-        QVERIFY(OskelPlatformStorage::preferencesStore());
+        QVERIFY(storage().preferencesStore());
         await(TestSupport::context().preferences().reload());
         QVERIFY(TestSupport::context().preferences().keys().isEmpty());
         QVERIFY(await(TestSupport::context().preferences().setString(QStringLiteral("am_greeting"), QStringLiteral("hi"))));
         QCOMPARE(readBytes(join(join(root, kSupport), kPrefs)), QByteArray("{\"oskel.am_greeting\":\"hi\"}"));
 
         // Later calls return at once and change nothing.
-        await(OskelPlatformStorage::initialize());
+        await(storage().initialize());
         QCOMPARE(TestSupport::context().preferences().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("hi"));
     }
 
     void startReadsStoredPreferences()
     {
         writeBytes(join(support(), kPrefs), "{\"oskel.am_count\":3,\"other.x\":true}");
-        await(OskelPlatformStorage::initialize());
-        TestSupport::resetContext();
+        initializeStorage();
         // Readable synchronously once read.
         await(TestSupport::context().preferences().reload());
         QCOMPARE(TestSupport::context().preferences().getInt(QStringLiteral("am_count")).value_or(0), qint64(3));
@@ -181,9 +182,9 @@ private slots:
         writeBytes(legacyPrefs, "{\"oskel.k\":\"legacy\"}");
 
         if (setup == QLatin1String("no-local")) {
-            OskelPlatformStorage::overrideStandardPathsForTests(QString(), roaming());
+            storage().overrideStandardPathsForTests(QString(), roaming());
         } else if (setup == QLatin1String("blank-local")) {
-            OskelPlatformStorage::overrideStandardPathsForTests(QStringLiteral("  "), roaming());
+            storage().overrideStandardPathsForTests(QStringLiteral("  "), roaming());
         } else if (setup == QLatin1String("root-link")) {
             QVERIFY(QFile::link(outside, localRoot()));
         } else if (setup == QLatin1String("root-file")) {
@@ -227,15 +228,15 @@ private slots:
             writeSparse(join(roaming(), QStringLiteral("voice_notes/long.m4a")), 64 * 1024 * 1024 + 1);
         }
 
-        QCOMPARE(failureOf([] { await(OskelPlatformStorage::initialize()); }), QStringLiteral("Bad state: ") + error);
-        QVERIFY(!OskelPlatformStorage::isInitialized());
-        QVERIFY(!OskelPlatformStorage::legacyRoamingDirectory());
-        QVERIFY(!OskelPlatformStorage::preferencesStore());
-        QVERIFY(!OskelNonRoamingPathProvider::installed());
+        QCOMPARE(failureOf([] { await(storage().initialize()); }), QStringLiteral("Bad state: ") + error);
+        QVERIFY(!storage().isInitialized());
+        QVERIFY(!storage().legacyRoamingDirectory());
+        QVERIFY(!storage().preferencesStore());
+        QVERIFY(!storage().pathProvider());
         QCOMPARE(tree(outside).filter(QStringLiteral("migrating")), QStringList());
         QCOMPARE(tree(home()).filter(QStringLiteral(".migrating")), QStringList());
         // The next call starts afresh and fails the same way.
-        QCOMPARE(failureOf([] { await(OskelPlatformStorage::initialize()); }), QStringLiteral("Bad state: ") + error);
+        QCOMPARE(failureOf([] { await(storage().initialize()); }), QStringLiteral("Bad state: ") + error);
     }
 
     // Installing the preferences does not read their file: an unreadable one
@@ -263,11 +264,10 @@ private slots:
         } else {
             writeBytes(file, content);
         }
-        await(OskelPlatformStorage::initialize());
-        TestSupport::resetContext();
-        QVERIFY(OskelPlatformStorage::isInitialized());
-        QVERIFY(OskelPlatformStorage::preferencesStore());
-        QVERIFY(OskelNonRoamingPathProvider::installed());
+        initializeStorage();
+        QVERIFY(storage().isInitialized());
+        QVERIFY(storage().preferencesStore());
+        QVERIFY(storage().pathProvider());
 
         for (int attempt = 0; attempt < 2; ++attempt)
             QVERIFY(!failureOf([] { await(TestSupport::context().preferences().reload()); }).isEmpty());
@@ -292,10 +292,9 @@ private slots:
         writeBytes(join(roaming(), QStringLiteral("other.txt")), "not migrated");
         const QStringList legacyBefore = tree(roaming());
 
-        await(OskelPlatformStorage::initialize());
-        TestSupport::resetContext();
+        initializeStorage();
         await(TestSupport::context().preferences().reload());
-        QCOMPARE(OskelPlatformStorage::legacyRoamingDirectory().value_or(QString()), roaming());
+        QCOMPARE(storage().legacyRoamingDirectory().value_or(QString()), roaming());
         QCOMPARE(tree(support()), (QStringList{kSecure, kPrefs, QStringLiteral("tones"), QStringLiteral("tones/t.ogg"),
                                                QStringLiteral("voice_notes"), QStringLiteral("voice_notes/a.m4a"),
                                                QStringLiteral("voice_notes/b.m4a")}));
@@ -310,10 +309,9 @@ private slots:
         writeBytes(join(roaming(), QStringLiteral("voice_notes/b.m4a")), "changed");
         writeBytes(join(roaming(), QStringLiteral("voice_notes/d.m4a")), "d");
         QVERIFY(QFile::remove(join(support(), QStringLiteral("tones/t.ogg"))));
-        OskelPlatformStorage::resetForTests();
-        useRoaming();
-        await(OskelPlatformStorage::initialize());
         TestSupport::resetContext();
+        useRoaming();
+        initializeStorage();
         await(TestSupport::context().preferences().reload());
         QCOMPARE(TestSupport::context().preferences().getString(QStringLiteral("am_greeting")).value_or(QString()), QStringLiteral("local"));
         QCOMPARE(readBytes(join(support(), QStringLiteral("voice_notes/b.m4a"))), QByteArray("b"));
@@ -328,16 +326,14 @@ private slots:
         useRoaming();
         writeBytes(join(roaming(), kPrefs), QByteArray());
         writeBytes(join(roaming(), kSecure), QByteArray());
-        await(OskelPlatformStorage::initialize());
-        TestSupport::resetContext();
+        initializeStorage();
         QCOMPARE(tree(support()), QStringList());
         await(TestSupport::context().preferences().reload());
         QVERIFY(TestSupport::context().preferences().keys().isEmpty());
         QVERIFY(await(TestSupport::context().preferences().setBool(QStringLiteral("am_flag"), true)));
-        OskelPlatformStorage::resetForTests();
-        useRoaming();
-        await(OskelPlatformStorage::initialize());
         TestSupport::resetContext();
+        useRoaming();
+        initializeStorage();
         await(TestSupport::context().preferences().reload());
         QCOMPARE(TestSupport::context().preferences().getBool(QStringLiteral("am_flag")), std::optional<bool>(true));
     }
@@ -366,9 +362,9 @@ private slots:
             given = roamingPath;
         else if (roamingPath != QLatin1String("<none>"))
             given = home() + QLatin1Char('/') + roamingPath;
-        OskelPlatformStorage::overrideStandardPathsForTests(std::nullopt, given);
-        await(OskelPlatformStorage::initialize());
-        const auto legacy = OskelPlatformStorage::legacyRoamingDirectory();
+        storage().overrideStandardPathsForTests(std::nullopt, given);
+        await(storage().initialize());
+        const auto legacy = storage().legacyRoamingDirectory();
         QCOMPARE(legacy.value_or(QStringLiteral("<none>")),
                  expected == QLatin1String("<none>") ? expected : join(home(), expected));
         QVERIFY(!QFileInfo::exists(join(home(), QStringLiteral("missing"))));

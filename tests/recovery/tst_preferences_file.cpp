@@ -33,16 +33,7 @@ QByteArray readBytes(const QString &path)
     return file.readAll();
 }
 
-// The text form of the failure of `action`, or an empty text when it succeeds.
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (...) {
-        return describeError(std::current_exception()).text;
-    }
-    return QString();
-}
+using TestSupport::failureOf;
 
 std::map<QString, PreferenceValue> readAll(OskelNonRoamingPreferencesStore &store, const QString &prefix = QString())
 {

@@ -171,7 +171,6 @@ private slots:
     {
         QFETCH(bool, existedOpen);
         QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
-        OskelPlatformStorage::resetForTests();
         TestSupport::TempHome home;
         const QString root = join(home.path(), QStringLiteral("local/the_oskel"));
         const QStringList names{QStringLiteral("oskel_non_roaming_support_v1"), QStringLiteral("oskel_cache_v1"),
@@ -183,12 +182,12 @@ private slots:
             }
             QCOMPARE(::chmod(QFile::encodeName(root).constData(), 0755), 0);
         }
-        OskelPlatformStorage::overrideStandardPathsForTests(root, std::nullopt);
-        await(OskelPlatformStorage::initialize());
+        OskelPlatformStorage storage;
+        storage.overrideStandardPathsForTests(root, std::nullopt);
+        await(storage.initialize());
         QCOMPARE(modeOf(root), 0700);
         for (const QString &name : names)
             QCOMPARE(modeOf(join(root, name)), 0700);
-        OskelPlatformStorage::resetForTests();
     }
 };
 

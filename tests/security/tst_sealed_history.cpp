@@ -45,16 +45,7 @@ bool hasMarker(const QString &key)
     return await(TestSupport::context().secureStorageService().containsKey(marker(key)));
 }
 
-// The text form of the failure of `action`, or "no failure".
-QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (...) {
-        return describeError(std::current_exception()).text;
-    }
-    return QStringLiteral("no failure");
-}
+using TestSupport::failureOf;
 
 // The preferences facility over an in-memory file, with the history key
 // holding `stored` (as a text) when given.
@@ -207,7 +198,7 @@ private slots:
             stored = qint64(7);
             h.putRaw(kReceipts, stored);
         }
-        QVERIFY(failureOf([&] { h.write(kReceipts, QStringLiteral("[]")); }) != QStringLiteral("no failure"));
+        QVERIFY(!failureOf([&] { h.write(kReceipts, QStringLiteral("[]")); }).isEmpty());
         QVERIFY(h.file->values[member(kReceipts)] == stored);
         QVERIFY(!hasMarker(kReceipts));
     }
@@ -290,7 +281,7 @@ private slots:
             QVERIFY(h.file->values == before);
             return;
         }
-        QCOMPARE(failure, QStringLiteral("no failure"));
+        QCOMPARE(failure, QString());
         QCOMPARE(value.unreadable, outcome == QLatin1String("unreadable"));
         QCOMPARE(value.value.has_value(), outcome == QLatin1String("value"));
         if (value.value)
@@ -309,8 +300,7 @@ private slots:
         QVERIFY(h.write(kMessages, QStringLiteral("[\"\u00fc\u4e2d\"]")));
         QCOMPARE(h.read(kMessages), std::optional<QString>(QStringLiteral("[\"\u00fc\u4e2d\"]")));
         // A value sealed for one key does not open as another.
-        QVERIFY(failureOf([&] { await(protection().decodePreference(kEdits, h.raw(kMessages))); })
-                != QStringLiteral("no failure"));
+        QVERIFY(!failureOf([&] { await(protection().decodePreference(kEdits, h.raw(kMessages))); }).isEmpty());
         QCOMPARE(failureOf([&] { await(protection().decodePreference(kMessages, QStringLiteral("[1]"))); }),
                  QStringLiteral("FormatException: Protected history envelope required."));
     }

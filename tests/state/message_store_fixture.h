@@ -156,13 +156,4 @@ inline QStringList idsOf(const QList<ChatMessagePtr> &messages)
     return ids;
 }
 
-// The text form of the failure of `action`, or "no failure".
-inline QString failureOf(const std::function<void()> &action)
-{
-    try {
-        action();
-    } catch (...) {
-        return describeError(std::current_exception()).text;
-    }
-    return QStringLiteral("no failure");
-}
+using TestSupport::failureOf;

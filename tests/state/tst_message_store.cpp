@@ -199,7 +199,7 @@ private slots:
                 value.reset();
         };
         TestSupport::resetContext();
-        QVERIFY(failureOf([&] { f.init(); }) != QStringLiteral("no failure"));
+        QVERIFY(!failureOf([&] { f.init(); }).isEmpty());
         QVERIFY(!messageStore().loadedCleanly());
         QCOMPARE(failureOf([] { await(messageStore().addMessage("c", "local", "new")); }),
                  QStringLiteral("Bad state: Refusing to replace unreadable message history."));

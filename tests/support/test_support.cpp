@@ -16,6 +16,16 @@ QString stateFailure(QCoro::Task<void> task)
     return QStringLiteral("no failure");
 }
 
+QString failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (...) {
+        return describeError(std::current_exception()).text;
+    }
+    return QString();
+}
+
 void drainEvents(int rounds)
 {
     for (int i = 0; i < rounds; ++i)

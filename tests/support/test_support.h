@@ -38,6 +38,10 @@ QString failureOf(QCoro::Task<T> task)
     return QString();
 }
 
+// The text form of the failure `action` raises ("Bad state: ..."), or the
+// empty text when it returns.
+QString failureOf(const std::function<void()> &action);
+
 // Turns a task of any result into a task without one (to await it only for
 // its failure).
 template<typename T>

@@ -1,6 +1,7 @@
 #include "devtool.h"
 
 #include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "main/app_context.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ QCoro::Task<Json> callOperation(QString method, Json args)
 {
     if (!args.is_object())
         throw ArgumentError(QStringLiteral("The arguments must be a JSON object"));
-    DesktopOskelHelperBridge bridge;
+    DesktopOskelHelperBridge &bridge = Devtool::context().desktopOskelHelperBridge();
     const auto address = [&](const char *key) { return OskelAddress::fromJson(OskelJson::readObject(args, key)); };
     const auto bytes = [&](const char *key) {
         QByteArray out;

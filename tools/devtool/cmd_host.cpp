@@ -77,9 +77,10 @@ struct HostChannels
               const auto directory = HostStateDirectory::ensure();
               return directory ? DeviceKeyVault::choose(*directory) : nullptr;
           }()),
-          keyChannel(keyStore), shellChannel(shell)
+          keyChannel(keyStore, messenger), shellChannel(shell, messenger)
     {
     }
+    BinaryMessenger messenger;
     RelayAuthKeyStore keyStore;
     LinuxHostShell shell;
     RelayAuthKeyChannel keyChannel;
@@ -90,7 +91,8 @@ const Devtool::Registration keyGet("host-key-get", "host-key-get", [](QStringLis
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("host-key-get"));
     HostChannels host;
-    const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName).invokeMethod(QStringLiteral("getOrCreateKey"));
+    const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName, host.messenger)
+                                   .invokeMethod(QStringLiteral("getOrCreateKey"));
     co_return toJson(result);
 });
 
@@ -100,7 +102,8 @@ const Devtool::Registration keySign("host-key-sign", "host-key-sign TRANSCRIPT_B
     HostChannels host;
     QCborMap arguments;
     arguments.insert(QStringLiteral("transcriptB64"), args.first());
-    const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName).invokeMethod(QStringLiteral("sign"), arguments);
+    const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName, host.messenger)
+                                   .invokeMethod(QStringLiteral("sign"), arguments);
     Json out = Json::object();
     out["signatureB64"] = toJson(result);
     co_return out;
@@ -111,7 +114,8 @@ const Devtool::Registration shellCall("shell-call", "shell-call METHOD JSON_ARGS
         Devtool::throwUsage(QStringLiteral("shell-call METHOD JSON_ARGS"));
     const QCborValue arguments = fromJson(JsonCodec::decode(args.at(1)));
     HostChannels host;
-    const QCborValue result = co_await MethodChannel(ShellChannel::kName).invokeMethod(args.at(0), arguments);
+    const QCborValue result = co_await MethodChannel(ShellChannel::kName, host.messenger)
+                                   .invokeMethod(args.at(0), arguments);
     co_return toJson(result);
 });
 

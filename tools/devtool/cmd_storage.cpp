@@ -11,11 +11,12 @@ namespace {
 const Devtool::Registration storageInit(
     "storage-init", "storage-init", [](QStringList) -> QCoro::Task<Json> {
         co_await Devtool::openStorage();
+        const OskelPlatformStorage &storage = Devtool::context().platformStorage();
         Json out = Json::object();
-        out["root"] = JsonCodec::str(OskelPlatformStorage::rootDirectory());
-        out["support"] = JsonCodec::str(OskelPlatformStorage::supportDirectory());
-        out["cache"] = JsonCodec::str(OskelPlatformStorage::cacheDirectory());
-        out["temporary"] = JsonCodec::str(OskelPlatformStorage::temporaryDirectory());
+        out["root"] = JsonCodec::str(storage.rootDirectory());
+        out["support"] = JsonCodec::str(storage.supportDirectory());
+        out["cache"] = JsonCodec::str(storage.cacheDirectory());
+        out["temporary"] = JsonCodec::str(storage.temporaryDirectory());
         co_return out;
     });
 

@@ -9,15 +9,17 @@
 
 namespace Devtool {
 
-// Sets up the storage root and reads the preferences file, as the
-// application's start-up does before its first store loads. A context built
-// before the storage root takes its file store here.
+// Sets up the context's storage root and reads the preferences file, as the
+// application's start-up does before its first store loads. The context is
+// built before its storage root is initialised, so its preferences take the
+// file store here.
 inline QCoro::Task<void> openStorage()
 {
-    co_await OskelPlatformStorage::initialize();
+    OskelPlatformStorage &storage = context().platformStorage();
+    co_await storage.initialize();
     Preferences &prefs = context().preferences();
     if (!prefs.isInstalled())
-        prefs.install(OskelPlatformStorage::preferencesStore());
+        prefs.install(storage.preferencesStore());
     co_await prefs.reload();
 }
 

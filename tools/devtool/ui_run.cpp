@@ -268,7 +268,7 @@ void RunClock::advance(qint64 milliseconds, const std::function<void()> &settle)
 UiRun::UiRun(AppContext &context, RunClock &clock, QSize size) : m_context(context), m_clock(clock), m_size(size)
 {
     // The host's shell channel: every call is recorded and answered.
-    BinaryMessenger::instance().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), [this](const QByteArray &message) {
+    m_context.binaryMessenger().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), [this](const QByteArray &message) {
         const auto call = StandardMethodCodec::decodeMethodCall(message);
         if (!call)
             return QByteArray();
@@ -283,7 +283,7 @@ UiRun::UiRun(AppContext &context, RunClock &clock, QSize size) : m_context(conte
 
 UiRun::~UiRun()
 {
-    BinaryMessenger::instance().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), {});
+    m_context.binaryMessenger().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), {});
     delete m_window.data();
 }
 

@@ -4,17 +4,6 @@
 
 #include <QTimer>
 
-BinaryMessenger &BinaryMessenger::instance()
-{
-    static BinaryMessenger messenger;
-    return messenger;
-}
-
-void BinaryMessenger::resetForTests()
-{
-    instance().m_handlers.clear();
-}
-
 void BinaryMessenger::setMessageHandler(const QString &channel, Handler handler)
 {
     if (handler)

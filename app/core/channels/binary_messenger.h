@@ -9,15 +9,16 @@
 // The in-process road between the application and the host program: the host
 // registers one handler per channel name; the application sends encoded
 // messages and awaits the encoded reply. A channel without a handler replies
-// with no bytes.
+// with no bytes. The host owns the messenger and hands it to the application
+// at its entry point; the devtool and the tests build their own.
 class BinaryMessenger
 {
 public:
     using Handler = std::function<QByteArray(const QByteArray &message)>;
 
-    static BinaryMessenger &instance();
-    // Tests: forget every handler.
-    static void resetForTests();
+    BinaryMessenger() = default;
+    BinaryMessenger(const BinaryMessenger &) = delete;
+    BinaryMessenger &operator=(const BinaryMessenger &) = delete;
 
     // Replaces the channel's handler; an empty handler removes it.
     void setMessageHandler(const QString &channel, Handler handler);

@@ -35,7 +35,7 @@ class MethodChannel
 public:
     using Handler = std::function<MethodResult(const MethodCall &call)>;
 
-    explicit MethodChannel(QString name, BinaryMessenger &messenger = BinaryMessenger::instance());
+    MethodChannel(QString name, BinaryMessenger &messenger);
 
     const QString &name() const { return m_name; }
 

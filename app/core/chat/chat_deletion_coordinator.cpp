@@ -25,9 +25,10 @@ namespace {
 
 const QString kTag = QStringLiteral("ChatDeletion");
 
+// Of an id already normalised.
 bool fitsJournal(const QString &chatId)
 {
-    const qsizetype length = chatId.trimmed().size();
+    const qsizetype length = chatId.size();
     return length >= 1 && length <= ChatDeletionCoordinator::kMaxJournalChatIdLength;
 }
 
@@ -80,9 +81,9 @@ QCoro::Task<ChatDeletionCoordinator::RestartOutcome> ChatDeletionCoordinator::re
     co_return outcome;
 }
 
-QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(QString chatId)
+QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(NormalizedId chatId)
 {
-    const QString id = chatId.trimmed();
+    const QString id = chatId;
     if (id.isEmpty())
         co_return false;
     co_return co_await m_operations.run<bool>([this, id]() { return deleteNow(id); });

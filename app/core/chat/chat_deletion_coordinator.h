@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
@@ -48,7 +49,7 @@ public:
 
     // True when the chat and all its local state are gone; false for a blank
     // id, when there was nothing to delete, or when a step failed. Never fails.
-    QCoro::Task<bool> deleteChat(QString chatId);
+    QCoro::Task<bool> deleteChat(NormalizedId chatId);
     // Finishes a pending deletion and purges the queued sends of unknown
     // chats; failures reach the caller (at start-up the next start retries).
     QCoro::Task<void> recoverPendingAndOrphanedDeletions();

@@ -9,9 +9,9 @@
 #include "state/oskel_store.h"
 #include "state/outbox_service.h"
 
-bool MessageEditService::isEditable(const ChatMessage &stored, const QString &localUserId, bool chatKnown)
+bool MessageEditService::isEditable(const ChatMessage &stored, const NormalizedId &localUserId, bool chatKnown)
 {
-    const QString self = localUserId.trimmed();
+    const QString &self = localUserId;
     if (self.isEmpty() || stored.senderId() != self)
         return false;
     if (stored.messageType() != MessageType::Text)
@@ -69,9 +69,10 @@ RelayMessage MessageEditService::makeEdit(const ChatMessage &stored, const QStri
     return edit;
 }
 
-std::optional<QString> MessageEditService::incomingTarget(const RelayMessage &message, const QString &authenticatedSenderId)
+std::optional<QString> MessageEditService::incomingTarget(const RelayMessage &message,
+                                                         const NormalizedId &authenticatedSenderId)
 {
-    const QString sender = authenticatedSenderId.trimmed();
+    const QString &sender = authenticatedSenderId;
     if (message.type != QLatin1String("message_edit") || sender.isEmpty() || message.senderId.trimmed() != sender
         || !message.body.isEmpty())
         return std::nullopt;
@@ -147,9 +148,9 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
     }
 }
 
-QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, QString senderId, QString chatId)
+QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, NormalizedId senderId, NormalizedId chatId)
 {
-    const QString sender = senderId.trimmed();
+    const QString &sender = senderId;
     const std::optional<QString> accepted = incomingTarget(message, sender);
     if (!accepted)
         co_return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/normalized_id.h"
 #include "core/relay/relay_message.h"
 #include "core/timestamp.h"
 #include "models/chat_message.h"
@@ -37,12 +38,12 @@ public:
     QCoro::Task<bool> editText(QString text, ChatMessagePtr message);
     // Applies an edit that arrived from `senderId` (as authenticated by the
     // mailbox) to the chat's message; the message store's answer.
-    QCoro::Task<bool> applyIncoming(RelayMessage message, QString senderId, QString chatId);
+    QCoro::Task<bool> applyIncoming(RelayMessage message, NormalizedId senderId, NormalizedId chatId);
 
     // The rules over a message as the store holds it: an own ("senderId" is
     // the local user) text message that the relay has accepted (submitted,
     // delivered or read), in a chat the chat store knows. No time limit.
-    static bool isEditable(const ChatMessage &stored, const QString &localUserId, bool chatKnown);
+    static bool isEditable(const ChatMessage &stored, const NormalizedId &localUserId, bool chatKnown);
     // The trimmed text when it can be sent as an edit (1 to 16000 UTF-16
     // units), else none.
     static std::optional<QString> editableText(const QString &text);
@@ -61,7 +62,8 @@ public:
     // The trimmed target of an incoming edit when it passes the checks: type
     // "message_edit", a sender that is the authenticated one, an empty body
     // and a non-blank target. Else none.
-    static std::optional<QString> incomingTarget(const RelayMessage &message, const QString &authenticatedSenderId);
+    static std::optional<QString> incomingTarget(const RelayMessage &message,
+                                                 const NormalizedId &authenticatedSenderId);
     // Maps a target that names one of the sender's messages by the id this
     // device reported in its read receipts to that message's own id; any
     // other target comes back unchanged. `readReceiptId` answers for one message.

@@ -16,9 +16,9 @@ Json bytesToJson(const QByteArray &bytes)
     return list;
 }
 
-QCoro::Task<Json> invoke(QString method, Json args)
+QCoro::Task<Json> invoke(DesktopOskelHelperClient *client, QString method, Json args)
 {
-    co_return co_await DesktopOskelHelperBridge::client().invoke(std::move(method), std::move(args));
+    co_return co_await client->invoke(std::move(method), std::move(args));
 }
 
 const Json &requireObjectResult(const QString &method, const Json &result)
@@ -75,21 +75,12 @@ Json identityArgs(const QString &userId, qint64 deviceId)
 
 } // namespace
 
-DesktopOskelHelperClient &DesktopOskelHelperBridge::client()
-{
-    // Lives as long as the application; a data reset never replaces it.
-    static QPointer<DesktopOskelHelperClient> instance;
-    if (!instance)
-        instance = new DesktopOskelHelperClient(QCoreApplication::instance());
-    return *instance;
-}
-
 QCoro::Task<void> DesktopOskelHelperBridge::restartHelper()
 {
     co_await client().restart();
 }
 
-bool DesktopOskelHelperBridge::isConfiguredSync()
+bool DesktopOskelHelperBridge::isConfiguredSync() const
 {
     return client().isConfiguredSync();
 }
@@ -97,7 +88,7 @@ bool DesktopOskelHelperBridge::isConfiguredSync()
 QCoro::Task<OskelDeviceIdentity> DesktopOskelHelperBridge::getOrCreateIdentity(QString userId, qint64 deviceId)
 {
     const QString method = QStringLiteral("getOrCreateIdentity");
-    const Json result = co_await invoke(method, identityArgs(userId, deviceId));
+    const Json result = co_await invoke(m_client, method, identityArgs(userId, deviceId));
     co_return OskelDeviceIdentity::fromJson(requireObjectResult(method, result));
 }
 
@@ -106,19 +97,19 @@ QCoro::Task<OskelPreKeyUpload> DesktopOskelHelperBridge::generatePreKeyUpload(QS
     const QString method = QStringLiteral("generatePreKeyUpload");
     Json args = identityArgs(userId, deviceId);
     args["oneTimePreKeyCount"] = oneTimePreKeyCount;
-    const Json result = co_await invoke(method, std::move(args));
+    const Json result = co_await invoke(m_client, method, std::move(args));
     co_return OskelPreKeyUpload::fromJson(requireObjectResult(method, result));
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::processPreKeyBundle(OskelAddress localAddress, OskelPreKeyBundle bundle)
 {
-    co_await invoke(QStringLiteral("processPreKeyBundle"), Json{{"localAddress", localAddress.toJson()}, {"bundle", bundle.toJson()}});
+    co_await invoke(m_client, QStringLiteral("processPreKeyBundle"), Json{{"localAddress", localAddress.toJson()}, {"bundle", bundle.toJson()}});
 }
 
 QCoro::Task<OskelCiphertext> DesktopOskelHelperBridge::encrypt(OskelAddress localAddress, OskelAddress destination, QByteArray plaintext)
 {
     const QString method = QStringLiteral("encrypt");
-    const Json result = co_await invoke(method, Json{{"localAddress", localAddress.toJson()},
+    const Json result = co_await invoke(m_client, method, Json{{"localAddress", localAddress.toJson()},
                                                      {"destination", destination.toJson()},
                                                      {"plaintext", bytesToJson(plaintext)}});
     co_return OskelCiphertext::fromJson(requireObjectResult(method, result));
@@ -126,28 +117,28 @@ QCoro::Task<OskelCiphertext> DesktopOskelHelperBridge::encrypt(OskelAddress loca
 
 QCoro::Task<QList<qint64>> DesktopOskelHelperBridge::decrypt(OskelAddress localAddress, OskelInboundEnvelope envelope)
 {
-    const Json result = co_await invoke(QStringLiteral("decrypt"), Json{{"localAddress", localAddress.toJson()}, {"envelope", envelope.toJson()}});
+    const Json result = co_await invoke(m_client, QStringLiteral("decrypt"), Json{{"localAddress", localAddress.toJson()}, {"envelope", envelope.toJson()}});
     co_return plaintextValues(result);
 }
 
 QCoro::Task<OskelFingerprint> DesktopOskelHelperBridge::generateFingerprint(OskelAddress localAddress, OskelDeviceIdentity remoteIdentity)
 {
     const QString method = QStringLiteral("generateFingerprint");
-    const Json result = co_await invoke(method, Json{{"localAddress", localAddress.toJson()}, {"remoteIdentity", remoteIdentity.toJson()}});
+    const Json result = co_await invoke(m_client, method, Json{{"localAddress", localAddress.toJson()}, {"remoteIdentity", remoteIdentity.toJson()}});
     co_return OskelFingerprint::fromJson(requireObjectResult(method, result));
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::requireRemoteIdentity(OskelAddress localAddress, OskelAddress remoteAddress,
                                                                   QString identityPublicKeyB64)
 {
-    co_await invoke(QStringLiteral("requireRemoteIdentity"), Json{{"localAddress", localAddress.toJson()},
+    co_await invoke(m_client, QStringLiteral("requireRemoteIdentity"), Json{{"localAddress", localAddress.toJson()},
                                                                  {"remoteAddress", remoteAddress.toJson()},
                                                                  {"identityPublicKeyB64", identityPublicKeyB64.toStdString()}});
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::archiveSession(OskelAddress localAddress, OskelAddress remoteAddress)
 {
-    co_await invoke(QStringLiteral("archiveSession"), Json{{"localAddress", localAddress.toJson()}, {"remoteAddress", remoteAddress.toJson()}});
+    co_await invoke(m_client, QStringLiteral("archiveSession"), Json{{"localAddress", localAddress.toJson()}, {"remoteAddress", remoteAddress.toJson()}});
 }
 
 QCoro::Task<QString> DesktopOskelHelperBridge::createIdentityBootstrapProof(QString userId, qint64 deviceId, QString serverPublicKeyB64,
@@ -156,29 +147,29 @@ QCoro::Task<QString> DesktopOskelHelperBridge::createIdentityBootstrapProof(QStr
     Json args = identityArgs(userId, deviceId);
     args["serverPublicKeyB64"] = serverPublicKeyB64.toStdString();
     args["transcript"] = bytesToJson(transcript);
-    const Json result = co_await invoke(QStringLiteral("createIdentityBootstrapProof"), std::move(args));
+    const Json result = co_await invoke(m_client, QStringLiteral("createIdentityBootstrapProof"), std::move(args));
     co_return proofText(result);
 }
 
 QCoro::Task<Json> DesktopOskelHelperBridge::exportState()
 {
     const QString method = QStringLiteral("exportState");
-    const Json result = co_await invoke(method, Json::object());
+    const Json result = co_await invoke(m_client, method, Json::object());
     co_return requireObjectResult(method, result);
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::importState(Json state)
 {
-    co_await invoke(QStringLiteral("importState"), Json{{"state", std::move(state)}});
+    co_await invoke(m_client, QStringLiteral("importState"), Json{{"state", std::move(state)}});
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::validateImportState(Json state)
 {
-    co_await invoke(QStringLiteral("validateImportState"), Json{{"state", std::move(state)}});
+    co_await invoke(m_client, QStringLiteral("validateImportState"), Json{{"state", std::move(state)}});
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::reset()
 {
-    co_await invoke(QStringLiteral("reset"), Json::object());
+    co_await invoke(m_client, QStringLiteral("reset"), Json::object());
     co_await client().restart();
 }

@@ -5,10 +5,13 @@
 class DesktopOskelHelperClient;
 
 // The engine in the helper process: each operation is one helper request of
-// the same name. Holds no state; the process-wide client is shared by all.
+// the same name, sent through the client it is given (the application
+// context's, or a test's or the devtool's own), which must outlive it.
 class DesktopOskelHelperBridge : public OskelBridge
 {
 public:
+    explicit DesktopOskelHelperBridge(DesktopOskelHelperClient &client) : m_client(&client) { }
+
     QCoro::Task<OskelDeviceIdentity> getOrCreateIdentity(QString userId, qint64 deviceId) override;
     QCoro::Task<OskelPreKeyUpload> generatePreKeyUpload(QString userId, qint64 deviceId, qint64 oneTimePreKeyCount) override;
     QCoro::Task<void> processPreKeyBundle(OskelAddress localAddress, OskelPreKeyBundle bundle) override;
@@ -26,9 +29,11 @@ public:
     QCoro::Task<void> reset() override;
 
     // Restarts the helper process; requests in flight fail.
-    static QCoro::Task<void> restartHelper();
+    QCoro::Task<void> restartHelper();
     // The helper's runtime and archive are both found now.
-    static bool isConfiguredSync();
-    // The one client of the process, created on first use.
-    static DesktopOskelHelperClient &client();
+    bool isConfiguredSync() const;
+    DesktopOskelHelperClient &client() const { return *m_client; }
+
+private:
+    DesktopOskelHelperClient *m_client;
 };

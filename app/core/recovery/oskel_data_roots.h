@@ -23,7 +23,7 @@ public:
     // Initialises the platform storage, then takes its support directory, the
     // tone storage's directory, the user's Documents folder, the cache and
     // temporary directories and the legacy roaming root it found.
-    static QCoro::Task<OskelDataRoots> production();
+    static QCoro::Task<OskelDataRoots> production(OskelPlatformStorage &storage);
 
     // The secure key-value store's data file name (the same in the support
     // directory and in the legacy roaming root).
@@ -56,16 +56,15 @@ private:
     std::optional<QString> m_legacyRoamingRoot;
 };
 
-inline QCoro::Task<OskelDataRoots> OskelDataRoots::production()
+inline QCoro::Task<OskelDataRoots> OskelDataRoots::production(OskelPlatformStorage &storage)
 {
-    co_await OskelPlatformStorage::initialize();
-    const QString support = co_await OskelPlatformStorage::applicationSupportDirectory();
+    co_await storage.initialize();
+    const QString support = co_await storage.applicationSupportDirectory();
     // Tones are kept in the support directory's "tones"; a tone storage that
     // keeps them elsewhere reports its directory here.
     const std::optional<QString> toneDirectory = QDir(support).filePath(QStringLiteral("tones"));
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString cache = co_await OskelPlatformStorage::applicationCacheDirectory();
-    const QString temporary = co_await OskelPlatformStorage::applicationTemporaryDirectory();
-    co_return OskelDataRoots(documents, support, cache, temporary, toneDirectory,
-                             OskelPlatformStorage::legacyRoamingDirectory());
+    const QString cache = co_await storage.applicationCacheDirectory();
+    const QString temporary = co_await storage.applicationTemporaryDirectory();
+    co_return OskelDataRoots(documents, support, cache, temporary, toneDirectory, storage.legacyRoamingDirectory());
 }

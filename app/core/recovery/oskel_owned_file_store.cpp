@@ -87,7 +87,7 @@ void OskelOwnedFileStore::writeOwnedFile(const QString &target, const OskelBacku
 
 QCoro::Task<void> OskelOwnedFileStore::clearRestorableAndEphemeralFiles(bool everything) const
 {
-    const SafeOwnedTree &tree = SafeOwnedTree::instance();
+    const SafeOwnedTree &tree = m_tree;
     co_await tree.deleteTree(m_roots.attachments(), m_roots.documentsDirectory());
     co_await tree.deleteTree(m_roots.profile(), m_roots.documentsDirectory());
     co_await tree.deleteTree(m_roots.legacyVoice(), m_roots.supportDirectory());

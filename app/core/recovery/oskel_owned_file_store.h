@@ -3,6 +3,7 @@
 #include "core/recovery/oskel_backup_file_entry.h"
 #include "core/recovery/oskel_data_roots.h"
 #include "core/recovery/oskel_file_inventory.h"
+#include "core/recovery/safe_owned_tree.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -47,4 +48,5 @@ private:
     OskelDataRoots m_roots;
     OskelFileInventory m_inventory;
     RandomBytes m_randomBytes;
+    SafeOwnedTree m_tree;
 };

@@ -35,20 +35,21 @@ struct Directories
     std::optional<QString> legacyRoaming;
 };
 
-struct State
+} // namespace
+
+struct OskelPlatformStorage::State
 {
     std::optional<Directories> directories;
     std::shared_ptr<PreferencesBackingStore> preferencesStore;
+    std::shared_ptr<OskelNonRoamingPathProvider> pathProvider;
     SingleFlight<void> running;
     std::optional<QString> localOverride;
     std::optional<QString> roamingOverride;
 };
 
-State &state()
-{
-    static State instance;
-    return instance;
-}
+namespace {
+
+using State = OskelPlatformStorage::State;
 
 [[noreturn]] void fail(const char *message)
 {
@@ -65,11 +66,11 @@ bool isBlank(const std::optional<QString> &path)
     return !path || path->trimmed().isEmpty();
 }
 
-const Directories &initialized()
+const Directories &initialized(const State &state)
 {
-    if (!state().directories)
+    if (!state.directories)
         throw StateError(QStringLiteral("The Oskel storage is not initialised."));
-    return *state().directories;
+    return *state.directories;
 }
 
 // Creates the directory with its missing parents; it must be a directory
@@ -165,24 +166,24 @@ QCoro::Task<void> copyFlatDirectoryIfMissing(QString source, QString target)
     }
 }
 
-std::optional<QString> localApplicationData()
+std::optional<QString> localApplicationData(const State &state)
 {
-    if (state().localOverride)
-        return state().localOverride;
+    if (state.localOverride)
+        return state.localOverride;
     return StandardDirectories::localApplicationData();
 }
 
-std::optional<QString> roamingApplicationData()
+std::optional<QString> roamingApplicationData(const State &state)
 {
-    if (state().roamingOverride)
-        return state().roamingOverride;
+    if (state.roamingOverride)
+        return state.roamingOverride;
     return StandardDirectories::roamingApplicationData();
 }
 
-QCoro::Task<void> initializeRoot()
+QCoro::Task<void> initializeRoot(std::shared_ptr<State> state)
 {
-    const std::optional<QString> localPath = localApplicationData();
-    const std::optional<QString> roamingPath = roamingApplicationData();
+    const std::optional<QString> localPath = localApplicationData(*state);
+    const std::optional<QString> roamingPath = roamingApplicationData(*state);
     if (isBlank(localPath))
         fail("The non-roaming Windows application root is unavailable.");
 
@@ -222,74 +223,87 @@ QCoro::Task<void> initializeRoot()
 
     // Only made here: the start-up reads the file as its first step, so an
     // unreadable file is shown there and can be retried.
-    state().preferencesStore = std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName));
-    OskelNonRoamingPathProvider::install(std::make_shared<OskelNonRoamingPathProvider>(directories.support));
+    state->preferencesStore = std::make_shared<OskelNonRoamingPreferencesStore>(join(directories.support, kPreferencesFileName));
+    state->pathProvider = std::make_shared<OskelNonRoamingPathProvider>(directories.support);
 
-    state().directories = std::move(directories);
+    state->directories = std::move(directories);
 }
 
 } // namespace
 
+OskelPlatformStorage::OskelPlatformStorage() : d(std::make_shared<State>()) { }
+
+OskelPlatformStorage::~OskelPlatformStorage() = default;
+
 QCoro::Task<void> OskelPlatformStorage::initialize()
 {
-    if (state().directories)
+    const std::shared_ptr<State> state = d;
+    if (state->directories)
         co_return;
-    co_await state().running.run([]() { return initializeRoot(); });
+    co_await state->running.run([state]() { return initializeRoot(state); });
 }
 
 QCoro::Task<QString> OskelPlatformStorage::applicationSupportDirectory()
 {
+    const std::shared_ptr<State> state = d;
     co_await initialize();
-    co_return initialized().support;
+    co_return initialized(*state).support;
 }
 
 QCoro::Task<QString> OskelPlatformStorage::applicationCacheDirectory()
 {
+    const std::shared_ptr<State> state = d;
     co_await initialize();
-    co_return initialized().cache;
+    co_return initialized(*state).cache;
 }
 
 QCoro::Task<QString> OskelPlatformStorage::applicationTemporaryDirectory()
 {
+    const std::shared_ptr<State> state = d;
     co_await initialize();
-    co_return initialized().temporary;
+    co_return initialized(*state).temporary;
 }
 
-std::optional<QString> OskelPlatformStorage::legacyRoamingDirectory()
+std::optional<QString> OskelPlatformStorage::legacyRoamingDirectory() const
 {
-    if (!state().directories)
+    if (!d->directories)
         return std::nullopt;
-    return state().directories->legacyRoaming;
+    return d->directories->legacyRoaming;
 }
 
-QString OskelPlatformStorage::supportDirectory()
+QString OskelPlatformStorage::supportDirectory() const
 {
-    return initialized().support;
+    return initialized(*d).support;
 }
 
-QString OskelPlatformStorage::cacheDirectory()
+QString OskelPlatformStorage::cacheDirectory() const
 {
-    return initialized().cache;
+    return initialized(*d).cache;
 }
 
-QString OskelPlatformStorage::temporaryDirectory()
+QString OskelPlatformStorage::temporaryDirectory() const
 {
-    return initialized().temporary;
+    return initialized(*d).temporary;
 }
 
-bool OskelPlatformStorage::isInitialized()
+bool OskelPlatformStorage::isInitialized() const
 {
-    return state().directories.has_value();
+    return d->directories.has_value();
 }
 
-QString OskelPlatformStorage::rootDirectory()
+QString OskelPlatformStorage::rootDirectory() const
 {
-    return initialized().root;
+    return initialized(*d).root;
 }
 
-std::shared_ptr<PreferencesBackingStore> OskelPlatformStorage::preferencesStore()
+std::shared_ptr<PreferencesBackingStore> OskelPlatformStorage::preferencesStore() const
 {
-    return state().preferencesStore;
+    return d->preferencesStore;
+}
+
+std::shared_ptr<OskelNonRoamingPathProvider> OskelPlatformStorage::pathProvider() const
+{
+    return d->pathProvider;
 }
 
 QString OskelPlatformStorage::secureStorageFileName()
@@ -297,15 +311,9 @@ QString OskelPlatformStorage::secureStorageFileName()
     return QStringLiteral("oskel_secure_storage.dat");
 }
 
-void OskelPlatformStorage::resetForTests()
-{
-    state() = State();
-    OskelNonRoamingPathProvider::uninstallForTests();
-}
-
 void OskelPlatformStorage::overrideStandardPathsForTests(std::optional<QString> localAppData,
                                                          std::optional<QString> roamingAppData)
 {
-    state().localOverride = std::move(localAppData);
-    state().roamingOverride = std::move(roamingAppData);
+    d->localOverride = std::move(localAppData);
+    d->roamingOverride = std::move(roamingAppData);
 }

@@ -148,7 +148,7 @@ QCoro::Task<void> SafeLifecycleControlDirectory::deleteFile(QString file) const
     const QString resolvedRoot = FileSystem::resolveLinks(FileSystem::absoluteNormalised(m_root));
     if (resolvedRoot.isEmpty() || !FileSystem::isStrictlyInside(file, resolvedRoot))
         refuseFile();
-    co_await SafeOwnedTree::instance().deleteFile(file, resolvedRoot);
+    co_await m_tree.deleteFile(file, resolvedRoot);
 }
 
 QCoro::Task<void> SafeLifecycleControlDirectory::deleteDirectoryIfEmpty(QString directory) const

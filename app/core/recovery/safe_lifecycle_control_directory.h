@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/recovery/safe_owned_tree.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -50,4 +52,5 @@ private:
 
     QString m_root;
     QString m_controlDirectory;
+    SafeOwnedTree m_tree;
 };

@@ -14,11 +14,7 @@ using FileSystem::EntryType;
 
 namespace {
 
-std::function<void(const QString &)> &beforeDescendingHook()
-{
-    static std::function<void(const QString &)> hook;
-    return hook;
-}
+using Hook = std::function<void(const QString &)>;
 
 QString join(const QString &directory, const QByteArray &name)
 {
@@ -30,7 +26,8 @@ QString join(const QString &directory, const QByteArray &name)
     throw StateError(QStringLiteral("A directory changed while it was being deleted."));
 }
 
-void deleteChildren(const DirectoryHandle &directory, const QString &path, const QSet<QString> &keptNames);
+void deleteChildren(const DirectoryHandle &directory, const QString &path, const QSet<QString> &keptNames,
+                    const Hook &hook);
 
 // A directory entry of `parent`, read without following links: a directory
 // goes with its contents, a file or a link goes by itself, anything else
@@ -38,11 +35,11 @@ void deleteChildren(const DirectoryHandle &directory, const QString &path, const
 // it, never by a path, so a directory that is swapped for a link meanwhile is
 // never entered: the link is what gets removed. `path` only names the entry
 // for the hook.
-void deleteEntityNoFollow(const DirectoryHandle &parent, const QByteArray &name, const QString &path)
+void deleteEntityNoFollow(const DirectoryHandle &parent, const QByteArray &name, const QString &path, const Hook &hook)
 {
     switch (parent.entryType(name)) {
     case EntryType::Directory: {
-        if (const auto &hook = beforeDescendingHook())
+        if (hook)
             hook(path);
         std::optional<DirectoryHandle> directory = parent.openChild(name);
         if (!directory) {
@@ -61,7 +58,7 @@ void deleteEntityNoFollow(const DirectoryHandle &parent, const QByteArray &name,
             }
             return;
         }
-        deleteChildren(*directory, path, {});
+        deleteChildren(*directory, path, {}, hook);
         // Not recursively: anything left behind makes the removal fail.
         parent.removeEmptyDirectory(name);
         return;
@@ -77,11 +74,12 @@ void deleteEntityNoFollow(const DirectoryHandle &parent, const QByteArray &name,
 }
 
 // Kept names are compared ignoring letter case (of their text form).
-void deleteChildren(const DirectoryHandle &directory, const QString &path, const QSet<QString> &keptNames)
+void deleteChildren(const DirectoryHandle &directory, const QString &path, const QSet<QString> &keptNames,
+                    const Hook &hook)
 {
     for (const QByteArray &name : directory.names()) {
         if (!keptNames.contains(QFile::decodeName(name).toLower()))
-            deleteEntityNoFollow(directory, name, join(path, name));
+            deleteEntityNoFollow(directory, name, join(path, name), hook);
     }
 }
 
@@ -144,15 +142,9 @@ std::optional<Location> locate(const QString &path, const QString &root)
 
 } // namespace
 
-const SafeOwnedTree &SafeOwnedTree::instance()
-{
-    static const SafeOwnedTree tree;
-    return tree;
-}
-
 void SafeOwnedTree::setBeforeDescendingHookForTests(std::function<void(const QString &)> hook)
 {
-    beforeDescendingHook() = std::move(hook);
+    m_beforeDescending = std::move(hook);
 }
 
 QCoro::Task<void> SafeOwnedTree::deleteTree(QString target, QString ownerRoot) const
@@ -175,7 +167,7 @@ QCoro::Task<void> SafeOwnedTree::deleteTree(QString target, QString ownerRoot) c
         location->parent.removeFileOrLink(location->name);
         co_return;
     case EntryType::Directory:
-        deleteEntityNoFollow(location->parent, location->name, path);
+        deleteEntityNoFollow(location->parent, location->name, path, m_beforeDescending);
         co_return;
     case EntryType::File:
     case EntryType::Other:
@@ -244,5 +236,5 @@ QCoro::Task<void> SafeOwnedTree::clearChildrenExcept(QString directory, QStringL
             co_return;
         throw OskelOwnedFileException(QStringLiteral("unexpected_target_type"));
     }
-    deleteChildren(*opened, normalised, keptNames);
+    deleteChildren(*opened, normalised, keptNames, m_beforeDescending);
 }

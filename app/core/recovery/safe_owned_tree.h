@@ -16,8 +16,8 @@
 class SafeOwnedTree
 {
 public:
-    // Holds no state; one instance serves everyone.
-    static const SafeOwnedTree &instance();
+    // Holds no state but a test's hook: whoever deletes files owns one.
+    SafeOwnedTree() = default;
 
     // Every owner root (and every directory to clear) must be non-empty,
     // not a file-system root and have a last component: "unsafe_root".
@@ -38,8 +38,8 @@ public:
 
     // Tests only: called with a directory's path after its type was read and
     // before it is entered, so a test can swap it meanwhile. Empty to remove.
-    static void setBeforeDescendingHookForTests(std::function<void(const QString &)> hook);
+    void setBeforeDescendingHookForTests(std::function<void(const QString &)> hook);
 
 private:
-    SafeOwnedTree() = default;
+    std::function<void(const QString &)> m_beforeDescending;
 };

@@ -15,32 +15,29 @@ const QString kAttachmentKeyPrefix = QStringLiteral("oskel_attachment_key_");
 const QString kIntegritySecret = QStringLiteral("oskel_local_integrity_secret_v1");
 constexpr qsizetype kKeyLength = 32;
 
-QCoro::Task<void> storeTrimmed(SecureStorageService &secure, QString prefix, QString id, QString value)
+QCoro::Task<void> storeTrimmed(SecureStorageService &secure, QString prefix, NormalizedId id, QString value)
 {
-    const QString trimmedId = id.trimmed();
     const QString trimmedValue = value.trimmed();
-    if (trimmedId.isEmpty() || trimmedValue.isEmpty())
+    if (id.isEmpty() || trimmedValue.isEmpty())
         co_return;
-    co_await secure.write(prefix + trimmedId, trimmedValue);
+    co_await secure.write(prefix + id.value(), trimmedValue);
 }
 
-QCoro::Task<std::optional<QString>> readTrimmed(SecureStorageService &secure, QString prefix, QString id)
+QCoro::Task<std::optional<QString>> readTrimmed(SecureStorageService &secure, QString prefix, NormalizedId id)
 {
-    const QString trimmedId = id.trimmed();
-    if (trimmedId.isEmpty())
+    if (id.isEmpty())
         co_return std::nullopt;
-    const std::optional<QString> value = co_await secure.read(prefix + trimmedId);
+    const std::optional<QString> value = co_await secure.read(prefix + id.value());
     if (!value || value->trimmed().isEmpty())
         co_return std::nullopt;
     co_return value->trimmed();
 }
 
-QCoro::Task<void> deleteTrimmed(SecureStorageService &secure, QString prefix, QString id)
+QCoro::Task<void> deleteTrimmed(SecureStorageService &secure, QString prefix, NormalizedId id)
 {
-    const QString trimmedId = id.trimmed();
-    if (trimmedId.isEmpty())
+    if (id.isEmpty())
         co_return;
-    co_await secure.deleteKey(prefix + trimmedId);
+    co_await secure.deleteKey(prefix + id.value());
 }
 
 bool isDigestForm(const QString &id)
@@ -70,32 +67,32 @@ QCoro::Task<std::optional<SecretBuffer>> readDecoded(SecureStorageService &secur
 
 } // namespace
 
-QCoro::Task<void> LocalSecurityMaterial::storeOskelRegistrationState(QString record, QString userId)
+QCoro::Task<void> LocalSecurityMaterial::storeOskelRegistrationState(QString record, NormalizedId userId)
 {
     co_await storeTrimmed(m_secure, kRegistrationPrefix, userId, record);
 }
 
-QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readOskelRegistrationState(QString userId)
+QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readOskelRegistrationState(NormalizedId userId)
 {
     co_return co_await readTrimmed(m_secure, kRegistrationPrefix, userId);
 }
 
-QCoro::Task<void> LocalSecurityMaterial::deleteOskelRegistrationState(QString userId)
+QCoro::Task<void> LocalSecurityMaterial::deleteOskelRegistrationState(NormalizedId userId)
 {
     co_await deleteTrimmed(m_secure, kRegistrationPrefix, userId);
 }
 
-QCoro::Task<void> LocalSecurityMaterial::storeChatSharedSecret(QString chatId, QString secret)
+QCoro::Task<void> LocalSecurityMaterial::storeChatSharedSecret(NormalizedId chatId, QString secret)
 {
     co_await storeTrimmed(m_secure, kChatSecretPrefix, chatId, secret);
 }
 
-QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readChatSharedSecret(QString chatId)
+QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readChatSharedSecret(NormalizedId chatId)
 {
     co_return co_await readTrimmed(m_secure, kChatSecretPrefix, chatId);
 }
 
-QCoro::Task<void> LocalSecurityMaterial::deleteChatSharedSecret(QString chatId)
+QCoro::Task<void> LocalSecurityMaterial::deleteChatSharedSecret(NormalizedId chatId)
 {
     co_await deleteTrimmed(m_secure, kChatSecretPrefix, chatId);
 }

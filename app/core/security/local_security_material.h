@@ -3,6 +3,8 @@
 #include "core/bytes.h"
 
 #include <QByteArray>
+#include "core/normalized_id.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
@@ -22,13 +24,13 @@ public:
     LocalSecurityMaterial(const LocalSecurityMaterial &) = delete;
     LocalSecurityMaterial &operator=(const LocalSecurityMaterial &) = delete;
 
-    QCoro::Task<void> storeOskelRegistrationState(QString record, QString userId);
-    QCoro::Task<std::optional<QString>> readOskelRegistrationState(QString userId);
-    QCoro::Task<void> deleteOskelRegistrationState(QString userId);
+    QCoro::Task<void> storeOskelRegistrationState(QString record, NormalizedId userId);
+    QCoro::Task<std::optional<QString>> readOskelRegistrationState(NormalizedId userId);
+    QCoro::Task<void> deleteOskelRegistrationState(NormalizedId userId);
 
-    QCoro::Task<void> storeChatSharedSecret(QString chatId, QString secret);
-    QCoro::Task<std::optional<QString>> readChatSharedSecret(QString chatId);
-    QCoro::Task<void> deleteChatSharedSecret(QString chatId);
+    QCoro::Task<void> storeChatSharedSecret(NormalizedId chatId, QString secret);
+    QCoro::Task<std::optional<QString>> readChatSharedSecret(NormalizedId chatId);
+    QCoro::Task<void> deleteChatSharedSecret(NormalizedId chatId);
 
     // Proves a key found only under its legacy name by decrypting with it;
     // throws when the key does not serve.

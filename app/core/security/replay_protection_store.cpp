@@ -248,28 +248,30 @@ QString ReplayProtectionStore::messageKey(const QString &scope, const QString &s
     return JsonCodec::encodeToString(key);
 }
 
-QCoro::Task<bool> ReplayProtectionStore::hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId,
-                                                 std::optional<QString> senderId)
+QCoro::Task<bool> ReplayProtectionStore::hasSeen(NormalizedId scopeId, NormalizedId envelope,
+                                                 std::optional<NormalizedId> messageId,
+                                                 std::optional<NormalizedId> senderId)
 {
-    scope = scope.trimmed();
-    envelopeId = envelopeId.trimmed();
+    const QString scope = scopeId;
+    const QString envelopeId = envelope;
     if (scope.isEmpty() || envelopeId.isEmpty())
         co_return false;
-    const QString message = messageId.value_or(QString()).trimmed();
-    const QString sender = senderId.value_or(QString()).trimmed();
+    const QString message = messageId.value_or(NormalizedId());
+    const QString sender = senderId.value_or(NormalizedId());
     const StatePtr s = d;
     co_return co_await s->chain.run<bool>([=]() { return hasSeenNow(s, scope, envelopeId, message, sender); });
 }
 
-QCoro::Task<void> ReplayProtectionStore::remember(QString scope, QString envelopeId, std::optional<QString> messageId,
-                                                  std::optional<QString> senderId)
+QCoro::Task<void> ReplayProtectionStore::remember(NormalizedId scopeId, NormalizedId envelope,
+                                                  std::optional<NormalizedId> messageId,
+                                                  std::optional<NormalizedId> senderId)
 {
-    scope = scope.trimmed();
-    envelopeId = envelopeId.trimmed();
+    const QString scope = scopeId;
+    const QString envelopeId = envelope;
     if (scope.isEmpty() || envelopeId.isEmpty())
         co_return;
-    const QString message = messageId.value_or(QString()).trimmed();
-    const QString sender = senderId.value_or(QString()).trimmed();
+    const QString message = messageId.value_or(NormalizedId());
+    const QString sender = senderId.value_or(NormalizedId());
     const StatePtr s = d;
     co_await s->chain.run<void>([=]() { return rememberNow(s, scope, envelopeId, message, sender); });
 }

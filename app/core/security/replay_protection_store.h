@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/normalized_id.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <memory>
@@ -37,10 +39,12 @@ public:
     static constexpr int kMaxEntries = 10000;
     static constexpr int kMaxWriteAttempts = 12;
 
-    QCoro::Task<bool> hasSeen(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
-                              std::optional<QString> senderId = std::nullopt);
-    QCoro::Task<void> remember(QString scope, QString envelopeId, std::optional<QString> messageId = std::nullopt,
-                               std::optional<QString> senderId = std::nullopt);
+    QCoro::Task<bool> hasSeen(NormalizedId scope, NormalizedId envelopeId,
+                              std::optional<NormalizedId> messageId = std::nullopt,
+                              std::optional<NormalizedId> senderId = std::nullopt);
+    QCoro::Task<void> remember(NormalizedId scope, NormalizedId envelopeId,
+                               std::optional<NormalizedId> messageId = std::nullopt,
+                               std::optional<NormalizedId> senderId = std::nullopt);
     // Forgets the cached record (before backup, restore or wipe change the data).
     QCoro::Task<void> clearRuntimeCache();
 

@@ -39,12 +39,16 @@ QCoro::Task<DeleteOutcome> deleteCapturing(std::shared_ptr<SecureStoreBackend> s
 
 struct SecureStorageService::State
 {
+    const OskelPlatformStorage *storage = nullptr;
     std::shared_ptr<SecureStoreBackend> installed;
     PlatformStore platformStore;
 };
 
-SecureStorageService::SecureStorageService(std::shared_ptr<SecureStoreBackend> backend) : d(std::make_shared<State>())
+SecureStorageService::SecureStorageService(const OskelPlatformStorage *storage,
+                                           std::shared_ptr<SecureStoreBackend> backend)
+    : d(std::make_shared<State>())
 {
+    d->storage = storage;
     d->installed = std::move(backend);
 }
 
@@ -54,7 +58,7 @@ std::shared_ptr<SecureStoreBackend> SecureStorageService::backend()
 {
     if (const auto &backend = d->installed)
         return backend;
-    const auto provider = OskelNonRoamingPathProvider::installed();
+    const auto provider = d->storage ? d->storage->pathProvider() : nullptr;
     if (!provider)
         throw StateError(QStringLiteral("Secure storage is not available before the storage root is initialised."));
     const QString filePath = QDir(provider->getApplicationSupportPath()).filePath(OskelPlatformStorage::secureStorageFileName());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+class OskelPlatformStorage;
 class SecureStoreBackend;
 
 // The one door of the application to the platform's protected key-value
@@ -17,8 +18,10 @@ class SecureStoreBackend;
 class SecureStorageService
 {
 public:
-    // Without a store of its own, the facade uses the platform's store.
-    explicit SecureStorageService(std::shared_ptr<SecureStoreBackend> backend = nullptr);
+    // Without a store of its own, the facade uses the platform's store in
+    // the support directory of `storage` (which must outlive the facade).
+    explicit SecureStorageService(const OskelPlatformStorage *storage = nullptr,
+                                  std::shared_ptr<SecureStoreBackend> backend = nullptr);
     ~SecureStorageService();
     SecureStorageService(const SecureStorageService &) = delete;
     SecureStorageService &operator=(const SecureStorageService &) = delete;
@@ -42,7 +45,8 @@ public:
 
     // The store behind the facade: the installed one, else the platform's
     // store in the application support directory that the storage root's
-    // path provider gives (StateError before the storage root is set up).
+    // path provider gives (StateError before the storage root is set up, or
+    // without one).
     std::shared_ptr<SecureStoreBackend> backend();
     // Puts another store behind the facade (null restores the default).
     void installBackend(std::shared_ptr<SecureStoreBackend> backend);

@@ -1,7 +1,0 @@
-#include "main/app_navigator_key.h"
-
-NavigatorKey &appNavigatorKey()
-{
-    static NavigatorKey key;
-    return key;
-}
