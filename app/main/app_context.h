@@ -25,6 +25,7 @@ class ConversationConnectionState;
 class ConversationRefreshService;
 class DateTimeFormatStore;
 class DesktopShellService;
+class DeviceAuthentication;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
 class LocalDataProtection;
@@ -151,6 +152,11 @@ public:
     DesktopShellService &desktopShellService();
     OutboxService &outboxService();
     ProfilePhotoSyncService &profilePhotoSyncService();
+
+    // The platform's device authentication; tests and the devtool's screen
+    // runs put a scripted one in its place (a null one changes nothing).
+    DeviceAuthentication &deviceAuthentication();
+    void setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> authentication);
 
     // Services over the stores.
     ConversationRefreshService &conversationRefreshService();

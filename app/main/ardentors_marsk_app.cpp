@@ -3,6 +3,8 @@
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
+#include "core/ui/desktop_shell_service.h"
+#include "core/ui/orientation_lock.h"
 #include "core/ui/modal_layer.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
@@ -12,8 +14,6 @@
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
-#include "state/desktop_shell_service.h"
-#include "state/orientation_lock.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_mailbox_sync_service.h"
 #include "state/oskel_store.h"
@@ -63,7 +63,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
 
     // Started in this order; none is awaited, so one failing start does not
     // keep the others from starting.
-    context.orientationLock().push({QStringLiteral("portraitUp")});
+    Async::startLogged(context.orientationLock().push({DeviceOrientation::PortraitUp}), kTag, QStringLiteral("orientation"));
     connect(&context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
     m_lockListener = context.securityStore().lockedNotifier().addListener(this, [this] { handleLockChange(); });
     context.callService().init(m_navigatorKey);
@@ -80,7 +80,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
 
 ArdentorsMarskApp::~ArdentorsMarskApp()
 {
-    m_context.orientationLock().pop();
+    Async::startLogged(m_context.orientationLock().pop(), kTag, QStringLiteral("orientation"));
     m_context.securityStore().lockedNotifier().removeListener(m_lockListener);
     disconnect(&m_context.appLifecycle(), nullptr, this, nullptr);
     m_context.callService().detachForeground(m_navigatorKey);
