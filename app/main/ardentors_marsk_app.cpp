@@ -11,6 +11,7 @@
 #include "main/app_navigator_key.h"
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
+#include "screens/home/home_screen.h"
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
@@ -151,7 +152,10 @@ Route ArdentorsMarskApp::routeFor(const QString &name)
     const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
     const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_context.securityStore().lockedNotifier().value(),
                                                             usernameCustom, m_context.pendingDeepLinkStore());
-    return Route{target.routeName, [target] {
+    AppContext *context = &m_context;
+    return Route{target.routeName, [target, context]() -> QWidget * {
+                     if (target.screen == RootRoutes::Screen::Home)
+                         return new HomeScreen(*context);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
 }

@@ -107,7 +107,8 @@ private slots:
     {
         const int lockListeners = security().lockedNotifier().listenerCount();
         ArdentorsMarskApp app(context(), &m_key);
-        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners + 1);
+        // The root view's and its home screen's.
+        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners + 2);
         QCOMPARE(m_key.navigator(), app.navigator());
         drainEvents();
         const QStringList started = {"CallService.init",
