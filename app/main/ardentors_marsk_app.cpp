@@ -3,9 +3,12 @@
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
+#include "core/ui/desktop_overlay_card.h"
 #include "core/ui/desktop_shell_service.h"
 #include "core/ui/orientation_lock.h"
 #include "core/ui/modal_layer.h"
+#include "core/ui/oskel_theme_scope.h"
+#include "core/ui/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/app_navigator_key.h"
@@ -57,6 +60,11 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_navigator);
     m_navigatorKey->attach(m_navigator);
+    // The frame the screens find their navigator, modal layer, overlay-card
+    // presenter and theme through.
+    ViewFrame::install(this, m_navigator, m_modalLayer, new DesktopOverlayCardPresenter(this));
+    OskelThemeStore &theme = context.oskelThemeStore();
+    OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
     applyFrameStyle();
     m_themeListener = context.oskelThemeStore().themeNotifier().addListener(this, [this] { applyFrameStyle(); });
     m_scaleListener = context.textScaleStore().scaleNotifier().addListener(this, [this] { applyFrameStyle(); });
@@ -146,16 +154,21 @@ void ArdentorsMarskApp::handleLockChange()
 
 Route ArdentorsMarskApp::routeFor(const QString &name)
 {
+    return gatedRoute(m_context, name);
+}
+
+Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
+{
     // Read at every navigation: choosing a display name opens every route at
     // once. The identity is loaded before the root view exists.
-    const IdentityStore &identity = m_context.identityStore();
+    const IdentityStore &identity = context.identityStore();
     const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
-    const RootRoutes::RouteTarget target = RootRoutes::gate(name, m_context.securityStore().lockedNotifier().value(),
-                                                            usernameCustom, m_context.pendingDeepLinkStore());
-    AppContext *context = &m_context;
-    return Route{target.routeName, [target, context]() -> QWidget * {
+    const RootRoutes::RouteTarget target = RootRoutes::gate(name, context.securityStore().lockedNotifier().value(),
+                                                            usernameCustom, context.pendingDeepLinkStore());
+    AppContext *live = &context;
+    return Route{target.routeName, [target, live]() -> QWidget * {
                      if (target.screen == RootRoutes::Screen::Home)
-                         return new HomeScreen(*context);
+                         return new HomeScreen(*live);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
 }

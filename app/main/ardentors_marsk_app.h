@@ -34,6 +34,8 @@ public:
 
     // The page a route name opens, after the gate.
     Route routeFor(const QString &name);
+    // The same over any context (frames built like the root's use it).
+    static Route gatedRoute(AppContext &context, const QString &name);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

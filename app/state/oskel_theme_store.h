@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ui/oskel_theme_palette.h"
 #include "core/value_notifier.h"
 #include "state/stand_in_calls.h"
 
@@ -7,7 +8,7 @@
 #include <QPalette>
 #include <QString>
 
-// Placeholder until themes can be chosen: one fixed dark palette.
+// Placeholder until themes can be chosen: the default palette, always.
 class OskelThemeStore
 {
 public:
@@ -18,18 +19,24 @@ public:
         co_return;
     }
     ValueNotifier<QString> &themeNotifier() { return m_theme; }
+    // The selected palette: the default preset until a choice can be made.
+    OskelThemePalette activePalette() const { return OskelThemePalette::obsidianRose(); }
     QPalette themeData() const
     {
+        const OskelThemeColors c = activePalette().colors();
         QPalette palette;
-        palette.setColor(QPalette::Window, QColor(0x12, 0x14, 0x18));
-        palette.setColor(QPalette::WindowText, QColor(0xe8, 0xea, 0xee));
-        palette.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x24));
-        palette.setColor(QPalette::AlternateBase, QColor(0x22, 0x26, 0x2d));
-        palette.setColor(QPalette::Text, QColor(0xe8, 0xea, 0xee));
-        palette.setColor(QPalette::Button, QColor(0x2a, 0x2f, 0x38));
-        palette.setColor(QPalette::ButtonText, QColor(0xe8, 0xea, 0xee));
-        palette.setColor(QPalette::Highlight, QColor(0x3d, 0x8b, 0xfd));
-        palette.setColor(QPalette::HighlightedText, Qt::white);
+        palette.setColor(QPalette::Window, c.background);
+        palette.setColor(QPalette::WindowText, c.text);
+        palette.setColor(QPalette::Base, c.surface);
+        palette.setColor(QPalette::AlternateBase, c.surfaceAlt);
+        palette.setColor(QPalette::Text, c.text);
+        palette.setColor(QPalette::PlaceholderText, c.textSoft);
+        palette.setColor(QPalette::Button, c.surfaceAlt);
+        palette.setColor(QPalette::ButtonText, c.text);
+        palette.setColor(QPalette::Highlight, c.accent);
+        palette.setColor(QPalette::HighlightedText, c.buttonText);
+        palette.setColor(QPalette::ToolTipBase, c.surfaceAlt);
+        palette.setColor(QPalette::ToolTipText, c.text);
         return palette;
     }
 

@@ -1,6 +1,7 @@
 #include "widgets/oskel_splash_screen.h"
 
 #include "core/async/async.h"
+#include "core/ui/motion.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -20,7 +21,7 @@ constexpr int kMaxContentWidth = 420;
 
 bool animationsDisabled()
 {
-    return !QApplication::isEffectEnabled(Qt::UI_General);
+    return Motion::animationsDisabled();
 }
 
 void announce(QWidget *widget, const QString &text)

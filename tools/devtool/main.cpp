@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QSet>
 #include <QTimer>
 #include <cstdio>
@@ -126,7 +126,8 @@ int main(int argc, char **argv)
         qputenv("QT_LOGGING_RULES", "*.debug=false");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Widgets for the views that `ui` shows (offscreen unless asked otherwise).
+    QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
     QStringList args = app.arguments();

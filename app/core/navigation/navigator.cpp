@@ -21,7 +21,11 @@ Navigator::~Navigator()
 
 Navigator::Entry &Navigator::pushEntry(const QString &name)
 {
-    Route route = m_generator(name);
+    return pushRoute(m_generator(name));
+}
+
+Navigator::Entry &Navigator::pushRoute(Route route)
+{
     QWidget *page = route.build ? route.build() : new QWidget;
     m_layout->addWidget(page);
     m_layout->setCurrentWidget(page);
@@ -48,6 +52,13 @@ QCoro::Task<QVariant> Navigator::awaitResult(SharedFuture<QVariant> future)
 QCoro::Task<QVariant> Navigator::pushNamed(QString name)
 {
     auto future = pushEntry(name).result.future();
+    Q_EMIT stackChanged();
+    return awaitResult(future);
+}
+
+QCoro::Task<QVariant> Navigator::push(Route route)
+{
+    auto future = pushRoute(std::move(route)).result.future();
     Q_EMIT stackChanged();
     return awaitResult(future);
 }

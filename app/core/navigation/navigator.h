@@ -35,6 +35,9 @@ public:
     ~Navigator() override;
 
     QCoro::Task<QVariant> pushNamed(QString name);
+    // Pushes a page the caller builds, under the route's name (not through
+    // the route generator).
+    QCoro::Task<QVariant> push(Route route);
     // Replaces the top page; the replaced page's waiter gets `result`.
     QCoro::Task<QVariant> pushReplacementNamed(QString name, QVariant result = {});
     // Pushes `name` and removes every page below it.
@@ -60,6 +63,7 @@ private:
     };
 
     Entry &pushEntry(const QString &name);
+    Entry &pushRoute(Route route);
     void removeEntry(qsizetype index, const QVariant &result);
     static QCoro::Task<QVariant> awaitResult(SharedFuture<QVariant> future);
 

@@ -28,6 +28,8 @@ public:
 
     const QList<DeviceOrientations> &stack() const { return m_stack; }
     int depth() const { return int(m_stack.size()); }
+    // The set in force by the stack (the last pushed), none when it is empty.
+    DeviceOrientations current() const { return m_stack.isEmpty() ? DeviceOrientations() : m_stack.last(); }
 
 private:
     static QCoro::Task<void> applyIgnoringFailures(Apply apply, DeviceOrientations orientations);

@@ -3,8 +3,10 @@
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
+#include "core/ui/desktop_overlay_card.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/orientation_lock.h"
+#include "core/ui/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
@@ -184,24 +186,35 @@ void HomeScreen::openRoute(const QString &route)
 void HomeScreen::open(const HomeRoute &route)
 {
     if (route.kind == HomeRoute::Kind::Push) {
-        for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
-            if (auto *navigator = qobject_cast<Navigator *>(w)) {
-                Async::startLogged(ignoreResult(navigator->pushNamed(route.routeName)), kTag, QStringLiteral("route"));
-                return;
-            }
-        }
+        Navigator *navigator = ViewFrame::nearestNavigator(this);
+        for (QWidget *w = parentWidget(); w && !navigator; w = w->parentWidget())
+            navigator = qobject_cast<Navigator *>(w);
+        if (navigator)
+            Async::startLogged(ignoreResult(navigator->pushNamed(route.routeName)), kTag, QStringLiteral("route"));
         return;
     }
     if (route.kind != HomeRoute::Kind::Card)
         return;
-    ModalLayer *layer = modalLayer();
-    auto *card = new ScreenPlaceholder(route.screenClass, QString());
-    card->setProperty("routeName", route.routeName);
-    Async::startLogged(ignoreResult(layer->open(card, ModalLayer::Kind::Card, route.maxWidth)), kTag, QStringLiteral("card"));
+    const QString screenClass = route.screenClass;
+    auto builder = [screenClass]() -> QWidget * { return new ScreenPlaceholder(screenClass, QString()); };
+    if (ViewFrame::root(this)) {
+        Async::startLogged(ignoreResult(pushOrPresentDesktopCard(this, builder, route.maxWidth, RouteSettings{route.routeName, {}})),
+                           kTag, QStringLiteral("card"));
+        return;
+    }
+    // Outside an application frame (a screen shown by itself): a card on its own layer.
+    ModalLayer::Options options;
+    options.kind = ModalLayer::Kind::Card;
+    options.maxWidth = route.maxWidth;
+    options.routeName = route.routeName;
+    options.framed = true;
+    Async::startLogged(ignoreResult(modalLayer()->open(builder(), std::move(options))), kTag, QStringLiteral("card"));
 }
 
 ModalLayer *HomeScreen::modalLayer()
 {
+    if (ModalLayer *layer = ViewFrame::nearestModalLayer(this))
+        return layer;
     for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
         if (auto *layer = w->findChild<ModalLayer *>(QString(), Qt::FindDirectChildrenOnly))
             return layer;
@@ -217,7 +230,7 @@ QCoro::Task<void> HomeScreen::showRecoveryOptions()
         co_return;
     QPointer<HomeScreen> self(this);
     QPointer<ModalLayer> layer = modalLayer();
-    const QVariant choice = co_await layer->open(new RecoveryOptionsSheet(layer), ModalLayer::Kind::Sheet, 560);
+    const QVariant choice = co_await layer->showSheet(new RecoveryOptionsSheet(layer), true, 0.9, 560);
     if (!self || !layer)
         co_return;
     bool proven = false;
@@ -248,7 +261,7 @@ QCoro::Task<bool> HomeScreen::recoverWithPhrase(QPointer<ModalLayer> layer)
         }
         co_return LockDialog::Outcome{};
     });
-    const QVariant result = co_await layer->open(dialog, ModalLayer::Kind::Card, 440);
+    const QVariant result = co_await layer->showDialog(dialog, true, 440);
     co_return result.toBool();
 }
 
@@ -256,7 +269,8 @@ QCoro::Task<bool> HomeScreen::recoverWithAuthenticator(QPointer<ModalLayer> laye
 {
     SecurityStore &security = m_context.securityStore();
     if (!m_controller->authSealEnabled()) {
-        layer->showSnackBar(QStringLiteral("Authenticator seal not bound"), 4000);
+        Async::startLogged(ignoreResult(layer->showSnackBar(QStringLiteral("Authenticator seal not bound"), 4000)), kTag,
+                           QStringLiteral("snack_bar"));
         co_return false;
     }
     auto *dialog = new LockDialog(layer, QStringLiteral("authenticator-dialog"), QStringLiteral("Authenticator Code"),
@@ -273,7 +287,7 @@ QCoro::Task<bool> HomeScreen::recoverWithAuthenticator(QPointer<ModalLayer> laye
         }
         co_return LockDialog::Outcome{};
     });
-    const QVariant result = co_await layer->open(dialog, ModalLayer::Kind::Card, 440);
+    const QVariant result = co_await layer->showDialog(dialog, true, 440);
     co_return result.toBool();
 }
 
@@ -289,7 +303,7 @@ QCoro::Task<void> HomeScreen::resetPin(QPointer<ModalLayer> layer)
             co_return LockDialog::Outcome{false, QVariant(), *error};
         co_return LockDialog::Outcome{true, pin->text().trimmed(), QString()};
     });
-    const QVariant result = co_await layer->open(dialog, ModalLayer::Kind::Card, 440);
+    const QVariant result = co_await layer->showDialog(dialog, true, 440);
     QString newPin = result.toString();
     if (newPin.isEmpty())
         co_return;

@@ -1,18 +1,21 @@
 #include "screens/lock/lock_palette.h"
 
+#include "core/ui/oskel_theme_scope.h"
+
 LockPalette LockPalette::of(const QWidget *widget)
 {
-    Q_UNUSED(widget);
+    // The theme in force for the view (the default palette outside a frame).
+    const OskelThemeColors colors = OskelThemeScope::colorsFor(widget);
     LockPalette palette;
-    palette.background = QColor(0x12, 0x14, 0x18);
-    palette.surface = QColor(0x1b, 0x1e, 0x24);
-    palette.surfaceAlt = QColor(0x22, 0x26, 0x2d);
-    palette.accent = QColor(0x3d, 0x8b, 0xfd);
-    palette.text = QColor(0xe8, 0xea, 0xee);
-    palette.textSoft = QColor(0x9a, 0xa1, 0xad);
-    palette.border = QColor(0x2f, 0x34, 0x3d);
-    palette.danger = QColor(0xff, 0x6b, 0x6b);
-    palette.buttonText = Qt::white;
+    palette.background = colors.background;
+    palette.surface = colors.surface;
+    palette.surfaceAlt = colors.surfaceAlt;
+    palette.accent = colors.accent;
+    palette.text = colors.text;
+    palette.textSoft = colors.textSoft;
+    palette.border = colors.border;
+    palette.danger = colors.danger;
+    palette.buttonText = colors.buttonText;
     return palette;
 }
 

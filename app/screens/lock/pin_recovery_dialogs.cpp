@@ -127,7 +127,9 @@ LockDialog::LockDialog(ModalLayer *layer, const QString &id, const QString &titl
     column->addLayout(m_fields);
     m_error = label(QString(), "error", this);
     m_error->setObjectName(id + QStringLiteral("-error"));
-    m_error->hide();
+    // The line is kept while empty, so the dialog keeps its size when a
+    // message appears.
+    m_error->setMinimumHeight(QFontMetrics(m_error->font()).lineSpacing() + 4);
     column->addWidget(m_error);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -191,13 +193,12 @@ void LockDialog::setCheck(Check check)
 
 QString LockDialog::errorText() const
 {
-    return m_error->isVisibleTo(this) ? m_error->text() : QString();
+    return m_error->text();
 }
 
 void LockDialog::setError(const QString &error)
 {
     m_error->setText(error);
-    m_error->setVisible(!error.isEmpty());
 }
 
 QCoro::Task<void> LockDialog::runCheck()

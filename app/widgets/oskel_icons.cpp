@@ -1,0 +1,99 @@
+#include "widgets/oskel_icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace OskelIcons {
+
+void paint(QPainter &painter, const QString &name, const QRectF &area, const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal s = std::min(area.width(), area.height());
+    const QRectF r(area.center().x() - s / 2, area.center().y() - s / 2, s, s);
+    QPen pen(color, std::max<qreal>(1.4, s * 0.09), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    auto at = [&r](qreal x, qreal y) { return QPointF(r.left() + x * r.width(), r.top() + y * r.height()); };
+    if (name == QStringLiteral("chevron_right")) {
+        painter.drawPolyline(QPolygonF({at(0.4, 0.25), at(0.65, 0.5), at(0.4, 0.75)}));
+    } else if (name == QStringLiteral("arrow_back")) {
+        painter.drawLine(at(0.22, 0.5), at(0.8, 0.5));
+        painter.drawPolyline(QPolygonF({at(0.48, 0.22), at(0.2, 0.5), at(0.48, 0.78)}));
+    } else if (name == QStringLiteral("close")) {
+        painter.drawLine(at(0.28, 0.28), at(0.72, 0.72));
+        painter.drawLine(at(0.72, 0.28), at(0.28, 0.72));
+    } else if (name == QStringLiteral("lock")) {
+        painter.drawRoundedRect(QRectF(at(0.22, 0.45), at(0.78, 0.86)), s * 0.08, s * 0.08);
+        QPainterPath shackle;
+        shackle.moveTo(at(0.34, 0.45));
+        shackle.lineTo(at(0.34, 0.32));
+        shackle.arcTo(QRectF(at(0.34, 0.14), at(0.66, 0.46)), 180, -180);
+        shackle.lineTo(at(0.66, 0.45));
+        painter.drawPath(shackle);
+    } else if (name == QStringLiteral("palette")) {
+        painter.drawEllipse(QRectF(at(0.16, 0.16), at(0.84, 0.84)));
+        painter.setBrush(color);
+        for (auto p : {at(0.36, 0.38), at(0.56, 0.32), at(0.66, 0.52)})
+            painter.drawEllipse(p, s * 0.05, s * 0.05);
+    } else if (name == QStringLiteral("bell")) {
+        QPainterPath bell;
+        bell.moveTo(at(0.24, 0.7));
+        bell.lineTo(at(0.3, 0.62));
+        bell.lineTo(at(0.3, 0.44));
+        bell.arcTo(QRectF(at(0.3, 0.2), at(0.7, 0.62)), 180, -180);
+        bell.lineTo(at(0.7, 0.62));
+        bell.lineTo(at(0.76, 0.7));
+        bell.closeSubpath();
+        painter.drawPath(bell);
+        painter.drawLine(at(0.44, 0.8), at(0.56, 0.8));
+    } else if (name == QStringLiteral("shield")) {
+        QPainterPath shield;
+        shield.moveTo(at(0.5, 0.14));
+        shield.lineTo(at(0.8, 0.26));
+        shield.cubicTo(at(0.8, 0.6), at(0.66, 0.78), at(0.5, 0.86));
+        shield.cubicTo(at(0.34, 0.78), at(0.2, 0.6), at(0.2, 0.26));
+        shield.closeSubpath();
+        painter.drawPath(shield);
+    } else if (name == QStringLiteral("info")) {
+        painter.drawEllipse(QRectF(at(0.16, 0.16), at(0.84, 0.84)));
+        painter.drawLine(at(0.5, 0.46), at(0.5, 0.68));
+        painter.drawPoint(at(0.5, 0.34));
+    } else if (name == QStringLiteral("star")) {
+        QPolygonF star;
+        for (int i = 0; i < 10; ++i) {
+            const qreal radius = (i % 2 ? 0.16 : 0.36);
+            const qreal angle = -M_PI / 2 + i * M_PI / 5;
+            star << at(0.5 + radius * std::cos(angle), 0.53 + radius * std::sin(angle));
+        }
+        painter.drawPolygon(star);
+    } else if (name == QStringLiteral("person")) {
+        painter.drawEllipse(QRectF(at(0.36, 0.16), at(0.64, 0.44)));
+        QPainterPath body;
+        body.moveTo(at(0.2, 0.84));
+        body.cubicTo(at(0.22, 0.56), at(0.78, 0.56), at(0.8, 0.84));
+        painter.drawPath(body);
+    } else if (name == QStringLiteral("inbox")) {
+        painter.drawRoundedRect(QRectF(at(0.18, 0.22), at(0.82, 0.8)), s * 0.06, s * 0.06);
+        painter.drawPolyline(QPolygonF({at(0.18, 0.56), at(0.38, 0.56), at(0.42, 0.64), at(0.58, 0.64), at(0.62, 0.56), at(0.82, 0.56)}));
+    } else if (name == QStringLiteral("check")) {
+        painter.drawPolyline(QPolygonF({at(0.24, 0.52), at(0.42, 0.7), at(0.76, 0.32)}));
+    } else if (name == QStringLiteral("timer")) {
+        painter.drawEllipse(QRectF(at(0.2, 0.24), at(0.8, 0.84)));
+        painter.drawLine(at(0.5, 0.54), at(0.5, 0.38));
+        painter.drawLine(at(0.42, 0.14), at(0.58, 0.14));
+    } else if (name == QStringLiteral("eye")) {
+        QPainterPath eye;
+        eye.moveTo(at(0.14, 0.5));
+        eye.quadTo(at(0.5, 0.14), at(0.86, 0.5));
+        eye.quadTo(at(0.5, 0.86), at(0.14, 0.5));
+        painter.drawPath(eye);
+        painter.drawEllipse(at(0.5, 0.5), s * 0.1, s * 0.1);
+    } else {
+        painter.setBrush(color);
+        painter.drawEllipse(r.center(), s * 0.12, s * 0.12);
+    }
+    painter.restore();
+}
+
+} // namespace OskelIcons

@@ -1,0 +1,514 @@
+#include "ui_run.h"
+
+#include "core/channels/binary_messenger.h"
+#include "core/channels/method_codec.h"
+#include "core/errors.h"
+#include "core/navigation/navigator.h"
+#include "core/ui/desktop_overlay_card.h"
+#include "core/ui/modal_layer.h"
+#include "core/ui/orientation_lock.h"
+#include "core/ui/oskel_theme_scope.h"
+#include "core/ui/view_frame.h"
+#include "main/app_context.h"
+#include "main/ardentors_marsk_app.h"
+#include "state/oskel_theme_store.h"
+#include "state/text_scale_store.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QCborArray>
+#include <QCborMap>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace DevtoolUi {
+
+namespace {
+
+std::map<QString, ViewSpec> &viewRegistry()
+{
+    static std::map<QString, ViewSpec> registry;
+    return registry;
+}
+
+std::map<QString, StepHandler> &stepRegistry()
+{
+    static std::map<QString, StepHandler> registry;
+    return registry;
+}
+
+Json cborToJson(const QCborValue &value)
+{
+    if (value.isMap()) {
+        Json out = Json::object();
+        const QCborMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            out[it.key().toString().toStdString()] = cborToJson(it.value());
+        return out;
+    }
+    if (value.isArray()) {
+        Json out = Json::array();
+        for (const QCborValue &item : value.toArray())
+            out.push_back(cborToJson(item));
+        return out;
+    }
+    if (value.isString())
+        return JsonCodec::str(value.toString());
+    if (value.isInteger())
+        return value.toInteger();
+    if (value.isDouble())
+        return value.toDouble();
+    if (value.isBool())
+        return value.toBool();
+    return nullptr;
+}
+
+// A frame like the root's without its services: navigator with the route
+// table and gate, modal layer, theme and text scale.
+class UiFrame : public QWidget
+{
+public:
+    explicit UiFrame(AppContext &context)
+    {
+        setObjectName(QStringLiteral("UiFrame"));
+        setAutoFillBackground(true);
+        m_navigator = new Navigator([&context](const QString &name) { return ArdentorsMarskApp::gatedRoute(context, name); }, this);
+        m_layer = new ModalLayer(this);
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(m_navigator);
+        ViewFrame::install(this, m_navigator, m_layer, new DesktopOverlayCardPresenter(this));
+        OskelThemeStore &theme = context.oskelThemeStore();
+        OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
+        setPalette(theme.themeData());
+        QFont scaled = font();
+        scaled.setPointSizeF(scaled.pointSizeF() * context.textScaleStore().scaleNotifier().value());
+        setFont(scaled);
+    }
+    Navigator *navigator() const { return m_navigator; }
+    ModalLayer *layer() const { return m_layer; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        m_layer->setGeometry(rect());
+    }
+
+private:
+    Navigator *m_navigator;
+    ModalLayer *m_layer;
+};
+
+QString widgetText(const QWidget *w)
+{
+    if (auto *label = qobject_cast<const QLabel *>(w))
+        return label->text();
+    if (auto *button = qobject_cast<const QAbstractButton *>(w))
+        return button->text();
+    if (auto *edit = qobject_cast<const QLineEdit *>(w))
+        return edit->text();
+    if (auto *edit = qobject_cast<const QTextEdit *>(w))
+        return edit->toPlainText();
+    if (auto *edit = qobject_cast<const QPlainTextEdit *>(w))
+        return edit->toPlainText();
+    if (auto *combo = qobject_cast<const QComboBox *>(w))
+        return combo->currentText();
+    return w->property("oskelText").toString();
+}
+
+QString placeholderOf(const QWidget *w)
+{
+    if (auto *edit = qobject_cast<const QLineEdit *>(w))
+        return edit->placeholderText();
+    if (auto *edit = qobject_cast<const QTextEdit *>(w))
+        return edit->placeholderText();
+    if (auto *edit = qobject_cast<const QPlainTextEdit *>(w))
+        return edit->placeholderText();
+    return QString();
+}
+
+Json textOrNull(const QString &text)
+{
+    return text.isEmpty() ? Json(nullptr) : JsonCodec::str(text);
+}
+
+bool isInteractive(const QWidget *w)
+{
+    return w->isEnabled() && (w->focusPolicy() != Qt::NoFocus || qobject_cast<const QAbstractButton *>(w));
+}
+
+Json rectJson(const QRect &r)
+{
+    return Json::array({r.x(), r.y(), r.width(), r.height()});
+}
+
+// Every visible widget under `w` in paint order (a parent before its
+// children, later siblings over earlier ones).
+void collect(QWidget *w, QList<QWidget *> &out)
+{
+    if (!w->isVisible())
+        return;
+    out.append(w);
+    for (QObject *child : w->children()) {
+        if (auto *cw = qobject_cast<QWidget *>(child); cw && !cw->isWindow())
+            collect(cw, out);
+    }
+}
+
+} // namespace
+
+ViewRegistration::ViewRegistration(ViewSpec spec)
+{
+    QString name = spec.name;
+    viewRegistry()[name] = std::move(spec);
+}
+
+StepRegistration::StepRegistration(const char *name, StepHandler handler)
+{
+    stepRegistry()[QString::fromLatin1(name)] = std::move(handler);
+}
+
+const std::map<QString, ViewSpec> &views()
+{
+    return viewRegistry();
+}
+
+const std::map<QString, StepHandler> &steps()
+{
+    return stepRegistry();
+}
+
+QString inputText(const Json &input, const char *member, const QString &fallback)
+{
+    if (!input.contains(member))
+        return fallback;
+    if (!input.at(member).is_string())
+        throw FormatError(QStringLiteral("input member %1 is not text.").arg(QString::fromLatin1(member)));
+    return JsonCodec::toQString(input.at(member));
+}
+
+qint64 inputInt(const Json &input, const char *member, qint64 fallback)
+{
+    if (!input.contains(member))
+        return fallback;
+    if (!input.at(member).is_number_integer())
+        throw FormatError(QStringLiteral("input member %1 is not an integer.").arg(QString::fromLatin1(member)));
+    return input.at(member).get<qint64>();
+}
+
+Json variantToJson(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return nullptr;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Double:
+        return value.toDouble();
+    default:
+        break;
+    }
+    if (value.canConvert<QString>())
+        return JsonCodec::str(value.toString());
+    return nullptr;
+}
+
+// ---- RunClock
+
+RunClock::RunClock(Timestamp start) : m_now(start)
+{
+    Clock::setInstance(this);
+}
+
+RunClock::~RunClock()
+{
+    Clock::setInstance(nullptr);
+}
+
+QCoro::Task<void> RunClock::sleep(qint64 milliseconds)
+{
+    Completer<void> completer;
+    m_sleepers.emplace(std::make_pair(m_elapsed + std::max<qint64>(0, milliseconds), ++m_order), completer);
+    co_await completer.future();
+}
+
+void RunClock::advance(qint64 milliseconds, const std::function<void()> &settle)
+{
+    const qint64 target = m_elapsed + std::max<qint64>(0, milliseconds);
+    while (!m_sleepers.empty() && m_sleepers.begin()->first.first <= target) {
+        auto node = m_sleepers.extract(m_sleepers.begin());
+        const qint64 due = node.key().first;
+        if (due > m_elapsed) {
+            m_now = m_now.addMillis(due - m_elapsed);
+            m_elapsed = due;
+        }
+        node.mapped().complete();
+        // What the timer starts (new timers among it) happens before the next one.
+        settle();
+    }
+    m_now = m_now.addMillis(target - m_elapsed);
+    m_elapsed = target;
+    settle();
+}
+
+// ---- UiRun
+
+UiRun::UiRun(AppContext &context, RunClock &clock, QSize size) : m_context(context), m_clock(clock), m_size(size)
+{
+    // The host's shell channel: every call is recorded and answered.
+    BinaryMessenger::instance().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), [this](const QByteArray &message) {
+        const auto call = StandardMethodCodec::decodeMethodCall(message);
+        if (!call)
+            return QByteArray();
+        Json entry = Json::object();
+        entry["shell"] = JsonCodec::str(call->method);
+        entry["args"] = cborToJson(call->arguments);
+        recordPlatform(std::move(entry));
+        const QCborValue reply = call->method == QStringLiteral("isPackaged") ? QCborValue(false) : QCborValue(QCborValue::Null);
+        return StandardMethodCodec::encodeResult(MethodResult::success(reply));
+    });
+}
+
+UiRun::~UiRun()
+{
+    BinaryMessenger::instance().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), {});
+    delete m_window.data();
+}
+
+Navigator *UiRun::navigator() const
+{
+    if (auto *info = ViewFrame::nearest(m_window))
+        return info->navigator();
+    return nullptr;
+}
+
+ModalLayer *UiRun::modalLayer() const
+{
+    if (auto *info = ViewFrame::nearest(m_window))
+        return info->modalLayer();
+    return nullptr;
+}
+
+QWidget *UiRun::buildPage(const ViewSpec &spec, const Json &input)
+{
+    if (!spec.page)
+        throw ArgumentError(QStringLiteral("%1 is not a page.").arg(spec.name));
+    return spec.page(*this, input);
+}
+
+void UiRun::show(const ViewSpec &spec, const Json &input)
+{
+    if (spec.root) {
+        m_window = spec.root(*this);
+    } else {
+        auto *frame = new UiFrame(m_context);
+        m_window = frame;
+        if (spec.page) {
+            QWidget *page = buildPage(spec, input);
+            QCoro::connect(frame->navigator()->push(Route{std::nullopt, [page] { return page; }}), frame,
+                           [this](QVariant value) { result = value; });
+        } else {
+            frame->navigator()->push(Route{std::nullopt, [] { return new QWidget; }});
+        }
+    }
+    m_window->resize(m_size);
+    m_window->show();
+    if (ModalLayer *layer = modalLayer()) {
+        QObject::connect(layer, &ModalLayer::snackBarShown, layer, [this](const QString &text) { m_snackTexts << text; });
+    }
+    settle();
+    if (spec.open && !spec.root) {
+        QCoro::connect(spec.open(*this, input), m_window.data(), [this](QVariant value) { result = value; });
+        settle();
+    }
+    notePlatformChanges();
+}
+
+void UiRun::recordCallback(const QString &name, Json arguments)
+{
+    Json entry = Json::array({JsonCodec::str(name)});
+    if (arguments.is_array()) {
+        for (auto &argument : arguments)
+            entry.push_back(argument);
+    } else {
+        entry.push_back(std::move(arguments));
+    }
+    callbacks.push_back(std::move(entry));
+}
+
+void UiRun::recordPlatform(Json entry)
+{
+    m_platform.push_back(std::move(entry));
+}
+
+void UiRun::notePlatformChanges()
+{
+    OrientationLock &lock = m_context.orientationLock();
+    QStringList now;
+    for (const DeviceOrientation orientation : lock.current())
+        now << deviceOrientationName(orientation);
+    if (lock.depth() != m_orientationDepth || !m_orientations || *m_orientations != now) {
+        const bool changed = !m_orientations ? lock.depth() > 0 : *m_orientations != now;
+        m_orientationDepth = lock.depth();
+        m_orientations = now;
+        if (changed) {
+            Json list = Json::array();
+            for (const QString &o : now)
+                list.push_back(JsonCodec::str(o));
+            Json entry = Json::object();
+            entry["orientations"] = std::move(list);
+            recordPlatform(std::move(entry));
+        }
+    }
+}
+
+void UiRun::settle()
+{
+    for (int round = 0; round < 12; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    notePlatformChanges();
+}
+
+UiRun::Target UiRun::resolve(const Json &target)
+{
+    if (!m_window)
+        throw StateError(QStringLiteral("No window is shown."));
+    if (target.is_array() && target.size() == 2 && target.at(0).is_number() && target.at(1).is_number()) {
+        const QPoint at(int(target.at(0).get<double>()), int(target.at(1).get<double>()));
+        QWidget *w = m_window->childAt(at);
+        if (!w)
+            w = m_window;
+        return Target{w, w->mapFrom(m_window, at)};
+    }
+    if (!target.is_string())
+        throw ArgumentError(QStringLiteral("A target is a key, a text or [x, y]."));
+    const QString wanted = JsonCodec::toQString(target);
+    QList<QWidget *> all;
+    collect(m_window, all);
+    // Topmost first.
+    std::reverse(all.begin(), all.end());
+    for (QWidget *w : all) {
+        if (w->objectName() == wanted)
+            return Target{w, w->rect().center()};
+    }
+    QWidget *passive = nullptr;
+    for (QWidget *w : all) {
+        const bool matches = widgetText(w) == wanted || w->accessibleName() == wanted || w->toolTip() == wanted
+            || (!placeholderOf(w).isEmpty() && placeholderOf(w) == wanted);
+        if (!matches)
+            continue;
+        // An interactive widget, or the nearest interactive one holding it.
+        for (QWidget *up = w; up && up != m_window; up = up->parentWidget()) {
+            if (isInteractive(up))
+                return Target{up, w->mapTo(up, w->rect().center())};
+            if (ModalLayer::isLayerBox(up))
+                break;
+        }
+        if (!passive)
+            passive = w;
+    }
+    if (passive)
+        return Target{passive, passive->rect().center()};
+    throw ArgumentError(QStringLiteral("No widget matches the target \"%1\".").arg(wanted));
+}
+
+Json UiRun::tree()
+{
+    Json out = Json::object();
+    Json widgets = Json::array();
+    if (m_window) {
+        QList<QWidget *> all;
+        collect(m_window, all);
+        for (QWidget *w : all) {
+            Json item = Json::object();
+            item["key"] = textOrNull(w->objectName());
+            item["class"] = w->metaObject()->className();
+            item["text"] = textOrNull(widgetText(w));
+            item["placeholder"] = textOrNull(placeholderOf(w));
+            item["toolTip"] = textOrNull(w->toolTip());
+            item["a11yName"] = textOrNull(w->accessibleName());
+            QString value;
+            if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w)) {
+                if (QAccessibleValueInterface *v = iface->valueInterface())
+                    value = v->currentValue().toString();
+                else
+                    value = iface->text(QAccessible::Value);
+            }
+            item["a11yValue"] = textOrNull(value);
+            item["enabled"] = w->isEnabled();
+            auto *button = qobject_cast<QAbstractButton *>(w);
+            item["checked"] = button && button->isCheckable() ? Json(button->isChecked()) : Json(nullptr);
+            item["rect"] = rectJson(QRect(w->mapTo(m_window, QPoint(0, 0)), w->size()));
+            widgets.push_back(std::move(item));
+            // Rows and parts a delegate paints.
+            if (auto *view = qobject_cast<QAbstractItemView *>(w); view && view->model()) {
+                QAbstractItemModel *model = view->model();
+                for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = model->index(row, 0, view->rootIndex());
+                    const QRect r = view->visualRect(index);
+                    if (!r.isValid() || !view->viewport()->rect().intersects(r))
+                        continue;
+                    Json part = Json::object();
+                    part["key"] = textOrNull(index.data(Qt::UserRole + 100).toString());
+                    part["class"] = "item";
+                    part["text"] = textOrNull(index.data(Qt::DisplayRole).toString());
+                    part["placeholder"] = nullptr;
+                    part["toolTip"] = textOrNull(index.data(Qt::ToolTipRole).toString());
+                    part["a11yName"] = textOrNull(index.data(Qt::AccessibleTextRole).toString());
+                    part["a11yValue"] = nullptr;
+                    part["enabled"] = bool(model->flags(index) & Qt::ItemIsEnabled);
+                    const QVariant check = index.data(Qt::CheckStateRole);
+                    part["checked"] = check.isValid() ? Json(check.toInt() == Qt::Checked) : Json(nullptr);
+                    part["rect"] = rectJson(QRect(view->viewport()->mapTo(m_window, r.topLeft()), r.size()));
+                    widgets.push_back(std::move(part));
+                }
+            }
+        }
+    }
+    out["widgets"] = std::move(widgets);
+    Json routes = Json::array();
+    if (Navigator *nav = navigator()) {
+        for (const QString &name : nav->routeNames())
+            routes.push_back(JsonCodec::str(name));
+    }
+    ModalLayer *layer = modalLayer();
+    if (layer) {
+        for (const QString &name : layer->layerNames())
+            routes.push_back(JsonCodec::str(name));
+    }
+    out["routes"] = std::move(routes);
+    const std::optional<QString> card = layer ? layer->cardRouteName() : std::nullopt;
+    out["card"] = card ? JsonCodec::str(*card) : Json(nullptr);
+    Json snacks = Json::array();
+    for (const QString &text : m_snackTexts)
+        snacks.push_back(JsonCodec::str(text));
+    out["snackBars"] = std::move(snacks);
+    out["platform"] = m_platform;
+    return out;
+}
+
+void UiRun::writePng(const QString &file)
+{
+    if (!m_window)
+        throw StateError(QStringLiteral("No window is shown."));
+    settle();
+    if (!m_window->grab().save(file, "PNG"))
+        throw StateError(QStringLiteral("Could not write the picture."));
+}
+
+} // namespace DevtoolUi
