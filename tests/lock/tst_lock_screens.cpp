@@ -188,6 +188,11 @@ private slots:
         click(w, QStringLiteral("home-set-up-profile"));
         QCOMPARE(frame.layer->layerCount(), 1);
         QVERIFY(frame.layer->findChild<QWidget *>(QStringLiteral("ProfileScreen")));
+        frame.layer->close();
+        // Once a display name is chosen, the chat list.
+        await(context().identityStore().setDisplayName(QStringLiteral("Mira")));
+        QVERIFY(waitFor([&] { return frame.home()->view() == HomeScreen::View::Chats; }));
+        QCOMPARE(frame.home()->currentView()->objectName(), QStringLiteral("MyChatsScreen"));
     }
 
     void unlockOpensParkedRouteOnce()
