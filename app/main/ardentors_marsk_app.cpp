@@ -63,8 +63,6 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
     // The frame the screens find their navigator, modal layer, overlay-card
     // presenter and theme through.
     ViewFrame::install(this, m_navigator, m_modalLayer, new DesktopOverlayCardPresenter(this));
-    OskelThemeStore &theme = context.oskelThemeStore();
-    OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
     applyFrameStyle();
     m_themeListener = context.oskelThemeStore().themeNotifier().addListener(this, [this] { applyFrameStyle(); });
     m_scaleListener = context.textScaleStore().scaleNotifier().addListener(this, [this] { applyFrameStyle(); });
@@ -175,7 +173,10 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
 
 void ArdentorsMarskApp::applyFrameStyle()
 {
-    setPalette(m_context.oskelThemeStore().themeData());
+    // The theme carries the active palette's colours for the views inside.
+    OskelThemeStore &theme = m_context.oskelThemeStore();
+    OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
+    setPalette(theme.themeData());
     QFont scaled = m_baseFont;
     const double scale = m_context.textScaleStore().scaleNotifier().value();
     if (scaled.pointSizeF() > 0)

@@ -33,6 +33,17 @@ const Json *widget(const Json &tree, const QString &key)
     return found;
 }
 
+// The top of the topmost widget showing `text`.
+int topOf(const Json &tree, const QString &text)
+{
+    int top = -1;
+    for (const Json &w : tree.at("widgets")) {
+        if (w.at("text").is_string() && JsonCodec::toQString(w.at("text")) == text)
+            top = w.at("rect").at(1).get<int>();
+    }
+    return top;
+}
+
 QString writeScript(const QTemporaryDir &dir, const QByteArray &script)
 {
     const QString path = dir.filePath(QStringLiteral("script.json"));
@@ -146,6 +157,9 @@ private slots:
         QCOMPARE(toggle->at("checked"), Json(true));
         QCOMPARE(toggle->at("rect").size(), size_t(4));
         QVERIFY(QImage(png).size() == QSize(1280, 820));
+        // The wheel scrolled the card's list.
+        QVERIFY(topOf(dumps.at("afterWheel"), QStringLiteral("Nothing here yet"))
+                < topOf(dumps.at("beforeWheel"), QStringLiteral("Nothing here yet")));
         // Closed through its accessible action; the window narrowed to the
         // page form, and the incoming link went through the gate.
         const Json &narrow = dumps.at("narrow");

@@ -6,6 +6,7 @@
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -125,9 +126,28 @@ const StepRegistration wheel("wheel", [](UiRun &run, Json argument) -> QCoro::Ta
         throw ArgumentError(QStringLiteral("wheel takes [target, dy]."));
     const UiRun::Target target = run.resolve(argument.at(0));
     const int dy = int(argument.at(1).get<double>());
-    QWheelEvent event(target.point, target.widget->mapToGlobal(target.point), QPoint(0, dy), QPoint(0, dy), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(target.widget, &event);
+    // To the deepest widget at the point; an unhandled wheel goes up to its
+    // parents (a scroll area takes it through its viewport).
+    QWidget *receiver = target.widget;
+    QPoint at = target.point;
+    if (QWidget *child = receiver->childAt(at)) {
+        at = child->mapFrom(receiver, at);
+        receiver = child;
+    } else if (auto *area = qobject_cast<QAbstractScrollArea *>(receiver)) {
+        // A scroll area scrolls through its viewport.
+        receiver = area->viewport();
+        at = receiver->rect().center();
+    }
+    // A synthesized wheel event does not travel up by itself: offer it to
+    // each parent in turn until one takes it.
+    for (QWidget *w = receiver; w; w = w->parentWidget()) {
+        const QPoint local = w->mapFrom(w->window(), receiver->mapTo(receiver->window(), at));
+        QWheelEvent event(local, w->mapToGlobal(local), QPoint(0, dy), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &event);
+        if (event.isAccepted() || w->isWindow())
+            break;
+    }
     co_return;
 });
 

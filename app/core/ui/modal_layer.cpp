@@ -100,15 +100,11 @@ public:
     // The height the content asks for at `width`.
     int preferredHeight(int width) const
     {
-        const int inner = std::max(0, width - 2 * padding());
         QWidget *content = m_content;
         if (!content)
             return 0;
-        const int h = content->hasHeightForWidth() ? content->heightForWidth(inner) : content->sizeHint().height();
-        return std::max(0, h) + 2 * padding();
+        return std::max(0, content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height());
     }
-
-    int padding() const { return 0; }
 
     QWidget *content() const { return m_content; }
     const Options &options() const { return m_options; }
@@ -116,7 +112,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent *) override
     {
-        m_child->setGeometry(rect().adjusted(padding(), padding(), -padding(), -padding()));
+        m_child->setGeometry(rect());
         if (m_options.framed) {
             QPainterPath path;
             path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
-#include <QVariant>
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
 #include "core/ui/modal_layer.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
 
 class QWidget;
 
