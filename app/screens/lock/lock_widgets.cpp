@@ -48,10 +48,14 @@ void drawIcon(QPainter &painter, const QString &name, const QColor &color, const
         pen.setCapStyle(Qt::RoundCap);
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
-        const QPointF c(box.center().x(), box.center().y() + s * 0.05);
+        // Ridges: arcs around one centre, open towards the bottom.
+        const QPointF c(box.center().x(), box.center().y() + s * 0.08);
+        painter.drawLine(QPointF(c.x(), c.y() - s * 0.02), QPointF(c.x(), c.y() + s * 0.22));
         for (int i = 1; i <= 4; ++i) {
             const double r = s * 0.1 * i;
-            painter.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), 200 * 16 - i * 80, 140 * 16 + i * 160);
+            const int start = -40 + i * 6;
+            const int span = 260 - i * 12;
+            painter.drawArc(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), start * 16, span * 16);
         }
     } else if (name == QStringLiteral("backspace")) {
         QPen pen(color, std::max(1.2, s * 0.08));
