@@ -17,9 +17,13 @@
 #include "core/security/local_security_material.h"
 #include "core/security/replay_protection_store.h"
 #include "core/security/secure_storage_service.h"
+#include "core/ui/desktop_shell_service.h"
+#include "core/ui/orientation_lock.h"
 #include "core/store/sealed_record_reader.h"
 #include "features/identity/identity_store.h"
 #include "platform/app_lifecycle.h"
+#include "platform/device_authentication.h"
+#include "platform/preferred_orientations.h"
 #include "state/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
 #include "state/call_policy_store.h"
@@ -35,7 +39,6 @@
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/date_time_format_store.h"
-#include "state/desktop_shell_service.h"
 #include "state/media_cipher.h"
 #include "state/media_policy_store.h"
 #include "state/media_storage.h"
@@ -43,7 +46,6 @@
 #include "state/notification_delivery_journal.h"
 #include "state/notification_health.h"
 #include "state/notification_recovery_service.h"
-#include "state/orientation_lock.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/oskel_mailbox_sync_service.h"
@@ -152,15 +154,18 @@ struct AppContext::Objects
     ConversationConnectionState conversationConnectionState;
 
     // The services the root view starts, in its order.
-    OrientationLock orientationLock{standInCalls};
+    OrientationLock orientationLock{&PreferredOrientations::apply};
     CallService callService{standInCalls};
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
-    DesktopShellService desktopShellService{standInCalls};
+    DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     OutboxService outboxService{standInCalls, messageStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
+
+    // The platform's device authentication (the PIN screen's biometric unlock).
+    std::shared_ptr<DeviceAuthentication> deviceAuthentication = DeviceAuthentication::createForPlatform();
 
     // Services over the stores: refresh, deletion, edits.
     ConversationRefreshService conversationRefreshService{chatStore, messageStore, chatUnreadStore};
@@ -491,6 +496,17 @@ PushService &AppContext::pushService()
 OskelMailboxSyncService &AppContext::oskelMailboxSyncService()
 {
     return d->oskelMailboxSyncService;
+}
+
+DeviceAuthentication &AppContext::deviceAuthentication()
+{
+    return *d->deviceAuthentication;
+}
+
+void AppContext::setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> authentication)
+{
+    if (authentication)
+        d->deviceAuthentication = std::move(authentication);
 }
 
 DesktopShellService &AppContext::desktopShellService()

@@ -28,6 +28,7 @@ class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class DesktopOskelHelperClient;
 class DesktopShellService;
+class DeviceAuthentication;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
 class LocalDataProtection;
@@ -168,6 +169,11 @@ public:
     DesktopShellService &desktopShellService();
     OutboxService &outboxService();
     ProfilePhotoSyncService &profilePhotoSyncService();
+
+    // The platform's device authentication; tests and the devtool's screen
+    // runs put a scripted one in its place (a null one changes nothing).
+    DeviceAuthentication &deviceAuthentication();
+    void setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> authentication);
 
     // Services over the stores.
     ConversationRefreshService &conversationRefreshService();

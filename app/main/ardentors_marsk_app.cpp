@@ -5,6 +5,8 @@
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
 #include "core/navigation/navigator_key.h"
+#include "core/ui/desktop_shell_service.h"
+#include "core/ui/orientation_lock.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/oskel_theme_scope.h"
 #include "core/ui/view_frame.h"
@@ -12,11 +14,10 @@
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
+#include "screens/home/home_screen.h"
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
-#include "state/desktop_shell_service.h"
-#include "state/orientation_lock.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_mailbox_sync_service.h"
 #include "state/oskel_store.h"
@@ -69,7 +70,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
 
     // Started in this order; none is awaited, so one failing start does not
     // keep the others from starting.
-    context.orientationLock().push({QStringLiteral("portraitUp")});
+    Async::startLogged(context.orientationLock().push({DeviceOrientation::PortraitUp}), kTag, QStringLiteral("orientation"));
     connect(&context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
     m_lockListener = context.securityStore().lockedNotifier().addListener(this, [this] { handleLockChange(); });
     context.callService().init(m_navigatorKey);
@@ -86,7 +87,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
 
 ArdentorsMarskApp::~ArdentorsMarskApp()
 {
-    m_context.orientationLock().pop();
+    Async::startLogged(m_context.orientationLock().pop(), kTag, QStringLiteral("orientation"));
     m_context.securityStore().lockedNotifier().removeListener(m_lockListener);
     disconnect(&m_context.appLifecycle(), nullptr, this, nullptr);
     m_context.callService().detachForeground(m_navigatorKey);
@@ -162,7 +163,10 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
     const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
     const RootRoutes::RouteTarget target = RootRoutes::gate(name, context.securityStore().lockedNotifier().value(),
                                                             usernameCustom, context.pendingDeepLinkStore());
-    return Route{target.routeName, [target] {
+    AppContext *live = &context;
+    return Route{target.routeName, [target, live]() -> QWidget * {
+                     if (target.screen == RootRoutes::Screen::Home)
+                         return new HomeScreen(*live);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
 }

@@ -2,13 +2,18 @@
 #include "core/navigation/navigator_key.h"
 #include "core/preferences/preferences.h"
 #include "core/channels/binary_messenger.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "core/ui/orientation_lock.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "main/oskel_bootstrap_app.h"
 #include "main/oskel_main.h"
+#include "screens/home/home_screen.h"
+#include "screens/lock/pin_entry_screen.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/push_runtime_store.h"
+#include "state/security_store.h"
 #include "state/stand_in_calls.h"
 #include "support/fake_clock.h"
 #include "support/test_context.h"
@@ -146,8 +151,34 @@ private slots:
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
                                    "BackupReminderStore.init", "VoiceNoteCache.expireAbandonedFiles"};
         QCOMPARE(standIns.mid(0, steps.size()), steps);
-        QCOMPARE(standIns.value(steps.size()), QStringLiteral("OrientationLock.push"));
+        QCOMPARE(standIns.value(steps.size()), QStringLiteral("CallService.init"));
+        QCOMPARE(context.orientationLock().stack().value(0), DeviceOrientations{DeviceOrientation::PortraitUp});
         save(&window, QStringLiteral("root.png"));
+
+        // A fresh profile: the app lock is on and no PIN exists, so the home
+        // screen asks for a new one; once it is confirmed, the welcome page.
+        auto *homeScreen = qobject_cast<HomeScreen *>(root->navigator()->currentPage());
+        QVERIFY(homeScreen);
+        QTRY_COMPARE(homeScreen->view(), HomeScreen::View::PinEntry);
+        QVERIFY(context.securityStore().lockedNotifier().value());
+        PinEntryScreen *pin = homeScreen->pinEntryScreen();
+        QVERIFY(pin->controller()->isSetup());
+        QCOMPARE(pin->controller()->pinLength(), 6);
+        save(&window, QStringLiteral("pin-setup.png"));
+        for (int round = 0; round < 2; ++round) {
+            for (const QChar digit : QStringLiteral("482916"))
+                pin->findChild<QPushButton *>(QStringLiteral("pin-key-") + digit)->click();
+        }
+        QTRY_COMPARE(homeScreen->view(), HomeScreen::View::Welcome);
+        QVERIFY(!context.securityStore().lockedNotifier().value());
+        QVERIFY(Async::waitFor(context.securityStore().verifyPin(QStringLiteral("482916"))));
+        QVERIFY(homeScreen->findChild<QPushButton *>(QStringLiteral("home-set-up-profile")));
+        save(&window, QStringLiteral("welcome.png"));
+        // Hidden now, as closing does: the unlocked application locks itself
+        // while its window still stands.
+        window.hide();
+        drainEvents();
+        QVERIFY(context.securityStore().lockedNotifier().value());
     }
 
     // An unreadable preferences file fails the start-up where the user sees

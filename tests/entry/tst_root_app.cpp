@@ -1,13 +1,16 @@
+#include "core/channels/binary_messenger.h"
+#include "core/channels/method_channel.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/navigation/navigator_key.h"
+#include "core/ui/desktop_shell_service.h"
+#include "core/ui/orientation_lock.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "platform/app_lifecycle.h"
 #include "state/call_service.h"
 #include "state/conversation_refresh_service.h"
-#include "state/orientation_lock.h"
 #include "state/oskel_mailbox_sync_service.h"
 #include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
@@ -33,7 +36,7 @@ const QStringList kResumeCatchUp = {"reloaded from disk",
                                     "OskelMailboxSyncService.resume",
                                     "NotificationRecoveryService.reconcile",
                                     "OskelBackgroundCallCatchUp.reconcilePending",
-                                    "DesktopShellService.syncUnreadCount"};
+                                    "setUnreadCount 0"};
 
 } // namespace
 
@@ -76,6 +79,11 @@ private slots:
         security().appLockEnabledNotifier().setValue(false);
         security().lockedNotifier().setValue(false);
         connect(&context().standInCalls(), &StandInCalls::called, this, [this](const QString &call) { m_log << call; });
+        // The host's shell: the badge counts it is sent.
+        MethodChannel(DesktopShellService::channelName(), context().binaryMessenger()).setMethodCallHandler([this](const MethodCall &call) {
+            m_log << call.method + QStringLiteral(" ") + QString::number(call.arguments.toMap().value(QStringLiteral("count")).toInteger());
+            return MethodResult::success();
+        });
         security().lockedNotifier().addListener(this, [this] {
             if (security().lockedNotifier().value())
                 m_log << QStringLiteral("locked");
@@ -97,21 +105,25 @@ private slots:
     {
         const int lockListeners = security().lockedNotifier().listenerCount();
         ArdentorsMarskApp app(context(), &m_key);
-        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners + 1);
+        // The root view's and its home screen's.
+        QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners + 2);
         QCOMPARE(m_key.navigator(), app.navigator());
         drainEvents();
-        const QStringList started = {"OrientationLock.push",
-                                     "CallService.init",
+        const QStringList started = {"CallService.init",
                                      "OskelBackgroundCallCatchUp.reconcilePending",
                                      "PushService.setNotificationWakeHook",
                                      "PushService.resync(navigatorKey)",
                                      "OskelStore.bootstrap",
                                      "OskelMailboxSyncService.init",
-                                     "DesktopShellService.init",
                                      "OutboxService.start"};
+        // The badge's first count is sent when the shell service starts and
+        // reaches the host from the event loop.
+        QVERIFY(m_log.contains(QStringLiteral("setUnreadCount 0")));
+        QVERIFY(context().desktopShellService().isInitialized());
         QStringList firstCalls = m_log;
         firstCalls.removeAll(QStringLiteral("NotificationRecoveryService.reconcile"));
         firstCalls.removeAll(QStringLiteral("ProfilePhotoSyncService.init"));
+        firstCalls.removeAll(QStringLiteral("setUnreadCount 0"));
         QCOMPARE(firstCalls, started);
         QVERIFY(m_log.indexOf(QStringLiteral("NotificationRecoveryService.reconcile"))
                 > m_log.indexOf(QStringLiteral("OskelMailboxSyncService.init")));
@@ -121,7 +133,7 @@ private slots:
         // What the services were handed.
         QCOMPARE(context().callService().navigatorKey(), &m_key);
         QCOMPARE(context().pushService().navigatorKey(), &m_key);
-        QCOMPARE(context().orientationLock().depth(), 1);
+        QCOMPARE(context().orientationLock().stack().first(), DeviceOrientations{DeviceOrientation::PortraitUp});
         QVERIFY(context().oskelMailboxSyncService().isActive());
         QVERIFY(context().outboxService().isRunning());
         m_log.clear();
@@ -135,7 +147,7 @@ private slots:
         ArdentorsMarskApp app(context(), &m_key);
         drainEvents();
         QVERIFY(!m_log.contains(QStringLiteral("NotificationRecoveryService.reconcile")));
-        QVERIFY(m_log.contains(QStringLiteral("DesktopShellService.init")));
+        QVERIFY(m_log.contains(QStringLiteral("setUnreadCount 0")));
         QVERIFY(m_log.contains(QStringLiteral("ProfilePhotoSyncService.init")));
     }
 
@@ -148,8 +160,8 @@ private slots:
             m_log.clear();
         }
         drainEvents();
-        QCOMPARE(m_log, QStringList({"OrientationLock.pop", "CallService.detachForeground", "DesktopShellService.dispose",
-                                     "ProfilePhotoSyncService.suspendAndDrain", "OutboxService.stop"}));
+        QCOMPARE(m_log, QStringList({"CallService.detachForeground", "ProfilePhotoSyncService.suspendAndDrain", "OutboxService.stop"}));
+        QVERIFY(!context().desktopShellService().isInitialized());
         QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners);
         QCOMPARE(context().callService().navigatorKey(), nullptr);
         QCOMPARE(context().orientationLock().depth(), 0);
@@ -158,7 +170,7 @@ private slots:
         context().appLifecycle().report(AppLifecycleState::Paused);
         context().appLifecycle().report(AppLifecycleState::Resumed);
         drainEvents();
-        QCOMPARE(m_log.size(), 5);
+        QCOMPARE(m_log.size(), 3);
     }
 
     void lifecycleTable_data()

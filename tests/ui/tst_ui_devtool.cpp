@@ -213,7 +213,10 @@ private slots:
         // Cold start with the lock on: locked, so the link opens the home screen.
         QVERIFY(widget(out.at("dumps").at("locked"), QStringLiteral("HomeScreen")));
         QCOMPARE(out.at("final").at("card"), Json("/privacy"));
-        QCOMPARE(out.at("final").at("platform").at(0), Json::parse(kPortrait));
+        // The badge feed reaches the host's shell; the orientation is applied.
+        const Json &platform = out.at("final").at("platform");
+        QVERIFY(std::find(platform.begin(), platform.end(), Json::parse(kPortrait)) != platform.end());
+        QVERIFY(std::find(platform.begin(), platform.end(), Json::parse(kBadgeZero)) != platform.end());
     }
 
     void refusesBadRuns_data()

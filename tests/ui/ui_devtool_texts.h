@@ -50,6 +50,7 @@ inline const char *const kSnackInput = R"({"text":"Saved.","action":"Undo"})";
 inline const char *const kLockedSeed = R"({"identity": {"displayName": "Mira"}, "security": {"pin": "1234", "appLock": true}})";
 inline const char *const kRootScript = R"([{"route": "/chats"}, {"dump": "locked"}, {"present": {"route": "/privacy"}}])";
 inline const char *const kPortrait = R"({"orientations":["portraitUp"]})";
+inline const char *const kBadgeZero = R"({"shell":"setUnreadCount","args":{"count":0}})";
 inline const char *const kUnknownInput = R"({"colour":1})";
 inline const char *const kUnknownStep = R"([{"jump": 1}])";
 inline const char *const kMissingTarget = R"([{"click": "No such thing"}])";

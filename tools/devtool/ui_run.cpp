@@ -6,11 +6,11 @@
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
 #include "core/ui/modal_layer.h"
+#include "core/ui/orientation_lock.h"
 #include "core/ui/oskel_theme_scope.h"
 #include "core/ui/view_frame.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
-#include "state/orientation_lock.h"
 #include "state/oskel_theme_store.h"
 #include "state/text_scale_store.h"
 
@@ -356,7 +356,9 @@ void UiRun::recordPlatform(Json entry)
 void UiRun::notePlatformChanges()
 {
     OrientationLock &lock = m_context.orientationLock();
-    const QStringList now = lock.current();
+    QStringList now;
+    for (const DeviceOrientation orientation : lock.current())
+        now << deviceOrientationName(orientation);
     if (lock.depth() != m_orientationDepth || !m_orientations || *m_orientations != now) {
         const bool changed = !m_orientations ? lock.depth() > 0 : *m_orientations != now;
         m_orientationDepth = lock.depth();

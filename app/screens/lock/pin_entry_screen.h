@@ -1,0 +1,56 @@
+#pragma once
+
+#include "screens/lock/pin_entry_controller.h"
+
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class DeviceAuthentication;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class SecurityStore;
+class ShieldBadge;
+class ProgressRing;
+class PinDots;
+
+// The full-window screen that stands for the application while it is
+// locked: a keypad to type the PIN (or to create one, in set-up mode), and
+// in unlock mode biometric unlock and "Forgot PIN?". Only the home screen
+// builds it. Its logic is PinEntryController's.
+class PinEntryScreen : public QWidget
+{
+    Q_OBJECT
+
+public:
+    PinEntryScreen(SecurityStore &security, DeviceAuthentication &authentication, PinEntryOptions options,
+                   QWidget *parent = nullptr);
+    ~PinEntryScreen() override;
+
+    PinEntryController *controller() const { return m_controller; }
+    // A rebuild with new parameters.
+    void setOptions(PinEntryOptions options);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void refresh();
+    void applyStyle();
+    void scheduleAfterFrame(std::function<void()> callback);
+
+    PinEntryController *m_controller;
+    QScrollArea *m_scroll;
+    ShieldBadge *m_badge;
+    QLabel *m_title;
+    QLabel *m_subtitle;
+    PinDots *m_dots;
+    QLabel *m_error;
+    QPushButton *m_startOver;
+    ProgressRing *m_progress;
+    QWidget *m_keypad;
+    QPushButton *m_biometric;
+    QPushButton *m_forgot;
+    std::vector<std::function<void()>> m_afterFrame;
+};
