@@ -4,6 +4,7 @@
 #include "core/async/async.h"
 #include "core/chat/chat_list_filter.h"
 #include "core/errors.h"
+#include "linux/single_instance_guard.h"
 #include "main/app_context.h"
 
 // The chat list's derivation over the stores as the start-up loads them.
@@ -43,6 +44,11 @@ ChatListFilterState stateFrom(const Json &args)
 
 const DevtoolFn::Registration chatListFilter("chatListFilter", [](const Json &args) -> Json {
     const ChatListFilterState state = stateFrom(args);
+    // `fn` runs without the profile's lock, but the start-up's store loading
+    // may write (migrations, a pending deletion): hold the lock meanwhile.
+    SingleInstanceGuard guard;
+    if (guard.acquire() != SingleInstanceGuard::Result::Acquired)
+        throw StateError(QStringLiteral("The Oskel or another oskel-devtool is already using this profile."));
     Async::waitFor(Devtool::initializeStores());
     AppContext &context = Devtool::context();
     const ChatListFilter filter(context.chatStore(), context.chatCategoryStore(), context.contactsStore(),
