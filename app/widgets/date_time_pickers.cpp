@@ -24,9 +24,11 @@ QPushButton *dialogButton(const QString &text, const QString &key, bool filled)
     button->setProperty("filled", filled);
     const OskelThemeColors colors = OskelThemePalette::obsidianRose().colors();
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
-                                         " padding: 8px 16px; font-weight: 700; }")
+                                         " padding: 8px 16px; font-weight: 700; }"
+                                         " QPushButton:disabled { background: %4; color: %5; }")
                               .arg(filled ? colors.accent.name() : colors.surfaceAlt.name(),
-                                   filled ? colors.buttonText.name() : colors.text.name(), colors.border.name()));
+                                   filled ? colors.buttonText.name() : colors.text.name(), colors.border.name(),
+                                   colors.surfaceAlt.name(), colors.textSoft.name()));
     return button;
 }
 
