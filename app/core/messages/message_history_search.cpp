@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace {
 
 // Local midnight at the start of the local calendar day `days` after the
@@ -14,35 +16,69 @@ qint64 localDayStart(const Timestamp &date, int days)
 
 } // namespace
 
+namespace {
+
+// The criteria worked out once for a pass over a history.
+class Matcher
+{
+public:
+    Matcher(const QString &query, const MessageHistorySearch::Criteria &criteria)
+        : m_needle(query.trimmed().toLower()), m_sender(criteria.senderId.value_or(QString()).trimmed())
+    {
+        if (criteria.fromDate)
+            m_rangeStart = localDayStart(*criteria.fromDate, 0);
+        if (criteria.throughDate)
+            m_rangeEnd = localDayStart(*criteria.throughDate, 1);
+    }
+
+    bool findsNothing() const { return m_needle.isEmpty() && m_sender.isEmpty() && !m_rangeStart && !m_rangeEnd; }
+
+    bool matches(const ChatMessage &message) const
+    {
+        if (!m_sender.isEmpty() && m_sender != QStringView(message.senderId()).trimmed())
+            return false;
+        const qint64 created = message.createdAt().micros();
+        if (m_rangeStart && created < *m_rangeStart)
+            return false;
+        if (m_rangeEnd && created >= *m_rangeEnd)
+            return false;
+        if (!m_needle.isEmpty() && !message.body().toLower().contains(m_needle)
+            && !message.attachmentName().value_or(QString()).toLower().contains(m_needle))
+            return false;
+        return true;
+    }
+
+private:
+    QString m_needle;
+    QString m_sender;
+    std::optional<qint64> m_rangeStart;
+    std::optional<qint64> m_rangeEnd;
+};
+
+} // namespace
+
 QList<ChatMessagePtr> MessageHistorySearch::find(const QList<ChatMessagePtr> &messages, const QString &query,
                                                  const Criteria &criteria)
 {
-    const QString needle = query.trimmed().toLower();
-    const QString sender = criteria.senderId.value_or(QString()).trimmed();
-    std::optional<qint64> rangeStart;
-    std::optional<qint64> rangeEnd;
-    if (criteria.fromDate)
-        rangeStart = localDayStart(*criteria.fromDate, 0);
-    if (criteria.throughDate)
-        rangeEnd = localDayStart(*criteria.throughDate, 1);
-    if (needle.isEmpty() && sender.isEmpty() && !rangeStart && !rangeEnd)
+    const Matcher matcher(query, criteria);
+    if (matcher.findsNothing())
         return {};
-
     QList<ChatMessagePtr> hits;
     for (const ChatMessagePtr &message : messages) {
-        if (!sender.isEmpty() && sender != message->senderId().trimmed())
-            continue;
-        const qint64 created = message->createdAt().micros();
-        if (rangeStart && created < *rangeStart)
-            continue;
-        if (rangeEnd && created >= *rangeEnd)
-            continue;
-        if (!needle.isEmpty() && !message->body().toLower().contains(needle)
-            && !message->attachmentName().value_or(QString()).toLower().contains(needle))
-            continue;
-        hits.append(message);
+        if (matcher.matches(*message))
+            hits.append(message);
     }
     return hits;
+}
+
+bool MessageHistorySearch::findsAny(const QList<ChatMessagePtr> &messages, const QString &query,
+                                    const Criteria &criteria)
+{
+    const Matcher matcher(query, criteria);
+    if (matcher.findsNothing())
+        return false;
+    return std::any_of(messages.cbegin(), messages.cend(),
+                       [&](const ChatMessagePtr &message) { return matcher.matches(*message); });
 }
 
 qsizetype MessageHistorySearch::targetIndex(const QList<ChatMessagePtr> &messages, const QString &targetId)

@@ -26,6 +26,8 @@ public:
     // attachment name, ignoring case. No criteria at all give no hits.
     static QList<ChatMessagePtr> find(const QList<ChatMessagePtr> &messages, const QString &query,
                                       const Criteria &criteria = {});
+    // Whether find() would find at least one message; stops at the first.
+    static bool findsAny(const QList<ChatMessagePtr> &messages, const QString &query, const Criteria &criteria = {});
     // The index of the first message whose id or protocol id is the trimmed
     // target, or -1.
     static qsizetype targetIndex(const QList<ChatMessagePtr> &messages, const QString &targetId);
