@@ -30,22 +30,19 @@ public:
         f.setWeight(selected ? QFont::DemiBold : QFont::Medium);
         setFont(f);
         setFixedHeight(height);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(14, 0, 10, 0);
-        row->setSpacing(8);
-        row->addSpacing(fontMetrics().horizontalAdvance(category));
         if (unread > 0) {
-            m_badge = new UnreadBadge(unread, selected ? colors.accent : colors.textSoft);
+            m_badge = new UnreadBadge(unread, selected ? colors.accent : colors.textSoft, this);
             m_badge->setObjectName(QStringLiteral("chat-category-unread-") + category);
             m_badge->setAttribute(Qt::WA_TransparentForMouseEvents);
-            row->addWidget(m_badge, 0, Qt::AlignVCenter);
-        } else {
-            row->addSpacing(4);
+            m_badge->resize(m_badge->sizeHint());
         }
+        const int textEnd = 14 + fontMetrics().horizontalAdvance(category);
+        if (m_badge)
+            m_badge->move(textEnd + 8, (height - m_badge->height()) / 2);
+        setFixedWidth(m_badge ? textEnd + 8 + m_badge->width() + 10 : textEnd + 14);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     UnreadBadge *badge() const { return m_badge; }
-    QSize sizeHint() const override { return QSize(layout()->sizeHint().width(), height()); }
 
 protected:
     void paintEvent(QPaintEvent *) override

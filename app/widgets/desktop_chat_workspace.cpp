@@ -152,7 +152,7 @@ public:
         auto *outer = new QVBoxLayout(content);
         outer->addStretch(1);
         auto *column = new QWidget;
-        column->setMaximumWidth(380);
+        m_column = column;
         auto *layout = new QVBoxLayout(column);
         layout->setSpacing(14);
         auto *mark = new QWidget;
@@ -189,6 +189,17 @@ public:
         outer->addStretch(1);
         setWidget(content);
     }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        // At most 380 px wide: a fixed width lets the wrapped texts take their height.
+        m_column->setFixedWidth(std::max(0, std::min(380, viewport()->width() - 24)));
+        QScrollArea::resizeEvent(event);
+    }
+
+private:
+    QWidget *m_column = nullptr;
 };
 
 DesktopChatWorkspace::DesktopChatWorkspace(OskelThemePalette palette, QString profileName,
