@@ -1,6 +1,7 @@
 #include "core/ui/oskel_avatar.h"
 #include "core/ui/oskel_brand_mark.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -99,6 +100,12 @@ private Q_SLOTS:
         QVERIFY(mark.sizeHint().width() > 100);
         QCOMPARE(mark.accessibleName(), QStringLiteral("The Oskel"));
         QVERIFY(mark.accessibleDescription().startsWith(QStringLiteral("The Ardentor's Marsk. ")));
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(&mark);
+        QVERIFY(node);
+        QCOMPARE(node->role(), QAccessible::Heading);
+        QCOMPARE(node->text(QAccessible::Name), QStringLiteral("The Oskel"));
+        QVERIFY(node->text(QAccessible::Value).startsWith(QStringLiteral("The Ardentor's Marsk. ")));
+        QCOMPARE(node->childCount(), 0);
 
         OskelBrandMark fallback(QStringLiteral(":/assets/brand/missing.png"), nullptr);
         QVERIFY(!fallback.imageShown());

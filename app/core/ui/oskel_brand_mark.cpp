@@ -1,6 +1,42 @@
 #include "core/ui/oskel_brand_mark.h"
 
+#include <QAccessibleWidget>
 #include <QPainter>
+
+namespace {
+
+// Assistive technology reads the mark as one heading: "The Oskel", with the
+// maker's line as its value; the image itself is not exposed.
+class BrandMarkAccessible : public QAccessibleWidget
+{
+public:
+    explicit BrandMarkAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Heading) { }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return QStringLiteral("The Oskel");
+        if (t == QAccessible::Value || t == QAccessible::Description)
+            return QString::fromLatin1(OskelBrandMark::kMakerLine);
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return 0; }
+};
+
+QAccessibleInterface *brandMarkAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("OskelBrandMark") && object && object->isWidgetType())
+        return new BrandMarkAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+// Registered once when the library loads, like Qt's own accessibility plug-ins.
+void registerBrandMarkAccessible()
+{
+    QAccessible::installFactory(brandMarkAccessible);
+}
+Q_CONSTRUCTOR_FUNCTION(registerBrandMarkAccessible)
+
+} // namespace
 
 OskelBrandMark::OskelBrandMark(QWidget *parent) : OskelBrandMark(QString::fromLatin1(kAssetPath), parent) { }
 
