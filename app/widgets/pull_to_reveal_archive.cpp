@@ -229,6 +229,9 @@ bool PullToRevealArchive::eventFilter(QObject *watched, QEvent *event)
     if (type == QEvent::MouseButtonPress) {
         if (mouse->button() != Qt::LeftButton || m_dragging)
             return false;
+        // The reveal row takes its own swipe.
+        if (m_row && (widget == m_row || m_row->isAncestorOf(widget)))
+            return false;
         m_dragging = true;
         m_lastY = y;
         feed(at(ArchivePullDetector::Kind::ScrollStart, 0, true));

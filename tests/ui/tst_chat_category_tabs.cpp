@@ -232,6 +232,20 @@ private Q_SLOTS:
         QTest::mouseClick(view.revealRow(), Qt::LeftButton, {}, QPoint(50, 20));
         QCOMPARE(toggles, 1);
 
+        // A swipe upwards takes the row away without opening the archive.
+        QWidget *row = view.revealRow();
+        QTRY_VERIFY(row->isVisible() && row->height() < 120);
+        QTest::mousePress(row, Qt::LeftButton, {}, QPoint(50, 40));
+        const QPoint up(50, 0);
+        QMouseEvent move(QEvent::MouseMove, up, row->mapToGlobal(up), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(row, &move);
+        QTest::mouseRelease(row, Qt::LeftButton, {}, up);
+        QTRY_VERIFY(!view.revealRow());
+        QVERIFY(!view.detector().revealed());
+        QCOMPARE(toggles, 1);
+        drag(100, 70);
+        QVERIFY(view.revealRow());
+
         // Switching to the archive takes the row away.
         view.setInputs(1, 250, true);
         QVERIFY(!view.revealRow());
