@@ -122,7 +122,7 @@ struct AppContext::Objects
     ChatUnreadStore chatUnreadStore{preferences, identityStore};
     OskelStore oskelStore{standInCalls};
     ContactsStore contactsStore{preferences};
-    ContactPhotoStore contactPhotoStore{standInCalls};
+    ContactPhotoStore contactPhotoStore{standInCalls, *platformStorage};
     // The files that messages own, then the message store over them.
     MediaStorage mediaStorage;
     VoiceNoteStorage voiceNoteStorage;

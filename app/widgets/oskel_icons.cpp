@@ -89,6 +89,53 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
         eye.quadTo(at(0.5, 0.86), at(0.14, 0.5));
         painter.drawPath(eye);
         painter.drawEllipse(at(0.5, 0.5), s * 0.1, s * 0.1);
+    } else if (name == QStringLiteral("chat") || name == QStringLiteral("forum")) {
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(at(0.16, 0.2), at(0.84, 0.7)), s * 0.12, s * 0.12);
+        painter.drawPath(bubble);
+        painter.drawPolyline(QPolygonF({at(0.3, 0.7), at(0.26, 0.86), at(0.46, 0.7)}));
+        if (name == QStringLiteral("forum"))
+            painter.drawLine(at(0.34, 0.45), at(0.66, 0.45));
+    } else if (name == QStringLiteral("add_comment")) {
+        painter.drawRoundedRect(QRectF(at(0.16, 0.2), at(0.84, 0.7)), s * 0.12, s * 0.12);
+        painter.drawLine(at(0.5, 0.32), at(0.5, 0.58));
+        painter.drawLine(at(0.37, 0.45), at(0.63, 0.45));
+    } else if (name == QStringLiteral("people") || name == QStringLiteral("group")) {
+        painter.drawEllipse(at(0.38, 0.36), s * 0.12, s * 0.12);
+        painter.drawArc(QRectF(at(0.16, 0.54), at(0.6, 0.98)), 0, 180 * 16);
+        painter.drawEllipse(at(0.67, 0.4), s * 0.09, s * 0.09);
+        painter.drawArc(QRectF(at(0.52, 0.58), at(0.86, 0.92)), 0, 140 * 16);
+    } else if (name == QStringLiteral("add")) {
+        painter.drawLine(at(0.5, 0.2), at(0.5, 0.8));
+        painter.drawLine(at(0.2, 0.5), at(0.8, 0.5));
+    } else if (name == QStringLiteral("link")) {
+        painter.drawRoundedRect(QRectF(at(0.12, 0.36), at(0.52, 0.64)), s * 0.14, s * 0.14);
+        painter.drawRoundedRect(QRectF(at(0.48, 0.36), at(0.88, 0.64)), s * 0.14, s * 0.14);
+    } else if (name == QStringLiteral("tune")) {
+        for (qreal y : {0.28, 0.5, 0.72})
+            painter.drawLine(at(0.16, y), at(0.84, y));
+        painter.setBrush(color);
+        painter.drawEllipse(at(0.34, 0.28), s * 0.06, s * 0.06);
+        painter.drawEllipse(at(0.64, 0.5), s * 0.06, s * 0.06);
+        painter.drawEllipse(at(0.44, 0.72), s * 0.06, s * 0.06);
+    } else if (name == QStringLiteral("archive")) {
+        painter.drawRect(QRectF(at(0.16, 0.22), at(0.84, 0.38)));
+        painter.drawRect(QRectF(at(0.22, 0.38), at(0.78, 0.8)));
+        painter.drawLine(at(0.42, 0.52), at(0.58, 0.52));
+    } else if (name == QStringLiteral("pin")) {
+        painter.drawLine(at(0.5, 0.62), at(0.5, 0.88));
+        painter.drawPolygon(QPolygonF({at(0.34, 0.16), at(0.66, 0.16), at(0.62, 0.4), at(0.74, 0.62), at(0.26, 0.62),
+                                       at(0.38, 0.4)}));
+    } else if (name == QStringLiteral("more_vert")) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        for (qreal y : {0.24, 0.5, 0.76})
+            painter.drawEllipse(at(0.5, y), s * 0.07, s * 0.07);
+    } else if (name == QStringLiteral("add_photo")) {
+        painter.drawRoundedRect(QRectF(at(0.14, 0.3), at(0.78, 0.8)), s * 0.08, s * 0.08);
+        painter.drawEllipse(at(0.46, 0.56), s * 0.12, s * 0.12);
+        painter.drawLine(at(0.78, 0.1), at(0.78, 0.3));
+        painter.drawLine(at(0.68, 0.2), at(0.88, 0.2));
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

@@ -2,10 +2,12 @@
 
 #include "core/async/async.h"
 #include "core/ui/motion.h"
+#include "core/ui/oskel_brand_mark.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -29,34 +31,6 @@ void announce(QWidget *widget, const QString &text)
     widget->setAccessibleName(text);
     QAccessibleEvent event(widget, QAccessible::Alert);
     QAccessible::updateAccessibility(&event);
-}
-
-// The brand mark: a ring around a keyhole-like bar with the word mark below,
-// scaled to the space it is given.
-void paintBrandMark(QPainter &painter, const QRectF &area)
-{
-    const qreal side = std::min(area.width(), area.height()) * 0.42;
-    if (side <= 4)
-        return;
-    const QPointF centre(area.center().x(), area.center().y() - side * 0.12);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen ring(QColor(0x3d, 0x8b, 0xfd));
-    ring.setWidthF(side * 0.07);
-    painter.setPen(ring);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, side * 0.36, side * 0.36);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0xe8, 0xea, 0xee));
-    painter.drawEllipse(QPointF(centre.x(), centre.y() - side * 0.08), side * 0.08, side * 0.08);
-    painter.drawRoundedRect(QRectF(centre.x() - side * 0.035, centre.y() - side * 0.04, side * 0.07, side * 0.2),
-                            side * 0.02, side * 0.02);
-    QFont font = painter.font();
-    font.setPixelSize(std::max(10, int(side * 0.13)));
-    font.setWeight(QFont::DemiBold);
-    painter.setFont(font);
-    painter.setPen(QColor(0xe8, 0xea, 0xee));
-    const QRectF text(area.left(), centre.y() + side * 0.46, area.width(), side * 0.2);
-    painter.drawText(text, Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("The Oskel"));
 }
 
 } // namespace
@@ -142,6 +116,7 @@ private:
 OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> errorMessage,
                                      std::function<void()> onRetry, QWidget *parent)
     : QWidget(parent)
+    , m_brand(new OskelBrandMark(this))
     , m_pill(new StatusPill(this))
     , m_errorArea(new QScrollArea(this))
     , m_errorCard(new QFrame)
@@ -151,6 +126,8 @@ OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> 
 {
     setObjectName(QStringLiteral("OskelSplashScreen"));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    m_brandOpacity = new QGraphicsOpacityEffect(m_brand);
+    m_brand->setGraphicsEffect(m_brandOpacity);
 
     m_errorCard->setObjectName(QStringLiteral("errorCard"));
     m_errorCard->setMaximumWidth(kMaxContentWidth);
@@ -257,6 +234,12 @@ void OskelSplashScreen::layoutPill()
     const int pillWidth = std::min({kMaxContentWidth, available, m_pill->sizeHint().width()});
     const int pillHeight = m_pill->sizeHint().height();
     m_pill->setGeometry((width() - pillWidth) / 2, height() - 12 - pillHeight, pillWidth, pillHeight);
+    // The brand mark fills what the pill leaves, dimmed behind an error.
+    QRect area = rect();
+    if (m_pill->isVisibleTo(this))
+        area.setBottom(m_pill->geometry().top() - 8);
+    m_brand->setGeometry(area);
+    m_brandOpacity->setOpacity(m_errorMessage ? 0.12 : 1.0);
 }
 
 void OskelSplashScreen::resizeEvent(QResizeEvent *event)
@@ -270,11 +253,6 @@ void OskelSplashScreen::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    painter.setOpacity(m_errorMessage ? 0.12 : 1.0);
-    QRectF area = rect();
-    if (m_pill->isVisibleTo(this))
-        area.setBottom(m_pill->geometry().top() - 8);
-    paintBrandMark(painter, area);
     painter.end();
     Q_EMIT painted();
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+class OskelBrandMark;
+class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -58,6 +60,8 @@ private:
     std::function<void()> m_onRetry;
     bool m_statusVisible = false;
 
+    OskelBrandMark *m_brand;
+    QGraphicsOpacityEffect *m_brandOpacity = nullptr;
     StatusPill *m_pill;
     QScrollArea *m_errorArea;
     QWidget *m_errorCard;

@@ -1,0 +1,247 @@
+#include "widgets/desktop_conversation_row.h"
+
+#include "core/async/async.h"
+#include "core/ui/motion.h"
+#include "core/ui/oskel_avatar.h"
+#include "widgets/contact_avatar.h"
+#include "widgets/elided_label.h"
+#include "widgets/oskel_icon_view.h"
+#include "widgets/oskel_icons.h"
+#include "widgets/unread_badge.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr double kSelectedUnderlay = 0.10;
+
+// The 42 px circle a row shows without a photo: a group icon, or the initial in the accent colour.
+class RowFallback : public QWidget
+{
+public:
+    RowFallback(bool group, QString initial, OskelThemeColors colors)
+        : m_group(group), m_initial(std::move(initial)), m_colors(colors)
+    {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFixedSize(42, 42);
+        setProperty("oskelText", m_group ? QString() : m_initial);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_colors.surfaceAlt);
+        painter.drawEllipse(QRectF(rect()));
+        if (m_group) {
+            OskelIcons::paint(painter, QStringLiteral("group"), QRectF(rect()).adjusted(10, 10, -10, -10), m_colors.accent);
+            return;
+        }
+        QFont f = font();
+        f.setPixelSize(17);
+        f.setWeight(QFont::Bold);
+        painter.setFont(f);
+        painter.setPen(m_colors.accent);
+        painter.drawText(rect(), Qt::AlignCenter, m_initial);
+    }
+
+private:
+    bool m_group;
+    QString m_initial;
+    OskelThemeColors m_colors;
+};
+
+void setColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+QFont sized(QFont font, int pixels, int weight)
+{
+    font.setPixelSize(pixels);
+    font.setWeight(QFont::Weight(weight));
+    return font;
+}
+
+} // namespace
+
+DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRowInputs inputs, ContactPhotoStore &photos,
+                                               OskelThemeColors colors, std::function<void()> onTap,
+                                               std::function<void()> onActions, QWidget *parent)
+    : QWidget(parent)
+    , m_inputs(std::move(inputs))
+    , m_colors(colors)
+    , m_onTap(std::move(onTap))
+    , m_onActions(std::move(onActions))
+    , m_animation(new ClockAnimation(this))
+{
+    setObjectName(QStringLiteral("desktop-chat-") + m_inputs.chatId);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(kHeight);
+    setAccessibleName(m_inputs.title);
+
+    const QString initial = OskelAvatar::initialOf(m_inputs.title, QStringLiteral("O"));
+    m_avatar = new ContactAvatar(photos, m_inputs.group ? std::nullopt : m_inputs.contactId, initial, 21,
+                                 new RowFallback(m_inputs.group, initial, m_colors));
+
+    m_title = new ElidedLabel(m_inputs.title);
+    m_title->setObjectName(QStringLiteral("desktop-chat-title-") + m_inputs.chatId);
+    m_title->setFont(sized(font(), 15, m_inputs.unreadCount >= 1 ? 600 : 500));
+    setColor(m_title, m_colors.text);
+    m_time = new ElidedLabel(m_inputs.timeLabel);
+    m_time->setFont(sized(font(), 12, 400));
+    m_time->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_time->setFixedWidth(m_time->fontMetrics().horizontalAdvance(m_inputs.timeLabel) + 2);
+    setColor(m_time, m_colors.textSoft);
+    m_preview = new ElidedLabel(m_inputs.preview);
+    m_preview->setFont(sized(font(), 13, 400));
+    setColor(m_preview, m_colors.textSoft);
+
+    auto *first = new QHBoxLayout;
+    first->setSpacing(6);
+    first->addWidget(m_title, 1);
+    if (m_inputs.pinned) {
+        m_pin = new OskelIconView(QStringLiteral("pin"), m_colors.textSoft, 14);
+        m_pin->setObjectName(QStringLiteral("desktop-chat-pinned-") + m_inputs.chatId);
+        m_pin->setAccessibleName(QStringLiteral("Pinned chat"));
+        first->addWidget(m_pin);
+    }
+    first->addWidget(m_time);
+    auto *second = new QHBoxLayout;
+    second->setSpacing(6);
+    second->addWidget(m_preview, 1);
+    if (m_inputs.unreadCount > 0) {
+        m_badge = new UnreadBadge(m_inputs.unreadCount, m_colors.accent);
+        m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
+        second->addWidget(m_badge);
+    }
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(3);
+    lines->addStretch(1);
+    lines->addLayout(first);
+    lines->addLayout(second);
+    lines->addStretch(1);
+
+    m_options = new QToolButton;
+    m_options->setObjectName(QStringLiteral("desktop-chat-options-") + m_inputs.chatId);
+    m_options->setToolTip(QStringLiteral("Conversation options"));
+    m_options->setAccessibleName(QStringLiteral("Conversation options"));
+    m_options->setAutoRaise(true);
+    m_options->setFixedSize(32, 32);
+    m_options->setCursor(Qt::PointingHandCursor);
+    auto *dots = new OskelIconView(QStringLiteral("more_vert"), m_colors.textSoft, 20, m_options);
+    dots->move(6, 6);
+    connect(m_options, &QToolButton::clicked, this, [this] {
+        if (m_onActions)
+            m_onActions();
+    });
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 6, 6);
+    row->setSpacing(12);
+    row->addWidget(m_avatar, 0, Qt::AlignVCenter);
+    row->addLayout(lines, 1);
+    row->addWidget(m_options, 0, Qt::AlignVCenter);
+
+    m_underlay = m_inputs.selected ? kSelectedUnderlay : 0;
+}
+
+DesktopConversationRow::~DesktopConversationRow() = default;
+
+QSize DesktopConversationRow::sizeHint() const
+{
+    return QSize(320, kHeight);
+}
+
+QString DesktopConversationRow::badgeText() const
+{
+    return m_badge ? m_badge->text() : QString();
+}
+
+bool DesktopConversationRow::titleBold() const
+{
+    return m_title->font().weight() >= QFont::DemiBold;
+}
+
+void DesktopConversationRow::setSelected(bool selected)
+{
+    if (selected == m_inputs.selected)
+        return;
+    m_inputs.selected = selected;
+    const double from = m_underlay;
+    const double to = selected ? kSelectedUnderlay : 0;
+    m_animation->start(
+        200, [](double t) { return t; },
+        [this, from, to](double t) {
+            m_underlay = from + (to - from) * t;
+            update();
+        });
+}
+
+void DesktopConversationRow::paintEvent(QPaintEvent *)
+{
+    if (m_underlay <= 0)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(m_colors.accent, m_underlay));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 14, 14);
+}
+
+void DesktopConversationRow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressed = true;
+    m_longPressed = false;
+    watchLongPress(++m_press);
+}
+
+void DesktopConversationRow::watchLongPress(quint64 press)
+{
+    QPointer<DesktopConversationRow> self(this);
+    Async::startLogged(
+        [](QPointer<DesktopConversationRow> row, quint64 press) -> QCoro::Task<void> {
+            co_await Async::delay(kLongPressMs);
+            if (!row || !row->m_pressed || row->m_press != press)
+                co_return;
+            row->m_longPressed = true;
+            if (row->m_onActions)
+                row->m_onActions();
+        }(self, press),
+        QStringLiteral("ChatList"), QStringLiteral("long_press"));
+}
+
+void DesktopConversationRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressed) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    m_pressed = false;
+    ++m_press;
+    if (!m_longPressed && rect().contains(event->position().toPoint()) && m_onTap)
+        m_onTap();
+    m_longPressed = false;
+}
+
+void DesktopConversationRow::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    if (m_onActions)
+        m_onActions();
+}
