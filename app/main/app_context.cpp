@@ -142,7 +142,7 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
     DesktopShellService desktopShellService{standInCalls};
-    OutboxService outboxService{standInCalls, messageStore};
+    OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
     // Services over the stores: refresh, deletion, edits.

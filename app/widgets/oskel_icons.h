@@ -8,7 +8,8 @@ class QPainter;
 
 // The line icons the shared views draw, by name ("chevron_right", "close",
 // "arrow_back", "lock", "palette", "bell", "shield", "info", "star",
-// "person", "inbox", "check", "timer", "eye"). An unknown name draws a dot.
+// "person", "inbox", "check", "timer", "eye", "schedule", "undo", "reply",
+// "sync", "refresh", "cloud_done", "cloud_off"). An unknown name draws a dot.
 namespace OskelIcons {
 
 void paint(QPainter &painter, const QString &name, const QRectF &area, const QColor &color);
