@@ -95,6 +95,17 @@ private slots:
         QVERIFY(swipe->reducer().dragging());
         QCOMPARE(swipe->reducer().dragOffset(), 80.0);
         QCOMPARE(row->x(), 80);
+        // The reply arrow shows, fully, in the gap the row left (8 px from the left edge).
+        swipe->setAttribute(Qt::WA_StyledBackground, false);
+        row->setAutoFillBackground(true);
+        const QImage drawn = swipe->grab().toImage();
+        if (qEnvironmentVariableIsSet("OSKEL_UI_PNG_DIR"))
+            drawn.save(qEnvironmentVariable("OSKEL_UI_PNG_DIR") + QStringLiteral("/swipe_to_reply_drag.png"));
+        bool arrowDrawn = false;
+        for (int x = 8; x < 32 && !arrowDrawn; ++x)
+            for (int y = 18; y < 42 && !arrowDrawn; ++y)
+                arrowDrawn = drawn.pixelColor(x, y).red() > 200 && drawn.pixelColor(x, y).green() < 120;
+        QVERIFY(arrowDrawn);
         QTest::mouseRelease(row, Qt::LeftButton, {}, row->rect().center());
         QCOMPARE(replies, 1);
         QVERIFY(row->x() > 0); // springing back
