@@ -161,7 +161,7 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
-    OutboxService outboxService{standInCalls, messageStore};
+    OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
     // The platform's device authentication (the PIN screen's biometric unlock).

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/async/async.h"
 #include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 
 // Placeholder until the mailbox is polled: keeps only the initialised and
-// active flags and the data-mutation suspension; no pass ever runs.
+// active flags and the data-mutation suspension; no pass ever runs, and a
+// user's refresh only announces itself.
 class OskelMailboxSyncService
 {
 public:
@@ -45,9 +47,23 @@ public:
     }
     bool isSuspended() const { return m_suspended; }
 
+    // The user's "Refresh messages": one at a time (a second caller waits
+    // for the running one); nothing to do while not initialised, not active
+    // or suspended.
+    QCoro::Task<void> refreshForUser()
+    {
+        if (!m_initialized || !m_active || m_suspended)
+            co_return;
+        co_await m_userRefresh.run([this]() -> QCoro::Task<void> {
+            m_calls.record(QStringLiteral("OskelMailboxSyncService.refreshForUser"));
+            co_return;
+        });
+    }
+
 private:
     StandInCalls &m_calls;
     bool m_initialized = false;
     bool m_active = false;
     bool m_suspended = false;
+    SingleFlight<void> m_userRefresh;
 };

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 
 namespace OskelIcons {
 
@@ -136,6 +137,35 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
         painter.drawEllipse(at(0.46, 0.56), s * 0.12, s * 0.12);
         painter.drawLine(at(0.78, 0.1), at(0.78, 0.3));
         painter.drawLine(at(0.68, 0.2), at(0.88, 0.2));
+    } else if (name == QStringLiteral("schedule")) {
+        painter.drawEllipse(QRectF(at(0.16, 0.16), at(0.84, 0.84)));
+        painter.drawPolyline(QPolygonF({at(0.5, 0.3), at(0.5, 0.5), at(0.64, 0.6)}));
+    } else if (name == QStringLiteral("undo") || name == QStringLiteral("reply")) {
+        QPainterPath path;
+        path.moveTo(at(0.24, 0.42));
+        if (name == QStringLiteral("undo"))
+            path.cubicTo(at(0.5, 0.22), at(0.84, 0.34), at(0.8, 0.74));
+        else
+            path.cubicTo(at(0.56, 0.42), at(0.8, 0.5), at(0.82, 0.78));
+        painter.drawPath(path);
+        painter.drawPolyline(QPolygonF({at(0.42, 0.22), at(0.22, 0.42), at(0.42, 0.62)}));
+    } else if (name == QStringLiteral("sync") || name == QStringLiteral("refresh")) {
+        painter.drawArc(QRectF(at(0.2, 0.2), at(0.8, 0.8)), 40 * 16, 150 * 16);
+        painter.drawArc(QRectF(at(0.2, 0.2), at(0.8, 0.8)), 220 * 16, 150 * 16);
+        painter.drawPolyline(QPolygonF({at(0.66, 0.12), at(0.74, 0.3), at(0.56, 0.34)}));
+        painter.drawPolyline(QPolygonF({at(0.34, 0.88), at(0.26, 0.7), at(0.44, 0.66)}));
+    } else if (name == QStringLiteral("cloud_done") || name == QStringLiteral("cloud_off")) {
+        QPainterPath cloud;
+        cloud.moveTo(at(0.26, 0.74));
+        cloud.cubicTo(at(0.06, 0.74), at(0.08, 0.46), at(0.28, 0.48));
+        cloud.cubicTo(at(0.3, 0.22), at(0.66, 0.2), at(0.7, 0.42));
+        cloud.cubicTo(at(0.94, 0.42), at(0.94, 0.74), at(0.74, 0.74));
+        cloud.closeSubpath();
+        painter.drawPath(cloud);
+        if (name == QStringLiteral("cloud_done"))
+            painter.drawPolyline(QPolygonF({at(0.38, 0.58), at(0.47, 0.66), at(0.62, 0.5)}));
+        else
+            painter.drawLine(at(0.16, 0.16), at(0.84, 0.86));
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

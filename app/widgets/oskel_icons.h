@@ -10,7 +10,8 @@ class QPainter;
 // "arrow_back", "lock", "palette", "bell", "shield", "info", "star",
 // "person", "inbox", "check", "timer", "eye", "chat", "forum", "add_comment",
 // "people", "group", "add", "link", "tune", "archive", "pin", "more_vert",
-// "add_photo"). An unknown name draws a dot.
+// "add_photo", "schedule", "undo", "reply", "sync", "refresh", "cloud_done",
+// "cloud_off"). An unknown name draws a dot.
 namespace OskelIcons {
 
 void paint(QPainter &painter, const QString &name, const QRectF &area, const QColor &color);
