@@ -8,7 +8,13 @@
 
 QCoro::Task<qint64> OskelStore::ensureLocalDeviceId()
 {
-    const QString userId = m_identity.publicId().trimmed();
+    // No identity loaded counts as none.
+    QString userId;
+    try {
+        userId = m_identity.publicId().trimmed();
+    } catch (const StateError &) {
+        userId.clear();
+    }
     if (userId.isEmpty())
         throw StateError(QStringLiteral("A Oskel identity is required before device enrollment."));
     if (!m_preferences.isLoaded())

@@ -112,7 +112,12 @@ const Devtool::Registration fn("fn", "fn NAME", [](QStringList args) -> QCoro::T
 QCoro::Task<void> openRelayProfile()
 {
     co_await Devtool::openStorage();
-    co_await Devtool::context().identityStore().init(true);
+    try {
+        co_await Devtool::context().identityStore().init(true);
+    } catch (const StateError &) {
+        // No local identity: the resolution reports it as relay
+        // authentication failing.
+    }
 }
 
 // relay-enroll: the single-flight resolution; {"status": <status name>}.
