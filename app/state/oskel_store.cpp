@@ -34,7 +34,7 @@ QCoro::Task<qint64> OskelStore::ensureLocalDeviceId()
     const auto it = ids.find(member);
     if (it != ids.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
         co_return it->get<std::int64_t>();
-    const qint64 deviceId = qint64(Bytes::randomUniform(2147483646u)) + 1;
+    const qint64 deviceId = qint64(Bytes::randomUniform(quint32(kMaxDeviceId))) + 1;
     ids[member] = deviceId;
     if (!co_await m_preferences.setString(key, JsonCodec::encodeToString(ids)))
         throw StateError(QStringLiteral("Protected device registration write was not verified."));

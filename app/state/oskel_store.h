@@ -16,6 +16,9 @@ class OskelStore
 {
 public:
     static constexpr const char *kDeviceIdsKey = "oskel_stand_in_local_device_ids_v1";
+    // The Signal-protocol engine addresses devices 1 to 127 only; an id
+    // above that would make every engine call for this device fail.
+    static constexpr qint64 kMaxDeviceId = 127;
 
     OskelStore(StandInCalls &calls, Preferences &preferences, IdentityStore &identity)
         : m_calls(calls), m_preferences(preferences), m_identity(identity)
@@ -33,8 +36,8 @@ public:
     }
     QString deviceMailboxId() const { return QString(); }
 
-    // The local user's device id, drawn (1 to 2147483646) and kept when there
-    // is none. StateError without a local user.
+    // The local user's device id, drawn (1 to kMaxDeviceId) and kept when
+    // there is none. StateError without a local user.
     QCoro::Task<qint64> ensureLocalDeviceId();
 
 private:

@@ -277,7 +277,7 @@ private slots:
                  QStringLiteral("Bad state: A Oskel identity is required before device enrollment."));
         await(context.identityStore().init());
         const qint64 first = await(registration.ensureLocalDeviceId());
-        QVERIFY(first >= 1 && first <= 2147483646);
+        QVERIFY(first >= 1 && first <= OskelStore::kMaxDeviceId);
         QCOMPARE(await(registration.ensureLocalDeviceId()), first);
         // A fresh context over the same preferences finds the same id.
         AppContext &again = TestSupport::resetContext();

@@ -1,0 +1,308 @@
+#include "support/test_support.h"
+
+#include "core/relay/transport_flavour.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+// The client against the relay stand-in over TLS, through the devtool, in a
+// network namespace of its own: the relay owns 127.0.0.1:443 under the
+// compiled-in relay host (a hosts file bound over /etc/hosts), its
+// certificate comes from a certificate authority made for this run and
+// trusted through OSKEL_TEST_CA_FILE. The program enters the namespace itself
+// (see main); without root or unshare every test is skipped.
+namespace {
+
+const char *kInside = "OSKEL_RELAY_E2E_INSIDE";
+const int kControlPort = 8444;
+
+QString sourceDir()
+{
+    return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
+}
+
+bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(60000))
+        return false;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+class TestRelayEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_relay;
+    std::unique_ptr<TestSupport::DevtoolHome> m_home;
+    QString m_state;
+
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+
+    void startRelay()
+    {
+        m_relay = std::make_unique<QProcess>();
+        m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_relay->start(QStringLiteral("node"),
+                       {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"), QStringLiteral("--state"), m_state,
+                        QStringLiteral("--cert"), file(QStringLiteral("relay.pem")), QStringLiteral("--key"),
+                        file(QStringLiteral("relay.key")), QStringLiteral("--control-port"), QString::number(kControlPort)});
+        QVERIFY(m_relay->waitForStarted());
+        QVERIFY2(m_relay->waitForReadyRead(20000), "the relay stand-in did not start");
+        QVERIFY(m_relay->readLine().contains("\"ready\":true"));
+    }
+    void stopRelay()
+    {
+        if (!m_relay)
+            return;
+        m_relay->terminate();
+        if (!m_relay->waitForFinished(5000))
+            m_relay->kill();
+        m_relay->waitForFinished(5000);
+        m_relay.reset();
+    }
+
+    // One call on the stand-in's control port.
+    Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControlPort).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        QNetworkReply *reply = manager.sendCustomRequest(request, method, method == "GET" ? QByteArray() : JsonCodec::encode(body));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray bytes = reply->readAll();
+        reply->deleteLater();
+        return JsonCodec::decode(bytes);
+    }
+    // The paths of the relay requests logged since the last call, with
+    // their status and verification.
+    QStringList takeLog()
+    {
+        QStringList out;
+        for (const Json &entry : control("GET", QStringLiteral("/log"))) {
+            out.append(QStringLiteral("%1 %2 %3 %4")
+                           .arg(JsonCodec::toQString(entry["method"]), JsonCodec::toQString(entry["target"]))
+                           .arg(entry["status"].get<int>())
+                           .arg(JsonCodec::toQString(entry["verification"])));
+        }
+        control("POST", QStringLiteral("/log/clear"));
+        return out;
+    }
+    std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
+    {
+        return m_home->run(args, input);
+    }
+    void enrol()
+    {
+        QCOMPARE(devtool({QStringLiteral("identity-init")}).first, 0);
+        const auto [code, out] = devtool({QStringLiteral("relay-enroll")});
+        QCOMPARE(code, 0);
+        QCOMPARE(JsonCodec::toQString(out["status"]), QStringLiteral("ready"));
+    }
+    void requestTurn(int expectedStatus = 200, const QString &path = QStringLiteral("/turn/credentials"))
+    {
+        const auto [code, out] = devtool({QStringLiteral("relay-request"), QStringLiteral("GET"), path});
+        QVERIFY2(code == 0, JsonCodec::encode(out).constData());
+        QCOMPARE(out["status"].get<int>(), expectedStatus);
+        if (expectedStatus == 200)
+            QCOMPARE(JsonCodec::toQString(out["body"]), QStringLiteral("{\"iceServers\":[]}"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty(kInside))
+            QSKIP("needs root and unshare for a network namespace of its own");
+        const QString hosts = qEnvironmentVariable("OSKEL_RELAY_E2E_HOSTS");
+        if (!hosts.isEmpty())
+            QFile::remove(hosts); // bound over /etc/hosts already
+        for (const char *dir : {"/stand-ins/relay/node_modules/@signalapp", "/stand-ins/helper/node_modules/@signalapp"}) {
+            if (!QFileInfo(sourceDir() + QString::fromLatin1(dir)).isDir())
+                QFAIL("stand-in dependencies are missing: run scripts/install-deps.sh");
+        }
+        // A certificate authority for this run only, and the relay's
+        // certificate for the compiled-in host.
+        const QString openssl = QStringLiteral("openssl");
+        QVERIFY(run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=Oskel Test CA",
+                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+        QVERIFY(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                              file("relay.key"), "-out", file("relay.csr"), "-subj", "/CN=relay.oskel.test"}));
+        QFile ext(file("ext.cnf"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=DNS:relay.oskel.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        ext.close();
+        QVERIFY(run(openssl, {"x509", "-req", "-in", file("relay.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                              "-CAcreateserial", "-out", file("relay.pem"), "-days", "1", "-extfile", file("ext.cnf")}));
+        qputenv("OSKEL_TEST_CA_FILE", file("ca.pem").toUtf8());
+        TransportFlavour::addTestAuthorities(file("ca.pem")); // for this program's own requests
+    }
+    void init()
+    {
+        m_state = file(QStringLiteral("state-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(QDir().mkpath(m_state));
+        m_home = std::make_unique<TestSupport::DevtoolHome>();
+        startRelay();
+    }
+    void cleanup()
+    {
+        stopRelay();
+        m_home.reset();
+    }
+
+    void enrolsAndSignsRequests()
+    {
+        enrol();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified"}));
+        requestTurn();
+        // The stored session serves the next request; the query is signed in
+        // its normalised form.
+        requestTurn(200, QStringLiteral("/turn/credentials?b=2&a=x%20y&a=1"));
+        QCOMPARE(takeLog(), (QStringList{"GET /turn/credentials 200 verified",
+                                         "GET /turn/credentials?b=2&a=x%20y&a=1 200 verified"}));
+        // The relay's state survives its restart.
+        stopRelay();
+        startRelay();
+        requestTurn();
+        QCOMPARE(takeLog(), QStringList{"GET /turn/credentials 200 verified"});
+        QVERIFY(control("GET", QStringLiteral("/state"))["devices"].size() == 1);
+    }
+
+    void refreshesThenOpensNewSessions()
+    {
+        // An access lifetime inside the refresh margin: every resolution
+        // refreshes.
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        takeLog();
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}, {"refreshMs", 1000}});
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/refresh 200 verified", "GET /turn/credentials 200 verified"}));
+        QTest::qWait(1100); // the refresh credential has expired
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/challenges 200 verified", "POST /v1/auth/sessions 200 verified",
+                                         "GET /turn/credentials 200 verified"}));
+    }
+
+    void rejectedRefreshEnrolsAgain()
+    {
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        takeLog();
+        control("POST", QStringLiteral("/script"),
+                Json{{"path", "/v1/auth/refresh"}, {"status", 401}, {"body", Json::object()}, {"times", 1}});
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/refresh 401 scripted",
+                                         "POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified",
+                                         "GET /turn/credentials 200 verified"}));
+    }
+
+    void refusalsReachTheCaller_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("accessMs");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("bootstrap rejected") << "/v1/auth/identity-bootstrap/complete" << 403 << qint64(600000)
+                                            << "RelayEnrollmentRejected";
+        QTest::newRow("rate limited") << "/v1/auth/identity-bootstrap/challenges" << 429 << qint64(600000)
+                                      << "RelayAuthenticationUnavailable";
+        QTest::newRow("access lifetime 600001") << "" << 0 << qint64(600001) << "RelayAuthenticationUnavailable";
+    }
+    void refusalsReachTheCaller()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(qint64, accessMs);
+        QFETCH(QString, type);
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", accessMs}});
+        if (!path.isEmpty())
+            control("POST", QStringLiteral("/script"), Json{{"path", path.toStdString()}, {"status", status}, {"body", Json::object()}});
+        QCOMPARE(devtool({QStringLiteral("identity-init")}).first, 0);
+        const auto [code, out] = devtool({QStringLiteral("relay-enroll")});
+        QCOMPARE(code, 1);
+        QCOMPARE(JsonCodec::toQString(out["type"]), type);
+        // No request leaves without a session.
+        const auto [requestCode, requestOut] = devtool({QStringLiteral("relay-request"), QStringLiteral("GET"), QStringLiteral("/turn/credentials")});
+        QCOMPARE(requestCode, 1);
+        QCOMPARE(JsonCodec::toQString(requestOut["type"]), type);
+        for (const QString &line : takeLog())
+            QVERIFY2(!line.startsWith(QLatin1String("GET /turn")), qPrintable(line));
+    }
+
+    void unsignedRequestsAreRefused()
+    {
+        // The stand-in itself: a request without a proof, or with a body of
+        // the wrong form, never passes.
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("https://relay.oskel.test/turn/credentials")));
+        QNetworkReply *reply = manager.get(request);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+        reply->deleteLater();
+        QNetworkRequest post(QUrl(QStringLiteral("https://relay.oskel.test/v1/auth/challenges")));
+        post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        QNetworkReply *second = manager.post(post, QByteArray("{\"userId\":\"u\"}"));
+        connect(second, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(second->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+        second->deleteLater();
+        QCOMPARE(takeLog(), (QStringList{"GET /turn/credentials 401 refused:no_credential",
+                                         "POST /v1/auth/challenges 400 refused:content_type"}));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Enter a network and mount namespace of our own first (as root), with
+    // the hosts file bound over /etc/hosts and loopback up, then run the
+    // tests there.
+    if (qEnvironmentVariableIsEmpty(kInside) && geteuid() == 0 && !QStandardPaths::findExecutable("unshare").isEmpty()
+        && !QStandardPaths::findExecutable("ip").isEmpty()) {
+        const QByteArray hosts = QDir::temp().filePath(QStringLiteral("oskel-relay-e2e-hosts-%1").arg(getpid())).toLocal8Bit();
+        QFile file(QString::fromLocal8Bit(hosts));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
+            file.close();
+            qputenv(kInside, "1");
+            qputenv("OSKEL_RELAY_E2E_HOSTS", hosts);
+            std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c",
+                                         "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"", hosts};
+            for (int i = 0; i < argc; ++i)
+                args.emplace_back(argv[i]);
+            std::vector<char *> pointers;
+            for (QByteArray &arg : args)
+                pointers.push_back(arg.data());
+            pointers.push_back(nullptr);
+            execvp("unshare", pointers.data());
+            qunsetenv(kInside); // exec failed: run outside, every test skips
+        }
+    }
+    QCoreApplication app(argc, argv);
+    TestRelayEndToEnd test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_relay_end_to_end.moc"
