@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdlib>
 #include <unistd.h>
 
 // The client against the relay stand-in over TLS, through the devtool, in a
@@ -273,32 +274,52 @@ private slots:
     }
 };
 
+namespace {
+
+// Re-runs this program inside a network and mount namespace of its own (as
+// root), with the hosts file bound over /etc/hosts and loopback up. Returns
+// only when that cannot be done; the tests then skip.
+void enterNamespace(int argc, char **argv)
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        return;
+    const QString hostsPath = QDir::temp().filePath(QStringLiteral("oskel-relay-e2e-hosts-%1").arg(getpid()));
+    QFile file(hostsPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
+    file.close();
+    const QByteArray enter = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"";
+    // A namespace this process may not make (a confined container) leaves
+    // the tests skipped rather than failed.
+    const QByteArray probe = "unshare --net --mount -- /bin/sh -c '" + enter + "' '" + hostsPath.toLocal8Bit()
+                             + "' true >/dev/null 2>&1";
+    if (std::system(probe.constData()) != 0) {
+        QFile::remove(hostsPath);
+        qWarning("No network namespace can be made here: the relay end-to-end tests are skipped.");
+        return;
+    }
+    qputenv(kInside, "1");
+    qputenv("OSKEL_RELAY_E2E_HOSTS", hostsPath.toLocal8Bit());
+    std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c", enter, hostsPath.toLocal8Bit()};
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    std::vector<char *> pointers;
+    for (QByteArray &arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execvp("unshare", pointers.data());
+    qunsetenv(kInside); // exec failed: run here, every test skips
+    QFile::remove(hostsPath);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    // Enter a network and mount namespace of our own first (as root), with
-    // the hosts file bound over /etc/hosts and loopback up, then run the
-    // tests there.
-    if (qEnvironmentVariableIsEmpty(kInside) && geteuid() == 0 && !QStandardPaths::findExecutable("unshare").isEmpty()
-        && !QStandardPaths::findExecutable("ip").isEmpty()) {
-        const QByteArray hosts = QDir::temp().filePath(QStringLiteral("oskel-relay-e2e-hosts-%1").arg(getpid())).toLocal8Bit();
-        QFile file(QString::fromLocal8Bit(hosts));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
-            file.close();
-            qputenv(kInside, "1");
-            qputenv("OSKEL_RELAY_E2E_HOSTS", hosts);
-            std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c",
-                                         "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"", hosts};
-            for (int i = 0; i < argc; ++i)
-                args.emplace_back(argv[i]);
-            std::vector<char *> pointers;
-            for (QByteArray &arg : args)
-                pointers.push_back(arg.data());
-            pointers.push_back(nullptr);
-            execvp("unshare", pointers.data());
-            qunsetenv(kInside); // exec failed: run outside, every test skips
-        }
-    }
+    if (qEnvironmentVariableIsEmpty(kInside))
+        enterNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestRelayEndToEnd test;
     QTEST_SET_MAIN_SOURCE_PATH
