@@ -1,6 +1,19 @@
 #include "support/test_support.h"
 
+#include "core/bytes.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/platform_relay_identity_proof_provider.h"
+#include "core/relay/http_relay_auth_api.h"
+#include "core/relay/oskel_http_transport.h"
+#include "core/relay/oskel_transport_policy.h"
+#include "core/relay/relay_auth_credential_store.h"
+#include "core/relay/relay_auth_identity_source.h"
+#include "core/relay/relay_auth_protocol.h"
+#include "core/relay/relay_auth_service.h"
 #include "core/relay/transport_flavour.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +42,78 @@ const int kControlPort = 8444;
 QString sourceDir()
 {
     return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
+}
+
+// A P-256 device key in this process, for running the service in-process
+// against the relay.
+class SoftwareDeviceKey : public RelayAuthKey
+{
+public:
+    SoftwareDeviceKey() : m_key(EVP_EC_gen("P-256")) { }
+    ~SoftwareDeviceKey() override { EVP_PKEY_free(m_key); }
+    QCoro::Task<RelayAuthPublicKey> getOrCreate() override
+    {
+        unsigned char *der = nullptr;
+        const int length = i2d_PUBKEY(m_key, &der);
+        const QByteArray spki(reinterpret_cast<const char *>(der), length);
+        OPENSSL_free(der);
+        co_return RelayAuthPublicKey{QStringLiteral("P-256"), Bytes::toBase64NonSecret(spki), RelayAuthProtocol::keyThumbprint(spki)};
+    }
+    QCoro::Task<QString> sign(QByteArray transcript) override
+    {
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        size_t length = 0;
+        QByteArray signature;
+        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, m_key) == 1
+            && EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size()) == 1) {
+            signature.resize(qsizetype(length));
+            EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
+                           reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size());
+            signature.resize(qsizetype(length));
+        }
+        EVP_MD_CTX_free(context);
+        co_return Bytes::toBase64NonSecret(signature);
+    }
+
+private:
+    EVP_PKEY *m_key;
+};
+
+class MemorySessionStore : public RelayAuthCredentialStore
+{
+public:
+    QCoro::Task<std::optional<RelayAuthSession>> read() override { co_return std::optional<RelayAuthSession>(stored); }
+    QCoro::Task<void> write(RelayAuthSession session) override
+    {
+        stored = session;
+        co_return;
+    }
+    QCoro::Task<void> clear() override
+    {
+        stored.reset();
+        co_return;
+    }
+    std::optional<RelayAuthSession> stored;
+};
+
+class FixedIdentity : public RelayAuthIdentitySource
+{
+public:
+    QString localUserId() override { return QStringLiteral("in-process-user"); }
+    QCoro::Task<qint64> ensureLocalDeviceId() override { co_return 5; }
+};
+
+// One GET through the relay transport; the status and the body.
+QCoro::Task<std::pair<int, QString>> relayGet(OskelHttpTransport &transport, QString path)
+{
+    QUrl url = OskelTransportPolicy::relayBaseUri();
+    url = QUrl(url.toString() + path);
+    auto client = OskelHttpTransport::newRelayHttpClient(url);
+    auto request = co_await transport.openRelay(*client, QStringLiteral("GET"), url);
+    auto response = co_await request->close();
+    const QString body = co_await OskelHttpTransport::readUtf8Bounded(response, 1024 * 1024);
+    client->close(true);
+    co_return std::make_pair(response->statusCode(), body);
 }
 
 bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr)
@@ -248,6 +333,35 @@ private slots:
         QCOMPARE(JsonCodec::toQString(requestOut["type"]), type);
         for (const QString &line : takeLog())
             QVERIFY2(!line.startsWith(QLatin1String("GET /turn")), qPrintable(line));
+    }
+
+    void concurrentRequestsShareOneBootstrap()
+    {
+        // The service in this process (the engine through the helper
+        // stand-in, a software device key): two requests started together.
+        TestSupport::TempHome home;
+        SoftwareDeviceKey key;
+        MemorySessionStore store;
+        HttpRelayAuthApi api;
+        FixedIdentity identity;
+        PlatformRelayIdentityProofProvider proof;
+        RelayAuthService service(key, store, api, identity, proof);
+        OskelHttpTransport transport(service);
+        auto first = relayGet(transport, QStringLiteral("/turn/credentials"));
+        auto second = relayGet(transport, QStringLiteral("/turn/credentials?n=2"));
+        const auto a = TestSupport::await(std::move(first));
+        const auto b = TestSupport::await(std::move(second));
+        QCOMPARE(a.first, 200);
+        QCOMPARE(b.first, 200);
+        QCOMPARE(b.second, QStringLiteral("{\"iceServers\":[]}"));
+        QStringList log = takeLog();
+        QCOMPARE(log.mid(0, 2), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                             "POST /v1/auth/identity-bootstrap/complete 200 verified"}));
+        log = log.mid(2);
+        log.sort();
+        QCOMPARE(log, (QStringList{"GET /turn/credentials 200 verified", "GET /turn/credentials?n=2 200 verified"}));
+        QCOMPARE(service.status().value(), RelayAuthStatus::ready);
+        TestSupport::await(DesktopOskelHelperBridge::restartHelper());
     }
 
     void unsignedRequestsAreRefused()
