@@ -63,7 +63,7 @@ void OskelTransportPolicy::validateUri(const QUrl &uri, const QString &label, co
         throw FormatError(label + QStringLiteral(" requires ") + scheme + QStringLiteral(" transport."));
     if (expectedHost && host != expectedHost->toLower())
         throw FormatError(label + QStringLiteral(" host is not allowed."));
-    if (!uri.userInfo().isEmpty() || uri.authority().contains(QLatin1Char('@')))
+    if (!uri.userInfo().isEmpty())
         throw FormatError(label + QStringLiteral(" URI must not contain user information."));
     if (uri.hasFragment())
         throw FormatError(label + QStringLiteral(" URI must not contain a fragment."));
