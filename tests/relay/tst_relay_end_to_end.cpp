@@ -272,6 +272,19 @@ private slots:
         QVERIFY(control("GET", QStringLiteral("/state"))["devices"].size() == 1);
     }
 
+    void proofsFollowTheRelaysClock()
+    {
+        // The relay's clock runs ten minutes ahead, beyond its proof window:
+        // request and refresh proofs carry the relay's time.
+        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 600000}});
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified",
+                                         "POST /v1/auth/refresh 200 verified", "GET /turn/credentials 200 verified"}));
+    }
+
     void refreshesThenOpensNewSessions()
     {
         // An access lifetime inside the refresh margin: every resolution
