@@ -237,6 +237,7 @@ private slots:
         QCOMPARE(response->header("Location"), QByteArray("/elsewhere"));
         QCOMPARE(await(OskelHttpTransport::readUtf8Bounded(response, 100)), QStringLiteral("moved"));
         QCOMPARE(server.requests().size(), 1);
+        QVERIFY(server.requests().first().header("Content-Length").isEmpty());
     }
 
     void connectionDeadlineForceClosesTheClient()

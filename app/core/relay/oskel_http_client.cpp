@@ -193,7 +193,10 @@ QCoro::Task<std::shared_ptr<OskelHttpResponse>> OskelHttpRequest::close()
 
     auto stream = std::make_shared<OskelHttpResponse::Stream>();
     const QByteArray verb = m_method.toUpper().toLatin1();
-    QNetworkReply *reply = m_client->m_manager->sendCustomRequest(request, verb, m_body);
+    // A request without a body goes without one (no Content-Length: 0).
+    QNetworkReply *reply = m_body.isEmpty() && verb != "POST" && verb != "PUT"
+                               ? m_client->m_manager->sendCustomRequest(request, verb)
+                               : m_client->m_manager->sendCustomRequest(request, verb, m_body);
     m_body.clear();
     m_reply = reply;
     stream->reply = reply;
