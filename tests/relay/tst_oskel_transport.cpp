@@ -236,6 +236,7 @@ private slots:
         QCOMPARE(response->statusCode(), 302);
         QCOMPARE(response->header("Location"), QByteArray("/elsewhere"));
         QCOMPARE(await(OskelHttpTransport::readUtf8Bounded(response, 100)), QStringLiteral("moved"));
+        QCOMPARE(response->header("location"), QByteArray("/elsewhere"));
         QCOMPARE(server.requests().size(), 1);
         QVERIFY(server.requests().first().header("Content-Length").isEmpty());
     }

@@ -79,6 +79,7 @@ OskelHttpResponse::OskelHttpResponse(std::shared_ptr<Stream> stream) : m_stream(
         m_statusCode = status.isValid() ? status.toInt() : 0;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         m_contentLength = length.isValid() ? length.toLongLong() : -1;
+        m_headers = reply->rawHeaderPairs();
     }
 }
 
@@ -89,7 +90,11 @@ OskelHttpResponse::~OskelHttpResponse()
 
 QByteArray OskelHttpResponse::header(const QByteArray &name) const
 {
-    return m_stream->reply ? m_stream->reply->rawHeader(name) : QByteArray();
+    for (const auto &header : m_headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return QByteArray();
 }
 
 QCoro::Task<std::optional<QByteArray>> OskelHttpResponse::nextChunk(qint64 timeoutMs)

@@ -50,6 +50,7 @@ public:
     int statusCode() const { return m_statusCode; }
     // The declared content length, or -1 when none was declared.
     qint64 contentLength() const { return m_contentLength; }
+    // A header of the response (kept after the body has been read).
     QByteArray header(const QByteArray &name) const;
 
     // The next chunk of the body, or nothing at its end. Waits at most
@@ -65,6 +66,7 @@ private:
     std::shared_ptr<Stream> m_stream;
     int m_statusCode = 0;
     qint64 m_contentLength = -1;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
 };
 
 // One request opened on a client: nothing is sent until close(). The owner
