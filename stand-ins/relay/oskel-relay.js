@@ -348,10 +348,10 @@ const auth = {
     const [id, credential] = entry;
     if (credential.revoked || now() >= credential.refreshExpiresAtMs) refuse(401, 'refresh_expired');
     if (Math.abs(now() - b.timestampMs) > PROOF_WINDOW_MS) refuse(401, 'time_window');
-    useProofId(b.proofId);
     const device = state.devices[deviceKey(credential.userId, credential.deviceId)];
     if (!device) refuse(401, 'not_enrolled');
     if (!verifyDeviceSignature(device.authPublicKeySpkiB64, refreshTranscript(b), b.proofSignatureB64)) refuse(401, 'proof');
+    useProofId(b.proofId);
     credential.revoked = true; // a refresh credential is used once
     delete state.credentials[id];
     return [200, issue(device), 'verified'];
