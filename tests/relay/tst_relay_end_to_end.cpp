@@ -110,7 +110,8 @@ QCoro::Task<std::pair<int, QString>> relayGet(OskelHttpTransport &transport, QSt
     url = QUrl(url.toString() + path);
     auto client = OskelHttpTransport::newRelayHttpClient(url);
     auto request = co_await transport.openRelay(*client, QStringLiteral("GET"), url);
-    auto response = co_await request->close();
+    auto response = co_await Async::withDeadline(request->close(), OskelHttpTransport::kReadTimeoutMs,
+                                                  QStringLiteral("HTTP response deadline exceeded."));
     const QString body = co_await OskelHttpTransport::readUtf8Bounded(response, 1024 * 1024);
     client->close(true);
     co_return std::make_pair(response->statusCode(), body);
