@@ -70,8 +70,6 @@ class TestRelayAuthAdapters : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { BinaryMessenger::resetForTests(); }
-
     void apiOutcomes_data()
     {
         QTest::addColumn<int>("status");
@@ -147,7 +145,8 @@ private slots:
         QFETCH(QString, spki);
         QFETCH(int, thumbprintLength);
         QFETCH(bool, accepted);
-        MethodChannel host(QString::fromLatin1(PlatformRelayAuthKey::kChannel));
+        BinaryMessenger messenger;
+        MethodChannel host(QString::fromLatin1(PlatformRelayAuthKey::kChannel), messenger);
         host.setMethodCallHandler([&](const MethodCall &call) {
             if (call.method != QLatin1String("getOrCreateKey"))
                 return MethodResult::notImplemented();
@@ -157,7 +156,7 @@ private slots:
             map.insert(QStringLiteral("thumbprint"), QString(thumbprintLength, QLatin1Char('t')));
             return MethodResult::success(map);
         });
-        PlatformRelayAuthKey key;
+        PlatformRelayAuthKey key(messenger);
         if (accepted) {
             const RelayAuthPublicKey result = await(key.getOrCreate());
             QCOMPARE(result.algorithm, QStringLiteral("P-256"));
@@ -172,7 +171,8 @@ private slots:
     {
         int calls = 0;
         QString sent;
-        MethodChannel host(QString::fromLatin1(PlatformRelayAuthKey::kChannel));
+        BinaryMessenger messenger;
+        MethodChannel host(QString::fromLatin1(PlatformRelayAuthKey::kChannel), messenger);
         host.setMethodCallHandler([&](const MethodCall &call) {
             ++calls;
             sent = call.arguments.toMap().value(QStringLiteral("transcriptB64")).toString();
@@ -183,7 +183,7 @@ private slots:
                 return MethodResult::success(QStringLiteral("  "));
             return MethodResult::success(QStringLiteral(" MEQCIA== "));
         });
-        PlatformRelayAuthKey key;
+        PlatformRelayAuthKey key(messenger);
         const QString invalid = QStringLiteral("Bad state: Relay authentication transcript is invalid.");
         QCOMPARE(TestSupport::failureOf(key.sign(QByteArray())), invalid);
         QCOMPARE(TestSupport::failureOf(key.sign(QByteArray(8193, 'a'))), invalid);
@@ -218,10 +218,10 @@ private slots:
         QFETCH(qint64, deviceId);
         QFETCH(QByteArray, key);
         QFETCH(QString, failure);
-        auto bridge = std::make_shared<IdentityOnlyBridge>();
+        auto bridge = std::make_shared<IdentityOnlyBridge>(); // shared: the test reads what it saw
         bridge->identity.address = OskelAddress{userId, deviceId};
         bridge->identity.identityPublicKeyB64 = QStringLiteral(" ") + Bytes::toBase64NonSecret(key) + QStringLiteral("\n");
-        PlatformRelayIdentityProofProvider provider(bridge);
+        PlatformRelayIdentityProofProvider provider(*bridge);
         QCOMPARE(TestSupport::failureOf(provider.material(7, QStringLiteral("user-1"))), failure);
         if (failure.isEmpty()) {
             const RelayIdentityProofMaterial material = await(provider.material(7, QStringLiteral("user-1")));

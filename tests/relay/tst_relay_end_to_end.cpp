@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/platform_relay_identity_proof_provider.h"
 #include "core/relay/http_relay_auth_api.h"
 #include "core/relay/oskel_http_transport.h"
@@ -358,7 +359,9 @@ private slots:
         MemorySessionStore store;
         HttpRelayAuthApi api;
         FixedIdentity identity;
-        PlatformRelayIdentityProofProvider proof;
+        DesktopOskelHelperClient helper;
+        DesktopOskelHelperBridge bridge(helper);
+        PlatformRelayIdentityProofProvider proof(bridge);
         RelayAuthService service(key, store, api, identity, proof);
         OskelHttpTransport transport(service);
         auto first = relayGet(transport, QStringLiteral("/turn/credentials"));
@@ -375,7 +378,7 @@ private slots:
         log.sort();
         QCOMPARE(log, (QStringList{"GET /turn/credentials 200 verified", "GET /turn/credentials?n=2 200 verified"}));
         QCOMPARE(service.status().value(), RelayAuthStatus::ready);
-        TestSupport::await(DesktopOskelHelperBridge::restartHelper());
+        TestSupport::await(bridge.restartHelper());
     }
 
     void unsignedRequestsAreRefused()

@@ -29,7 +29,7 @@ const Devtool::Registration enroll("relay-enroll", "relay-enroll", [](QStringLis
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("relay-enroll"));
     co_await openRelayProfile();
-    Devtool::HostChannels host;
+    Devtool::HostChannels host(&Devtool::context().binaryMessenger());
     RelayAuthService &service = Devtool::context().relayAuthService();
     co_await service.ensureRelayEnrollment();
     Json out = Json::object();
@@ -47,7 +47,7 @@ const Devtool::Registration request(
         if (!body.isEmpty())
             JsonCodec::decode(body); // a body must be JSON
         co_await openRelayProfile();
-        Devtool::HostChannels host;
+        Devtool::HostChannels host(&Devtool::context().binaryMessenger());
         const QUrl url(OskelTransportPolicy::relayBaseUri().toString() + args.at(1), QUrl::StrictMode);
         if (!url.isValid())
             throw FormatError(QStringLiteral("Oskel relay URI must be absolute."));
