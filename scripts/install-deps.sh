@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   qt6-qpa-plugins fonts-dejavu-core ca-certificates
   g++-mingw-w64-x86-64-posix wine64
+  iproute2 util-linux
 )
 missing=()
 # Node.js may come from elsewhere than Debian; only add Debian's when absent.

@@ -70,6 +70,13 @@
 #include "state/voice_note_cache.h"
 #include "state/voice_note_storage.h"
 #include "state/voice_notes_store.h"
+#include "core/oskel/platform_relay_identity_proof_provider.h"
+#include "core/relay/http_relay_auth_api.h"
+#include "core/relay/oskel_http_transport.h"
+#include "core/relay/platform_relay_auth_key.h"
+#include "core/relay/relay_auth_service.h"
+#include "core/relay/secure_relay_auth_credential_store.h"
+#include "state/relay_auth_local_identity.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
@@ -120,7 +127,7 @@ struct AppContext::Objects
     ChatStore chatStore{preferences, integrityProtectedJsonStore, sealedRecordReader, localSecurityMaterial, chatCipher};
     ChatCategoryStore chatCategoryStore{preferences};
     ChatUnreadStore chatUnreadStore{preferences, identityStore};
-    OskelStore oskelStore{standInCalls};
+    OskelStore oskelStore{standInCalls, preferences, identityStore};
     ContactsStore contactsStore{preferences};
     ContactPhotoStore contactPhotoStore{standInCalls, *platformStorage};
     // The files that messages own, then the message store over them.
@@ -181,6 +188,18 @@ struct AppContext::Objects
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
 
     NavigatorKey navigatorKey;
+
+    // Relay access: the device key (host channel), the identity proof
+    // (engine), the authentication endpoints, the stored session, the
+    // service over them, and the transport every relay request leaves by.
+    PlatformRelayAuthKey relayAuthKey{*binaryMessenger};
+    PlatformRelayIdentityProofProvider relayIdentityProofProvider{desktopOskelHelperBridge};
+    HttpRelayAuthApi relayAuthApi;
+    SecureRelayAuthCredentialStore relayAuthCredentialStore{secureStorageService};
+    RelayAuthLocalIdentity relayAuthLocalIdentity{identityStore, oskelStore};
+    RelayAuthService relayAuthService{relayAuthKey, relayAuthCredentialStore, relayAuthApi, relayAuthLocalIdentity,
+                                      relayIdentityProofProvider};
+    OskelHttpTransport oskelHttpTransport{relayAuthService};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -552,4 +571,14 @@ DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()
 NavigatorKey &AppContext::navigatorKey()
 {
     return d->navigatorKey;
+}
+
+RelayAuthService &AppContext::relayAuthService()
+{
+    return d->relayAuthService;
+}
+
+OskelHttpTransport &AppContext::oskelHttpTransport()
+{
+    return d->oskelHttpTransport;
 }

@@ -45,6 +45,7 @@ class NotificationRecoveryService;
 class OrientationLock;
 class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
+class OskelHttpTransport;
 class OskelMailboxSyncService;
 class OskelPlatformStorage;
 class OskelStore;
@@ -58,6 +59,7 @@ class PushRuntimeStore;
 class PushService;
 class PushStore;
 class ReadReceiptsStore;
+class RelayAuthService;
 class RelayReleaseGate;
 class ReplayProtectionStore;
 class SealedRecordReader;
@@ -189,6 +191,10 @@ public:
     // to the data lifecycle; the root view attaches its navigator to it and
     // hands it to the call and push services.
     NavigatorKey &navigatorKey();
+
+    // Relay access.
+    RelayAuthService &relayAuthService();
+    OskelHttpTransport &oskelHttpTransport();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

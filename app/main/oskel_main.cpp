@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_release_gate.h"
+#include "core/relay/transport_flavour.h"
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
@@ -77,6 +78,9 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMesseng
     // 3.-5.
     context->oskelDataLifecycle().setNavigatorKey(&context->navigatorKey());
     context->relayReleaseGate().enforceForCurrentBuild();
+    // The build flavour's network rules: a release build refuses test-only
+    // hosts; a development build trusts the test authorities.
+    TransportFlavour::applyAtStart();
     co_await BootstrapSequence::prepareFirebaseMessagingDoorbell(context->pushRuntimeStore());
     // 6.-8. The window's title stays the host's.
     applyWindowOptions(window);

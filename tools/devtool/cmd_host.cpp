@@ -1,11 +1,8 @@
 #include "devtool.h"
+#include "devtool_host.h"
 
 #include "core/channels/method_channel.h"
 #include "core/errors.h"
-#include "linux/device_key_vault.h"
-#include "linux/host_state_directory.h"
-#include "linux/linux_host_shell.h"
-#include "linux/relay_auth_key_store.h"
 #include "relay_auth_key_channel.h"
 #include "shell_channel.h"
 
@@ -69,28 +66,10 @@ QCborValue fromJson(const Json &value)
     return QCborValue(QCborValue::Null);
 }
 
-// The host's side of both channels for the life of one subcommand.
-struct HostChannels
-{
-    HostChannels()
-        : keyStore([] {
-              const auto directory = HostStateDirectory::ensure();
-              return directory ? DeviceKeyVault::choose(*directory) : nullptr;
-          }()),
-          keyChannel(keyStore, messenger), shellChannel(shell, messenger)
-    {
-    }
-    BinaryMessenger messenger;
-    RelayAuthKeyStore keyStore;
-    LinuxHostShell shell;
-    RelayAuthKeyChannel keyChannel;
-    ShellChannel shellChannel;
-};
-
 const Devtool::Registration keyGet("host-key-get", "host-key-get", [](QStringList args) -> QCoro::Task<Json> {
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("host-key-get"));
-    HostChannels host;
+    Devtool::HostChannels host;
     const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName, host.messenger)
                                    .invokeMethod(QStringLiteral("getOrCreateKey"));
     co_return toJson(result);
@@ -99,7 +78,7 @@ const Devtool::Registration keyGet("host-key-get", "host-key-get", [](QStringLis
 const Devtool::Registration keySign("host-key-sign", "host-key-sign TRANSCRIPT_B64", [](QStringList args) -> QCoro::Task<Json> {
     if (args.size() != 1)
         Devtool::throwUsage(QStringLiteral("host-key-sign TRANSCRIPT_B64"));
-    HostChannels host;
+    Devtool::HostChannels host;
     QCborMap arguments;
     arguments.insert(QStringLiteral("transcriptB64"), args.first());
     const QCborValue result = co_await MethodChannel(RelayAuthKeyChannel::kName, host.messenger)
@@ -113,7 +92,7 @@ const Devtool::Registration shellCall("shell-call", "shell-call METHOD JSON_ARGS
     if (args.size() != 2)
         Devtool::throwUsage(QStringLiteral("shell-call METHOD JSON_ARGS"));
     const QCborValue arguments = fromJson(JsonCodec::decode(args.at(1)));
-    HostChannels host;
+    Devtool::HostChannels host;
     const QCborValue result = co_await MethodChannel(ShellChannel::kName, host.messenger)
                                    .invokeMethod(args.at(0), arguments);
     co_return toJson(result);

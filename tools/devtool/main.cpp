@@ -1,6 +1,7 @@
 #include "devtool.h"
 
 #include "core/errors.h"
+#include "core/relay/transport_flavour.h"
 #include "linux/single_instance_guard.h"
 
 #include <QCoreApplication>
@@ -99,6 +100,8 @@ QCoro::Task<int> runCommand(QStringList args)
     const QString name = args.takeFirst();
     SingleInstanceGuard guard;
     try {
+        // The build flavour's network rules, as at the program's start.
+        TransportFlavour::applyAtStart();
         if (!isProfileFree(name))
             lockProfile(guard);
         Json result = co_await registry()[name].handler(args);

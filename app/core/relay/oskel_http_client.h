@@ -1,0 +1,140 @@
+#pragma once
+
+#include "core/async/completer.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+#include "core/errors.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class OskelHttpClient;
+
+// A failure of the connection or of the HTTP exchange itself (as opposed to
+// a time-out or a malformed body): `isSocketFailure()` tells a failure to
+// reach or keep the connection (refused, reset, TLS) from an HTTP protocol
+// failure.
+class HttpTransportError : public OskelError
+{
+public:
+    HttpTransportError(QString message, bool socketFailure)
+        : OskelError(std::move(message)), m_socketFailure(socketFailure)
+    {
+    }
+    bool isSocketFailure() const { return m_socketFailure; }
+    QString typeName() const override
+    {
+        return m_socketFailure ? QStringLiteral("SocketException") : QStringLiteral("HttpException");
+    }
+
+private:
+    bool m_socketFailure;
+};
+
+// The reply to one request: status, headers, and the body as a stream of
+// chunks. Cancelling (or destroying it) aborts whatever is still arriving.
+class OskelHttpResponse
+{
+public:
+    ~OskelHttpResponse();
+
+    int statusCode() const { return m_statusCode; }
+    // The declared content length, or -1 when none was declared.
+    qint64 contentLength() const { return m_contentLength; }
+    // A header of the response (kept after the body has been read).
+    QByteArray header(const QByteArray &name) const;
+
+    // The next chunk of the body, or nothing at its end. Waits at most
+    // `timeoutMs` (on the process clock) for it, else TimeoutError.
+    QCoro::Task<std::optional<QByteArray>> nextChunk(qint64 timeoutMs);
+    // Stops reading: the rest of the body is dropped and the reply aborted.
+    void cancel();
+
+private:
+    friend class OskelHttpRequest;
+    struct Stream;
+    explicit OskelHttpResponse(std::shared_ptr<Stream> stream);
+    std::shared_ptr<Stream> m_stream;
+    int m_statusCode = 0;
+    qint64 m_contentLength = -1;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+};
+
+// One request opened on a client: nothing is sent until close(). The owner
+// sets headers and writes the body, then close() sends it and yields the
+// response once its status and headers have arrived.
+class OskelHttpRequest
+{
+public:
+    ~OskelHttpRequest();
+
+    const QString &method() const { return m_method; }
+    const QUrl &url() const { return m_url; }
+
+    bool followRedirects() const { return m_followRedirects; }
+    void setFollowRedirects(bool follow) { m_followRedirects = follow; }
+    // Sets a header, replacing any value already set under that name.
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    QByteArray header(const QByteArray &name) const;
+    const QList<QPair<QByteArray, QByteArray>> &headers() const { return m_headers; }
+    void write(const QByteArray &bytes);
+
+    // Sends the request; fails with the network error (OskelHttpError) or
+    // with the client's connection time-out.
+    QCoro::Task<std::shared_ptr<OskelHttpResponse>> close();
+    // Drops the request; a request already sent is aborted.
+    void abort();
+    bool isAborted() const { return m_aborted; }
+
+private:
+    friend class OskelHttpClient;
+    OskelHttpRequest(QPointer<OskelHttpClient> client, QString method, QUrl url);
+
+    QPointer<OskelHttpClient> m_client;
+    QString m_method;
+    QUrl m_url;
+    bool m_followRedirects = true;
+    bool m_aborted = false;
+    bool m_sent = false;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+    QByteArray m_body;
+    QPointer<QNetworkReply> m_reply;
+};
+
+// An HTTP client for one piece of work: it owns its own connection manager,
+// so nothing is shared between requests of different callers. A force close
+// aborts every request still running on it; a closed client opens nothing.
+class OskelHttpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `connectionTimeoutMs` bounds the time from sending a request until it
+    // has been written to an established connection (0: no bound).
+    explicit OskelHttpClient(qint64 connectionTimeoutMs = 0, QObject *parent = nullptr);
+    ~OskelHttpClient() override;
+
+    qint64 connectionTimeoutMs() const { return m_connectionTimeoutMs; }
+    bool isClosed() const { return m_closed; }
+
+    // Opens a request for the method and URL (nothing is sent yet). Fails with
+    // StateError on a closed client.
+    QCoro::Task<std::shared_ptr<OskelHttpRequest>> openUrl(QString method, QUrl url);
+    // Closes the client; `force` also aborts every request still running.
+    void close(bool force = false);
+
+private:
+    friend class OskelHttpRequest;
+    QNetworkAccessManager *m_manager = nullptr;
+    qint64 m_connectionTimeoutMs = 0;
+    bool m_closed = false;
+};

@@ -1,0 +1,460 @@
+#include "support/test_support.h"
+
+#include "core/bytes.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
+#include "core/oskel/platform_relay_identity_proof_provider.h"
+#include "core/relay/http_relay_auth_api.h"
+#include "core/relay/oskel_http_transport.h"
+#include "core/relay/oskel_transport_policy.h"
+#include "core/relay/relay_auth_credential_store.h"
+#include "core/relay/relay_auth_identity_source.h"
+#include "core/relay/relay_auth_protocol.h"
+#include "core/relay/relay_auth_service.h"
+#include "core/relay/transport_flavour.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+#include <unistd.h>
+
+// The client against the relay stand-in over TLS, through the devtool, in a
+// network namespace of its own: the relay owns 127.0.0.1:443 under the
+// compiled-in relay host (a hosts file bound over /etc/hosts), its
+// certificate comes from a certificate authority made for this run and
+// trusted through OSKEL_TEST_CA_FILE. The program enters the namespace itself
+// (see main); without root or unshare every test is skipped.
+namespace {
+
+const char *kInside = "OSKEL_RELAY_E2E_INSIDE";
+const int kControlPort = 8444;
+
+QString sourceDir()
+{
+    return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
+}
+
+// A P-256 device key in this process, for running the service in-process
+// against the relay.
+class SoftwareDeviceKey : public RelayAuthKey
+{
+public:
+    SoftwareDeviceKey() : m_key(EVP_EC_gen("P-256")) { }
+    ~SoftwareDeviceKey() override { EVP_PKEY_free(m_key); }
+    QCoro::Task<RelayAuthPublicKey> getOrCreate() override
+    {
+        unsigned char *der = nullptr;
+        const int length = i2d_PUBKEY(m_key, &der);
+        const QByteArray spki(reinterpret_cast<const char *>(der), length);
+        OPENSSL_free(der);
+        co_return RelayAuthPublicKey{QStringLiteral("P-256"), Bytes::toBase64NonSecret(spki), RelayAuthProtocol::keyThumbprint(spki)};
+    }
+    QCoro::Task<QString> sign(QByteArray transcript) override
+    {
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        size_t length = 0;
+        QByteArray signature;
+        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, m_key) == 1
+            && EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size()) == 1) {
+            signature.resize(qsizetype(length));
+            EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
+                           reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size());
+            signature.resize(qsizetype(length));
+        }
+        EVP_MD_CTX_free(context);
+        co_return Bytes::toBase64NonSecret(signature);
+    }
+
+private:
+    EVP_PKEY *m_key;
+};
+
+class MemorySessionStore : public RelayAuthCredentialStore
+{
+public:
+    QCoro::Task<std::optional<RelayAuthSession>> read() override { co_return std::optional<RelayAuthSession>(stored); }
+    QCoro::Task<void> write(RelayAuthSession session) override
+    {
+        stored = session;
+        co_return;
+    }
+    QCoro::Task<void> clear() override
+    {
+        stored.reset();
+        co_return;
+    }
+    std::optional<RelayAuthSession> stored;
+};
+
+class FixedIdentity : public RelayAuthIdentitySource
+{
+public:
+    QString localUserId() override { return QStringLiteral("in-process-user"); }
+    QCoro::Task<qint64> ensureLocalDeviceId() override { co_return 5; }
+};
+
+// One GET through the relay transport; the status and the body.
+QCoro::Task<std::pair<int, QString>> relayGet(OskelHttpTransport &transport, QString path)
+{
+    QUrl url = OskelTransportPolicy::relayBaseUri();
+    url = QUrl(url.toString() + path);
+    auto client = OskelHttpTransport::newRelayHttpClient(url);
+    auto request = co_await transport.openRelay(*client, QStringLiteral("GET"), url);
+    auto response = co_await Async::withDeadline(request->close(), OskelHttpTransport::kReadTimeoutMs,
+                                                  QStringLiteral("HTTP response deadline exceeded."));
+    const QString body = co_await OskelHttpTransport::readUtf8Bounded(response, 1024 * 1024);
+    client->close(true);
+    co_return std::make_pair(response->statusCode(), body);
+}
+
+bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(60000))
+        return false;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+class TestRelayEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_relay;
+    std::unique_ptr<TestSupport::DevtoolHome> m_home;
+    QString m_state;
+
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+
+    void startRelay()
+    {
+        m_relay = std::make_unique<QProcess>();
+        m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_relay->start(QStringLiteral("node"),
+                       {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"), QStringLiteral("--state"), m_state,
+                        QStringLiteral("--cert"), file(QStringLiteral("relay.pem")), QStringLiteral("--key"),
+                        file(QStringLiteral("relay.key")), QStringLiteral("--control-port"), QString::number(kControlPort)});
+        QVERIFY(m_relay->waitForStarted());
+        QVERIFY2(m_relay->waitForReadyRead(20000), "the relay stand-in did not start");
+        QVERIFY(m_relay->readLine().contains("\"ready\":true"));
+    }
+    void stopRelay()
+    {
+        if (!m_relay)
+            return;
+        m_relay->terminate();
+        if (!m_relay->waitForFinished(5000))
+            m_relay->kill();
+        m_relay->waitForFinished(5000);
+        m_relay.reset();
+    }
+
+    // One call on the stand-in's control port.
+    Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControlPort).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        QNetworkReply *reply = manager.sendCustomRequest(request, method, method == "GET" ? QByteArray() : JsonCodec::encode(body));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray bytes = reply->readAll();
+        reply->deleteLater();
+        return JsonCodec::decode(bytes);
+    }
+    // The paths of the relay requests logged since the last call, with
+    // their status and verification.
+    QStringList takeLog()
+    {
+        QStringList out;
+        for (const Json &entry : control("GET", QStringLiteral("/log"))) {
+            out.append(QStringLiteral("%1 %2 %3 %4")
+                           .arg(JsonCodec::toQString(entry["method"]), JsonCodec::toQString(entry["target"]))
+                           .arg(entry["status"].get<int>())
+                           .arg(JsonCodec::toQString(entry["verification"])));
+        }
+        control("POST", QStringLiteral("/log/clear"));
+        return out;
+    }
+    std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
+    {
+        return m_home->run(args, input);
+    }
+    void enrol()
+    {
+        QCOMPARE(devtool({QStringLiteral("identity-init")}).first, 0);
+        const auto [code, out] = devtool({QStringLiteral("relay-enroll")});
+        QCOMPARE(code, 0);
+        QCOMPARE(JsonCodec::toQString(out["status"]), QStringLiteral("ready"));
+    }
+    void requestTurn(int expectedStatus = 200, const QString &path = QStringLiteral("/turn/credentials"))
+    {
+        const auto [code, out] = devtool({QStringLiteral("relay-request"), QStringLiteral("GET"), path});
+        QVERIFY2(code == 0, JsonCodec::encode(out).constData());
+        QCOMPARE(out["status"].get<int>(), expectedStatus);
+        if (expectedStatus == 200)
+            QCOMPARE(JsonCodec::toQString(out["body"]), QStringLiteral("{\"iceServers\":[]}"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty(kInside))
+            QSKIP("needs root and unshare for a network namespace of its own");
+        const QString hosts = qEnvironmentVariable("OSKEL_RELAY_E2E_HOSTS");
+        if (!hosts.isEmpty())
+            QFile::remove(hosts); // bound over /etc/hosts already
+        for (const char *dir : {"/stand-ins/relay/node_modules/@signalapp", "/stand-ins/helper/node_modules/@signalapp"}) {
+            if (!QFileInfo(sourceDir() + QString::fromLatin1(dir)).isDir())
+                QFAIL("stand-in dependencies are missing: run scripts/install-deps.sh");
+        }
+        // A certificate authority for this run only, and the relay's
+        // certificate for the compiled-in host.
+        const QString openssl = QStringLiteral("openssl");
+        QVERIFY(run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=Oskel Test CA",
+                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+        QVERIFY(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                              file("relay.key"), "-out", file("relay.csr"), "-subj", "/CN=relay.oskel.test"}));
+        QFile ext(file("ext.cnf"));
+        QVERIFY(ext.open(QIODevice::WriteOnly));
+        ext.write("subjectAltName=DNS:relay.oskel.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        ext.close();
+        QVERIFY(run(openssl, {"x509", "-req", "-in", file("relay.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                              "-CAcreateserial", "-out", file("relay.pem"), "-days", "1", "-extfile", file("ext.cnf")}));
+        qputenv("OSKEL_TEST_CA_FILE", file("ca.pem").toUtf8());
+        TransportFlavour::addTestAuthorities(file("ca.pem")); // for this program's own requests
+    }
+    void init()
+    {
+        m_state = file(QStringLiteral("state-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY(QDir().mkpath(m_state));
+        m_home = std::make_unique<TestSupport::DevtoolHome>();
+        startRelay();
+    }
+    void cleanup()
+    {
+        stopRelay();
+        m_home.reset();
+    }
+
+    void enrolsAndSignsRequests()
+    {
+        enrol();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified"}));
+        requestTurn();
+        // The stored session serves the next request; the query is signed in
+        // its normalised form.
+        requestTurn(200, QStringLiteral("/turn/credentials?b=2&a=x%20y&a=1"));
+        QCOMPARE(takeLog(), (QStringList{"GET /turn/credentials 200 verified",
+                                         "GET /turn/credentials?b=2&a=x%20y&a=1 200 verified"}));
+        // The relay's state survives its restart.
+        stopRelay();
+        startRelay();
+        requestTurn();
+        QCOMPARE(takeLog(), QStringList{"GET /turn/credentials 200 verified"});
+        QVERIFY(control("GET", QStringLiteral("/state"))["devices"].size() == 1);
+    }
+
+    void proofsFollowTheRelaysClock()
+    {
+        // The relay's clock runs ten minutes ahead, beyond its proof window:
+        // request and refresh proofs carry the relay's time.
+        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 600000}});
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified",
+                                         "POST /v1/auth/refresh 200 verified", "GET /turn/credentials 200 verified"}));
+    }
+
+    void refreshesThenOpensNewSessions()
+    {
+        // An access lifetime inside the refresh margin: every resolution
+        // refreshes.
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        takeLog();
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}, {"refreshMs", 1000}});
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/refresh 200 verified", "GET /turn/credentials 200 verified"}));
+        QTest::qWait(1100); // the refresh credential has expired
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/challenges 200 verified", "POST /v1/auth/sessions 200 verified",
+                                         "GET /turn/credentials 200 verified"}));
+    }
+
+    void rejectedRefreshEnrolsAgain()
+    {
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
+        enrol();
+        takeLog();
+        control("POST", QStringLiteral("/script"),
+                Json{{"path", "/v1/auth/refresh"}, {"status", 401}, {"body", Json::object()}, {"times", 1}});
+        requestTurn();
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/auth/refresh 401 scripted",
+                                         "POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                         "POST /v1/auth/identity-bootstrap/complete 200 verified",
+                                         "GET /turn/credentials 200 verified"}));
+    }
+
+    void refusalsReachTheCaller_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("accessMs");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("bootstrap rejected") << "/v1/auth/identity-bootstrap/complete" << 403 << qint64(600000)
+                                            << "RelayEnrollmentRejected";
+        QTest::newRow("rate limited") << "/v1/auth/identity-bootstrap/challenges" << 429 << qint64(600000)
+                                      << "RelayAuthenticationUnavailable";
+        QTest::newRow("access lifetime 600001") << "" << 0 << qint64(600001) << "RelayAuthenticationUnavailable";
+    }
+    void refusalsReachTheCaller()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(qint64, accessMs);
+        QFETCH(QString, type);
+        control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", accessMs}});
+        if (!path.isEmpty())
+            control("POST", QStringLiteral("/script"), Json{{"path", path.toStdString()}, {"status", status}, {"body", Json::object()}});
+        QCOMPARE(devtool({QStringLiteral("identity-init")}).first, 0);
+        const auto [code, out] = devtool({QStringLiteral("relay-enroll")});
+        QCOMPARE(code, 1);
+        QCOMPARE(JsonCodec::toQString(out["type"]), type);
+        // No request leaves without a session.
+        const auto [requestCode, requestOut] = devtool({QStringLiteral("relay-request"), QStringLiteral("GET"), QStringLiteral("/turn/credentials")});
+        QCOMPARE(requestCode, 1);
+        QCOMPARE(JsonCodec::toQString(requestOut["type"]), type);
+        for (const QString &line : takeLog())
+            QVERIFY2(!line.startsWith(QLatin1String("GET /turn")), qPrintable(line));
+    }
+
+    void concurrentRequestsShareOneBootstrap()
+    {
+        // The service in this process (the engine through the helper
+        // stand-in, a software device key): two requests started together.
+        TestSupport::TempHome home;
+        SoftwareDeviceKey key;
+        MemorySessionStore store;
+        HttpRelayAuthApi api;
+        FixedIdentity identity;
+        DesktopOskelHelperClient helper;
+        DesktopOskelHelperBridge bridge(helper);
+        PlatformRelayIdentityProofProvider proof(bridge);
+        RelayAuthService service(key, store, api, identity, proof);
+        OskelHttpTransport transport(service);
+        auto first = relayGet(transport, QStringLiteral("/turn/credentials"));
+        auto second = relayGet(transport, QStringLiteral("/turn/credentials?n=2"));
+        const auto a = TestSupport::await(std::move(first));
+        const auto b = TestSupport::await(std::move(second));
+        QCOMPARE(a.first, 200);
+        QCOMPARE(b.first, 200);
+        QCOMPARE(b.second, QStringLiteral("{\"iceServers\":[]}"));
+        QStringList log = takeLog();
+        QCOMPARE(log.mid(0, 2), (QStringList{"POST /v1/auth/identity-bootstrap/challenges 200 verified",
+                                             "POST /v1/auth/identity-bootstrap/complete 200 verified"}));
+        log = log.mid(2);
+        log.sort();
+        QCOMPARE(log, (QStringList{"GET /turn/credentials 200 verified", "GET /turn/credentials?n=2 200 verified"}));
+        QCOMPARE(service.status().value(), RelayAuthStatus::ready);
+        TestSupport::await(bridge.restartHelper());
+    }
+
+    void unsignedRequestsAreRefused()
+    {
+        // The stand-in itself: a request without a proof, or with a body of
+        // the wrong form, never passes.
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("https://relay.oskel.test/turn/credentials")));
+        QNetworkReply *reply = manager.get(request);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+        reply->deleteLater();
+        QNetworkRequest post(QUrl(QStringLiteral("https://relay.oskel.test/v1/auth/challenges")));
+        post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        QNetworkReply *second = manager.post(post, QByteArray("{\"userId\":\"u\"}"));
+        connect(second, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(second->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+        second->deleteLater();
+        QCOMPARE(takeLog(), (QStringList{"GET /turn/credentials 401 refused:no_credential",
+                                         "POST /v1/auth/challenges 400 refused:content_type"}));
+    }
+};
+
+namespace {
+
+// Re-runs this program inside a network and mount namespace of its own (as
+// root), with the hosts file bound over /etc/hosts and loopback up. Returns
+// only when that cannot be done; the tests then skip.
+void enterNamespace(int argc, char **argv)
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        return;
+    const QString hostsPath = QDir::temp().filePath(QStringLiteral("oskel-relay-e2e-hosts-%1").arg(getpid()));
+    QFile file(hostsPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
+    file.close();
+    const QByteArray enter = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"";
+    // A namespace this process may not make (a confined container) leaves
+    // the tests skipped rather than failed.
+    const QByteArray probe = "unshare --net --mount -- /bin/sh -c '" + enter + "' '" + hostsPath.toLocal8Bit()
+                             + "' true >/dev/null 2>&1";
+    if (std::system(probe.constData()) != 0) {
+        QFile::remove(hostsPath);
+        qWarning("No network namespace can be made here: the relay end-to-end tests are skipped.");
+        return;
+    }
+    qputenv(kInside, "1");
+    qputenv("OSKEL_RELAY_E2E_HOSTS", hostsPath.toLocal8Bit());
+    std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c", enter, hostsPath.toLocal8Bit()};
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    std::vector<char *> pointers;
+    for (QByteArray &arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execvp("unshare", pointers.data());
+    qunsetenv(kInside); // exec failed: run here, every test skips
+    QFile::remove(hostsPath);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty(kInside))
+        enterNamespace(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestRelayEndToEnd test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_relay_end_to_end.moc"
