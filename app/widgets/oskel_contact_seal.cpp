@@ -192,6 +192,10 @@ public:
         m_code = new OskelQrCode(qr, this);
         m_code->setObjectName(QStringLiteral("oskel-contact-seal-qr"));
         m_code->move(6, 6);
+        // Clipped to the stage's inner corner radius.
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(0, 0, qr.size, qr.size), 24, 24);
+        m_code->setMask(QRegion(clip.toFillPolygon().toPolygon()));
         m_code->show();
     }
     int side() const { return m_side; }
