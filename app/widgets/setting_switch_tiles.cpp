@@ -221,6 +221,13 @@ void TypingIndicatorPrivacyTile::apply()
         for (QLabel *label : m_tile->findChildren<QLabel *>()) {
             if (label->text() == m_shownSubtitle) {
                 label->setText(text);
+                m_tile->setAccessibleDescription(text);
+                // The new text may wrap to another number of lines.
+                for (QWidget *w = label; w; w = w->parentWidget()) {
+                    if (w->layout())
+                        w->layout()->invalidate();
+                    w->updateGeometry();
+                }
                 break;
             }
         }
