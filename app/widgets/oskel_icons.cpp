@@ -89,6 +89,13 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
         eye.quadTo(at(0.5, 0.86), at(0.14, 0.5));
         painter.drawPath(eye);
         painter.drawEllipse(at(0.5, 0.5), s * 0.1, s * 0.1);
+    } else if (name == QStringLiteral("keyboard")) {
+        painter.drawRoundedRect(QRectF(at(0.12, 0.26), at(0.88, 0.74)), s * 0.07, s * 0.07);
+        for (qreal x : {0.28, 0.42, 0.58, 0.72}) {
+            painter.drawPoint(at(x, 0.41));
+            painter.drawPoint(at(x, 0.52));
+        }
+        painter.drawLine(at(0.34, 0.62), at(0.66, 0.62));
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

@@ -8,7 +8,7 @@ class QPainter;
 
 // The line icons the shared views draw, by name ("chevron_right", "close",
 // "arrow_back", "lock", "palette", "bell", "shield", "info", "star",
-// "person", "inbox", "check", "timer", "eye"). An unknown name draws a dot.
+// "person", "inbox", "check", "timer", "eye", "keyboard"). An unknown name draws a dot.
 namespace OskelIcons {
 
 void paint(QPainter &painter, const QString &name, const QRectF &area, const QColor &color);
