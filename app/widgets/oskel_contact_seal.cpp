@@ -275,6 +275,13 @@ protected:
         p.setBrush(gradient);
         p.setPen(QPen(withAlpha(m_palette.qrAccent, 0.62), 1));
         p.drawRoundedRect(box, 26, 26);
+        // The stage's dark drop shadow.
+        const QRectF stage = QRectF(m_panel->geometry());
+        p.setPen(Qt::NoPen);
+        for (int i = 8; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 7));
+            p.drawRoundedRect(stage.adjusted(-i, -i + 5, i, i + 5), 30 + i, 30 + i);
+        }
     }
 
 private:
@@ -500,12 +507,46 @@ private:
     QList<StyleChoice *> m_tiles;
 };
 
+namespace {
+
+// The seal's column: it draws the card's two shadows, a dark one and one in
+// the style's glow colour, behind the card.
+class SealColumn : public QWidget
+{
+public:
+    SealColumn(const OskelContactSeal::Palette &palette, QWidget *parent) : QWidget(parent), m_palette(palette) { }
+    QWidget *card = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!card)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF box = QRectF(card->geometry());
+        for (int i = 12; i >= 1; --i) {
+            p.setBrush(withAlpha(m_palette.glow, 0.18 / 12));
+            p.drawRoundedRect(box.adjusted(-i, -i + 4, i, i + 4), 26 + i, 26 + i);
+            p.setBrush(QColor(0, 0, 0, 8));
+            p.drawRoundedRect(box.adjusted(-i / 2.0, -i / 2.0 + 8, i / 2.0, i / 2.0 + 8), 26 + i / 2.0, 26 + i / 2.0);
+        }
+    }
+
+private:
+    const OskelContactSeal::Palette &m_palette;
+};
+
+} // namespace
+
 OskelContactSeal::OskelContactSeal(Params params, QWidget *parent) : QWidget(parent), m_params(std::move(params))
 {
     const Palette &palette = paletteOf(m_params.preset);
     auto *outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    m_column = new QWidget(this);
+    auto *sealColumn = new SealColumn(palette, this);
+    m_column = sealColumn;
     m_column->setObjectName(QStringLiteral("oskel-contact-seal"));
     m_column->setMaximumWidth(kMaxWidth);
     outer->addStretch(1);
@@ -516,6 +557,7 @@ OskelContactSeal::OskelContactSeal(Params params, QWidget *parent) : QWidget(par
     column->setSpacing(14);
     m_card = new ContactQrCard(*this, palette, m_column);
     column->addWidget(m_card);
+    sealColumn->card = m_card;
     m_picker = new StylePicker(m_params, m_column);
     column->addWidget(m_picker);
     column->addStretch(1);
