@@ -7,6 +7,7 @@ packages=(
   clang ninja-build cmake ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
+  libqrencode-dev libzxing-dev
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   qt6-qpa-plugins fonts-dejavu-core ca-certificates
   g++-mingw-w64-x86-64-posix wine64

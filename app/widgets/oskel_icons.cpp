@@ -166,6 +166,13 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
             painter.drawPolyline(QPolygonF({at(0.38, 0.58), at(0.47, 0.66), at(0.62, 0.5)}));
         else
             painter.drawLine(at(0.16, 0.16), at(0.84, 0.86));
+    } else if (name == QStringLiteral("keyboard")) {
+        painter.drawRoundedRect(QRectF(at(0.12, 0.26), at(0.88, 0.74)), s * 0.07, s * 0.07);
+        for (qreal x : {0.28, 0.42, 0.58, 0.72}) {
+            painter.drawPoint(at(x, 0.41));
+            painter.drawPoint(at(x, 0.52));
+        }
+        painter.drawLine(at(0.34, 0.62), at(0.66, 0.62));
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

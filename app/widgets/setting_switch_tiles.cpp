@@ -1,0 +1,272 @@
+#include "widgets/setting_switch_tiles.h"
+
+#include "core/async/async.h"
+#include "core/ui/chat_readability.h"
+#include "core/ui/modal_layer.h"
+#include "core/ui/view_frame.h"
+#include "state/chat_readability_store.h"
+#include "state/typing_indicator_service.h"
+#include "state/typing_indicators_store.h"
+#include "widgets/settings_sections.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kTag = QStringLiteral("SettingTiles");
+
+// An on/off switch drawn in the theme's colours.
+class SettingSwitch : public QCheckBox
+{
+public:
+    explicit SettingSwitch(QWidget *parent) : QCheckBox(parent)
+    {
+        setFixedSize(44, 26);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (!isEnabled())
+            painter.setOpacity(0.45);
+        const OskelThemeColors colors = settingsTheme(this);
+        const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+        painter.setPen(QPen(isChecked() ? colors.accent : colors.border, 1));
+        painter.setBrush(isChecked() ? colors.accent : colors.surfaceAlt);
+        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+        const qreal d = track.height() - 6;
+        const qreal x = isChecked() ? track.right() - 3 - d : track.left() + 3;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(isChecked() ? colors.buttonText : colors.textSoft);
+        painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
+    }
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
+void showSnackBar(QWidget *view, const QString &text)
+{
+    ModalLayer *layer = ViewFrame::nearestModalLayer(view);
+    if (!layer)
+        return;
+    Async::startLogged(
+        [](QPointer<ModalLayer> layer, QString text) -> QCoro::Task<void> {
+            if (layer)
+                co_await layer->showSnackBar(text, 4000);
+        }(layer, text),
+        kTag, QStringLiteral("snack_bar"));
+}
+
+// Shows `checked` without running the switch's change action.
+void showChecked(QCheckBox *toggle, bool checked)
+{
+    const QSignalBlocker blocker(toggle);
+    toggle->setChecked(checked);
+}
+
+} // namespace
+
+ChatReadabilityTile::ChatReadabilityTile(ChatReadabilityStore &store, QWidget *parent) : QWidget(parent), m_store(store)
+{
+    setObjectName(QStringLiteral("chat-readability-tile"));
+    m_toggle = new SettingSwitch(this);
+    m_toggle->setObjectName(QStringLiteral("automatic-readability-toggle"));
+    m_toggle->setAccessibleName(QStringLiteral("Automatic readability"));
+    connect(m_toggle, &QCheckBox::toggled, this, [this](bool value) {
+        if (m_saving)
+            return;
+        m_saving = true;
+        apply();
+        Async::startLogged(change(this, m_store, value), kTag, QStringLiteral("readability_change"));
+    });
+    auto *tile = new SettingsTile(QStringLiteral("eye"), QStringLiteral("Automatic readability"),
+                                  QStringLiteral("Keep message text clear and give timestamps a solid background. Your saved theme colors stay available."),
+                                  {}, m_toggle, QStringLiteral("automatic-readability-tile"), this);
+
+    m_bubble = new QLabel(QStringLiteral("A clearer conversation"), this);
+    m_bubble->setObjectName(QStringLiteral("readability-preview-bubble"));
+    m_time = new QLabel(QStringLiteral("10:30 AM  Sent"), this);
+    m_time->setObjectName(QStringLiteral("readability-preview-time"));
+    QFont timeFont = m_time->font();
+    timeFont.setPointSizeF(12);
+    m_time->setFont(timeFont);
+
+    auto *preview = new QVBoxLayout;
+    preview->setSpacing(4);
+    preview->addWidget(m_bubble, 0, Qt::AlignRight);
+    preview->addWidget(m_time, 0, Qt::AlignRight);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(14, 4, 14, 10);
+    row->addStretch(1);
+    row->addLayout(preview);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(tile);
+    column->addLayout(row);
+
+    m_store.enabledNotifier().addListener(this, [this]() { apply(); });
+    apply();
+}
+
+void ChatReadabilityTile::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    apply();
+}
+
+void ChatReadabilityTile::apply()
+{
+    const bool on = m_store.enabledNotifier().value();
+    showChecked(m_toggle, on);
+    m_toggle->setEnabled(!m_saving);
+    const OskelThemeColors colors = settingsTheme(this);
+    m_bubbleBackground = ChatReadability::surface(colors.accent, colors.background);
+    m_bubbleText = on ? ChatReadability::foreground(m_bubbleBackground, colors.buttonText) : colors.buttonText;
+    if (on) {
+        m_timeBackground = ChatReadability::surface(colors.surface, colors.background);
+        m_timeText = ChatReadability::foreground(m_timeBackground, colors.textSoft);
+    } else {
+        m_timeBackground = QColor();
+        m_timeText = colors.textSoft;
+    }
+    m_bubble->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 14px; padding: 9px 13px; }")
+                                .arg(m_bubbleBackground.name(QColor::HexArgb), m_bubbleText.name(QColor::HexArgb)));
+    m_time->setStyleSheet(on ? QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; padding: 2px 7px; }")
+                                   .arg(m_timeBackground.name(QColor::HexArgb), m_timeText.name(QColor::HexArgb))
+                             : QStringLiteral("QLabel { background: transparent; color: %1; padding: 2px 7px; }")
+                                   .arg(m_timeText.name(QColor::HexArgb)));
+}
+
+QCoro::Task<void> ChatReadabilityTile::change(QPointer<ChatReadabilityTile> self, ChatReadabilityStore &store, bool value)
+{
+    bool failed = false;
+    try {
+        co_await store.setEnabled(value);
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed)
+        showSnackBar(self, QStringLiteral("Could not save the readability setting."));
+    self->m_saving = false;
+    self->apply();
+}
+
+TypingIndicatorPrivacyTile::TypingIndicatorPrivacyTile(TypingIndicatorsStore &store, TypingIndicatorService &service, QWidget *parent)
+    : QWidget(parent), m_store(store), m_service(service)
+{
+    setObjectName(QStringLiteral("typing-indicator-privacy-tile"));
+    m_toggle = new SettingSwitch(this);
+    m_toggle->setObjectName(QStringLiteral("typing-indicators-toggle"));
+    m_toggle->setAccessibleName(QStringLiteral("Typing Indicators"));
+    connect(m_toggle, &QCheckBox::toggled, this, [this](bool value) { set(value); });
+    m_shownSubtitle = subtitle();
+    m_tile = new SettingsTile(QStringLiteral("keyboard"), QStringLiteral("Typing Indicators"), m_shownSubtitle,
+                              [this]() {
+                                  if (!m_saving)
+                                      set(!m_store.enabledNotifier().value());
+                              },
+                              m_toggle, QStringLiteral("typing-indicators-tile"), this);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_tile);
+
+    m_store.enabledNotifier().addListener(this, [this]() { apply(); });
+    m_service.availability().addListener(this, [this]() { apply(); });
+    apply();
+    Async::startLogged(refresh(m_service), kTag, QStringLiteral("typing_availability"));
+}
+
+QCoro::Task<void> TypingIndicatorPrivacyTile::refresh(TypingIndicatorService &service)
+{
+    co_await service.refreshAvailability(false);
+}
+
+QString TypingIndicatorPrivacyTile::subtitle() const
+{
+    switch (m_service.availability().value()) {
+    case TypingAvailability::available:
+        return m_store.enabledNotifier().value()
+            ? QStringLiteral("Share and see typing while both people have the conversation open and this setting on.")
+            : QStringLiteral("Off. Your typing stays private on this device.");
+    case TypingAvailability::checking:
+        return QStringLiteral("Checking availability\u2026");
+    case TypingAvailability::unavailable:
+        return QStringLiteral("Currently unavailable. Tap to check again.");
+    }
+    return {};
+}
+
+bool TypingIndicatorPrivacyTile::switchEnabled() const
+{
+    return !m_saving && (m_service.availability().value() == TypingAvailability::available || m_store.enabledNotifier().value());
+}
+
+void TypingIndicatorPrivacyTile::apply()
+{
+    showChecked(m_toggle, m_store.enabledNotifier().value());
+    m_toggle->setEnabled(switchEnabled());
+    // The tile keeps the subtitle it was built with: change its text in place.
+    const QString text = subtitle();
+    if (text != m_shownSubtitle) {
+        for (QLabel *label : m_tile->findChildren<QLabel *>()) {
+            if (label->text() == m_shownSubtitle) {
+                label->setText(text);
+                m_tile->setAccessibleDescription(text);
+                // The new text may wrap to another number of lines.
+                for (QWidget *w = label; w; w = w->parentWidget()) {
+                    if (w->layout())
+                        w->layout()->invalidate();
+                    w->updateGeometry();
+                }
+                break;
+            }
+        }
+        m_shownSubtitle = text;
+    }
+}
+
+void TypingIndicatorPrivacyTile::set(bool enabled)
+{
+    if (m_saving) {
+        apply();
+        return;
+    }
+    m_saving = true;
+    apply();
+    Async::startLogged(setTask(this, m_store, m_service, enabled), kTag, QStringLiteral("typing_set"));
+}
+
+QCoro::Task<void> TypingIndicatorPrivacyTile::setTask(QPointer<TypingIndicatorPrivacyTile> self, TypingIndicatorsStore &store,
+                                                     TypingIndicatorService &service, bool enabled)
+{
+    QString failure;
+    try {
+        if (enabled) {
+            const bool available = co_await service.refreshAvailability(true);
+            if (available)
+                co_await store.setEnabled(true);
+            else
+                failure = QStringLiteral("Typing indicators are not available from the service yet. Try again later.");
+        } else {
+            co_await store.setEnabled(false);
+        }
+    } catch (const std::exception &) {
+        failure = QStringLiteral("Could not save this preference. Please try again.");
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty())
+        showSnackBar(self, failure);
+    self->m_saving = false;
+    self->apply();
+}
