@@ -1,3 +1,4 @@
+#include "core/ui/oskel_avatar.h"
 #include "ui_run.h"
 #include "ui_views.h"
 
@@ -27,37 +28,6 @@ OskelContactSealPreset presetOf(const Json &input)
     return *preset;
 }
 
-// The avatar the profile screen gives the seal: radius 19, a white 16 px
-// weight-900 letter on a gradient disc.
-class SealSampleAvatar : public QWidget
-{
-public:
-    explicit SealSampleAvatar(QString name) : m_letter(name.trimmed().isEmpty() ? QStringLiteral("O") : name.trimmed().left(1).toUpper())
-    {
-        setObjectName(QStringLiteral("oskel-avatar"));
-        setFixedSize(38, 38);
-        setProperty("oskelText", m_letter);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient gradient(0, 0, 38, 38);
-        gradient.setColorAt(0, QColor(0x8D6BFF));
-        gradient.setColorAt(1, QColor(0xE95E82));
-        p.setPen(Qt::NoPen);
-        p.setBrush(gradient);
-        p.drawEllipse(QRectF(0, 0, 38, 38));
-        p.setPen(Qt::white);
-        p.setFont(settingsFont(this, 16, 900));
-        p.drawText(rect(), Qt::AlignCenter, m_letter);
-    }
-
-private:
-    QString m_letter;
-};
 
 QWidget *qrCodePage(UiRun &, const Json &input)
 {
@@ -83,7 +53,10 @@ QWidget *contactSealPage(UiRun &run, const Json &input)
     params.displayName = DevtoolUi::inputText(input, "displayName", QStringLiteral("Oskel Contact"));
     params.subtitle = DevtoolUi::inputText(input, "subtitle", QString());
     params.preset = presetOf(input);
-    params.avatar = new SealSampleAvatar(params.displayName.trimmed().isEmpty() ? QStringLiteral("Oskel Contact") : params.displayName);
+    // The avatar the profile screen gives the seal: radius 19, a white 16 px
+    // weight-900 letter.
+    const QString name = params.displayName.trimmed().isEmpty() ? QStringLiteral("Oskel Contact") : params.displayName;
+    params.avatar = new OskelAvatar(OskelAvatar::initialOf(name, QStringLiteral("O")), std::nullopt, 19, 0, OskelAvatar::TextStyle{Qt::white, 16, 900});
     params.onPresetChanged = [&run](OskelContactSealPreset preset) {
         run.recordCallback(QStringLiteral("onPresetChanged"), Json::array({OskelContactSeal::valueName(preset).toStdString()}));
     };
