@@ -219,6 +219,9 @@ BackupReminderSettings::BackupReminderSettings(BackupReminderStore &store, const
     texts->addWidget(subtitle);
     m_toggle = new QCheckBox(toggleRow);
     m_toggle->setObjectName(QStringLiteral("backup-reminders-toggle"));
+    m_toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 5px; }"
+                                      "QCheckBox::indicator:checked { background: %1; }")
+                           .arg(theme.accent.name()));
     m_toggle->setAccessibleName(QStringLiteral("Backup reminders"));
     toggleLayout->addLayout(texts, 1);
     toggleLayout->addWidget(m_toggle);
