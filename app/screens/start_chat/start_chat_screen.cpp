@@ -129,7 +129,7 @@ QString categoryBody(const QString &category)
 
 StartChatScreen::StartChatScreen(AppContext &context, QWidget *parent) : QWidget(parent), m_context(context)
 {
-    setObjectName(QStringLiteral("start-chat-screen"));
+    setObjectName(QStringLiteral("StartChatScreen"));
     const IdentityStore &identity = m_context.identityStore();
     if (!identity.isLoaded() || !identity.usernameCustom()) {
         // No named local identity: nothing here; back to the root.
