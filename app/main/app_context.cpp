@@ -153,7 +153,7 @@ struct AppContext::Objects
     TextScaleStore textScaleStore{standInCalls};
     ChatReadabilityStore chatReadabilityStore{preferences};
     UndoSendStore undoSendStore{preferences};
-    BackupReminderStore backupReminderStore{standInCalls};
+    BackupReminderStore backupReminderStore{preferences};
     VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore{secureStorageService};
     StarredMessageStore starredMessageStore{secureStorageService};

@@ -15,6 +15,7 @@
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
 #include "screens/home/home_screen.h"
+#include "screens/start_chat/start_chat_screen.h"
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
@@ -167,6 +168,8 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
     return Route{target.routeName, [target, live]() -> QWidget * {
                      if (target.screen == RootRoutes::Screen::Home)
                          return new HomeScreen(*live);
+                     if (target.screen == RootRoutes::Screen::StartChat)
+                         return new StartChatScreen(*live);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
 }

@@ -4,7 +4,11 @@
 #include "core/value_notifier.h"
 #include "state/stand_in_calls.h"
 
+#include "core/timestamp.h"
+
 #include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QLocale>
 
 enum class OskelTimeFormat { twelveHour, twentyFourHour };
 enum class OskelDateFormat { monthDayYear, dayMonthYear, yearMonthDay };
@@ -28,6 +32,14 @@ public:
     {
         m_calls.record(QStringLiteral("DateTimeFormatStore.init"));
         co_return;
+    }
+    // The date, a blank and the time in the default formats (month/day/year,
+    // 12-hour), at local time.
+    QString formatMessageTimestamp(const Timestamp &time) const
+    {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(time.millis(), Qt::LocalTime);
+        const QLocale locale(QLocale::English, QLocale::UnitedStates);
+        return locale.toString(local, QStringLiteral("M/d/yyyy")) + QLatin1Char(' ') + locale.toString(local, QStringLiteral("h:mm AP"));
     }
 
     ValueNotifier<OskelDateTimeFormatConfig> &formatNotifier() { return m_format; }

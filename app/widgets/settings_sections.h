@@ -77,6 +77,8 @@ public:
     QRect contentRect() const { return m_contentRect; }
     int maxWidth() const { return m_maxWidth; }
     QScrollArea *scrollArea() const { return m_scroll; }
+    // Lays the children out again after their heights changed.
+    void refreshLayout() { relayout(); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

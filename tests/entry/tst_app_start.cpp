@@ -149,7 +149,7 @@ private slots:
                                    "TypingIndicatorsStore.init", "TypingIndicatorService.init", "MediaCipher.init",
                                    "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
-                                   "BackupReminderStore.init", "VoiceNoteCache.expireAbandonedFiles"};
+                                   "VoiceNoteCache.expireAbandonedFiles"};
         QCOMPARE(standIns.mid(0, steps.size()), steps);
         QCOMPARE(standIns.value(steps.size()), QStringLiteral("CallService.init"));
         QCOMPARE(context.orientationLock().stack().value(0), DeviceOrientations{DeviceOrientation::PortraitUp});

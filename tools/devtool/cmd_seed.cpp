@@ -2,6 +2,7 @@
 #include "devtool_startup.h"
 
 #include "core/errors.h"
+#include "core/preferences/preferences.h"
 #include "core/security/app_lock_credentials.h"
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
@@ -9,6 +10,7 @@
 #include "models/chat_message.h"
 #include "models/chat_thread.h"
 #include "models/contact.h"
+#include "state/backup_reminder_store.h"
 #include "state/chat_category_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
@@ -279,6 +281,35 @@ QCoro::Task<void> seedSwitch(QueuedPreferenceSwitch &store, Json value, const ch
         refused(QString::fromLatin1(member));
 }
 
+// The reminder's two preferences, written in the store's own forms (its
+// operations set only the present time), then loaded through the store.
+QCoro::Task<void> seedBackupReminder(AppContext &context, Json value)
+{
+    requireType(value, Json::value_t::object, "backupReminder");
+    onlyKeys(value, {"frequency", "lastSuccessfulBackupUtc", "snoozedUntilUtc"}, "backupReminder");
+    const QString name = value.contains("frequency") ? text(value, "frequency", "backupReminder") : QStringLiteral("off");
+    if (!backupReminderFrequencyFromName(name))
+        throw FormatError(QStringLiteral("seed member backupReminder: frequency must be \"off\", \"weekly\" or \"monthly\"."));
+    Json device = Json::object();
+    for (const char *key : {"lastSuccessfulBackupUtc", "snoozedUntilUtc"}) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) {
+            device[key] = nullptr;
+            continue;
+        }
+        const std::optional<Timestamp> time = Timestamp::tryParse(text(value, key, "backupReminder"));
+        if (!time || !time->isUtc())
+            throw FormatError(QStringLiteral("seed member backupReminder: %1 must be a UTC time.").arg(QString::fromLatin1(key)));
+        device[key] = JsonCodec::str(time->toIso8601());
+    }
+    Preferences &prefs = context.preferences();
+    if (!co_await prefs.setString(BackupReminderStore::frequencyKey(), name))
+        refused(QStringLiteral("the backup reminder frequency"));
+    if (!co_await prefs.setString(BackupReminderStore::deviceKey(), JsonCodec::encodeToString(device)))
+        refused(QStringLiteral("the backup reminder status"));
+    co_await context.backupReminderStore().init();
+}
+
 // The members in the order they are stored; later work adds its own here.
 const std::vector<std::pair<const char *, Member>> &members()
 {
@@ -295,6 +326,7 @@ const std::vector<std::pair<const char *, Member>> &members()
         {"starred", seedStarred},
         {"undoSend", [](AppContext &c, Json v) { return seedSwitch(c.undoSendStore(), std::move(v), "undoSend"); }},
         {"readability", [](AppContext &c, Json v) { return seedSwitch(c.chatReadabilityStore(), std::move(v), "readability"); }},
+        {"backupReminder", seedBackupReminder},
     };
     return table;
 }

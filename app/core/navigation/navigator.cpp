@@ -72,6 +72,15 @@ QCoro::Task<QVariant> Navigator::pushReplacementNamed(QString name, QVariant res
     return awaitResult(future);
 }
 
+QCoro::Task<QVariant> Navigator::pushReplacement(Route route, QVariant result)
+{
+    auto future = pushRoute(std::move(route)).result.future();
+    if (m_entries.size() > 1)
+        removeEntry(qsizetype(m_entries.size()) - 2, result);
+    Q_EMIT stackChanged();
+    return awaitResult(future);
+}
+
 QCoro::Task<QVariant> Navigator::pushNamedAndRemoveAll(QString name)
 {
     auto future = pushEntry(name).result.future();

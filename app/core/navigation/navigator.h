@@ -40,6 +40,8 @@ public:
     QCoro::Task<QVariant> push(Route route);
     // Replaces the top page; the replaced page's waiter gets `result`.
     QCoro::Task<QVariant> pushReplacementNamed(QString name, QVariant result = {});
+    // Replaces the top page with one the caller builds.
+    QCoro::Task<QVariant> pushReplacement(Route route, QVariant result = {});
     // Pushes `name` and removes every page below it.
     QCoro::Task<QVariant> pushNamedAndRemoveAll(QString name);
     // Removes the top page unless it is the only one.

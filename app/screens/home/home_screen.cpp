@@ -15,6 +15,7 @@
 #include "screens/lock/lock_widgets.h"
 #include "screens/lock/pin_entry_screen.h"
 #include "screens/lock/pin_recovery_dialogs.h"
+#include "screens/start_chat/start_chat_screen.h"
 #include "state/pending_deep_link_store.h"
 #include "state/security_store.h"
 
@@ -196,7 +197,12 @@ void HomeScreen::open(const HomeRoute &route)
     if (route.kind != HomeRoute::Kind::Card)
         return;
     const QString screenClass = route.screenClass;
-    auto builder = [screenClass]() -> QWidget * { return new ScreenPlaceholder(screenClass, QString()); };
+    AppContext *context = &m_context;
+    auto builder = [screenClass, context]() -> QWidget * {
+        if (screenClass == QLatin1String("StartChatScreen"))
+            return new StartChatScreen(*context);
+        return new ScreenPlaceholder(screenClass, QString());
+    };
     if (ViewFrame::root(this)) {
         Async::startLogged(ignoreResult(pushOrPresentDesktopCard(this, builder, route.maxWidth, RouteSettings{route.routeName, {}})),
                            kTag, QStringLiteral("card"));

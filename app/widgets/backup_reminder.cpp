@@ -1,0 +1,301 @@
+#include "widgets/backup_reminder.h"
+
+#include "core/async/async.h"
+#include "core/async/clock.h"
+#include "core/log.h"
+#include "core/ui/modal_layer.h"
+#include "core/ui/view_frame.h"
+#include "platform/app_lifecycle.h"
+#include "state/backup_reminder_store.h"
+#include "state/date_time_format_store.h"
+#include "widgets/flow_layout.h"
+#include "widgets/settings_sections.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr qint64 kMaxWakeUpMillis = 86400 * 1000;
+
+void showSnack(QWidget *view, const QString &text)
+{
+    ModalLayer *layer = view ? ViewFrame::nearestModalLayer(view) : nullptr;
+    if (!layer)
+        return;
+    Async::startLogged(
+        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
+            layer->showSnackBar(text, 4000)),
+        QStringLiteral("BackupReminder"), QStringLiteral("snack bar"));
+}
+
+QString buttonStyle(const OskelThemeColors &theme, bool filled)
+{
+    if (filled)
+        return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 16px; }"
+                              "QPushButton:disabled { background: %3; }")
+            .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name());
+    return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 8px 12px; }"
+                          "QPushButton:disabled { color: %2; }")
+        .arg(theme.accent.name(), theme.textSoft.name());
+}
+
+} // namespace
+
+QString backupStatusLabel(const DateTimeFormatStore &formats, const BackupReminderState &state)
+{
+    if (!state.lastSuccessfulBackupUtc)
+        return QStringLiteral("No successful backup recorded on this device.");
+    return QStringLiteral("Last successful backup: ") + formats.formatMessageTimestamp(*state.lastSuccessfulBackupUtc);
+}
+
+BackupReminderBanner::BackupReminderBanner(BackupReminderStore &store, AppLifecycle &lifecycle,
+                                           const DateTimeFormatStore &formats, std::function<void()> onBackUpNow,
+                                           QWidget *parent)
+    : QWidget(parent), m_store(store), m_formats(formats), m_onBackUpNow(std::move(onBackUpNow))
+{
+    const OskelThemeColors theme = settingsTheme(this);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_card = new QWidget(this);
+    m_card->setObjectName(QStringLiteral("backup-reminder-banner"));
+    m_card->setAttribute(Qt::WA_StyledBackground);
+    m_card->setStyleSheet(QStringLiteral("#backup-reminder-banner { background: %1; border: 1px solid %2; border-radius: 16px; }")
+                              .arg(theme.surface.name(), theme.border.name()));
+    auto *column = new QVBoxLayout(m_card);
+    column->setContentsMargins(16, 14, 16, 12);
+    column->setSpacing(6);
+    auto *title = new QLabel(QStringLiteral("Time to back up your Oskel"), m_card);
+    title->setFont(settingsFont(this, 15, 700));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(theme.text.name()));
+    m_status = new QLabel(m_card);
+    m_status->setWordWrap(true);
+    m_status->setFont(settingsFont(this, 13, 400));
+    m_status->setStyleSheet(QStringLiteral("color: %1;").arg(theme.textSoft.name()));
+    auto *buttons = new QWidget(m_card);
+    auto *flow = new FlowLayout(buttons, 8, 6);
+    flow->setContentsMargins(0, 4, 0, 0);
+    auto *create = new QPushButton(QStringLiteral("Back up now"), buttons);
+    create->setObjectName(QStringLiteral("backup-reminder-create"));
+    create->setStyleSheet(buttonStyle(theme, true));
+    m_snooze = new QPushButton(QStringLiteral("Remind me tomorrow"), buttons);
+    m_snooze->setObjectName(QStringLiteral("backup-reminder-snooze"));
+    m_snooze->setStyleSheet(buttonStyle(theme, false));
+    flow->addWidget(create);
+    flow->addWidget(m_snooze);
+    column->addWidget(title);
+    column->addWidget(m_status);
+    column->addWidget(buttons);
+    outer->addWidget(m_card);
+
+    connect(create, &QPushButton::clicked, this, [this] {
+        if (m_onBackUpNow)
+            m_onBackUpNow();
+    });
+    connect(m_snooze, &QPushButton::clicked, this, [this] { snooze(); });
+    m_listener = m_store.stateNotifier().addListener([this] { refresh(); });
+    connect(&lifecycle, &AppLifecycle::stateChanged, this, [this](AppLifecycleState state) {
+        if (state == AppLifecycleState::Resumed)
+            refresh();
+        else
+            cancelWakeUp();
+    });
+    redraw();
+    schedule();
+}
+
+BackupReminderBanner::~BackupReminderBanner()
+{
+    cancelWakeUp();
+    m_store.stateNotifier().removeListener(m_listener);
+}
+
+bool BackupReminderBanner::isShowingReminder() const
+{
+    return !m_card->isHidden();
+}
+
+void BackupReminderBanner::refresh()
+{
+    redraw();
+    schedule();
+}
+
+void BackupReminderBanner::redraw()
+{
+    const BackupReminderState state = m_store.state();
+    const bool due = state.isDueAt(Clock::instance().now());
+    m_card->setVisible(due);
+    m_status->setText(backupStatusLabel(m_formats, state));
+    m_snooze->setEnabled(!m_snoozing);
+    updateGeometry();
+}
+
+void BackupReminderBanner::cancelWakeUp()
+{
+    ++m_wakeUpGeneration;
+    m_wakeUpAt.reset();
+}
+
+void BackupReminderBanner::schedule()
+{
+    cancelWakeUp();
+    const Timestamp now = Clock::instance().now();
+    const std::optional<Timestamp> next = m_store.state().nextReminderAfter(now);
+    if (!next)
+        return;
+    const qint64 wait = std::min(std::max<qint64>(next->millis() - now.millis(), 0), kMaxWakeUpMillis);
+    m_wakeUpAt = now.addMillis(wait);
+    const quint64 generation = m_wakeUpGeneration;
+    QPointer<BackupReminderBanner> self(this);
+    Async::startLogged(
+        [](QPointer<BackupReminderBanner> banner, quint64 generation, qint64 wait) -> QCoro::Task<void> {
+            co_await Clock::instance().sleep(wait);
+            if (!banner || banner->m_wakeUpGeneration != generation)
+                co_return;
+            banner->m_wakeUpAt.reset();
+            banner->refresh();
+        }(self, generation, wait),
+        QStringLiteral("BackupReminder"), QStringLiteral("wake-up"));
+}
+
+void BackupReminderBanner::snooze()
+{
+    if (m_snoozing)
+        return;
+    m_snoozing = true;
+    m_snooze->setEnabled(false);
+    QPointer<BackupReminderBanner> self(this);
+    Async::startLogged(
+        [](QPointer<BackupReminderBanner> banner, BackupReminderStore &store) -> QCoro::Task<void> {
+            bool saved = false;
+            try {
+                saved = co_await store.snoozeForOneDay();
+            } catch (const std::exception &) {
+                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("BackupReminder"), QStringLiteral("snooze failed"),
+                                QStringLiteral("state"));
+            }
+            if (!banner)
+                co_return;
+            if (!saved)
+                showSnack(banner, QStringLiteral("Could not snooze the backup reminder."));
+            banner->m_snoozing = false;
+            banner->m_snooze->setEnabled(true);
+        }(self, m_store),
+        QStringLiteral("BackupReminder"), QStringLiteral("snooze"));
+}
+
+BackupReminderSettings::BackupReminderSettings(BackupReminderStore &store, const DateTimeFormatStore &formats, QWidget *parent)
+    : QWidget(parent), m_store(store), m_formats(formats)
+{
+    const OskelThemeColors theme = settingsTheme(this);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(18, 12, 18, 12);
+    column->setSpacing(10);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("backup-last-success"));
+    m_status->setWordWrap(true);
+    m_status->setFont(settingsFont(this, 13, 400));
+    m_status->setStyleSheet(QStringLiteral("color: %1;").arg(theme.textSoft.name()));
+
+    auto *toggleRow = new QWidget(this);
+    auto *toggleLayout = new QHBoxLayout(toggleRow);
+    toggleLayout->setContentsMargins(0, 0, 0, 0);
+    auto *texts = new QVBoxLayout;
+    auto *title = new QLabel(QStringLiteral("Backup reminders"), toggleRow);
+    title->setFont(settingsFont(this, 15, 600));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(theme.text.name()));
+    auto *subtitle = new QLabel(
+        QStringLiteral("Shown when you open The Oskel. You choose the backup folder and passphrase each time."), toggleRow);
+    subtitle->setWordWrap(true);
+    subtitle->setFont(settingsFont(this, 13, 400));
+    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme.textSoft.name()));
+    texts->addWidget(title);
+    texts->addWidget(subtitle);
+    m_toggle = new QCheckBox(toggleRow);
+    m_toggle->setObjectName(QStringLiteral("backup-reminders-toggle"));
+    m_toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 5px; }"
+                                      "QCheckBox::indicator:checked { background: %1; }")
+                           .arg(theme.accent.name()));
+    m_toggle->setAccessibleName(QStringLiteral("Backup reminders"));
+    toggleLayout->addLayout(texts, 1);
+    toggleLayout->addWidget(m_toggle);
+
+    m_frequencyRow = new QWidget(this);
+    auto *frequencyLayout = new QVBoxLayout(m_frequencyRow);
+    frequencyLayout->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(QStringLiteral("Remind me"), m_frequencyRow);
+    label->setFont(settingsFont(this, 13, 600));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(theme.text.name()));
+    m_frequency = new QComboBox(m_frequencyRow);
+    m_frequency->addItem(QStringLiteral("Weekly (every 7 days)"), int(BackupReminderFrequency::Weekly));
+    m_frequency->addItem(QStringLiteral("Monthly (every 30 days)"), int(BackupReminderFrequency::Monthly));
+    frequencyLayout->addWidget(label);
+    frequencyLayout->addWidget(m_frequency);
+
+    column->addWidget(m_status);
+    column->addWidget(toggleRow);
+    column->addWidget(m_frequencyRow);
+
+    connect(m_toggle, &QCheckBox::clicked, this, [this](bool on) {
+        change(int(on ? BackupReminderFrequency::Weekly : BackupReminderFrequency::Off));
+    });
+    connect(m_frequency, &QComboBox::activated, this, [this](int index) {
+        const QVariant value = m_frequency->itemData(index);
+        if (value.isValid())
+            change(value.toInt());
+    });
+    m_listener = m_store.stateNotifier().addListener([this] { redraw(); });
+    redraw();
+}
+
+BackupReminderSettings::~BackupReminderSettings()
+{
+    m_store.stateNotifier().removeListener(m_listener);
+}
+
+void BackupReminderSettings::redraw()
+{
+    const BackupReminderState state = m_store.state();
+    m_status->setText(backupStatusLabel(m_formats, state));
+    const bool on = state.frequency != BackupReminderFrequency::Off;
+    m_toggle->setChecked(on);
+    m_toggle->setEnabled(!m_saving);
+    m_frequencyRow->setVisible(on);
+    if (on) {
+        m_frequency->setCurrentIndex(m_frequency->findData(int(state.frequency)));
+        m_frequency->setObjectName(QStringLiteral("backup-frequency-") + backupReminderFrequencyName(state.frequency));
+    }
+    m_frequency->setEnabled(!m_saving);
+}
+
+void BackupReminderSettings::change(int frequency)
+{
+    if (m_saving)
+        return;
+    m_saving = true;
+    redraw();
+    QPointer<BackupReminderSettings> self(this);
+    Async::startLogged(
+        [](QPointer<BackupReminderSettings> view, BackupReminderStore &store, BackupReminderFrequency f) -> QCoro::Task<void> {
+            bool saved = false;
+            try {
+                saved = co_await store.setFrequency(f);
+            } catch (const std::exception &) {
+                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("BackupReminder"), QStringLiteral("save failed"),
+                                QStringLiteral("state"));
+            }
+            if (!view)
+                co_return;
+            if (!saved)
+                showSnack(view, QStringLiteral("Could not save the backup reminder setting."));
+            view->m_saving = false;
+            view->redraw();
+        }(self, m_store, BackupReminderFrequency(frequency)),
+        QStringLiteral("BackupReminder"), QStringLiteral("frequency"));
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/timestamp.h"
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class AppLifecycle;
+class BackupReminderStore;
+class DateTimeFormatStore;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+struct BackupReminderState;
+
+// "No successful backup recorded on this device." or "Last successful
+// backup: " and the time in the user's date and time formats.
+QString backupStatusLabel(const DateTimeFormatStore &formats, const BackupReminderState &state);
+
+// The card above the chat list while a backup is due ("backup-reminder-banner"),
+// empty and zero-sized otherwise. While the application is in the foreground
+// one wake-up on the process clock, at most 24 hours ahead, redraws it when
+// the next reminder falls due; any other lifecycle state cancels the wake-up
+// and the next resume schedules it again.
+class BackupReminderBanner : public QWidget
+{
+    Q_OBJECT
+
+public:
+    BackupReminderBanner(BackupReminderStore &store, AppLifecycle &lifecycle, const DateTimeFormatStore &formats,
+                         std::function<void()> onBackUpNow, QWidget *parent = nullptr);
+    ~BackupReminderBanner() override;
+
+    bool isShowingReminder() const;
+    bool isSnoozing() const { return m_snoozing; }
+    // When the running wake-up fires; nothing while none runs.
+    std::optional<Timestamp> wakeUpAt() const { return m_wakeUpAt; }
+
+private:
+    void refresh();
+    void redraw();
+    void schedule();
+    void cancelWakeUp();
+    void snooze();
+
+    BackupReminderStore &m_store;
+    const DateTimeFormatStore &m_formats;
+    std::function<void()> m_onBackUpNow;
+    QWidget *m_card;
+    QLabel *m_status;
+    QPushButton *m_snooze;
+    int m_listener = 0;
+    bool m_snoozing = false;
+    quint64 m_wakeUpGeneration = 0;
+    std::optional<Timestamp> m_wakeUpAt;
+};
+
+// The reminder's section of the data and storage screen: the status line
+// ("backup-last-success"), the on/off switch ("backup-reminders-toggle") and,
+// while on, the frequency ("backup-frequency-weekly" or "-monthly").
+class BackupReminderSettings : public QWidget
+{
+    Q_OBJECT
+
+public:
+    BackupReminderSettings(BackupReminderStore &store, const DateTimeFormatStore &formats, QWidget *parent = nullptr);
+    ~BackupReminderSettings() override;
+
+    bool isSaving() const { return m_saving; }
+
+private:
+    void redraw();
+    void change(int frequency);
+
+    BackupReminderStore &m_store;
+    const DateTimeFormatStore &m_formats;
+    QLabel *m_status;
+    QCheckBox *m_toggle;
+    QWidget *m_frequencyRow;
+    QComboBox *m_frequency;
+    int m_listener = 0;
+    bool m_saving = false;
+};
