@@ -30,9 +30,8 @@ constexpr int kTileHeight = 194;
 constexpr int kTileMaxWidth = 230;
 constexpr int kTileGap = 10;
 
-const QColor kText(QStringLiteral("#1f1b24"));
 const QColor kMuted(QStringLiteral("#77707f"));
-const QColor kAccent(QStringLiteral("#8e3b5f"));
+const QColor kAccent(QStringLiteral("#c96b93"));
 
 bool isVideo(const ChatMessage &message)
 {
@@ -186,6 +185,7 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         const QRect rect = option.rect;
+        const QColor kText = option.palette.color(QPalette::Text);
         QFont title = option.font;
         title.setPixelSize(14);
         title.setWeight(QFont::DemiBold);
@@ -194,7 +194,7 @@ public:
         if (m_tab == ChatCollectionTab::media) {
             const QRectF card = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
             painter->setPen(QColor(0, 0, 0, 30));
-            painter->setBrush(QColor(QStringLiteral("#f7f2f5")));
+            painter->setBrush(option.palette.color(QPalette::AlternateBase));
             painter->drawRoundedRect(card, 10, 10);
             const QRect preview(rect.left(), rect.top(), rect.width(), rect.height() - 72);
             painter->setClipRect(preview);
@@ -368,7 +368,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
     closeIcon.fill(Qt::transparent);
     {
         QPainter painter(&closeIcon);
-        OskelIcons::paint(painter, QStringLiteral("close"), QRectF(0, 0, 20, 20), kText);
+        OskelIcons::paint(painter, QStringLiteral("close"), QRectF(0, 0, 20, 20), palette().color(QPalette::WindowText));
     }
     close->setIcon(QIcon(closeIcon));
     connect(close, &QToolButton::clicked, this, &ChatMessageCollectionSheet::closeSheet);

@@ -61,6 +61,11 @@ public:
     // The tile's preview; starts its load the first time it is asked for.
     const Preview &previewFor(const ChatMessagePtr &message);
 
+public:
+    // The height it is given when shown, not that of its content.
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), std::max(minimumHeight(), QWidget::sizeHint().height())); }
+
 protected:
     void showEvent(QShowEvent *event) override;
 

@@ -54,7 +54,7 @@ QToolButton *iconButton(const QString &key, const QString &tooltip, const QStrin
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
     button->setAutoRaise(true);
-    button->setIcon(arrowIcon(icon, QColor(QStringLiteral("#4a4a55"))));
+    button->setIcon(arrowIcon(icon, button->palette().color(QPalette::ButtonText)));
     button->setIconSize(QSize(20, 20));
     button->setFixedSize(36, 36);
     return button;

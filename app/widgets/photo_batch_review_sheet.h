@@ -83,6 +83,11 @@ Q_SIGNALS:
     void closed(QVariant result);
     void changed();
 
+public:
+    // The height it is given when shown, not that of its content.
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override { return QSize(QWidget::sizeHint().width(), std::max(minimumHeight(), QWidget::sizeHint().height())); }
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
 
