@@ -1,5 +1,7 @@
 #include "screens/home/home_screen.h"
 
+#include "screens/chat_list/my_chats_screen.h"
+
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
@@ -173,7 +175,7 @@ QWidget *HomeScreen::buildView(View view)
                                    [this] { openRoute(QStringLiteral("/help")); });
     case View::Chats:
         // The update notice passes its child through until updates exist.
-        return new ScreenPlaceholder(QStringLiteral("MyChatsScreen"), QString());
+        return new MyChatsScreen(m_context);
     }
     return new QWidget;
 }
