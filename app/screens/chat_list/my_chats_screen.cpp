@@ -84,6 +84,7 @@ ChatArchiveMenuButton::ChatArchiveMenuButton(bool showingArchived, std::function
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
     setPopupMode(QToolButton::InstantPopup);
+    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } QToolButton::menu-indicator { image: none; }"));
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("chat-list-options-menu"));
     QAction *entry = menu->addAction(entryText());
