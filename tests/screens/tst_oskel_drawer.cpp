@@ -1,5 +1,6 @@
 #include "chat/chat_list_fixture.h"
 #include "core/app_version.h"
+#include "core/ui/oskel_avatar.h"
 #include "screens/drawer/oskel_drawer.h"
 #include "state/stand_in_calls.h"
 #include "ui/ui_frame_fixture.h"
@@ -58,6 +59,7 @@ private slots:
         OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-name")), QStringLiteral("Ardented"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-header-hint")), QStringLiteral("Tap to set up profile"));
+        QCOMPARE(drawer->findChild<OskelAvatar *>(QStringLiteral("drawer-avatar"))->initial(), QStringLiteral("A"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-footer-0")), QStringLiteral("The Oskel"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-footer-1")), QStringLiteral("End-to-End Encrypted"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-footer-2")),

@@ -129,7 +129,7 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(8, 6, 8, 6);
     headerRow->setSpacing(12);
-    auto *avatar = new OskelAvatar(name.left(1).toUpper(), identity.avatarPath(), 22, 1.5);
+    auto *avatar = new OskelAvatar(OskelAvatar::initialOf(name, QStringLiteral("A")), identity.avatarPath(), 22, 1.5);
     avatar->setObjectName(QStringLiteral("drawer-avatar"));
     avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(avatar);
