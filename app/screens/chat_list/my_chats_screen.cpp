@@ -36,6 +36,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -289,6 +290,9 @@ void MyChatsScreen::derive()
     connect(compose, &QToolButton::clicked, this, [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); });
     headerRow->addWidget(compose);
     m_clearSearch->setVisible(!m_filter.searchQuery.isEmpty());
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                                           " padding: 0 12px; font-size: 14px; }")
+                                .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
 
     // Filter section and list are rebuilt from this derivation.
     if (m_filterSection)
@@ -313,8 +317,13 @@ void MyChatsScreen::derive()
     for (const ChatThreadPtr &chat : result.visible)
         m_visibleIds.append(chat->id());
 
-    if (m_list)
+    // The rebuilt list keeps the place the old one was scrolled to.
+    int scrolled = 0;
+    if (m_list) {
+        if (QAbstractScrollArea *old = m_list->list())
+            scrolled = old->verticalScrollBar()->value();
         delete m_list;
+    }
     const Timestamp now = Clock::instance().now();
     const QString selected = m_selectedChatId.value_or(QString());
     auto listBuilder = [this, result, viewHasChats, now, selected, colors](QWidget *revealRow) -> QAbstractScrollArea * {
@@ -323,6 +332,8 @@ void MyChatsScreen::derive()
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        scroll->viewport()->setAutoFillBackground(false);
         auto *content = new QWidget;
         content->setAutoFillBackground(false);
         auto *rows = new QVBoxLayout(content);
@@ -350,12 +361,20 @@ void MyChatsScreen::derive()
             rows->addStretch(1);
         }
         scroll->setWidget(content);
+        content->setAutoFillBackground(false); // setWidget turns it on
         return scroll;
     };
     m_list = new PullToRevealArchive(archivedCount, archivedUnread, m_filter.showingArchived, [this] { toggleArchived(); },
                                      std::move(listBuilder), colors);
     m_list->setObjectName(QStringLiteral("chat-list-archive-reveal"));
     m_paneColumn->addWidget(m_list, 1);
+    if (scrolled > 0) {
+        QPointer<PullToRevealArchive> list = m_list;
+        QTimer::singleShot(0, this, [list, scrolled] {
+            if (list && list->list())
+                list->list()->verticalScrollBar()->setValue(scrolled);
+        });
+    }
 
     updateThreadPane(snap);
 }
@@ -430,7 +449,7 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     QString button = QStringLiteral("Open contacts");
     std::function<void()> action = [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); };
     if (result.filteredToNothing || viewHasChats) {
-        icon = QStringLiteral("search_off");
+        icon = QStringLiteral("tune");
         heading = QStringLiteral("No conversations found");
         text = QStringLiteral("Try another name or clear your filters.");
         button = QStringLiteral("Clear filters");
