@@ -1,5 +1,7 @@
 #include "main/app_context.h"
 
+#include "state/app_update_service.h"
+
 #include "core/channels/binary_messenger.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/chat/conversation_connection_state.h"
@@ -154,6 +156,7 @@ struct AppContext::Objects
     ChatReadabilityStore chatReadabilityStore{preferences};
     UndoSendStore undoSendStore{preferences};
     BackupReminderStore backupReminderStore{preferences};
+    AppUpdateService appUpdateService;
     VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore{secureStorageService};
     StarredMessageStore starredMessageStore{secureStorageService};
@@ -455,6 +458,11 @@ ChatReadabilityStore &AppContext::chatReadabilityStore()
 UndoSendStore &AppContext::undoSendStore()
 {
     return d->undoSendStore;
+}
+
+AppUpdateService &AppContext::appUpdateService()
+{
+    return d->appUpdateService;
 }
 
 BackupReminderStore &AppContext::backupReminderStore()

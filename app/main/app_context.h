@@ -8,6 +8,7 @@ class AppLifecycle;
 class AppLockCredentials;
 class AttachmentAssembler;
 class BinaryMessenger;
+class AppUpdateService;
 class BackupReminderStore;
 class CallPolicyStore;
 class CallService;
@@ -155,6 +156,7 @@ public:
     ChatReadabilityStore &chatReadabilityStore();
     UndoSendStore &undoSendStore();
     BackupReminderStore &backupReminderStore();
+    AppUpdateService &appUpdateService();
     VoiceNoteCache &voiceNoteCache();
     ChatDraftStore &chatDraftStore();
     StarredMessageStore &starredMessageStore();

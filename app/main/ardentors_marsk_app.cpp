@@ -1,5 +1,7 @@
 #include "main/ardentors_marsk_app.h"
 
+#include "screens/chat_list/my_chats_screen.h"
+
 #include "core/async/async.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
@@ -170,6 +172,8 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
                          return new HomeScreen(*live);
                      if (target.screen == RootRoutes::Screen::StartChat)
                          return new StartChatScreen(*live);
+                     if (target.screen == RootRoutes::Screen::MyChats)
+                         return new MyChatsScreen(*live);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
                  }};
 }

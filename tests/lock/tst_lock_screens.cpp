@@ -192,7 +192,7 @@ private slots:
         // Once a display name is chosen, the chat list.
         await(context().identityStore().setDisplayName(QStringLiteral("Mira")));
         QVERIFY(waitFor([&] { return frame.home()->view() == HomeScreen::View::Chats; }));
-        QCOMPARE(frame.home()->currentView()->objectName(), QStringLiteral("MyChatsScreen"));
+        QVERIFY(frame.home()->currentView()->findChild<QWidget *>(QStringLiteral("MyChatsScreen")));
     }
 
     void unlockOpensParkedRouteOnce()

@@ -1,5 +1,9 @@
 #include "screens/home/home_screen.h"
 
+#include "screens/chat_list/my_chats_screen.h"
+#include "widgets/windows_update_notice.h"
+#include "core/async/clock.h"
+
 #include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
@@ -173,8 +177,10 @@ QWidget *HomeScreen::buildView(View view)
         return new HomeWelcomePage([this] { openRoute(QStringLiteral("/profile")); },
                                    [this] { openRoute(QStringLiteral("/help")); });
     case View::Chats:
-        // The update notice passes its child through until updates exist.
-        return new ScreenPlaceholder(QStringLiteral("MyChatsScreen"), QString());
+        return new WindowsUpdateNotice(
+            new MyChatsScreen(m_context),
+            [this](const AppUpdateStatus &) { openRoute(QStringLiteral("/updates")); },
+            m_context.appUpdateService(), m_context.appLifecycle(), Clock::instance());
     }
     return new QWidget;
 }

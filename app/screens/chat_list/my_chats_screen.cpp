@@ -1,0 +1,608 @@
+#include "screens/chat_list/my_chats_screen.h"
+
+#include "core/async/async.h"
+#include "core/async/clock.h"
+#include "core/navigation/navigator.h"
+#include "core/ui/desktop_overlay_card.h"
+#include "core/ui/oskel_theme_scope.h"
+#include "core/ui/view_frame.h"
+#include "features/identity/identity_store.h"
+#include "main/app_context.h"
+#include "main/screen_placeholder.h"
+#include "screens/chat_list/chat_list_summaries.h"
+#include "screens/drawer/oskel_drawer.h"
+#include "state/chat_category_store.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/contacts_store.h"
+#include "state/date_time_format_store.h"
+#include "state/message_store.h"
+#include "state/oskel_theme_store.h"
+#include "state/push_store.h"
+#include "widgets/chat_category_tabs.h"
+#include "widgets/desktop_chat_workspace.h"
+#include "widgets/desktop_conversation_row.h"
+#include "widgets/message_search_filters_bar.h"
+#include "widgets/oskel_icon_view.h"
+#include "widgets/oskel_icons.h"
+#include "widgets/pull_to_reveal_archive.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kTag = QStringLiteral("chat_list");
+
+QIcon iconOf(const QString &name, const QColor &color)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
+    return QIcon(pixmap);
+}
+
+QToolButton *iconButton(const QString &icon, const QString &tooltip, const QString &key, const QColor &color)
+{
+    auto *button = new QToolButton;
+    button->setObjectName(key);
+    button->setIcon(iconOf(icon, color));
+    button->setIconSize(QSize(22, 22));
+    button->setToolTip(tooltip);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QString css(const QColor &c)
+{
+    return c.name(QColor::HexArgb);
+}
+
+} // namespace
+
+ChatArchiveMenuButton::ChatArchiveMenuButton(bool showingArchived, std::function<void()> onToggle, QWidget *parent)
+    : QToolButton(parent)
+    , m_showingArchived(showingArchived)
+{
+    const OskelThemeColors colors = OskelThemeScope::colorsFor(parent);
+    setObjectName(QStringLiteral("chat-list-options"));
+    setIcon(iconOf(QStringLiteral("more_vert"), colors.text));
+    setIconSize(QSize(22, 22));
+    setToolTip(QStringLiteral("Chat options"));
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setPopupMode(QToolButton::InstantPopup);
+    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } QToolButton::menu-indicator { image: none; }"));
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("chat-list-options-menu"));
+    QAction *entry = menu->addAction(entryText());
+    entry->setObjectName(QStringLiteral("chat-list-options-toggle"));
+    connect(entry, &QAction::triggered, this, [onToggle = std::move(onToggle)] {
+        if (onToggle)
+            onToggle();
+    });
+    setMenu(menu);
+}
+
+QString ChatArchiveMenuButton::entryText() const
+{
+    return m_showingArchived ? QStringLiteral("Active chats") : QStringLiteral("Archived chats");
+}
+
+MyChatsScreen::MyChatsScreen(AppContext &context, QWidget *parent)
+    : MyChatsScreen(context, ListFilterSlots{}, parent)
+{
+}
+
+MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, QWidget *parent)
+    : QWidget(parent)
+    , m_context(context)
+    , m_slots(std::move(filterSlots))
+    , m_chatFilter(context.chatStore(), context.chatCategoryStore(), context.contactsStore(), context.chatUnreadStore(),
+                   context.messageStore(), context.identityStore())
+    , m_actions({context.chatStore(), context.chatUnreadStore(), context.contactsStore(), context.chatCategoryStore(),
+                 context.pushStore(), context.chatDeletionCoordinator()},
+                {[this] { return m_selectedChatId; }, [this] { clearSelection(); }})
+{
+    setObjectName(QStringLiteral("MyChatsScreen"));
+    setAutoFillBackground(true);
+    m_actions.setDisplayTitle([&context](const ChatThread &chat) {
+        return ChatListSummaries::displayTitle(context.contactsStore(), chat);
+    });
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+
+    const auto observe = [this](auto &notifier) { notifier.addListener(this, [this] { scheduleDerive(); }); };
+    observe(context.chatStore().chatsNotifier());
+    observe(context.chatDraftStore().previewsNotifier());
+    observe(context.chatCategoryStore().categoriesNotifier());
+    observe(context.contactsStore().contactsNotifier());
+    observe(context.chatUnreadStore().unreadNotifier());
+    observe(context.messageStore().messagesNotifier());
+    observe(context.pushStore().mutedMailboxesNotifier());
+    observe(context.dateTimeFormatStore().formatNotifier());
+    observe(context.oskelThemeStore().themeNotifier());
+    observe(context.identityStore().identityNotifier());
+
+    m_draftListener = context.chatStore().chatsNotifier().addListener(this, [this] { loadDraftPreviews(); });
+    m_draftRevisionListener = context.chatDraftStore().dataRevision().addListener(this, [this] { loadDraftPreviews(); });
+    loadDraftPreviews();
+    derive();
+}
+
+MyChatsScreen::~MyChatsScreen()
+{
+    m_context.chatStore().chatsNotifier().removeListener(m_draftListener);
+    m_context.chatDraftStore().dataRevision().removeListener(m_draftRevisionListener);
+}
+
+void MyChatsScreen::loadDraftPreviews()
+{
+    QStringList ids;
+    for (const ChatThreadPtr &chat : m_context.chatStore().chatsNotifier().value())
+        ids.append(chat->id());
+    Async::startLogged(m_context.chatDraftStore().loadPreviews(ids), kTag, QStringLiteral("draft-previews"));
+}
+
+void MyChatsScreen::scheduleDerive()
+{
+    if (m_pending)
+        return;
+    m_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_pending)
+            derive();
+    });
+}
+
+void MyChatsScreen::deriveNow()
+{
+    derive();
+}
+
+ChatListFilter::Snapshot MyChatsScreen::snapshot() const
+{
+    ChatListFilter::Snapshot snap = m_chatFilter.snapshot();
+    AppContext &context = m_context;
+    const QString localUserId = context.identityStore().publicId();
+    snap.displayTitle = [&context](const ChatThread &chat) {
+        return ChatListSummaries::displayTitle(context.contactsStore(), chat);
+    };
+    snap.previewLine = [&context, localUserId](const ChatThread &chat) {
+        return ChatListSummaries::previewForChat(context.chatDraftStore(), context.messageStore(), localUserId, chat);
+    };
+    return snap;
+}
+
+void MyChatsScreen::derive()
+{
+    m_pending = false;
+    ++m_derivations;
+    const IdentityStore &identity = m_context.identityStore();
+    if (!identity.usernameCustom()) {
+        // Nothing is drawn; after this frame the whole stack goes back to "/".
+        if (!m_gated) {
+            m_gated = true;
+            QTimer::singleShot(0, this, [this] {
+                if (Navigator *navigator = ViewFrame::nearestNavigator(this))
+                    Async::startLogged([](Navigator *n) -> QCoro::Task<void> { co_await n->pushNamedAndRemoveAll(QStringLiteral("/")); }(navigator),
+                                       kTag, QStringLiteral("identity-gate"));
+            });
+        }
+        if (m_workspace) {
+            delete m_workspace;
+            m_workspace = nullptr;
+            m_archiveMenu = nullptr;
+            m_threadKey.clear();
+        }
+        return;
+    }
+    m_gated = false;
+
+    const OskelThemeColors colors = OskelThemeScope::colorsFor(this);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, colors.background);
+    setPalette(pal);
+
+    const ChatListFilter::Snapshot snap = snapshot();
+    const ChatListFilter::Result result = ChatListFilter::derive(snap, m_filter);
+
+    if (!m_workspace) {
+        DesktopChatWorkspace::Actions actions;
+        actions.onConversations = [this] { clearSelection(); };
+        actions.onContacts = [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); };
+        actions.onProfile = [this] { openCard(QStringLiteral("ProfileScreen"), 560, QStringLiteral("/profile")); };
+        actions.onNewGroup = [this] { openCard(QStringLiteral("StartChatScreen"), 700, QStringLiteral("/start")); };
+        actions.onJoinGroup = [this] { openCard(QStringLiteral("JoinChatScreen"), 760, QStringLiteral("/join")); };
+        actions.onSettings = [this] { openDrawer(); };
+        m_listPane = new QWidget;
+        m_listPane->setObjectName(QStringLiteral("chat-list-pane"));
+        m_paneColumn = new QVBoxLayout(m_listPane);
+        m_paneColumn->setContentsMargins(12, 12, 12, 0);
+        m_paneColumn->setSpacing(8);
+
+        auto *header = new QWidget;
+        auto *headerRow = new QHBoxLayout(header);
+        headerRow->setContentsMargins(0, 0, 0, 0);
+        m_heading = new QLabel;
+        m_heading->setObjectName(QStringLiteral("chat-list-heading"));
+        headerRow->addWidget(m_heading, 1);
+        m_header = header;
+        m_paneColumn->addWidget(header);
+
+        auto *searchRow = new QWidget;
+        auto *searchLayout = new QHBoxLayout(searchRow);
+        searchLayout->setContentsMargins(0, 0, 0, 0);
+        m_search = new QLineEdit;
+        m_search->setObjectName(QStringLiteral("chat-list-search"));
+        m_search->setPlaceholderText(QStringLiteral("Search conversations"));
+        m_search->setMinimumHeight(40);
+        connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+            if (m_filter.handleSearchChanged(text))
+                scheduleDerive();
+        });
+        m_search->installEventFilter(this);
+        searchLayout->addWidget(m_search, 1);
+        auto *clear = iconButton(QStringLiteral("close"), QStringLiteral("Clear search"), QStringLiteral("chat-list-clear-search"),
+                                 colors.textSoft);
+        connect(clear, &QToolButton::clicked, this, [this] { m_search->clear(); });
+        m_clearSearch = clear;
+        searchLayout->addWidget(clear);
+        m_paneColumn->addWidget(searchRow);
+
+        const auto identityNow = identity.identity();
+        m_workspace = new DesktopChatWorkspace(m_context.oskelThemeStore().activePalette(), identityNow.displayName,
+                                               identity.avatarPath(), m_listPane, nullptr, std::move(actions));
+        m_column->addWidget(m_workspace);
+    } else {
+        m_workspace->setProfile(identity.identity().displayName, identity.avatarPath());
+    }
+
+    m_heading->setText(m_filter.showingArchived ? QStringLiteral("Archived") : QStringLiteral("Conversations"));
+    m_heading->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(css(colors.text)));
+    // The header's buttons follow the view.
+    if (m_archiveMenu)
+        m_archiveMenu->deleteLater();
+    auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
+    while (headerRow->count() > 1) {
+        QLayoutItem *item = headerRow->takeAt(1);
+        if (item->widget() && item->widget() != m_archiveMenu)
+            item->widget()->deleteLater();
+        delete item;
+    }
+    m_archiveMenu = new ChatArchiveMenuButton(m_filter.showingArchived, [this] { toggleArchived(); }, m_header);
+    headerRow->addWidget(m_archiveMenu);
+    auto *compose = iconButton(QStringLiteral("add_comment"), QStringLiteral("Start a conversation"),
+                               QStringLiteral("chat-list-compose"), colors.text);
+    connect(compose, &QToolButton::clicked, this, [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); });
+    headerRow->addWidget(compose);
+    m_clearSearch->setVisible(!m_filter.searchQuery.isEmpty());
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                                           " padding: 0 12px; font-size: 14px; }")
+                                .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
+
+    // Filter section and list are rebuilt from this derivation.
+    if (m_filterSection)
+        delete m_filterSection;
+    m_filterSection = buildFilterSection(snap, result);
+    m_paneColumn->insertWidget(2, m_filterSection);
+
+    qint64 archivedCount = 0;
+    qint64 archivedUnread = 0;
+    bool viewHasChats = false;
+    for (const ChatThreadPtr &chat : snap.chats) {
+        if (chat->archived()) {
+            ++archivedCount;
+            if (snap.unreadCounts.value(chat->id()) > 0)
+                ++archivedUnread;
+        }
+        if (chat->archived() == m_filter.showingArchived)
+            viewHasChats = true;
+    }
+
+    m_visibleIds.clear();
+    for (const ChatThreadPtr &chat : result.visible)
+        m_visibleIds.append(chat->id());
+
+    // The rebuilt list keeps the place the old one was scrolled to.
+    int scrolled = 0;
+    if (m_list) {
+        if (QAbstractScrollArea *old = m_list->list())
+            scrolled = old->verticalScrollBar()->value();
+        delete m_list;
+    }
+    const Timestamp now = Clock::instance().now();
+    const QString selected = m_selectedChatId.value_or(QString());
+    auto listBuilder = [this, result, viewHasChats, now, selected, colors](QWidget *revealRow) -> QAbstractScrollArea * {
+        auto *scroll = new QScrollArea;
+        scroll->setObjectName(QStringLiteral("chat-list-scroll"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        scroll->viewport()->setAutoFillBackground(false);
+        auto *content = new QWidget;
+        content->setAutoFillBackground(false);
+        auto *rows = new QVBoxLayout(content);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(2);
+        if (revealRow)
+            rows->addWidget(revealRow);
+        if (result.visible.isEmpty()) {
+            rows->addStretch(1);
+            rows->addWidget(buildEmptyState(result, viewHasChats));
+            rows->addStretch(1);
+        } else {
+            for (const ChatThreadPtr &chat : result.visible) {
+                const ChatListSummaries::ConversationRowInputs inputs = ChatListSummaries::rowInputs(m_context, *chat, selected, now);
+                const QString id = chat->id();
+                auto *row = new DesktopConversationRow(
+                    inputs, m_context.contactPhotoStore(), colors, [this, id] { openThread(id); },
+                    [this, id] {
+                        if (ChatThreadPtr current = m_context.chatStore().getChat(id))
+                            Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
+                    });
+                row->setObjectName(QStringLiteral("desktop-chat-") + id);
+                rows->addWidget(row);
+            }
+            rows->addStretch(1);
+        }
+        scroll->setWidget(content);
+        content->setAutoFillBackground(false); // setWidget turns it on
+        return scroll;
+    };
+    m_list = new PullToRevealArchive(archivedCount, archivedUnread, m_filter.showingArchived, [this] { toggleArchived(); },
+                                     std::move(listBuilder), colors);
+    m_list->setObjectName(QStringLiteral("chat-list-archive-reveal"));
+    m_paneColumn->addWidget(m_list, 1);
+    if (scrolled > 0) {
+        QPointer<PullToRevealArchive> list = m_list;
+        QTimer::singleShot(0, this, [list, scrolled] {
+            if (list && list->list())
+                list->list()->verticalScrollBar()->setValue(scrolled);
+        });
+    }
+
+    updateThreadPane(snap);
+}
+
+QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result)
+{
+    const OskelThemeColors colors = OskelThemeScope::colorsFor(this);
+    auto *section = new QWidget;
+    section->setObjectName(QStringLiteral("chat-list-filters"));
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(new ChatCategoryTabs(result.options, result.effectiveCategory,
+                                           [this](const QString &category) { selectCategory(category); },
+                                           result.unreadCounts, colors));
+    if (m_slots.messageRequestsTile) {
+        if (QWidget *tile = m_slots.messageRequestsTile(*this))
+            column->addWidget(tile);
+    }
+    if (m_slots.backupReminderBanner) {
+        auto onBackUpNow = [this] { openCard(QStringLiteral("DataStorageScreen"), 700, QStringLiteral("/backup-reminder")); };
+        if (QWidget *banner = m_slots.backupReminderBanner(*this, onBackUpNow))
+            column->addWidget(banner);
+    }
+    if (m_filter.searchActive || m_filter.senderFilter || m_filter.dateRangeFilter || !m_filter.searchQuery.isEmpty()) {
+        MessageSearchFiltersBar::Inputs inputs;
+        for (const auto &[id, name] : ChatListFilter::searchPeople(snapshot))
+            inputs.people.insert(id, name);
+        inputs.selectedPersonId = m_filter.senderFilter;
+        if (m_filter.dateRangeFilter)
+            inputs.dateRange = MessageSearchFiltersBar::Range{m_filter.dateRangeFilter->start, m_filter.dateRangeFilter->end};
+        inputs.hasQuery = !m_filter.searchQuery.isEmpty();
+        inputs.onPerson = [this](std::optional<QString> person) {
+            m_filter.senderFilter = std::move(person);
+            scheduleDerive();
+        };
+        inputs.onDateRange = [this](std::optional<MessageSearchFiltersBar::Range> range) {
+            if (range)
+                m_filter.dateRangeFilter = ChatListFilterState::DateRange{range->start, range->end};
+            else
+                m_filter.dateRangeFilter.reset();
+            scheduleDerive();
+        };
+        inputs.onClearAll = [this] { clearListFilters(); };
+        inputs.onDone = [this] {
+            m_filter.done();
+            const QSignalBlocker blocker(m_search);
+            m_search->clearFocus();
+            m_search->clear();
+            scheduleDerive();
+        };
+        column->addWidget(new MessageSearchFiltersBar(std::move(inputs)));
+    }
+    if (m_filter.showingArchived) {
+        auto *back = new QPushButton(iconOf(QStringLiteral("arrow_back"), colors.accent), QStringLiteral("Active chats"));
+        back->setObjectName(QStringLiteral("chat-archive-toggle"));
+        back->setFlat(true);
+        back->setCursor(Qt::PointingHandCursor);
+        back->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 6px 4px; }").arg(css(colors.accent)));
+        connect(back, &QPushButton::clicked, this, [this] { toggleArchived(); });
+        column->addWidget(back, 0, Qt::AlignLeft);
+    }
+    return section;
+}
+
+QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bool viewHasChats)
+{
+    const OskelThemeColors colors = OskelThemeScope::colorsFor(this);
+    QString icon = QStringLiteral("chat");
+    QString heading;
+    QString text = QStringLiteral("Connect with someone from your contacts, or create a group.");
+    QString button = QStringLiteral("Open contacts");
+    std::function<void()> action = [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); };
+    if (result.filteredToNothing || viewHasChats) {
+        icon = QStringLiteral("tune");
+        heading = QStringLiteral("No conversations found");
+        text = QStringLiteral("Try another name or clear your filters.");
+        button = QStringLiteral("Clear filters");
+        action = [this] { clearListFilters(); };
+    } else if (m_filter.showingArchived) {
+        heading = QStringLiteral("No archived conversations");
+    } else {
+        heading = QStringLiteral("Your conversations start here");
+    }
+    auto *box = new QWidget;
+    box->setObjectName(QStringLiteral("chat-list-empty"));
+    auto *column = new QVBoxLayout(box);
+    column->setSpacing(8);
+    column->addWidget(new OskelIconView(icon, colors.textSoft, 40), 0, Qt::AlignHCenter);
+    auto *title = new QLabel(heading);
+    title->setObjectName(QStringLiteral("chat-list-empty-heading"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 600;").arg(css(colors.text)));
+    column->addWidget(title);
+    auto *body = new QLabel(text);
+    body->setObjectName(QStringLiteral("chat-list-empty-text"));
+    body->setWordWrap(true);
+    body->setAlignment(Qt::AlignCenter);
+    body->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(css(colors.textSoft)));
+    column->addWidget(body);
+    auto *go = new QPushButton(button);
+    go->setObjectName(QStringLiteral("chat-list-empty-action"));
+    go->setCursor(Qt::PointingHandCursor);
+    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 18px; }")
+                          .arg(css(colors.accent), css(colors.buttonText)));
+    connect(go, &QPushButton::clicked, this, [action] { action(); });
+    column->addWidget(go, 0, Qt::AlignHCenter);
+    return box;
+}
+
+void MyChatsScreen::updateThreadPane(const ChatListFilter::Snapshot &snapshot)
+{
+    ChatThreadPtr selected;
+    if (m_selectedChatId) {
+        // Looked up in the view list, not the visible list: a filtered-out
+        // selection keeps its conversation.
+        for (const ChatThreadPtr &chat : snapshot.chats) {
+            if (chat->archived() == m_filter.showingArchived && chat->id() == *m_selectedChatId) {
+                selected = chat;
+                break;
+            }
+        }
+    }
+    if (!selected) {
+        if (!m_threadKey.isEmpty()) {
+            m_threadKey.clear();
+            m_workspace->setSelectedThread(nullptr);
+        }
+        return;
+    }
+    const QString key = selected->id() + QStringLiteral(":") + QString::number(m_selectionGeneration);
+    if (key == m_threadKey)
+        return;
+    m_threadKey = key;
+    // The conversation screen is a stand-in until it is built.
+    auto *thread = new ScreenPlaceholder(QStringLiteral("ThreadScreen"), selected->id());
+    thread->setObjectName(key);
+    thread->setProperty("title", snapshot.displayTitle ? snapshot.displayTitle(*selected) : QString());
+    thread->setProperty("contactId", selected->contactId().value_or(QString()));
+    thread->setProperty("embedded", true);
+    thread->setProperty("initialQuery", m_selectedQuery ? QVariant(*m_selectedQuery) : QVariant());
+    thread->setProperty("initialSenderId", m_selectedSenderId ? QVariant(*m_selectedSenderId) : QVariant());
+    if (m_selectedDateRange) {
+        thread->setProperty("initialDateStart", m_selectedDateRange->start);
+        thread->setProperty("initialDateEnd", m_selectedDateRange->end);
+    }
+    m_workspace->setSelectedThread(thread);
+}
+
+bool MyChatsScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_search && event->type() == QEvent::FocusIn && !m_filter.searchActive) {
+        m_filter.searchActive = true;
+        scheduleDerive();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MyChatsScreen::openThread(const QString &chatId)
+{
+    const ChatListFilter::Snapshot snap = snapshot();
+    ChatThreadPtr chat;
+    for (const ChatThreadPtr &candidate : snap.chats) {
+        if (candidate->id() == chatId) {
+            chat = candidate;
+            break;
+        }
+    }
+    if (!chat)
+        return;
+    const std::optional<QString> handed = ChatListFilter::messageSearchQueryFor(snap, *chat, m_filter);
+    if (m_selectedChatId == chatId && !handed && !m_filter.senderFilter && !m_filter.dateRangeFilter)
+        return;
+    m_selectedChatId = chatId;
+    m_selectedQuery = handed;
+    m_selectedSenderId = m_filter.senderFilter;
+    m_selectedDateRange = m_filter.dateRangeFilter;
+    ++m_selectionGeneration;
+    scheduleDerive();
+}
+
+void MyChatsScreen::toggleArchived()
+{
+    m_filter.showingArchived = !m_filter.showingArchived;
+    m_selectedChatId.reset();
+    scheduleDerive();
+}
+
+void MyChatsScreen::clearSelection()
+{
+    m_selectedChatId.reset();
+    scheduleDerive();
+}
+
+void MyChatsScreen::clearListFilters()
+{
+    m_filter.clearListFilters();
+    if (m_search) {
+        const QSignalBlocker blocker(m_search);
+        m_search->clearFocus();
+        m_search->clear();
+    }
+    scheduleDerive();
+}
+
+void MyChatsScreen::selectCategory(const QString &category)
+{
+    m_filter.selectedCategory = category;
+    scheduleDerive();
+}
+
+void MyChatsScreen::openCard(const QString &screenClass, int maxWidth, const QString &routeName)
+{
+    // The screens behind these cards are stand-ins until they are built.
+    auto builder = [screenClass]() -> QWidget * { return new ScreenPlaceholder(screenClass, QString()); };
+    Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
+        co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
+    }(this, builder, maxWidth, routeName),
+                       kTag, QStringLiteral("card"));
+}
+
+OskelDrawer *MyChatsScreen::openDrawer()
+{
+    QString route = QStringLiteral("/");
+    if (Navigator *navigator = ViewFrame::nearestNavigator(this)) {
+        const QStringList names = navigator->routeNames();
+        if (!names.isEmpty())
+            route = names.last();
+    }
+    return OskelDrawer::open(m_context, this, route);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/chat/chat_list_filter.h"
+#include "screens/chat_list/chat_actions.h"
+
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+class AppContext;
+class DesktopChatWorkspace;
+class OskelDrawer;
+class PullToRevealArchive;
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+// The archive switch of the chat list's header: a menu with one entry that
+// flips between the active and the archived view.
+class ChatArchiveMenuButton : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    ChatArchiveMenuButton(bool showingArchived, std::function<void()> onToggle, QWidget *parent = nullptr);
+    QString entryText() const;
+
+private:
+    bool m_showingArchived;
+};
+
+// The main screen of the unlocked application: the desktop workspace with the
+// chat list pane and, for the selected chat, its conversation. Every change of
+// an observed store schedules one derivation for the next event-loop turn.
+class MyChatsScreen : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Optional places for the list filters built elsewhere (message requests,
+    // the backup reminder); left out when not given.
+    struct ListFilterSlots
+    {
+        std::function<QWidget *(MyChatsScreen &)> messageRequestsTile;
+        std::function<QWidget *(MyChatsScreen &, std::function<void()> onBackUpNow)> backupReminderBanner;
+    };
+
+    explicit MyChatsScreen(AppContext &context, QWidget *parent = nullptr);
+    MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, QWidget *parent = nullptr);
+    ~MyChatsScreen() override;
+
+    const ChatListFilterState &filterState() const { return m_filter; }
+    std::optional<QString> selectedChatId() const { return m_selectedChatId; }
+    int selectionGeneration() const { return m_selectionGeneration; }
+    std::optional<QString> selectedQuery() const { return m_selectedQuery; }
+    int derivationCount() const { return m_derivations; }
+    DesktopChatWorkspace *workspace() const { return m_workspace; }
+    QLineEdit *searchField() const { return m_search; }
+    // The list pane's current visible chat ids, in order.
+    QStringList visibleChatIds() const { return m_visibleIds; }
+
+    void openThread(const QString &chatId);
+    void toggleArchived();
+    void clearListFilters();
+    void selectCategory(const QString &category);
+    void clearSelection();
+    // The rail's "Settings": the drawer over this screen.
+    OskelDrawer *openDrawer();
+
+    // Rebuilds now rather than on the next turn (benchmarks).
+    void deriveNow();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void scheduleDerive();
+    void derive();
+    QWidget *buildListPane(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
+    QWidget *buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
+    QWidget *buildEmptyState(const ChatListFilter::Result &result, bool storeHasViewChats);
+    void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
+    void loadDraftPreviews();
+    void openCard(const QString &screenClass, int maxWidth, const QString &routeName);
+    ChatListFilter::Snapshot snapshot() const;
+
+    AppContext &m_context;
+    ListFilterSlots m_slots;
+    ChatListFilter m_chatFilter;
+    ChatActions m_actions;
+    ChatListFilterState m_filter;
+    std::optional<QString> m_selectedChatId;
+    int m_selectionGeneration = 0;
+    std::optional<QString> m_selectedQuery;
+    std::optional<QString> m_selectedSenderId;
+    std::optional<ChatListFilterState::DateRange> m_selectedDateRange;
+    QString m_threadKey;
+
+    QVBoxLayout *m_column = nullptr;
+    DesktopChatWorkspace *m_workspace = nullptr;
+    QWidget *m_listPane = nullptr;
+    QVBoxLayout *m_paneColumn = nullptr;
+    QLabel *m_heading = nullptr;
+    QVBoxLayout *m_headerRow = nullptr;
+    QWidget *m_header = nullptr;
+    ChatArchiveMenuButton *m_archiveMenu = nullptr;
+    QLineEdit *m_search = nullptr;
+    QWidget *m_clearSearch = nullptr;
+    QPointer<QWidget> m_filterSection;
+    QPointer<PullToRevealArchive> m_list;
+    QStringList m_visibleIds;
+    bool m_pending = false;
+    bool m_gated = false;
+    int m_derivations = 0;
+    int m_draftListener = 0;
+    int m_draftRevisionListener = 0;
+};

@@ -1,0 +1,6 @@
+#include "state/app_update_service.h"
+
+QCoro::Task<AppUpdateStatus> AppUpdateService::checkForUpdates()
+{
+    co_return AppUpdateStatus{AppUpdateCheckState::Current, QString()};
+}

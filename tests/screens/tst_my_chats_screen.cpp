@@ -1,0 +1,194 @@
+#include "chat/chat_list_fixture.h"
+#include "core/chat/chat_deletion_coordinator.h"
+#include "screens/chat_list/my_chats_screen.h"
+#include "ui/ui_frame_fixture.h"
+#include "widgets/desktop_chat_workspace.h"
+#include "widgets/widget_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QtTest>
+
+using TestSupport::await;
+using WidgetTest::find;
+using WidgetTest::tap;
+
+namespace {
+
+using F = ChatListFixture;
+
+QString labelText(QWidget *root, const QString &key)
+{
+    auto *label = qobject_cast<QLabel *>(find(root, key));
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+} // namespace
+
+class TstMyChatsScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_fixture.emplace();
+        m_frame.emplace(QSize(1280, 800));
+    }
+    void cleanup()
+    {
+        m_frame.reset();
+        m_fixture.reset();
+    }
+
+    void identityGateReturnsToRoot()
+    {
+        QVERIFY(!F::context().identityStore().usernameCustom());
+        Navigator *navigator = m_frame->navigator;
+        auto push = navigator->push(Route{QStringLiteral("/chats"), [] { return new MyChatsScreen(F::context()); }});
+        TestSupport::drainEvents();
+        QCOMPARE(navigator->routeNames(), QStringList{QStringLiteral("/")});
+    }
+
+    void selectionRules()
+    {
+        named();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("lunch at noon"));
+        const QString ann = F::direct(QStringLiteral("ann"), QStringLiteral("Ann"));
+        MyChatsScreen *screen = open();
+        QCOMPARE(screen->visibleChatIds(), (QStringList{ann, QStringLiteral("g1")}));
+        QVERIFY(!screen->workspace()->selectedThread());
+
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
+        QCOMPARE(screen->selectedChatId(), std::optional<QString>(QStringLiteral("g1")));
+        QWidget *thread = screen->workspace()->selectedThread();
+        QVERIFY(thread);
+        QCOMPARE(thread->objectName(), QStringLiteral("g1:1"));
+
+        // The same chat again, nothing in force: the pane keeps its conversation.
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
+        QCOMPARE(screen->selectionGeneration(), 1);
+        QCOMPARE(screen->workspace()->selectedThread(), thread);
+
+        // A query matching one of its messages hands the search and rebuilds.
+        screen->searchField()->setText(QStringLiteral("lunch"));
+        TestSupport::drainEvents();
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
+        QCOMPARE(screen->selectedQuery(), std::optional<QString>(QStringLiteral("lunch")));
+        QCOMPARE(screen->workspace()->selectedThread()->objectName(), QStringLiteral("g1:2"));
+        QCOMPARE(screen->workspace()->selectedThread()->property("initialQuery").toString(), QStringLiteral("lunch"));
+
+        // A query that hides the selected row keeps the conversation.
+        screen->searchField()->setText(QStringLiteral("Ann"));
+        TestSupport::drainEvents();
+        QCOMPARE(screen->visibleChatIds(), QStringList{ann});
+        QCOMPARE(screen->workspace()->selectedThread()->objectName(), QStringLiteral("g1:2"));
+        // A title match opens without a search.
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-") + ann));
+        QCOMPARE(screen->selectedQuery(), std::nullopt);
+
+        // The archive switch clears the selection.
+        screen->toggleArchived();
+        TestSupport::drainEvents();
+        QCOMPARE(screen->selectedChatId(), std::nullopt);
+        QVERIFY(!screen->workspace()->selectedThread());
+    }
+
+    void deletingTheSelectedChatClearsIt()
+    {
+        named();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        MyChatsScreen *screen = open();
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
+        await(F::context().chatDeletionCoordinator().deleteChat(QStringLiteral("g2")));
+        TestSupport::drainEvents();
+        QCOMPARE(screen->selectedChatId(), std::optional<QString>(QStringLiteral("g1")));
+        // Archiving removes it from the view: the pane empties.
+        await(F::context().chatStore().archiveChat(QStringLiteral("g1")));
+        TestSupport::drainEvents();
+        QVERIFY(!screen->workspace()->selectedThread());
+        await(F::context().chatStore().unarchiveChat(QStringLiteral("g1")));
+        TestSupport::drainEvents();
+        QVERIFY(screen->workspace()->selectedThread());
+    }
+
+    void emptyStates()
+    {
+        named();
+        MyChatsScreen *screen = open();
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-empty-heading")), QStringLiteral("Your conversations start here"));
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-heading")), QStringLiteral("Conversations"));
+        screen->toggleArchived();
+        TestSupport::drainEvents();
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-empty-heading")), QStringLiteral("No archived conversations"));
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-heading")), QStringLiteral("Archived"));
+        QVERIFY(tap(screen, QStringLiteral("chat-archive-toggle")));
+        QVERIFY(!screen->filterState().showingArchived);
+
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
+        TestSupport::drainEvents();
+        screen->selectCategory(QStringLiteral("Work"));
+        screen->searchField()->setText(QStringLiteral("nothing like it"));
+        TestSupport::drainEvents();
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-empty-heading")), QStringLiteral("No conversations found"));
+        QVERIFY(tap(screen, QStringLiteral("chat-list-empty-action")));
+        QCOMPARE(screen->filterState().selectedCategory, QStringLiteral("All"));
+        QCOMPARE(screen->searchField()->text(), QString());
+        QCOMPARE(screen->visibleChatIds(), QStringList{QStringLiteral("g1")});
+    }
+
+    void archiveMenu()
+    {
+        named();
+        MyChatsScreen *screen = open();
+        auto *button = qobject_cast<ChatArchiveMenuButton *>(find(screen, QStringLiteral("chat-list-options")));
+        QVERIFY(button);
+        QCOMPARE(button->toolTip(), QStringLiteral("Chat options"));
+        QCOMPARE(button->menu()->actions().value(0)->text(), QStringLiteral("Archived chats"));
+        button->menu()->actions().value(0)->trigger();
+        TestSupport::drainEvents();
+        QVERIFY(screen->filterState().showingArchived);
+        button = qobject_cast<ChatArchiveMenuButton *>(find(screen, QStringLiteral("chat-list-options")));
+        QCOMPARE(button->menu()->actions().value(0)->text(), QStringLiteral("Active chats"));
+    }
+
+    void oneDerivationPerTurn()
+    {
+        named();
+        MyChatsScreen *screen = open();
+        const int before = screen->derivationCount();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        QCOMPARE(screen->derivationCount(), before);
+        TestSupport::drainEvents();
+        QVERIFY(screen->derivationCount() > before);
+        QCOMPARE(screen->visibleChatIds().size(), 2);
+        // Many store changes queued in one turn give a single derivation.
+        const int settled = screen->derivationCount();
+        AppContext &c = F::context();
+        c.chatStore().chatsNotifier().notifyListeners();
+        c.messageStore().messagesNotifier().notifyListeners();
+        c.identityStore().identityNotifier().notifyListeners();
+        TestSupport::drainEvents();
+        QCOMPARE(screen->derivationCount(), settled + 1);
+    }
+
+private:
+    static void named() { await(F::context().identityStore().updateUsernameCustom(QStringLiteral("Mira"))); }
+    MyChatsScreen *open()
+    {
+        auto *screen = new MyChatsScreen(F::context());
+        m_frame->navigator->push(Route{QStringLiteral("/chats"), [screen] { return screen; }});
+        TestSupport::drainEvents();
+        return screen;
+    }
+
+    std::optional<ChatListFixture> m_fixture;
+    std::optional<UiTest::Frame> m_frame;
+};
+
+QTEST_MAIN(TstMyChatsScreen)
+#include "tst_my_chats_screen.moc"
