@@ -3,6 +3,7 @@
 #include "core/relay/oskel_http_transport.h"
 #include "core/relay/relay_auth_errors.h"
 #include "loopback_http_server.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 #include <QTest>
@@ -90,6 +91,21 @@ private slots:
             [](const QUrl &) { return std::make_unique<OskelHttpClient>(); }, [] { return Timestamp::nowUtc(); });
         QVERIFY(!await(client.sendMessages(QString(), {}, OskelAddress{QStringLiteral("me"), 1})));
         QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("network_error"));
+    }
+
+    void sendWithoutAnswerTimesOut()
+    {
+        FakeClock clock;
+        LoopbackHttpServer server([](const LoopbackHttpServer::Request &, bool &keepOpen) {
+            keepOpen = true;
+            return QByteArray();
+        });
+        OskelRelayClient client = clientFor(server);
+        auto sending = client.sendMessages(QString(), {}, OskelAddress{QStringLiteral("me"), 1});
+        QTRY_COMPARE(server.requests().size(), 1);
+        clock.advance(OskelRelayClient::kResponseWaitMs);
+        QVERIFY(!await(std::move(sending)));
+        QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("timeout"));
     }
 
     void mailboxFailuresAreMapped_data()

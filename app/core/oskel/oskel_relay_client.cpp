@@ -1,5 +1,6 @@
 #include "core/oskel/oskel_relay_client.h"
 
+#include "core/async/async.h"
 #include "core/log.h"
 #include "core/oskel/oskel_directory_validation.h"
 #include "core/oskel/oskel_retry_after.h"
@@ -146,8 +147,8 @@ QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, 
         request->setHeader("Content-Type", "application/json; charset=utf-8");
         if (body)
             request->write(*body);
-        auto sending = request->close();
-        auto response = co_await sending;
+        auto response = co_await Async::withDeadline(request->close(), kResponseWaitMs,
+                                                     QStringLiteral("Relay response timed out."));
         Reply reply;
         reply.status = response->statusCode();
         const QByteArray retryAfter = response->header("retry-after");
