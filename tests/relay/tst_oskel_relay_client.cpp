@@ -55,6 +55,8 @@ private slots:
         QTest::newRow("timeout status") << 408 << QByteArray() << "timeout";
         QTest::newRow("rate limited") << 429 << QByteArray() << "rate_limited";
         QTest::newRow("other 4xx") << 422 << QByteArray() << "invalid_envelope";
+        QTest::newRow("bad request") << 400 << QByteArray("{\"detail\":\"bad\"}") << "invalid_envelope";
+        QTest::newRow("teapot") << 418 << QByteArray() << "invalid_envelope";
         QTest::newRow("server") << 503 << QByteArray() << "backend_error";
         QTest::newRow("2xx not an object") << 200 << QByteArray("[]") << "backend_error";
         QTest::newRow("accepted") << 200 << QByteArray("{\"ok\":true,\"accepted\":[],\"rejected\":[]}") << "";

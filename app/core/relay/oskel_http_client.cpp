@@ -8,12 +8,16 @@
 
 namespace {
 
-bool isTransportFailure(QNetworkReply::NetworkError error)
+bool isTransportFailure(QNetworkReply *reply)
 {
-    const int code = int(error);
-    // Connection and proxy failures (1..199) and protocol failures (301..399);
-    // errors in the other ranges only restate the HTTP status.
-    return (code >= 1 && code < 200) || (code >= 301 && code < 400);
+    const int code = int(reply->error());
+    // Connection and proxy failures (1..199) always fail the exchange.
+    if (code >= 1 && code < 200)
+        return true;
+    // Qt also reports some HTTP statuses in the protocol range (400 as an
+    // invalid operation, for one): once a status line arrived, the status is
+    // the answer. Without one, a protocol error is a failed exchange.
+    return code >= 301 && code < 400 && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
 }
 
 bool isSocketFailure(QNetworkReply::NetworkError error)
@@ -222,7 +226,7 @@ QCoro::Task<std::shared_ptr<OskelHttpResponse>> OskelHttpRequest::close()
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [stream, reply] {
         stream->take();
-        if (isTransportFailure(reply->error()))
+        if (isTransportFailure(reply))
             stream->error = std::make_exception_ptr(transportError(reply));
         stream->finished = true;
         stream->wake();
