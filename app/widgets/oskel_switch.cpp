@@ -15,6 +15,8 @@ void OskelSwitch::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(0.45);
     const OskelThemeColors colors = settingsTheme(this);
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     painter.setPen(QPen(isChecked() ? colors.accent : colors.border, 1));

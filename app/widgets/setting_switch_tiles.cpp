@@ -1,5 +1,7 @@
 #include "widgets/setting_switch_tiles.h"
 
+#include "widgets/oskel_switch.h"
+
 #include "core/async/async.h"
 #include "core/ui/chat_readability.h"
 #include "core/ui/modal_layer.h"
@@ -9,7 +11,6 @@
 #include "state/typing_indicators_store.h"
 #include "widgets/settings_sections.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -18,37 +19,6 @@
 namespace {
 
 const QString kTag = QStringLiteral("SettingTiles");
-
-// An on/off switch drawn in the theme's colours.
-class SettingSwitch : public QCheckBox
-{
-public:
-    explicit SettingSwitch(QWidget *parent) : QCheckBox(parent)
-    {
-        setFixedSize(44, 26);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        if (!isEnabled())
-            painter.setOpacity(0.45);
-        const OskelThemeColors colors = settingsTheme(this);
-        const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-        painter.setPen(QPen(isChecked() ? colors.accent : colors.border, 1));
-        painter.setBrush(isChecked() ? colors.accent : colors.surfaceAlt);
-        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-        const qreal d = track.height() - 6;
-        const qreal x = isChecked() ? track.right() - 3 - d : track.left() + 3;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(isChecked() ? colors.buttonText : colors.textSoft);
-        painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
-    }
-    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
-};
 
 void showSnackBar(QWidget *view, const QString &text)
 {
@@ -64,7 +34,7 @@ void showSnackBar(QWidget *view, const QString &text)
 }
 
 // Shows `checked` without running the switch's change action.
-void showChecked(QCheckBox *toggle, bool checked)
+void showChecked(OskelSwitch *toggle, bool checked)
 {
     const QSignalBlocker blocker(toggle);
     toggle->setChecked(checked);
@@ -75,10 +45,10 @@ void showChecked(QCheckBox *toggle, bool checked)
 ChatReadabilityTile::ChatReadabilityTile(ChatReadabilityStore &store, QWidget *parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("chat-readability-tile"));
-    m_toggle = new SettingSwitch(this);
+    m_toggle = new OskelSwitch(this);
     m_toggle->setObjectName(QStringLiteral("automatic-readability-toggle"));
     m_toggle->setAccessibleName(QStringLiteral("Automatic readability"));
-    connect(m_toggle, &QCheckBox::toggled, this, [this](bool value) {
+    connect(m_toggle, &OskelSwitch::toggled, this, [this](bool value) {
         if (m_saving)
             return;
         m_saving = true;
@@ -165,10 +135,10 @@ TypingIndicatorPrivacyTile::TypingIndicatorPrivacyTile(TypingIndicatorsStore &st
     : QWidget(parent), m_store(store), m_service(service)
 {
     setObjectName(QStringLiteral("typing-indicator-privacy-tile"));
-    m_toggle = new SettingSwitch(this);
+    m_toggle = new OskelSwitch(this);
     m_toggle->setObjectName(QStringLiteral("typing-indicators-toggle"));
     m_toggle->setAccessibleName(QStringLiteral("Typing Indicators"));
-    connect(m_toggle, &QCheckBox::toggled, this, [this](bool value) { set(value); });
+    connect(m_toggle, &OskelSwitch::toggled, this, [this](bool value) { set(value); });
     m_shownSubtitle = subtitle();
     m_tile = new SettingsTile(QStringLiteral("keyboard"), QStringLiteral("Typing Indicators"), m_shownSubtitle,
                               [this]() {

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 class ChatReadabilityStore;
-class QCheckBox;
+class OskelSwitch;
 class QLabel;
 class SettingsTile;
 class TypingIndicatorService;
@@ -22,7 +22,7 @@ public:
     explicit ChatReadabilityTile(ChatReadabilityStore &store, QWidget *parent = nullptr);
 
     bool isSaving() const { return m_saving; }
-    QCheckBox *toggle() const { return m_toggle; }
+    OskelSwitch *toggle() const { return m_toggle; }
     // The preview's colours as shown now; the time label's background is
     // invalid while it has none.
     QColor bubbleBackground() const { return m_bubbleBackground; }
@@ -39,7 +39,7 @@ private:
 
     ChatReadabilityStore &m_store;
     bool m_saving = false;
-    QCheckBox *m_toggle;
+    OskelSwitch *m_toggle;
     QLabel *m_bubble;
     QLabel *m_time;
     QColor m_bubbleBackground;
@@ -58,7 +58,7 @@ public:
     TypingIndicatorPrivacyTile(TypingIndicatorsStore &store, TypingIndicatorService &service, QWidget *parent = nullptr);
 
     bool isSaving() const { return m_saving; }
-    QCheckBox *toggle() const { return m_toggle; }
+    OskelSwitch *toggle() const { return m_toggle; }
     QString subtitle() const;
     bool switchEnabled() const;
 
@@ -74,7 +74,7 @@ private:
     TypingIndicatorsStore &m_store;
     TypingIndicatorService &m_service;
     bool m_saving = false;
-    QCheckBox *m_toggle;
+    OskelSwitch *m_toggle;
     SettingsTile *m_tile;
     QString m_shownSubtitle;
 };

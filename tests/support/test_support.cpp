@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace TestSupport {
 
@@ -82,6 +83,24 @@ ProcessResult runDevtool(const QStringList &args, const QByteArray &stdinBytes, 
     process.closeWriteChannel();
     process.waitForFinished(120000);
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+QString writeUiScript(const QTemporaryDir &dir, const Json &steps)
+{
+    const QString path = dir.filePath(QStringLiteral("script.json"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(JsonCodec::encode(steps));
+    return path;
+}
+
+std::optional<QString> keyedText(const Json &tree, const char *key)
+{
+    for (const Json &widget : tree.at("widgets")) {
+        if (widget.at("key").is_string() && widget.at("key").get<std::string>() == key)
+            return widget.at("text").is_string() ? JsonCodec::toQString(widget.at("text")) : QString();
+    }
+    return std::nullopt;
 }
 
 } // namespace TestSupport

@@ -85,6 +85,12 @@ private:
     QProcessEnvironment m_env;
 };
 
+// Writes a `ui --script` file into `dir` and returns its path.
+QString writeUiScript(const QTemporaryDir &dir, const Json &steps);
+// The text of the widget keyed `key` in a `ui` tree ("" when it has none),
+// or nothing when no widget has that key.
+std::optional<QString> keyedText(const Json &tree, const char *key);
+
 struct ProcessResult
 {
     int exitCode = -1;

@@ -6,30 +6,13 @@
 #include <QtTest>
 
 using TestSupport::DevtoolHome;
+using TestSupport::keyedText;
 
 namespace {
-
-QString writeScript(const QTemporaryDir &dir, const Json &steps)
-{
-    const QString path = dir.filePath(QStringLiteral("script.json"));
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(JsonCodec::encode(steps));
-    return path;
-}
 
 QString text(const Json &value)
 {
     return JsonCodec::encodeToString(value);
-}
-
-std::optional<QString> keyedText(const Json &tree, const char *key)
-{
-    for (const Json &widget : tree.at("widgets")) {
-        if (widget.at("key").is_string() && widget.at("key").get<std::string>() == key)
-            return widget.at("text").is_string() ? JsonCodec::toQString(widget.at("text")) : QString();
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -53,7 +36,7 @@ private slots:
                                         Json{{"click", "photo-batch-cancel-or-stop"}}, Json{{"advanceMs", 400}}});
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("PhotoBatchReviewSheet"), QStringLiteral("--input"),
                                      text(Json{{"items", items}, {"failing", Json::array({"b.jpg"})}}), QStringLiteral("--script"),
-                                     writeScript(dir, steps)});
+                                     TestSupport::writeUiScript(dir, steps)});
         QCOMPARE(code, 0);
         QCOMPARE(keyedText(out.at("dumps").at("after"), "send-photo-batch"), std::optional<QString>(QStringLiteral("Retry 1")));
         QCOMPARE(keyedText(out.at("dumps").at("after"), "photo-batch-title"),

@@ -6,31 +6,13 @@
 #include <QtTest>
 
 using TestSupport::DevtoolHome;
+using TestSupport::keyedText;
 
 namespace {
-
-QString writeScript(const QTemporaryDir &dir, const Json &steps)
-{
-    const QString path = dir.filePath(QStringLiteral("script.json"));
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(JsonCodec::encode(steps));
-    return path;
-}
 
 QString text(const Json &value)
 {
     return JsonCodec::encodeToString(value);
-}
-
-// The text of the widget keyed `key` in a tree, or none.
-std::optional<QString> keyedText(const Json &tree, const char *key)
-{
-    for (const Json &widget : tree.at("widgets")) {
-        if (widget.at("key").is_string() && widget.at("key").get<std::string>() == key)
-            return widget.at("text").is_string() ? JsonCodec::toQString(widget.at("text")) : QString();
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -53,7 +35,7 @@ private slots:
                                         Json{{"click", "undo-send-button"}}, Json{{"waitMs", 300}}});
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("UndoSendBar"), QStringLiteral("--now"),
                                      QStringLiteral("2026-01-01T10:00:00Z"), QStringLiteral("--input"),
-                                     text(Json{{"chatId", "chat-1"}}), QStringLiteral("--script"), writeScript(dir, steps)});
+                                     text(Json{{"chatId", "chat-1"}}), QStringLiteral("--script"), TestSupport::writeUiScript(dir, steps)});
         QCOMPARE(code, 0);
         QCOMPARE(keyedText(out.at("dumps").at("held"), "undo-send-text"),
                  std::optional<QString>(QStringLiteral("2 messages waiting \u00B7 first sends in 5s")));
@@ -80,7 +62,7 @@ private slots:
         const Json steps = Json::array({Json{{"click", "Refresh messages"}}, Json{{"dump", "running"}}, Json{{"advanceMs", 100}}});
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("ConversationConnectionBanner"), QStringLiteral("--input"),
                                      text(Json{{"phase", "needsAttention"}, {"refresh", "fail"}}), QStringLiteral("--script"),
-                                     writeScript(dir, steps)});
+                                     TestSupport::writeUiScript(dir, steps)});
         QCOMPARE(code, 0);
         QCOMPARE(keyedText(out.at("dumps").at("running"), "conversation-connection-refresh"), std::nullopt);
         QCOMPARE(keyedText(out.at("final"), "conversation-connection-text"),
@@ -99,7 +81,7 @@ private slots:
                                              Json{{"longPress", "sample-message-row"}},
                                              Json{{"a11yAction", Json::array({"swipe-to-reply", "Reply"})}}});
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("SwipeToReply"), QStringLiteral("--input"),
-                                     text(Json{{"isOwn", true}}), QStringLiteral("--script"), writeScript(dir, swipeSteps)});
+                                     text(Json{{"isOwn", true}}), QStringLiteral("--script"), TestSupport::writeUiScript(dir, swipeSteps)});
         QCOMPARE(code, 0);
         QCOMPARE(out.at("callbacks"), Json::array({Json::array({"onReply"}), Json::array({"onLongPress"}), Json::array({"onReply"})}));
 
@@ -109,7 +91,7 @@ private slots:
         const Json detailSteps = Json::array({Json{{"dump", "open"}}, Json{{"click", "Retry"}}});
         auto [shown, details] = home.run({QStringLiteral("ui"), QStringLiteral("MessageDetailsSheet"), QStringLiteral("--input"),
                                           text(Json{{"message", message}, {"isOutgoing", true}, {"retry", true}}),
-                                          QStringLiteral("--script"), writeScript(dir, detailSteps)});
+                                          QStringLiteral("--script"), TestSupport::writeUiScript(dir, detailSteps)});
         QCOMPARE(shown, 0);
         QCOMPARE(keyedText(details.at("dumps").at("open"), "message-details-failure"),
                  std::optional<QString>(QStringLiteral("Too many requests. The Oskel will retry shortly.")));

@@ -6,11 +6,11 @@
 #include "state/typing_indicators_store.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_support.h"
+#include "widgets/oskel_switch.h"
 #include "widgets/setting_switch_tiles.h"
 #include "widgets/settings_sections.h"
 #include "../ui/ui_frame_fixture.h"
 
-#include <QCheckBox>
 #include <QCoro/QCoroSignal>
 #include <QtTest>
 

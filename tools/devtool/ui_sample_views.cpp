@@ -1,3 +1,4 @@
+#include "widgets/oskel_switch.h"
 #include "ui_run.h"
 
 #include "main/app_context.h"
@@ -7,7 +8,6 @@
 #include "core/ui/modal_layer.h"
 #include "core/ui/view_frame.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,31 +20,6 @@
 namespace {
 
 using DevtoolUi::UiRun;
-
-// An on/off switch for the sample's switch tile.
-class SampleSwitch : public QCheckBox
-{
-public:
-    SampleSwitch() { setFixedSize(44, 26); setCursor(Qt::PointingHandCursor); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const OskelThemeColors colors = settingsTheme(this);
-        const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-        painter.setPen(QPen(isChecked() ? colors.accent : colors.border, 1));
-        painter.setBrush(isChecked() ? colors.accent : colors.surfaceAlt);
-        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-        const qreal d = track.height() - 6;
-        const qreal x = isChecked() ? track.right() - 3 - d : track.left() + 3;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(isChecked() ? colors.buttonText : colors.textSoft);
-        painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
-    }
-    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
-};
 
 QLabel *sampleText(const QString &text, double pixels, int weight, const QColor &color)
 {
@@ -78,10 +53,10 @@ QWidget *settingsSample(UiRun &run, const Json &input)
     QList<QWidget *> pills{new SettingsPill(QStringLiteral("Encrypted"), QStringLiteral("lock"), colors.accent),
                            new SettingsPill(QStringLiteral("Local only"), QStringLiteral("shield"), colors.accent2),
                            new SettingsPill(QStringLiteral("Beta"), QStringLiteral("star"), QColor(0xFF, 0xF5, 0x9D))};
-    auto *toggle = new SampleSwitch;
+    auto *toggle = new OskelSwitch;
     toggle->setObjectName(QStringLiteral("sample-switch"));
     toggle->setAccessibleName(QStringLiteral("Show previews"));
-    QObject::connect(toggle, &QCheckBox::toggled, toggle, [&run](bool on) { run.recordCallback(QStringLiteral("onChanged"), Json::array({on})); });
+    QObject::connect(toggle, &OskelSwitch::toggled, toggle, [&run](bool on) { run.recordCallback(QStringLiteral("onChanged"), Json::array({on})); });
     QList<QWidget *> tiles{new SettingsTile(QStringLiteral("bell"), QStringLiteral("Notifications"),
                                             QStringLiteral("Sounds, banners and quiet hours"),
                                             [&run] { run.recordCallback(QStringLiteral("onTap")); }, nullptr,
