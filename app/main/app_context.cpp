@@ -51,7 +51,8 @@
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/oskel_mailbox_sync_service.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
+#include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_queue.h"
 #include "state/outbox_service.h"
@@ -78,7 +79,7 @@
 #include "core/relay/platform_relay_auth_key.h"
 #include "core/relay/relay_auth_service.h"
 #include "core/relay/secure_relay_auth_credential_store.h"
-#include "state/relay_auth_local_identity.h"
+#include "core/oskel/relay_auth_local_identity.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
@@ -171,6 +172,7 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
+    StandInOskelMessageTransport oskelMessageTransport{standInCalls};
     OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
@@ -539,6 +541,11 @@ void AppContext::setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> a
 DesktopShellService &AppContext::desktopShellService()
 {
     return d->desktopShellService;
+}
+
+OskelMessageTransport &AppContext::oskelMessageTransport()
+{
+    return d->oskelMessageTransport;
 }
 
 OutboxService &AppContext::outboxService()

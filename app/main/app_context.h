@@ -53,6 +53,7 @@ class OskelStore;
 class OskelThemeStore;
 class OutboxQueue;
 class OutboxService;
+class OskelMessageTransport;
 class Preferences;
 class PendingDeepLinkStore;
 class ProfilePhotoSyncService;
@@ -172,6 +173,8 @@ public:
     OskelMailboxSyncService &oskelMailboxSyncService();
     DesktopShellService &desktopShellService();
     OutboxService &outboxService();
+    // The outbound transport the outbox and the typing indicators send through.
+    OskelMessageTransport &oskelMessageTransport();
     ProfilePhotoSyncService &profilePhotoSyncService();
 
     // The platform's device authentication; tests and the devtool's screen

@@ -23,7 +23,7 @@
 #include "state/conversation_refresh_service.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_mailbox_sync_service.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"

@@ -26,7 +26,7 @@
 #include "state/notification_health.h"
 #include "state/notification_recovery_service.h"
 #include "state/oskel_data_lifecycle.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 #include "state/oskel_theme_store.h"
 #include "state/push_runtime_store.h"
 #include "state/push_store.h"

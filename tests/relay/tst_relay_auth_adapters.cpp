@@ -17,7 +17,7 @@
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 #include "support/memory_preferences_store.h"
 
 #include <QCborMap>

@@ -6,7 +6,7 @@
 #include "state/chat_store.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 #include "state/outbox_service.h"
 
 bool MessageEditService::isEditable(const ChatMessage &stored, const NormalizedId &localUserId, bool chatKnown)

@@ -1,4 +1,4 @@
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"

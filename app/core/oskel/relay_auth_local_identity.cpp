@@ -1,7 +1,7 @@
-#include "state/relay_auth_local_identity.h"
+#include "core/oskel/relay_auth_local_identity.h"
 
 #include "features/identity/identity_store.h"
-#include "state/oskel_store.h"
+#include "core/oskel/oskel_store.h"
 
 QString RelayAuthLocalIdentity::localUserId()
 {
