@@ -51,6 +51,7 @@
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -130,7 +131,12 @@ struct AppContext::Objects
     ChatStore chatStore{preferences, integrityProtectedJsonStore, sealedRecordReader, localSecurityMaterial, chatCipher};
     ChatCategoryStore chatCategoryStore{preferences};
     ChatUnreadStore chatUnreadStore{preferences, identityStore};
-    OskelStore oskelStore{standInCalls, preferences, identityStore};
+    // The relay's REST client keeps only the transport's address (built
+    // below, before any request can start); device registration asks it and
+    // the engine (also below) once the context is complete.
+    OskelRelayClient oskelRelayClient{oskelHttpTransport};
+    OskelStore oskelStore{preferences,     identityStore,    integrityProtectedJsonStore, sealedRecordReader,
+                          localSecurityMaterial, oskelRelayClient, desktopOskelHelperBridge};
     ContactsStore contactsStore{preferences};
     ContactPhotoStore contactPhotoStore{standInCalls, *platformStorage};
     // The files that messages own, then the message store over them.
@@ -335,6 +341,11 @@ ChatCategoryStore &AppContext::chatCategoryStore()
 ChatUnreadStore &AppContext::chatUnreadStore()
 {
     return d->chatUnreadStore;
+}
+
+OskelRelayClient &AppContext::oskelRelayClient()
+{
+    return d->oskelRelayClient;
 }
 
 OskelStore &AppContext::oskelStore()

@@ -49,6 +49,7 @@ class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
 class OskelPlatformStorage;
+class OskelRelayClient;
 class OskelStore;
 class OskelThemeStore;
 class OutboxQueue;
@@ -200,6 +201,9 @@ public:
     // Relay access.
     RelayAuthService &relayAuthService();
     OskelHttpTransport &oskelHttpTransport();
+    // The relay's REST client (registration, directories, send, groups,
+    // mailbox), over the relay transport.
+    OskelRelayClient &oskelRelayClient();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

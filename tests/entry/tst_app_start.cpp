@@ -140,7 +140,7 @@ private slots:
         // The identity was made on this first start.
         QCOMPARE(context.identityStore().identity().userId.size(), 36);
         // The start-up's steps, then the root view's starts.
-        const QStringList steps = {"OskelStore.init", "ContactPhotoStore.init", "ChatAppearanceStore.init",
+        const QStringList steps = {"ContactPhotoStore.init", "ChatAppearanceStore.init",
                                    "ContactAppearanceStore.init", "PushStore.init",
                                    // recovery of interrupted chat deletions, with the mailbox and the outbox stopped
                                    "OskelMailboxSyncService.suspendAndDrain", "OutboxService.stopAndDrain",

@@ -113,7 +113,6 @@ private slots:
                                      "OskelBackgroundCallCatchUp.reconcilePending",
                                      "PushService.setNotificationWakeHook",
                                      "PushService.resync(navigatorKey)",
-                                     "OskelStore.bootstrap",
                                      "OskelMailboxSyncService.init",
                                      "OutboxService.start"};
         // The badge's first count is sent when the shell service starts and

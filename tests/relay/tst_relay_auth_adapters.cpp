@@ -269,6 +269,8 @@ private slots:
 
     void localDeviceIdIsKeptPerUser()
     {
+        // The device id is kept with the registration, in secure storage.
+        SecureStoreFixture secure;
         MemoryPreferencesStore::install();
         AppContext &context = TestSupport::resetContext();
         OskelStore &registration = context.oskelStore();

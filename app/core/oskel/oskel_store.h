@@ -1,47 +1,92 @@
 #pragma once
 
-#include "state/stand_in_calls.h"
+#include "core/oskel/oskel_models.h"
+#include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <memory>
+#include <optional>
 
 class IdentityStore;
+class IntegrityProtectedJsonStore;
+class LocalSecurityMaterial;
+class OskelBridge;
+class OskelRelayClient;
 class Preferences;
+class SealedRecordReader;
 
-// Placeholder until device registration exists: init() loads no registration,
-// bootstrap() registers nothing and there is no device mailbox id. The local
-// device id is the least that relay authentication needs: one per user,
-// drawn on first request and kept in the preferences across runs.
+// This device's registration with the relay: the device id (drawn here, then
+// the one the relay confirms), the device mailbox the relay assigned, and the
+// time of the last accepted pre-key upload.
+//
+// The state belongs to the local user: sealed in secure storage as
+// "oskel_registration_state_<user>" (context "oskel-registration:<user>"),
+// with a plain copy of the two ids in the preferences for push routing
+// ("oskel_push_route_device_id_<user>", "oskel_push_route_mailbox_id_<user>").
+// Every change is persisted (written, read back, compared) on the store's
+// write queue, one step at a time, each writing the values in memory when it
+// runs; then the three notifiers are set together.
+//
+// bootstrap() registers the device and uploads fresh pre-keys when the last
+// upload is 12 hours old; it is single flight, so concurrent callers (and
+// ensureReady()) share one registration request.
 class OskelStore
 {
 public:
-    static constexpr const char *kDeviceIdsKey = "oskel_stand_in_local_device_ids_v1";
-    // Device ids are drawn from 1 to 2,147,483,646 (the engine maps every
-    // id in that range onto its own addresses).
+    // New local device ids lie from 1 to 2^31 - 2.
     static constexpr qint64 kMaxDeviceId = 2147483646;
+    // The largest device id a registration answer may carry.
+    static constexpr qint64 kMaxRegisteredDeviceId = 2147483647;
+    static constexpr qint64 kPreKeyRefreshMs = 12LL * 60 * 60 * 1000;
+    static constexpr qint64 kOneTimePreKeyCount = 50;
+    static constexpr const char *kDefaultDeviceLabel = "The Oskel windows";
 
-    OskelStore(StandInCalls &calls, Preferences &preferences, IdentityStore &identity)
-        : m_calls(calls), m_preferences(preferences), m_identity(identity)
-    {
-    }
-    QCoro::Task<void> init()
-    {
-        m_calls.record(QStringLiteral("OskelStore.init"));
-        co_return;
-    }
-    QCoro::Task<void> bootstrap()
-    {
-        m_calls.record(QStringLiteral("OskelStore.bootstrap"));
-        co_return;
-    }
-    QString deviceMailboxId() const { return QString(); }
+    // `relay` and `bridge` are only kept here: nothing is asked of them
+    // before the first registration.
+    OskelStore(Preferences &preferences, IdentityStore &identity, IntegrityProtectedJsonStore &records,
+               SealedRecordReader &sealedRecords, LocalSecurityMaterial &material, OskelRelayClient &relay,
+               OskelBridge &bridge);
+    ~OskelStore();
+    OskelStore(const OskelStore &) = delete;
+    OskelStore &operator=(const OskelStore &) = delete;
 
-    // The local user's device id, drawn (1 to kMaxDeviceId) and kept when
-    // there is none. StateError without a local user.
+    // Loads the local user's state (StateError "Protected device
+    // registration requires recovery." when the stored record does not
+    // open), takes over the legacy preferences once, creates a device id
+    // unless `existingOnly`, refreshes the push-routing cache and publishes.
+    QCoro::Task<void> init(bool existingOnly = false);
+    // The device id, made and persisted when there is none. StateError
+    // without a local user.
     QCoro::Task<qint64> ensureLocalDeviceId();
+    // Registers the device and refreshes pre-keys when due; single flight.
+    // The pre-keys come from `bridge` when one is given, else from the
+    // store's own.
+    QCoro::Task<void> bootstrap(OskelBridge *bridge = nullptr);
+    // False without a local user; true at once while registered with fresh
+    // pre-keys; otherwise whether a registration exists after bootstrap().
+    QCoro::Task<bool> ensureReady(OskelBridge *bridge = nullptr);
+
+    // This device: the trimmed local user id and the device id; none while
+    // either is missing.
+    std::optional<OskelAddress> localAddress() const;
+    // A device id and a mailbox id that is not blank.
+    bool hasRegistration() const;
+    std::optional<qint64> deviceId() const;
+    // The relay mailbox of this device, trimmed; empty until registered.
+    QString deviceMailboxId() const;
+    std::optional<qint64> lastPreKeyUploadAtMs() const;
+
+    ValueNotifier<std::optional<qint64>> &deviceIdNotifier();
+    ValueNotifier<QString> &deviceMailboxIdNotifier();
+    ValueNotifier<std::optional<qint64>> &lastPreKeyUploadAtMsNotifier();
+
+    // The push-routing device id of `userId`, from the preferences alone
+    // (the current key, else the two legacy ones); none for an empty id.
+    static std::optional<qint64> cachedPushDeviceId(Preferences &preferences, const QString &userId);
+
+    struct State;
 
 private:
-    StandInCalls &m_calls;
-    Preferences &m_preferences;
-    IdentityStore &m_identity;
+    std::shared_ptr<State> d;
 };
