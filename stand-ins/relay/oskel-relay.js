@@ -54,6 +54,10 @@ function freshState() {
     credentials: {},  // credentialId -> {accessHash, refreshHash, ..., revoked}
     proofIds: [],     // proof ids seen, newest last
     scripts: [],      // scripted replies
+    registrations: {}, // "user\ndevice" -> {userId, deviceId, deviceMailboxId, deviceLabel}
+    preKeys: {},      // "user\ndevice" -> published identity and pre-keys
+    mailboxes: {},    // mailbox id -> {owner: "user\ndevice", envelopes: [oldest first]}
+    groups: {},       // group id -> {title, createdByUserId, memberUserIds, invites: {token: expiresAtMs}}
   };
 }
 let state = freshState();
@@ -72,9 +76,9 @@ function randomText(bytes) { return crypto.randomBytes(bytes).toString('base64ur
 function deviceKey(userId, deviceId) { return `${userId}\n${deviceId}`; }
 
 class Refusal extends Error {
-  constructor(status, reason) { super(reason); this.status = status; this.reason = reason; }
+  constructor(status, reason, detail) { super(reason); this.status = status; this.reason = reason; this.detail = detail; }
 }
-const refuse = (status, reason) => { throw new Refusal(status, reason); };
+const refuse = (status, reason, detail) => { throw new Refusal(status, reason, detail); };
 
 // ---- request bodies ---------------------------------------------------------
 
@@ -390,9 +394,390 @@ function verifyRequestProof(req, scope) {
   return credential;
 }
 
+// ---- registration, pre-keys, directory, messages, groups, mailboxes ---------
+
+// A JSON object body whose members are exactly some of `members`, in their
+// order: [name, kind ('s' text, 'i' integer, 'o' object, 'a' list), optional].
+function readMembers(value, members, what) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) refuse(400, `not_object_${what}`);
+  const keys = Object.keys(value);
+  let at = 0;
+  for (const key of keys) {
+    while (at < members.length && members[at][0] !== key) {
+      if (!members[at][2]) refuse(400, `members_${what}`);
+      at += 1;
+    }
+    if (at >= members.length) refuse(400, `members_${what}`);
+    at += 1;
+  }
+  for (; at < members.length; at += 1) if (!members[at][2]) refuse(400, `members_${what}`);
+  for (const [name, kind] of members) {
+    if (!(name in value)) continue;
+    const v = value[name];
+    const ok = kind === 's' ? typeof v === 'string'
+      : kind === 'i' ? Number.isSafeInteger(v)
+        : kind === 'o' ? v !== null && typeof v === 'object' && !Array.isArray(v)
+          : Array.isArray(v);
+    if (!ok) refuse(400, `type_${name}`);
+  }
+  return value;
+}
+function readJson(req, raw, members) {
+  const type = String(req.headers['content-type'] || '');
+  if (type.toLowerCase().replace(/\s+/g, '') !== 'application/json;charset=utf-8') refuse(400, 'content_type');
+  let body;
+  try {
+    body = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(raw));
+  } catch (e) {
+    refuse(400, 'json');
+  }
+  return readMembers(body, members, 'body');
+}
+
+const GROUP_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,255}$/;
+const MAX_ONE_TIME_UPLOAD = 100;
+const MAX_ONE_TIME_STORED = 200;
+const MAX_MESSAGES = 1000;
+const MAX_CIPHERTEXT_B64 = 262144;
+const MAX_MAILBOX_ENVELOPES = 10000;
+const MAX_ACK_IDS = 500;
+const MAX_LIVE_INVITES = 20;
+const INVITE_MS = 7 * 24 * 3600 * 1000;
+
+function sessionKey(credential) { return deviceKey(credential.userId, credential.deviceId); }
+function address(userId, deviceId) { return { userId, deviceId }; }
+function requireRegistered(credential) {
+  const registration = state.registrations[sessionKey(credential)];
+  if (!registration) refuse(403, 'not_registered');
+  return registration;
+}
+function publishedIdentity(key) {
+  const keys = state.preKeys[key];
+  const registration = state.registrations[key];
+  if (!keys || !registration) return null;
+  return { address: address(registration.userId, registration.deviceId), registrationId: keys.registrationId,
+    identityPublicKeyB64: keys.identityPublicKeyB64 };
+}
+function devicesOf(userId) {
+  return Object.keys(state.registrations)
+    .map((key) => publishedIdentity(key))
+    .filter((identity) => identity && identity.address.userId === userId)
+    .sort((a, b) => a.address.deviceId - b.address.deviceId);
+}
+function publicKeyBytes(text, what) {
+  const bytes = strictBase64(text);
+  if (bytes.length !== 33 || bytes[0] !== 5) refuse(400, `key_${what}`);
+  return bytes;
+}
+function verifiesWith(identityKey, message, signatureB64) {
+  try {
+    return identityKey.verify(message, strictBase64(signatureB64));
+  } catch (e) {
+    return false;
+  }
+}
+function groupAnswer(groupId, group) {
+  return { ok: true, groupId, title: group.title, createdByUserId: group.createdByUserId,
+    memberUserIds: group.memberUserIds.slice() };
+}
+function requireGroup(groupId) {
+  const group = state.groups[groupId];
+  if (!group) refuse(404, 'unknown_group', 'Unknown group');
+  return group;
+}
+function requireMember(group, userId) {
+  if (!group.memberUserIds.includes(userId)) refuse(403, 'not_member', 'Not a group member');
+}
+function ownMailbox(credential, mailboxId) {
+  const mailbox = state.mailboxes[mailboxId];
+  if (!mailbox || mailbox.owner !== sessionKey(credential)) refuse(403, 'not_own_mailbox');
+  return mailbox;
+}
+function noBody(raw) { if (raw.length) refuse(400, 'unexpected_body'); }
+function deviceIdSegment(text) {
+  if (!/^[1-9][0-9]{0,9}$/.test(text) || Number(text) > 2147483647) refuse(400, 'device_id');
+  return Number(text);
+}
+
+const KEY_MEMBERS = [['keyId', 'i'], ['publicKeyB64', 's'], ['signatureB64', 's'], ['generatedAtMs', 'i']];
+
 const relayEndpoints = {
-  'GET /turn/credentials': { scope: 'turn:read', handle: () => [200, { iceServers: [] }] },
+  'GET /turn/credentials': { scope: 'turn:read', handle: (req, raw) => { noBody(raw); return [200, { iceServers: [] }]; } },
+
+  // The session's own user and device only; the mailbox is made once.
+  'POST /v1/devices/register': {
+    scope: 'device:register',
+    handle: (req, raw, credential) => {
+      const b = readJson(req, raw, [['userId', 's'], ['platform', 's'], ['deviceId', 'i', true], ['deviceLabel', 's', true]]);
+      if (b.userId !== credential.userId) refuse(403, 'user_mismatch');
+      if ('deviceId' in b && b.deviceId !== credential.deviceId) refuse(403, 'device_mismatch');
+      if (b.platform !== 'windows') refuse(400, 'platform');
+      if ('deviceLabel' in b) line(b.deviceLabel, 128);
+      const key = sessionKey(credential);
+      const known = state.registrations[key];
+      const registration = known || { userId: credential.userId, deviceId: credential.deviceId,
+        deviceMailboxId: `mb_${randomText(18)}` };
+      registration.deviceLabel = b.deviceLabel || '';
+      state.registrations[key] = registration;
+      if (!state.mailboxes[registration.deviceMailboxId]) state.mailboxes[registration.deviceMailboxId] = { owner: key, envelopes: [] };
+      save();
+      return [200, { address: address(registration.userId, registration.deviceId),
+        deviceMailboxId: registration.deviceMailboxId, created: !known }];
+    },
+  },
+
+  // The session's device, with the identity key it enrolled with; both
+  // pre-key signatures checked.
+  'POST /v1/prekeys/upload': {
+    scope: 'device:register',
+    handle: (req, raw, credential) => {
+      const b = readJson(req, raw, [['identity', 'o'], ['signedPreKey', 'o'], ['kyberPreKey', 'o'], ['oneTimePreKeys', 'a']]);
+      const identity = readMembers(b.identity, [['address', 'o'], ['registrationId', 'i'], ['identityPublicKeyB64', 's']], 'identity');
+      const owner = readMembers(identity.address, [['userId', 's'], ['deviceId', 'i']], 'address');
+      if (owner.userId !== credential.userId || owner.deviceId !== credential.deviceId) refuse(403, 'device_mismatch');
+      requireRegistered(credential);
+      const enrolled = state.devices[sessionKey(credential)];
+      if (!enrolled || enrolled.identityPublicKeyB64 !== identity.identityPublicKeyB64) refuse(403, 'identity_key');
+      if (identity.registrationId < 1 || identity.registrationId > 16383) refuse(400, 'registration_id');
+      const identityKey = signal.PublicKey.deserialize(publicKeyBytes(identity.identityPublicKeyB64, 'identity'));
+      const signed = readMembers(b.signedPreKey, KEY_MEMBERS, 'signedPreKey');
+      const kyber = readMembers(b.kyberPreKey, KEY_MEMBERS, 'kyberPreKey');
+      if (!verifiesWith(identityKey, publicKeyBytes(signed.publicKeyB64, 'signed'), signed.signatureB64)) {
+        refuse(400, 'signed_pre_key_signature');
+      }
+      const kyberBytes = strictBase64(kyber.publicKeyB64);
+      try {
+        signal.KEMPublicKey.deserialize(kyberBytes);
+      } catch (e) {
+        refuse(400, 'key_kyber');
+      }
+      if (!verifiesWith(identityKey, kyberBytes, kyber.signatureB64)) refuse(400, 'kyber_pre_key_signature');
+      if (b.oneTimePreKeys.length > MAX_ONE_TIME_UPLOAD) refuse(400, 'too_many_pre_keys');
+      const ids = new Set();
+      const oneTime = b.oneTimePreKeys.map((k) => {
+        const key = readMembers(k, [['keyId', 'i'], ['publicKeyB64', 's']], 'oneTimePreKey');
+        publicKeyBytes(key.publicKeyB64, 'one_time');
+        if (key.keyId < 0 || ids.has(key.keyId)) refuse(400, 'pre_key_id');
+        ids.add(key.keyId);
+        return { keyId: key.keyId, publicKeyB64: key.publicKeyB64 };
+      });
+      const earlier = state.preKeys[sessionKey(credential)];
+      let stored = (earlier ? earlier.oneTimePreKeys : []).filter((k) => !ids.has(k.keyId)).concat(oneTime);
+      if (stored.length > MAX_ONE_TIME_STORED) stored = stored.slice(stored.length - MAX_ONE_TIME_STORED);
+      state.preKeys[sessionKey(credential)] = {
+        registrationId: identity.registrationId, identityPublicKeyB64: identity.identityPublicKeyB64,
+        signedPreKey: { keyId: signed.keyId, publicKeyB64: signed.publicKeyB64, signatureB64: signed.signatureB64,
+          generatedAtMs: signed.generatedAtMs },
+        kyberPreKey: { keyId: kyber.keyId, publicKeyB64: kyber.publicKeyB64, signatureB64: kyber.signatureB64,
+          generatedAtMs: kyber.generatedAtMs },
+        oneTimePreKeys: stored,
+      };
+      save();
+      return [200, { ok: true, storedOneTimePreKeys: stored.length, minNextPreKeyCount: 50 }];
+    },
+  },
+
+  // The registered devices of one user that published keys.
+  'GET /v1/devices/:userId': {
+    scope: 'directory:read',
+    handle: (req, raw, credential, params) => {
+      noBody(raw);
+      return [200, { ok: true, userId: params.userId, devices: devicesOf(params.userId), identityChanged: false }];
+    },
+  },
+
+  // One device's keys; each bundle uses up one one-time pre-key, oldest first.
+  'GET /v1/prekeys/:userId/:deviceId': {
+    scope: 'directory:read',
+    handle: (req, raw, credential, params) => {
+      noBody(raw);
+      const key = deviceKey(params.userId, deviceIdSegment(params.deviceId));
+      const identity = publishedIdentity(key);
+      if (!identity) refuse(404, 'unknown_device', 'Unknown device');
+      const keys = state.preKeys[key];
+      const bundle = Object.assign({}, identity, { signedPreKey: keys.signedPreKey, kyberPreKey: keys.kyberPreKey });
+      const oneTime = keys.oneTimePreKeys.shift();
+      if (oneTime) bundle.oneTimePreKey = oneTime;
+      save();
+      return [200, bundle];
+    },
+  },
+
+  // Envelopes into the destinations' mailboxes; the source stored is the
+  // session's device (a body claiming another is refused); each destination
+  // is accepted or rejected on its own.
+  'POST /v1/messages/send': {
+    scope: 'message:send',
+    handle: (req, raw, credential) => {
+      const b = readJson(req, raw, [['source', 'o'], ['messages', 'a'], ['clientMessageId', 's', true]]);
+      const claimed = readMembers(b.source, [['userId', 's'], ['deviceId', 'i']], 'source');
+      if (claimed.userId !== credential.userId || claimed.deviceId !== credential.deviceId) refuse(403, 'source_mismatch');
+      requireRegistered(credential);
+      if (!b.messages.length || b.messages.length > MAX_MESSAGES) refuse(400, 'messages');
+      const parsed = b.messages.map((m) => {
+        const message = readMembers(m, [['destination', 'o'], ['ciphertext', 'o']], 'message');
+        return {
+          destination: readMembers(message.destination, [['userId', 's'], ['deviceId', 'i']], 'destination'),
+          ciphertext: readMembers(message.ciphertext, [['messageType', 's'], ['ciphertextB64', 's']], 'ciphertext'),
+        };
+      });
+      const accepted = [];
+      const rejected = [];
+      const t = now();
+      for (const { destination, ciphertext } of parsed) {
+        const reject = (reason) => rejected.push({ userId: destination.userId, deviceId: destination.deviceId, reason });
+        const registration = state.registrations[deviceKey(destination.userId, destination.deviceId)];
+        if (!registration) { reject('unknown_device'); continue; }
+        if (ciphertext.ciphertextB64.length > MAX_CIPHERTEXT_B64) { reject('ciphertext_too_large'); continue; }
+        let valid = ciphertext.messageType.trim() !== '' && ciphertext.messageType.length <= 32
+          && ciphertext.ciphertextB64 !== '';
+        try {
+          if (valid) strictBase64(ciphertext.ciphertextB64);
+        } catch (e) {
+          valid = false;
+        }
+        if (!valid) { reject('invalid_envelope'); continue; }
+        const mailbox = state.mailboxes[registration.deviceMailboxId];
+        if (mailbox.envelopes.length >= MAX_MAILBOX_ENVELOPES) { reject('rate_limited'); continue; }
+        mailbox.envelopes.push({ envelopeId: `env_${randomText(18)}`, source: address(credential.userId, credential.deviceId),
+          ciphertext: { messageType: ciphertext.messageType, ciphertextB64: ciphertext.ciphertextB64 }, serverTimestampMs: t });
+        accepted.push(address(destination.userId, destination.deviceId));
+      }
+      save();
+      return [200, { ok: true, accepted, rejected }];
+    },
+  },
+
+  // The session's own mailbox only: the oldest unacknowledged envelopes.
+  'GET /v1/mailboxes/:mailboxId': {
+    scope: 'mailbox:read',
+    handle: (req, raw, credential, params, query) => {
+      noBody(raw);
+      const mailbox = ownMailbox(credential, params.mailboxId);
+      let limit = 50;
+      if (query.has('limit')) {
+        const text = query.get('limit');
+        if (!/^[1-9][0-9]{0,3}$/.test(text) || Number(text) > 500) refuse(400, 'limit');
+        limit = Number(text);
+      }
+      return [200, { ok: true, mailboxId: params.mailboxId, envelopes: mailbox.envelopes.slice(0, limit) }];
+    },
+  },
+  'POST /v1/mailboxes/:mailboxId/ack': {
+    scope: 'mailbox:ack',
+    handle: (req, raw, credential, params) => {
+      const b = readJson(req, raw, [['envelopeIds', 'a']]);
+      const mailbox = ownMailbox(credential, params.mailboxId);
+      if (!b.envelopeIds.length || b.envelopeIds.length > MAX_ACK_IDS || b.envelopeIds.some((id) => typeof id !== 'string')) {
+        refuse(400, 'envelope_ids');
+      }
+      const ids = new Set(b.envelopeIds);
+      const before = mailbox.envelopes.length;
+      mailbox.envelopes = mailbox.envelopes.filter((e) => !ids.has(e.envelopeId));
+      save();
+      return [200, { ok: true, acked: before - mailbox.envelopes.length }];
+    },
+  },
+
+  'POST /v1/groups/ensure': {
+    scope: 'group:write',
+    handle: (req, raw, credential) => {
+      const b = readJson(req, raw, [['groupId', 's'], ['title', 's'], ['creatorUserId', 's']]);
+      if (b.creatorUserId !== credential.userId) refuse(403, 'user_mismatch');
+      if (!GROUP_ID.test(b.groupId)) refuse(400, 'group_id');
+      let group = state.groups[b.groupId];
+      if (!group) {
+        group = { title: b.title.trim(), createdByUserId: b.creatorUserId, memberUserIds: [b.creatorUserId], invites: {} };
+        state.groups[b.groupId] = group;
+      } else {
+        requireMember(group, credential.userId);
+        if (!group.title && b.title.trim()) group.title = b.title.trim();
+      }
+      save();
+      return [200, groupAnswer(b.groupId, group)];
+    },
+  },
+  // A member joins again freely; anyone else needs a live invitation of the
+  // group, which the join uses up.
+  'POST /v1/groups/:groupId/join': {
+    scope: 'group:write',
+    handle: (req, raw, credential, params) => {
+      const b = readJson(req, raw, [['userId', 's'], ['title', 's', true], ['inviteToken', 's', true]]);
+      if (b.userId !== credential.userId) refuse(403, 'user_mismatch');
+      const group = requireGroup(params.groupId);
+      if (!group.memberUserIds.includes(b.userId)) {
+        const expiresAtMs = b.inviteToken !== undefined ? group.invites[b.inviteToken] : undefined;
+        if (expiresAtMs === undefined || now() > expiresAtMs) {
+          refuse(403, 'fresh_invite_required', 'fresh group invitation required');
+        }
+        delete group.invites[b.inviteToken];
+        group.memberUserIds.push(b.userId);
+        save();
+      }
+      return [200, groupAnswer(params.groupId, group)];
+    },
+  },
+  'POST /v1/groups/:groupId/invites': {
+    scope: 'group:write',
+    handle: (req, raw, credential, params) => {
+      const b = readJson(req, raw, []);
+      void b;
+      const group = requireGroup(params.groupId);
+      requireMember(group, credential.userId);
+      const t = now();
+      for (const [token, expiresAtMs] of Object.entries(group.invites)) if (t > expiresAtMs) delete group.invites[token];
+      if (Object.keys(group.invites).length >= MAX_LIVE_INVITES) refuse(429, 'invite_limit');
+      const inviteToken = randomText(32);
+      group.invites[inviteToken] = t + INVITE_MS;
+      save();
+      return [200, { inviteToken }];
+    },
+  },
+  'GET /v1/groups/:groupId/devices': {
+    scope: 'group:read',
+    handle: (req, raw, credential, params) => {
+      noBody(raw);
+      const group = requireGroup(params.groupId);
+      requireMember(group, credential.userId);
+      const devices = [];
+      for (const member of group.memberUserIds) devices.push(...devicesOf(member));
+      return [200, { ok: true, groupId: params.groupId, title: group.title, memberUserIds: group.memberUserIds.slice(),
+        devices }];
+    },
+  },
 };
+
+// The endpoint for a method and raw path, with the path's ":name" segments
+// (each one percent-encoded segment, decoded).
+function findEndpoint(method, pathOnly) {
+  const exact = relayEndpoints[`${method} ${pathOnly}`];
+  if (exact) return { endpoint: exact, params: {} };
+  const segments = pathOnly.split('/');
+  for (const [key, endpoint] of Object.entries(relayEndpoints)) {
+    const [keyMethod, keyPath] = key.split(' ');
+    if (keyMethod !== method || !keyPath.includes('/:')) continue;
+    const pattern = keyPath.split('/');
+    if (pattern.length !== segments.length) continue;
+    const params = {};
+    let matches = true;
+    for (let i = 0; i < pattern.length && matches; i += 1) {
+      if (pattern[i].startsWith(':')) {
+        let value;
+        try {
+          value = decodeURIComponent(segments[i]);
+        } catch (e) {
+          refuse(400, 'path');
+        }
+        if (!value || value === '.' || value === '..') refuse(400, 'path');
+        params[pattern[i].slice(1)] = value;
+      } else if (pattern[i] !== segments[i]) {
+        matches = false;
+      }
+    }
+    if (matches) return { endpoint, params };
+  }
+  return null;
+}
 
 // ---- servers ----------------------------------------------------------------
 
@@ -448,11 +833,11 @@ function handleRelay(req, res) {
       } else if (pathOnly.startsWith('/v1/auth/')) {
         refuse(404, 'unknown_endpoint');
       } else {
-        const endpoint = relayEndpoints[key];
-        verifyRequestProof(req, endpoint ? endpoint.scope : null);
-        if (!endpoint) refuse(404, 'unknown_endpoint');
-        if (raw.length) refuse(400, 'unexpected_body');
-        result = endpoint.handle(req).concat(['verified']);
+        const found = findEndpoint(req.method, pathOnly);
+        const credential = verifyRequestProof(req, found ? found.endpoint.scope : null);
+        if (!found) refuse(404, 'unknown_endpoint');
+        const query = new URL(req.url, origin).searchParams;
+        result = found.endpoint.handle(req, raw, credential, found.params, query).concat(['verified']);
       }
       entry.status = result[0];
       entry.verification = result[2] || 'verified';
@@ -462,7 +847,9 @@ function handleRelay(req, res) {
       entry.status = status;
       entry.verification = error instanceof Refusal ? `refused:${error.reason}` : 'error';
       if (!(error instanceof Refusal)) process.stderr.write(`[Relay] failure ${error.stack}\n`);
-      send(res, status, { error: error instanceof Refusal ? error.reason : 'internal' });
+      const body = { error: error instanceof Refusal ? error.reason : 'internal' };
+      if (error instanceof Refusal && error.detail) body.detail = error.detail;
+      send(res, status, body);
     }
   });
 }
@@ -491,7 +878,10 @@ function handleControl(req, res) {
       return send(res, 200, { nowMs: now() });
     }
     if (key === 'GET /state') {
-      return send(res, 200, { devices: Object.values(state.devices), credentials: Object.keys(state.credentials).length });
+      return send(res, 200, { devices: Object.values(state.devices), credentials: Object.keys(state.credentials).length,
+        registrations: Object.values(state.registrations),
+        mailboxes: Object.fromEntries(Object.entries(state.mailboxes).map(([id, m]) => [id, m.envelopes.length])),
+        groups: Object.keys(state.groups) });
     }
     send(res, 404, { error: 'unknown' });
   });

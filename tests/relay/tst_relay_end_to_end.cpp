@@ -3,7 +3,14 @@
 #include "core/bytes.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_store.h"
 #include "core/oskel/platform_relay_identity_proof_provider.h"
+#include "core/preferences/preferences.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "features/identity/identity_store.h"
+#include "main/app_context.h"
+#include "support/fake_clock.h"
 #include "core/relay/http_relay_auth_api.h"
 #include "core/relay/oskel_http_transport.h"
 #include "core/relay/oskel_transport_policy.h"
@@ -95,6 +102,20 @@ public:
         co_return;
     }
     std::optional<RelayAuthSession> stored;
+};
+
+// The local identity and the device registration of a store built after the
+// service that asks them.
+class StoreIdentity : public RelayAuthIdentitySource
+{
+public:
+    explicit StoreIdentity(IdentityStore &identity) : m_identity(identity) { }
+    QString localUserId() override { return m_identity.publicId(); }
+    QCoro::Task<qint64> ensureLocalDeviceId() override { co_return co_await store->ensureLocalDeviceId(); }
+    OskelStore *store = nullptr;
+
+private:
+    IdentityStore &m_identity;
 };
 
 class FixedIdentity : public RelayAuthIdentitySource
@@ -196,6 +217,28 @@ class TestRelayEndToEnd : public QObject
     std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
     {
         return m_home->run(args, input);
+    }
+    // `register` in a profile; its output.
+    Json registerIn(const TestSupport::DevtoolHome &home)
+    {
+        const auto [code, out] = home.run({QStringLiteral("register")});
+        if (code != 0)
+            qWarning("%s", JsonCodec::encode(out).constData());
+        return code == 0 ? out : Json();
+    }
+    // One relay request from a profile: {status, body (decoded)}.
+    std::pair<int, Json> relayRequest(const TestSupport::DevtoolHome &home, const QString &method, const QString &path,
+                                      const std::optional<Json> &body = std::nullopt)
+    {
+        const auto [code, out] = home.run({QStringLiteral("relay-request"), method, path},
+                                          body ? JsonCodec::encode(*body) : QByteArray());
+        if (code != 0)
+            return {-1, out};
+        return {out["status"].get<int>(), JsonCodec::decode(JsonCodec::toQString(out["body"]))};
+    }
+    static Json address(const Json &registration)
+    {
+        return Json{{"userId", registration["userId"]}, {"deviceId", registration["deviceId"]}};
     }
     void enrol()
     {
@@ -379,6 +422,210 @@ private slots:
         QCOMPARE(log, (QStringList{"GET /turn/credentials 200 verified", "GET /turn/credentials?n=2 200 verified"}));
         QCOMPARE(service.status().value(), RelayAuthStatus::ready);
         TestSupport::await(bridge.restartHelper());
+    }
+
+    void preKeysAreRefreshedAfterTwelveHours()
+    {
+        // The store in this process over the relay stand-in, on a clock the
+        // test moves (and the relay's with it).
+        TestSupport::TempHome home;
+        FakeClock clock(Timestamp::nowUtc());
+        AppContext context;
+        TestSupport::await(context.platformStorage().initialize());
+        context.preferences().install(context.platformStorage().preferencesStore());
+        TestSupport::await(context.preferences().reload());
+        TestSupport::await(context.identityStore().init());
+        SoftwareDeviceKey key;
+        MemorySessionStore sessions;
+        HttpRelayAuthApi api;
+        StoreIdentity identity(context.identityStore());
+        DesktopOskelHelperClient helper;
+        DesktopOskelHelperBridge bridge(helper);
+        PlatformRelayIdentityProofProvider proof(bridge);
+        RelayAuthService service(key, sessions, api, identity, proof);
+        OskelHttpTransport transport(service);
+        OskelRelayClient relay(transport);
+        OskelStore store(context.preferences(), context.identityStore(), context.integrityProtectedJsonStore(),
+                         context.sealedRecordReader(), context.localSecurityMaterial(), relay, bridge);
+        identity.store = &store;
+        TestSupport::await(store.init());
+        const auto registrationRequests = [this] {
+            QStringList out;
+            for (const QString &line : takeLog()) {
+                if (!line.contains(QLatin1String("/v1/auth/")))
+                    out.append(line);
+            }
+            return out;
+        };
+
+        // Two callers at once: one registration, one upload.
+        auto first = store.ensureReady();
+        auto second = store.ensureReady();
+        QVERIFY(TestSupport::await(std::move(first)));
+        QVERIFY(TestSupport::await(std::move(second)));
+        QCOMPARE(registrationRequests(), (QStringList{"POST /v1/devices/register 200 verified",
+                                                      "POST /v1/prekeys/upload 200 verified"}));
+        const qint64 uploaded = *store.lastPreKeyUploadAtMs();
+        QCOMPARE(uploaded, Timestamp::now().millis());
+        QCOMPARE(store.localAddress()->deviceId, *store.deviceId());
+
+        const qint64 almost = 12LL * 3600 * 1000 - 60000;
+        clock.advance(almost);
+        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", almost}});
+        QVERIFY(TestSupport::await(store.ensureReady()));
+        QCOMPARE(registrationRequests(), QStringList());
+
+        clock.advance(60000);
+        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", almost + 60000}});
+        QVERIFY(TestSupport::await(store.ensureReady()));
+        QCOMPARE(registrationRequests(), (QStringList{"POST /v1/devices/register 200 verified",
+                                                      "POST /v1/prekeys/upload 200 verified"}));
+        QCOMPARE(*store.lastPreKeyUploadAtMs(), uploaded + 12LL * 3600 * 1000);
+        TestSupport::await(bridge.restartHelper());
+    }
+
+    void registersDevicesAndUploadsPreKeys()
+    {
+        const Json first = registerIn(*m_home);
+        QVERIFY(first.is_object());
+        QCOMPARE(first["userId"].get<std::string>().size(), size_t(36));
+        QVERIFY(first["deviceId"].get<qint64>() >= 1);
+        QVERIFY(JsonCodec::toQString(first["mailboxId"]).startsWith(QLatin1String("mb_")));
+        QVERIFY(first["lastPreKeyUploadAtMs"].is_number_integer());
+        QStringList log = takeLog();
+        QCOMPARE(log.mid(2), (QStringList{"POST /v1/devices/register 200 verified", "POST /v1/prekeys/upload 200 verified"}));
+        // Each start registers again; the pre-keys are fresh for 12 hours.
+        const Json again = registerIn(*m_home);
+        QCOMPARE(again, first);
+        QCOMPARE(takeLog(), QStringList{"POST /v1/devices/register 200 verified"});
+        // The directory lists the device; each bundle takes one one-time
+        // pre-key, oldest first.
+        const QString user = JsonCodec::toQString(first["userId"]);
+        const QString device = QString::number(first["deviceId"].get<qint64>());
+        const auto [status, directory] = relayRequest(*m_home, "GET", "/v1/devices/" + user);
+        QCOMPARE(status, 200);
+        QCOMPARE(directory["devices"].size(), size_t(1));
+        QCOMPARE(directory["devices"][0]["address"], address(first));
+        const auto [s1, bundle1] = relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
+        const auto [s2, bundle2] = relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
+        QCOMPARE(s1, 200);
+        QCOMPARE(s2, 200);
+        QVERIFY(bundle1["oneTimePreKey"]["keyId"] != bundle2["oneTimePreKey"]["keyId"]);
+        QCOMPARE(relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/99").first, 404);
+        const auto turn = devtool({QStringLiteral("turn-servers")});
+        QCOMPARE(turn.first, 0);
+        QCOMPARE(turn.second, (Json{{"iceServers", Json::array()}}));
+    }
+
+    void preKeyUploadsAreChecked()
+    {
+        const Json registration = registerIn(*m_home);
+        QVERIFY(registration.is_object());
+        takeLog();
+        const auto [code, out] = devtool({QStringLiteral("engine-call"), QStringLiteral("generatePreKeyUpload"),
+                                          QString::fromUtf8(JsonCodec::encode(Json{{"userId", registration["userId"]},
+                                                                                    {"deviceId", registration["deviceId"]},
+                                                                                    {"oneTimePreKeyCount", 2}}))});
+        QCOMPARE(code, 0);
+        const Json upload = out["result"];
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", upload).first, 200);
+        Json badSigned = upload;
+        badSigned["signedPreKey"]["signatureB64"] = upload["kyberPreKey"]["signatureB64"];
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", badSigned).first, 400);
+        Json badKyber = upload;
+        badKyber["kyberPreKey"]["signatureB64"] = upload["signedPreKey"]["signatureB64"];
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", badKyber).first, 400);
+        Json otherDevice = upload;
+        otherDevice["identity"]["address"]["deviceId"] = registration["deviceId"].get<qint64>() + 1;
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", otherDevice).first, 403);
+        // Registration only for the session's own user and device.
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/devices/register",
+                              Json{{"userId", "someone-else"}, {"platform", "windows"}}).first, 403);
+        QCOMPARE(takeLog().mid(1), (QStringList{"POST /v1/prekeys/upload 400 refused:signed_pre_key_signature",
+                                                "POST /v1/prekeys/upload 400 refused:kyber_pre_key_signature",
+                                                "POST /v1/prekeys/upload 403 refused:device_mismatch",
+                                                "POST /v1/devices/register 403 refused:user_mismatch"}));
+    }
+
+    void envelopesTravelBetweenProfiles()
+    {
+        // Two profiles, one relay: one sends, the other fetches, sees the
+        // envelope again until it acknowledges it, then no more.
+        TestSupport::DevtoolHome other;
+        const Json sender = registerIn(*m_home);
+        const Json receiver = registerIn(other);
+        QVERIFY(sender.is_object() && receiver.is_object());
+        const Json ciphertext{{"messageType", "whisper"}, {"ciphertextB64", "AAECAw=="}};
+        const Json send{{"source", address(sender)},
+                        {"messages", Json::array({Json{{"destination", address(receiver)}, {"ciphertext", ciphertext}},
+                                                  Json{{"destination", Json{{"userId", "nobody"}, {"deviceId", 3}}},
+                                                       {"ciphertext", ciphertext}}})},
+                        {"clientMessageId", "m-1"}};
+        const auto [status, result] = relayRequest(*m_home, "POST", "/v1/messages/send", send);
+        QCOMPARE(status, 200);
+        QCOMPARE(result["accepted"], Json::array({address(receiver)}));
+        QCOMPARE(result["rejected"], Json::array({Json{{"userId", "nobody"}, {"deviceId", 3}, {"reason", "unknown_device"}}}));
+        // A body claiming another source is refused.
+        Json claimed = send;
+        claimed["source"] = address(receiver);
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/messages/send", claimed).first, 403);
+        // Only the owner reads a mailbox.
+        QCOMPARE(relayRequest(*m_home, "GET", "/v1/mailboxes/" + JsonCodec::toQString(receiver["mailboxId"]) + "?limit=50").first, 403);
+
+        const auto [fetched, page] = other.run({QStringLiteral("mailbox-fetch")});
+        QCOMPARE(fetched, 0);
+        QCOMPARE(page["page"]["mailboxId"], receiver["mailboxId"]);
+        QCOMPARE(page["page"]["droppedCount"], Json(0));
+        QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
+        const Json envelope = page["page"]["envelopes"][0];
+        QCOMPARE(envelope["source"], address(sender));
+        QCOMPARE(envelope["ciphertext"], ciphertext);
+        QCOMPARE(other.run({QStringLiteral("mailbox-fetch")}).second["page"]["envelopes"], Json::array({envelope}));
+        const auto [acking, acked] = other.run({QStringLiteral("mailbox-fetch"), QStringLiteral("--ack")});
+        QCOMPARE(acking, 0);
+        QCOMPARE(acked["acked"], Json(true));
+        QCOMPARE(acked["page"]["envelopes"], Json::array({envelope}));
+        QCOMPARE(other.run({QStringLiteral("mailbox-fetch")}).second["page"]["envelopes"], Json::array());
+
+        // An enrolment the relay rejects: the failure, not a page.
+        control("POST", QStringLiteral("/script"),
+                Json{{"path", "/v1/mailboxes/" + receiver["mailboxId"].get<std::string>()}, {"status", 429},
+                     {"headers", Json{{"Retry-After", "7"}}}, {"body", Json::object()}, {"times", 1}});
+        QCOMPARE(other.run({QStringLiteral("mailbox-fetch")}).second,
+                 (Json{{"failure", "transient"}, {"retryAfterMs", 7000}}));
+    }
+
+    void groupsNeedAnInvitation()
+    {
+        TestSupport::DevtoolHome other;
+        const Json owner = registerIn(*m_home);
+        const Json joiner = registerIn(other);
+        QVERIFY(owner.is_object() && joiner.is_object());
+        auto [ensured, group] = relayRequest(*m_home, "POST", "/v1/groups/ensure",
+                                             Json{{"groupId", "g-1"}, {"title", " Team "}, {"creatorUserId", owner["userId"]}});
+        QCOMPARE(ensured, 200);
+        QCOMPARE(group, (Json{{"ok", true}, {"groupId", "g-1"}, {"title", "Team"}, {"createdByUserId", owner["userId"]},
+                              {"memberUserIds", Json::array({owner["userId"]})}}));
+        const auto [refused, detail] = relayRequest(other, "POST", "/v1/groups/g-1/join", Json{{"userId", joiner["userId"]}});
+        QCOMPARE(refused, 403);
+        QCOMPARE(detail["detail"], Json("fresh group invitation required"));
+        QCOMPARE(relayRequest(other, "POST", "/v1/groups/g-1/invites", Json::object()).first, 403);
+        QCOMPARE(relayRequest(other, "GET", "/v1/groups/g-1/devices").first, 403);
+        const auto [invited, invitation] = relayRequest(*m_home, "POST", "/v1/groups/g-1/invites", Json::object());
+        QCOMPARE(invited, 200);
+        QCOMPARE(invitation["inviteToken"].get<std::string>().size(), size_t(43));
+        const Json join{{"userId", joiner["userId"]}, {"inviteToken", invitation["inviteToken"]}};
+        const auto [joined, members] = relayRequest(other, "POST", "/v1/groups/g-1/join", join);
+        QCOMPARE(joined, 200);
+        QCOMPARE(members["memberUserIds"], Json::array({owner["userId"], joiner["userId"]}));
+        const auto [listed, devices] = relayRequest(other, "GET", "/v1/groups/g-1/devices");
+        QCOMPARE(listed, 200);
+        QCOMPARE(devices["devices"].size(), size_t(2));
+        // The token was used up.
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/groups/g-1/join",
+                              Json{{"userId", owner["userId"]}, {"inviteToken", invitation["inviteToken"]}}).first, 200);
+        QCOMPARE(relayRequest(*m_home, "POST", "/v1/groups/ensure",
+                              Json{{"groupId", "g-1"}, {"title", "x"}, {"creatorUserId", joiner["userId"]}}).first, 403);
     }
 
     void unsignedRequestsAreRefused()
