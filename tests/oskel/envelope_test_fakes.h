@@ -14,8 +14,11 @@ class FakeEnvelopeBridge : public OskelBridge
 public:
     std::function<QList<qint64>(const OskelInboundEnvelope &)> onDecrypt;
     std::function<OskelCiphertext(const OskelAddress &destination)> onEncrypt;
+    std::function<void()> onProcessPreKeyBundle;
     int decrypts = 0;
     int encrypts = 0;
+    int archives = 0;
+    int sessionsBuilt = 0;
     OskelAddress lastLocalAddress;
 
     QCoro::Task<QList<qint64>> decrypt(OskelAddress localAddress, OskelInboundEnvelope envelope) override
@@ -31,10 +34,20 @@ public:
     }
     QCoro::Task<OskelDeviceIdentity> getOrCreateIdentity(QString, qint64) override { throw StateError("unused"); }
     QCoro::Task<OskelPreKeyUpload> generatePreKeyUpload(QString, qint64, qint64) override { throw StateError("unused"); }
-    QCoro::Task<void> processPreKeyBundle(OskelAddress, OskelPreKeyBundle) override { throw StateError("unused"); }
+    QCoro::Task<void> processPreKeyBundle(OskelAddress, OskelPreKeyBundle) override
+    {
+        ++sessionsBuilt;
+        if (onProcessPreKeyBundle)
+            onProcessPreKeyBundle();
+        co_return;
+    }
     QCoro::Task<OskelFingerprint> generateFingerprint(OskelAddress, OskelDeviceIdentity) override { throw StateError("unused"); }
     QCoro::Task<void> requireRemoteIdentity(OskelAddress, OskelAddress, QString) override { throw StateError("unused"); }
-    QCoro::Task<void> archiveSession(OskelAddress, OskelAddress) override { throw StateError("unused"); }
+    QCoro::Task<void> archiveSession(OskelAddress, OskelAddress) override
+    {
+        ++archives;
+        co_return;
+    }
     QCoro::Task<QString> createIdentityBootstrapProof(QString, qint64, QString, QByteArray) override { throw StateError("unused"); }
     QCoro::Task<Json> exportState() override { throw StateError("unused"); }
     QCoro::Task<void> importState(Json) override { throw StateError("unused"); }
