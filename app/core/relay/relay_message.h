@@ -71,4 +71,7 @@ struct RelayDecodeResult
 {
     std::optional<RelayMessage> message;
     bool encrypted = false;
+
+    // A message was decoded (and accepted).
+    bool ok() const { return message.has_value(); }
 };
