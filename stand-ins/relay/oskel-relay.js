@@ -393,6 +393,7 @@ function verifyRequestProof(req, scope) {
 const relayEndpoints = {
   'GET /turn/credentials': { scope: 'turn:read', handle: () => [200, { iceServers: [] }] },
 };
+const ephemeral = require('./ephemeral')({ refuse, now });
 
 // ---- servers ----------------------------------------------------------------
 
@@ -448,11 +449,11 @@ function handleRelay(req, res) {
       } else if (pathOnly.startsWith('/v1/auth/')) {
         refuse(404, 'unknown_endpoint');
       } else {
-        const endpoint = relayEndpoints[key];
-        verifyRequestProof(req, endpoint ? endpoint.scope : null);
+        const endpoint = relayEndpoints[key] || ephemeral.route(req.method, pathOnly);
+        const credential = verifyRequestProof(req, endpoint ? endpoint.scope : null);
         if (!endpoint) refuse(404, 'unknown_endpoint');
-        if (raw.length) refuse(400, 'unexpected_body');
-        result = endpoint.handle(req).concat(['verified']);
+        if (raw.length && !endpoint.takesBody) refuse(400, 'unexpected_body');
+        result = endpoint.handle(req, raw, credential).concat(['verified']);
       }
       entry.status = result[0];
       entry.verification = result[2] || 'verified';
