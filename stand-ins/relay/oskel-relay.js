@@ -746,6 +746,7 @@ const relayEndpoints = {
     },
   },
 };
+const ephemeral = require('./ephemeral')({ refuse, now });
 
 // The endpoint for a method and raw path, with the path's ":name" segments
 // (each one percent-encoded segment, decoded).
@@ -833,11 +834,18 @@ function handleRelay(req, res) {
       } else if (pathOnly.startsWith('/v1/auth/')) {
         refuse(404, 'unknown_endpoint');
       } else {
-        const found = findEndpoint(req.method, pathOnly);
-        const credential = verifyRequestProof(req, found ? found.endpoint.scope : null);
-        if (!found) refuse(404, 'unknown_endpoint');
-        const query = new URL(req.url, origin).searchParams;
-        result = found.endpoint.handle(req, raw, credential, found.params, query).concat(['verified']);
+        const ephemeralEndpoint = ephemeral.route(req.method, pathOnly);
+        if (ephemeralEndpoint) {
+          const credential = verifyRequestProof(req, ephemeralEndpoint.scope);
+          if (raw.length && !ephemeralEndpoint.takesBody) refuse(400, 'unexpected_body');
+          result = ephemeralEndpoint.handle(req, raw, credential).concat(['verified']);
+        } else {
+          const found = findEndpoint(req.method, pathOnly);
+          const credential = verifyRequestProof(req, found ? found.endpoint.scope : null);
+          if (!found) refuse(404, 'unknown_endpoint');
+          const query = new URL(req.url, origin).searchParams;
+          result = found.endpoint.handle(req, raw, credential, found.params, query).concat(['verified']);
+        }
       }
       entry.status = result[0];
       entry.verification = result[2] || 'verified';
