@@ -167,7 +167,7 @@ struct AppContext::Objects
     VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore{secureStorageService};
     StarredMessageStore starredMessageStore{secureStorageService};
-    OutboxQueue outboxQueue{standInCalls};
+    OutboxQueue outboxQueue{preferences, localDataProtection};
     ConversationConnectionState conversationConnectionState;
 
     // The services the root view starts, in its order.

@@ -1,16 +1,22 @@
 #pragma once
 
 #include "core/json/json_codec.h"
+#include "core/store/store_persistence_queue.h"
 #include "core/timestamp.h"
-#include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
 #include <optional>
 
-// One queued send: the chat and the message it belongs to, and the undo-send
-// hold that keeps it back until `sendAfter`.
+class LocalDataProtection;
+class Preferences;
+
+// One queued send of one message: a chat message (read from the message
+// store when it is sent) or, with `relayPayload`, a relay message (an edit,
+// receipt, reaction or profile-photo message) carried as its clear payload.
+// Only `retryCount`, `lastRetryAt` and `cancelled` ever change after the
+// entry is made (copyWith).
 struct OutboxEntry
 {
     OutboxEntry(QString chat = {}, QString message = {}) : chatId(std::move(chat)), messageId(std::move(message)) { }
@@ -18,10 +24,13 @@ struct OutboxEntry
     QString chatId;
     QString messageId;
     int retryCount = 0;
+    // Local time of the last failed attempt: the back-off counts from it.
     std::optional<Timestamp> lastRetryAt;
+    // When the entry was made: the media retry window counts from it.
     std::optional<Timestamp> queuedAt;
-    // Present only for a queued relay message (an edit, receipt, reaction).
+    // Present only for a queued relay message: its clear payload map.
     std::optional<Json> relayPayload;
+    // The undo-send hold: not sent before this time.
     std::optional<Timestamp> sendAfter;
     bool cancelled = false;
 
@@ -32,48 +41,55 @@ struct OutboxEntry
     {
         return !relayPayload && !cancelled && sendAfter && time.micros() < sendAfter->micros();
     }
+    OutboxEntry copyWith(std::optional<int> retryCount, std::optional<Timestamp> lastRetryAt = std::nullopt,
+                         std::optional<bool> cancelled = std::nullopt) const;
+
+    // The canonical object: chatId, messageId, retryCount, then lastRetryAt,
+    // queuedAt, relayPayload and sendAfter when present (times in UTC), and
+    // "cancelled": true only when cancelled.
+    Json toJson() const;
+    // Lenient: a value that is not an entry gives none, never an error. Ids
+    // are read trimmed and must not be blank; a "sendAfter" that is present
+    // but not a time drops the element; "last_retry_at" and "queued_at" are
+    // read where the camel-case keys are missing or null.
+    static std::optional<OutboxEntry> fromJson(const Json &value);
+
     bool operator==(const OutboxEntry &other) const = default;
 };
 
-// Placeholder until messages are queued for sending: the queue lives in
-// memory only and starts empty; tests add entries with addForTests().
+// Every send not yet handed to the relay, in the sealed history preference
+// "am_outbox_queue_v1" (a JSON array in the order the entries were last
+// written). Nothing is kept in memory: every load reads the preference, so
+// each decision sees what is stored. Writes run one at a time on the queue's
+// write chain; each reads the list the write before it left. Unreadable or
+// malformed text reads as an empty queue (a bad element is skipped); the next
+// write stores the list as read. An object of the application context.
 class OutboxQueue
 {
 public:
-    explicit OutboxQueue(StandInCalls &calls) : m_calls(calls) { }
-    QCoro::Task<QList<OutboxEntry>> loadAll()
-    {
-        m_calls.record(QStringLiteral("OutboxQueue.loadAll"));
-        QList<OutboxEntry> copy = m_entries;
-        co_return copy;
-    }
-    // Writes `entry` at the end, replacing the entry with its key.
-    QCoro::Task<void> upsert(OutboxEntry entry)
-    {
-        m_calls.record(QStringLiteral("OutboxQueue.upsert"));
-        const QString key = entry.key();
-        m_entries.removeIf([&key](const OutboxEntry &e) { return e.key() == key; });
-        m_entries.append(std::move(entry));
-        co_return;
-    }
-    QCoro::Task<void> remove(QString chatId, QString messageId)
-    {
-        m_calls.record(QStringLiteral("OutboxQueue.remove"));
-        const QString key = OutboxEntry{chatId, messageId}.key();
-        m_entries.removeIf([&key](const OutboxEntry &e) { return e.key() == key; });
-        co_return;
-    }
-    QCoro::Task<void> removeChat(QString chatId)
-    {
-        m_calls.record(QStringLiteral("OutboxQueue.removeChat"));
-        const QString id = chatId.trimmed();
-        if (!id.isEmpty())
-            m_entries.removeIf([&id](const OutboxEntry &entry) { return entry.chatId.trimmed() == id; });
-        co_return;
-    }
-    void addForTests(OutboxEntry entry) { m_entries.append(std::move(entry)); }
+    static QString preferenceKey() { return QStringLiteral("am_outbox_queue_v1"); }
+
+    OutboxQueue(Preferences &prefs, LocalDataProtection &protection);
+    OutboxQueue(const OutboxQueue &) = delete;
+    OutboxQueue &operator=(const OutboxQueue &) = delete;
+
+    // A refused protected read fails the load (and a write that loads).
+    QCoro::Task<QList<OutboxEntry>> loadAll();
+    // Replaces the entry with `entry`'s key and puts `entry` last.
+    QCoro::Task<void> upsert(OutboxEntry entry);
+    // Writes only when the entry was there.
+    QCoro::Task<void> remove(QString chatId, QString messageId);
+    // Every entry of the chat (ids compared trimmed); a blank id changes nothing.
+    QCoro::Task<void> removeChat(QString chatId);
+
+    // The entries of a stored text, as loadAll reads them.
+    static QList<OutboxEntry> decode(const QString &text);
+    static QString encode(const QList<OutboxEntry> &entries);
 
 private:
-    StandInCalls &m_calls;
-    QList<OutboxEntry> m_entries;
+    QCoro::Task<void> save(QList<OutboxEntry> entries);
+
+    Preferences &m_prefs;
+    LocalDataProtection &m_protection;
+    StorePersistenceQueue m_writes;
 };

@@ -121,7 +121,7 @@ void seed(const QString &chatId, int residue)
     if (residue & Starred)
         QVERIFY(await(starred().toggleStarred(chatId, QStringLiteral("m1"), starred().generationFor(chatId))));
     if (residue & QueuedSend)
-        outboxQueue().addForTests({QStringLiteral(" ") + chatId, QStringLiteral("out-1")});
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral(" ") + chatId, QStringLiteral("out-1")}));
     if (residue & Muted)
         pushStore().muteForTests(chatId);
     if (residue & Appearance)
@@ -431,12 +431,12 @@ private slots:
     void orphanedQueuedSendsArePurgedInOrder()
     {
         seed(kChat, Record | QueuedSend);
-        outboxQueue().addForTests({QStringLiteral("z-gone"), QStringLiteral("1")});
-        outboxQueue().addForTests({QStringLiteral(" b-gone "), QStringLiteral("2")});
-        outboxQueue().addForTests({QStringLiteral("a-gone"), QStringLiteral("3")});
-        outboxQueue().addForTests({QStringLiteral("b-gone"), QStringLiteral("4")});
-        outboxQueue().addForTests({QStringLiteral("  "), QStringLiteral("5")});
-        outboxQueue().addForTests({QString(1025, QLatin1Char('x')), QStringLiteral("6")});
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("z-gone"), QStringLiteral("1")}));
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral(" b-gone "), QStringLiteral("2")}));
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("a-gone"), QStringLiteral("3")}));
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("b-gone"), QStringLiteral("4")}));
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("  "), QStringLiteral("5")}));
+        await(outboxQueue().upsert(OutboxEntry{QString(1025, QLatin1Char('x')), QStringLiteral("6")}));
         seed(QStringLiteral("b-gone"), Draft);
         QStringList journals;
         deletion().setAfterStepHookForTests([&journals](int done) {
@@ -455,7 +455,8 @@ private slots:
         QStringList left;
         for (const OutboxEntry &entry : await(outboxQueue().loadAll()))
             left.append(entry.messageId);
-        QCOMPARE(left, (QStringList{"out-1", "5", "6"}));
+        // The send without a chat id never reads back from the queue.
+        QCOMPARE(left, (QStringList{"out-1", "6"}));
     }
 
     void noPurgeUnlessBothStoresLoadedCleanly()
@@ -465,7 +466,7 @@ private slots:
         QVERIFY(await(TestSupport::context().preferences().setString(QStringLiteral("am_messages_v1"),
                                                         QStringLiteral("oskel-sealed:1:") + QString::fromLatin1(envelope.toBase64()))));
         TestSupport::resetContext();
-        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("gone"), QStringLiteral("1")}));
         await(chatStore().init());
         QVERIFY(chatStore().loadedCleanly());
         QVERIFY_THROWS_EXCEPTION(StateError, await(messageStore().init()));
@@ -480,7 +481,7 @@ private slots:
     {
         QVERIFY(await(TestSupport::context().preferences().setString(ChatStore::preferenceKey(), QStringLiteral("{\"chats\":"))));
         TestSupport::resetContext();
-        outboxQueue().addForTests({QStringLiteral("gone"), QStringLiteral("1")});
+        await(outboxQueue().upsert(OutboxEntry{QStringLiteral("gone"), QStringLiteral("1")}));
         await(chatStore().init());
         await(chatStore().createChat(QStringLiteral("New")));
         QVERIFY(!chatStore().loadedCleanly());

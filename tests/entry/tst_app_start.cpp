@@ -144,7 +144,7 @@ private slots:
                                    "ContactAppearanceStore.init", "PushStore.init",
                                    // recovery of interrupted chat deletions, with the mailbox and the outbox stopped
                                    "OskelMailboxSyncService.suspendAndDrain", "OutboxService.stopAndDrain",
-                                   "OutboxQueue.loadAll", "OskelMailboxSyncService.releaseSyncSuspension",
+                                   "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
                                    "TypingIndicatorsStore.init", "TypingIndicatorService.init", "MediaCipher.init",
                                    "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
