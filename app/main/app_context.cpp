@@ -9,6 +9,13 @@
 #include "core/navigation/navigator_key.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
+#include "core/oskel/direct_device_approval.h"
+#include "core/oskel/oskel_chat_trust.h"
+#include "core/oskel/oskel_group_trust_store.h"
+#include "core/oskel/oskel_local_trust.h"
+#include "core/oskel/oskel_peer_store.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_verification_store.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_release_gate.h"
@@ -211,6 +218,37 @@ struct AppContext::Objects
     RelayAuthService relayAuthService{relayAuthKey, relayAuthCredentialStore, relayAuthApi, relayAuthLocalIdentity,
                                       relayIdentityProofProvider};
     OskelHttpTransport oskelHttpTransport{relayAuthService};
+
+    // Device trust.
+    OskelLocalTrust oskelLocalTrust{secureStorageService};
+    OskelVerificationStore oskelVerificationStore{secureStorageService};
+    OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
+    OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
+    OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
+    // This device's address for the approvals: the local user and the
+    // device id the relay identity uses, known once asked for.
+    std::optional<OskelAddress> approvalLocalAddress;
+    DirectDeviceApproval directDeviceApproval{
+        desktopOskelHelperBridge, oskelVerificationStore, oskelPeerStore,
+        [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
+            OskelRelayClient relay(oskelHttpTransport);
+            co_return co_await relay.fetchDevices(std::move(userId));
+        },
+        DirectDeviceApproval::LocalDevice{
+            [this] { return approvalLocalAddress; },
+            [this]() -> QCoro::Task<bool> {
+                QString userId;
+                try {
+                    userId = identityStore.publicId().trimmed();
+                } catch (const StateError &) {
+                    co_return false; // no identity loaded yet
+                }
+                if (userId.isEmpty())
+                    co_return false;
+                const qint64 deviceId = co_await oskelStore.ensureLocalDeviceId();
+                approvalLocalAddress = OskelAddress{userId, deviceId};
+                co_return true;
+            }}};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -229,6 +267,12 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
     // contact photos follow.
     ContactPhotoStore &photos = d->contactPhotoStore;
     d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
+
+    // A removed group chat or contact takes its trust records with it.
+    OskelLocalTrust &trust = d->oskelLocalTrust;
+    d->chatStore.setGroupTrustForgetter([&trust](QString chatId) { return trust.forgetGroup(std::move(chatId)); });
+    d->contactsStore.setRemovalSteps(
+        [&trust](QString contactId) { return trust.forgetContact(std::move(contactId)); }, nullptr);
 }
 
 AppContext::~AppContext() = default;
@@ -607,4 +651,34 @@ RelayAuthService &AppContext::relayAuthService()
 OskelHttpTransport &AppContext::oskelHttpTransport()
 {
     return d->oskelHttpTransport;
+}
+
+OskelLocalTrust &AppContext::oskelLocalTrust()
+{
+    return d->oskelLocalTrust;
+}
+
+OskelVerificationStore &AppContext::oskelVerificationStore()
+{
+    return d->oskelVerificationStore;
+}
+
+OskelGroupTrustStore &AppContext::oskelGroupTrustStore()
+{
+    return d->oskelGroupTrustStore;
+}
+
+OskelChatTrust &AppContext::oskelChatTrust()
+{
+    return d->oskelChatTrust;
+}
+
+OskelPeerStore &AppContext::oskelPeerStore()
+{
+    return d->oskelPeerStore;
+}
+
+DirectDeviceApproval &AppContext::directDeviceApproval()
+{
+    return d->directDeviceApproval;
 }

@@ -29,6 +29,7 @@ class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class DesktopOskelHelperClient;
 class DesktopShellService;
+class DirectDeviceApproval;
 class DeviceAuthentication;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
@@ -44,6 +45,10 @@ class NavigatorKey;
 class NotificationHealth;
 class NotificationRecoveryService;
 class OrientationLock;
+class OskelChatTrust;
+class OskelGroupTrustStore;
+class OskelLocalTrust;
+class OskelVerificationStore;
 class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
@@ -55,6 +60,7 @@ class OskelThemeStore;
 class OutboxQueue;
 class OutboxService;
 class OskelMessageTransport;
+class OskelPeerStore;
 class Preferences;
 class PendingDeepLinkStore;
 class ProfilePhotoSyncService;
@@ -204,6 +210,15 @@ public:
     // The relay's REST client (registration, directories, send, groups,
     // mailbox), over the relay transport.
     OskelRelayClient &oskelRelayClient();
+
+    // Device trust: this device's approvals of peer devices and group
+    // members (removed with their contact or group chat).
+    OskelLocalTrust &oskelLocalTrust();
+    OskelVerificationStore &oskelVerificationStore();
+    OskelGroupTrustStore &oskelGroupTrustStore();
+    OskelChatTrust &oskelChatTrust();
+    OskelPeerStore &oskelPeerStore();
+    DirectDeviceApproval &directDeviceApproval();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

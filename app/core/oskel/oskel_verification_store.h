@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/oskel/oskel_models.h"
+#include "core/oskel/oskel_verified_device.h"
+#include "core/store/store_persistence_queue.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+
+class SecureStorageService;
+
+// Device approvals and direct grants of peer devices, one secure-storage key
+// each (OskelLocalTrust::device / direct). Writes run one at a time in call
+// order; reads are not queued. A stored record that cannot be read, or that
+// names another device than its key, reads as none and stays until the next
+// markVerified of that device replaces it.
+class OskelVerificationStore
+{
+public:
+    explicit OskelVerificationStore(SecureStorageService &secure) : m_secure(secure) { }
+    OskelVerificationStore(const OskelVerificationStore &) = delete;
+    OskelVerificationStore &operator=(const OskelVerificationStore &) = delete;
+
+    // The direct grant when `directOnly`, else the device approval.
+    QCoro::Task<std::optional<OskelVerifiedDevice>> getVerifiedDevice(QString userId, qint64 deviceId,
+                                                                      bool directOnly = false);
+    // The device approval, else (when allowed) the direct grant.
+    QCoro::Task<std::optional<OskelVerifiedDevice>> forChat(OskelAddress address, bool allowDirectGrant);
+    // Records the identity with the safety number computed for it, as a
+    // direct grant when `directOnly`, else as a device approval; the other
+    // family is left alone. ArgumentError "Invalid device verification" for
+    // a blank user id, a device id below 1, no key or an empty fingerprint.
+    QCoro::Task<void> markVerified(OskelDeviceIdentity identity, OskelFingerprint fingerprint, bool directOnly = false);
+    // Removes the direct grant, then the device approval.
+    QCoro::Task<void> clearVerified(QString userId, qint64 deviceId);
+
+    // Whether the record names the identity's device and key (and, with a
+    // fingerprint, the same safety number); compared in constant time.
+    static bool matchesCurrentIdentity(const OskelDeviceIdentity &identity,
+                                       const std::optional<OskelVerifiedDevice> &record,
+                                       const std::optional<OskelFingerprint> &fingerprint = std::nullopt);
+
+private:
+    SecureStorageService &m_secure;
+    StorePersistenceQueue m_writes;
+};
