@@ -1,7 +1,8 @@
 'use strict';
 // A strict relay for development and tests: the authentication endpoints of
 // the relay with every transcript rebuilt and every signature checked, the
-// request proof on every other endpoint, and a loopback control port that
+// request proof on every other endpoint, the REST endpoints of registration,
+// pre-keys, directory, messages, groups and mailboxes, and a loopback control port that
 // scripts replies, sets lifetimes and the clock, and logs each request with
 // its verification. State lives in one JSON file and survives restarts.
 //

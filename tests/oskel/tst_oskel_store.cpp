@@ -338,11 +338,15 @@ private slots:
     {
         OskelStore &store = makeStore();
         await(store.init());
-        auto first = store.ensureReady();
+        // The first caller's engine makes the pre-keys.
+        FakeBridge given;
+        auto first = store.ensureReady(given);
         auto second = store.ensureReady();
         QVERIFY(await(std::move(first)));
         QVERIFY(await(std::move(second)));
         QCOMPARE(m_relay->targets(), (QStringList{"/v1/devices/register", "/v1/prekeys/upload"}));
+        QCOMPARE(given.uploads, 1);
+        QCOMPARE(m_bridge->uploads, 0);
     }
 
     void unusableAnswersChangeNothing_data()

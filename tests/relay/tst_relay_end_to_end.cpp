@@ -486,14 +486,21 @@ private slots:
 
     void registersDevicesAndUploadsPreKeys()
     {
+        // No registration: the subcommand fails.
+        control("POST", QStringLiteral("/script"),
+                Json{{"path", "/v1/devices/register"}, {"status", 503}, {"body", Json::object()}, {"times", 1}});
+        const auto [failedCode, failed] = devtool({QStringLiteral("register")});
+        QCOMPARE(failedCode, 1);
+        QCOMPARE(failed["type"], Json("StateError"));
+        takeLog();
+
         const Json first = registerIn(*m_home);
         QVERIFY(first.is_object());
         QCOMPARE(first["userId"].get<std::string>().size(), size_t(36));
         QVERIFY(first["deviceId"].get<qint64>() >= 1);
         QVERIFY(JsonCodec::toQString(first["mailboxId"]).startsWith(QLatin1String("mb_")));
         QVERIFY(first["lastPreKeyUploadAtMs"].is_number_integer());
-        QStringList log = takeLog();
-        QCOMPARE(log.mid(2), (QStringList{"POST /v1/devices/register 200 verified", "POST /v1/prekeys/upload 200 verified"}));
+        QCOMPARE(takeLog(), (QStringList{"POST /v1/devices/register 200 verified", "POST /v1/prekeys/upload 200 verified"}));
         // Each start registers again; the pre-keys are fresh for 12 hours.
         const Json again = registerIn(*m_home);
         QCOMPARE(again, first);

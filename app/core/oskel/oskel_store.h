@@ -63,9 +63,11 @@ public:
     // The pre-keys come from `bridge` when one is given, else from the
     // store's own.
     QCoro::Task<void> bootstrap(OskelBridge *bridge = nullptr);
+    QCoro::Task<void> bootstrap(OskelBridge &bridge) { return bootstrap(&bridge); }
     // False without a local user; true at once while registered with fresh
     // pre-keys; otherwise whether a registration exists after bootstrap().
     QCoro::Task<bool> ensureReady(OskelBridge *bridge = nullptr);
+    QCoro::Task<bool> ensureReady(OskelBridge &bridge) { return ensureReady(&bridge); }
 
     // This device: the trimmed local user id and the device id; none while
     // either is missing.
