@@ -50,7 +50,10 @@
 #include "state/notification_recovery_service.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_direct_thread_routing.h"
+#include "core/oskel/oskel_envelope_decoder.h"
+#include "core/oskel/stand_in_oskel_envelope_trust.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -170,7 +173,7 @@ struct AppContext::Objects
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
-    OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
+    OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     StandInOskelMessageTransport oskelMessageTransport{standInCalls};
     OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
@@ -191,6 +194,13 @@ struct AppContext::Objects
     // client (it restarts the process).
     DesktopOskelHelperClient desktopOskelHelperClient;
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
+
+    // Incoming envelopes: the trust they are checked against (approves
+    // nothing until device trust exists), their decoder over the engine, and
+    // the routing of their messages to local chats.
+    StandInOskelEnvelopeTrust oskelEnvelopeTrust{standInCalls};
+    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
+    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
 
     NavigatorKey navigatorKey;
 
@@ -223,6 +233,8 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
     // contact photos follow.
     ContactPhotoStore &photos = d->contactPhotoStore;
     d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
+    // The mailbox decodes with the engine, which is built after it.
+    d->oskelMailboxSyncService.setEnvelopeDecoder(d->oskelEnvelopeDecoder);
 }
 
 AppContext::~AppContext() = default;
@@ -576,6 +588,21 @@ MessageEditService &AppContext::messageEditService()
 DesktopOskelHelperClient &AppContext::desktopOskelHelperClient()
 {
     return d->desktopOskelHelperClient;
+}
+
+OskelEnvelopeTrust &AppContext::oskelEnvelopeTrust()
+{
+    return d->oskelEnvelopeTrust;
+}
+
+OskelEnvelopeDecoder &AppContext::oskelEnvelopeDecoder()
+{
+    return d->oskelEnvelopeDecoder;
+}
+
+OskelDirectThreadRouting &AppContext::oskelDirectThreadRouting()
+{
+    return d->oskelDirectThreadRouting;
 }
 
 DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()
