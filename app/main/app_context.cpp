@@ -57,8 +57,15 @@
 #include "state/notification_recovery_service.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
+<<<<<<< HEAD
 #include "state/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_relay_client.h"
+=======
+#include "core/oskel/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_direct_thread_routing.h"
+#include "core/oskel/oskel_envelope_decoder.h"
+#include "core/oskel/stand_in_oskel_envelope_trust.h"
+>>>>>>> wip3-decoder
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -183,7 +190,7 @@ struct AppContext::Objects
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
-    OskelMailboxSyncService oskelMailboxSyncService{standInCalls};
+    OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     StandInOskelMessageTransport oskelMessageTransport{standInCalls};
     OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
@@ -204,6 +211,13 @@ struct AppContext::Objects
     // client (it restarts the process).
     DesktopOskelHelperClient desktopOskelHelperClient;
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
+
+    // Incoming envelopes: the trust they are checked against (approves
+    // nothing until device trust exists), their decoder over the engine, and
+    // the routing of their messages to local chats.
+    StandInOskelEnvelopeTrust oskelEnvelopeTrust{standInCalls};
+    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
+    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
 
     NavigatorKey navigatorKey;
 
@@ -267,12 +281,17 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
     // contact photos follow.
     ContactPhotoStore &photos = d->contactPhotoStore;
     d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
+<<<<<<< HEAD
 
     // A removed group chat or contact takes its trust records with it.
     OskelLocalTrust &trust = d->oskelLocalTrust;
     d->chatStore.setGroupTrustForgetter([&trust](QString chatId) { return trust.forgetGroup(std::move(chatId)); });
     d->contactsStore.setRemovalSteps(
         [&trust](QString contactId) { return trust.forgetContact(std::move(contactId)); }, nullptr);
+=======
+    // The mailbox decodes with the engine, which is built after it.
+    d->oskelMailboxSyncService.setEnvelopeDecoder(d->oskelEnvelopeDecoder);
+>>>>>>> wip3-decoder
 }
 
 AppContext::~AppContext() = default;
@@ -631,6 +650,21 @@ MessageEditService &AppContext::messageEditService()
 DesktopOskelHelperClient &AppContext::desktopOskelHelperClient()
 {
     return d->desktopOskelHelperClient;
+}
+
+OskelEnvelopeTrust &AppContext::oskelEnvelopeTrust()
+{
+    return d->oskelEnvelopeTrust;
+}
+
+OskelEnvelopeDecoder &AppContext::oskelEnvelopeDecoder()
+{
+    return d->oskelEnvelopeDecoder;
+}
+
+OskelDirectThreadRouting &AppContext::oskelDirectThreadRouting()
+{
+    return d->oskelDirectThreadRouting;
 }
 
 DesktopOskelHelperBridge &AppContext::desktopOskelHelperBridge()

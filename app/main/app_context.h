@@ -53,6 +53,9 @@ class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
+class OskelEnvelopeDecoder;
+class OskelEnvelopeTrust;
+class OskelDirectThreadRouting;
 class OskelPlatformStorage;
 class OskelRelayClient;
 class OskelStore;
@@ -198,6 +201,11 @@ public:
     // shown) and the bridge over it.
     DesktopOskelHelperClient &desktopOskelHelperClient();
     DesktopOskelHelperBridge &desktopOskelHelperBridge();
+    // Incoming envelopes: the trust they are checked against, their decoder
+    // (the mailbox decodes through it) and the routing to local chats.
+    OskelEnvelopeTrust &oskelEnvelopeTrust();
+    OskelEnvelopeDecoder &oskelEnvelopeDecoder();
+    OskelDirectThreadRouting &oskelDirectThreadRouting();
 
     // The one key of the application's root navigator: the start-up hands it
     // to the data lifecycle; the root view attaches its navigator to it and

@@ -22,7 +22,7 @@
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/oskel_background_call_catch_up.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_store.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_service.h"

@@ -2,7 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/ui/motion.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "widgets/conversation_snack.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"

@@ -11,7 +11,7 @@
 #include "platform/app_lifecycle.h"
 #include "state/call_service.h"
 #include "state/conversation_refresh_service.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/push_service.h"

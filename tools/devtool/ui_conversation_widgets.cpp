@@ -6,7 +6,7 @@
 #include "core/ui/modal_layer.h"
 #include "main/app_context.h"
 #include "state/message_store.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/outbox_service.h"
 #include "state/undo_send_store.h"
 #include "widgets/conversation_connection_banner.h"

@@ -9,7 +9,7 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/message_store.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/outbox_queue.h"
 #include "state/outbox_service.h"
 #include "state/push_store.h"
