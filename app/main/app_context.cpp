@@ -67,7 +67,6 @@
 #include "state/starred_message_store.h"
 #include "state/sticker_store.h"
 #include "state/text_scale_store.h"
-#include "state/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
 #include "state/voice_note_cache.h"
@@ -80,6 +79,10 @@
 #include "core/relay/relay_auth_service.h"
 #include "core/relay/secure_relay_auth_credential_store.h"
 #include "core/oskel/relay_auth_local_identity.h"
+#include "core/oskel/oskel_ephemeral_client.h"
+#include "core/oskel/production_typing_backend.h"
+#include "core/oskel/stand_in_typing_links.h"
+#include "core/oskel/typing_indicator_service.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
@@ -145,8 +148,7 @@ struct AppContext::Objects
     VoiceNotesStore voiceNotesStore{standInCalls};
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore{preferences};
-    TypingIndicatorsStore typingIndicatorsStore{standInCalls};
-    TypingIndicatorService typingIndicatorService{standInCalls};
+    TypingIndicatorsStore typingIndicatorsStore{preferences};
     MediaCipher mediaCipher{standInCalls};
     AttachmentAssembler attachmentAssembler{standInCalls};
     MediaPolicyStore mediaPolicyStore{standInCalls};
@@ -205,6 +207,14 @@ struct AppContext::Objects
     RelayAuthService relayAuthService{relayAuthKey, relayAuthCredentialStore, relayAuthApi, relayAuthLocalIdentity,
                                       relayIdentityProofProvider};
     OskelHttpTransport oskelHttpTransport{relayAuthService};
+
+    // Typing indicators: the relay's ephemeral interface, the backend over
+    // it, the engine and the trust links, and the service.
+    OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
+    ProductionTypingBackend typingIndicatorBackend{oskelEphemeralClient, desktopOskelHelperBridge,
+                                                   standInTypingLinks(standInCalls, oskelStore)};
+    TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
+                                                  typingIndicatorBackend};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -596,4 +606,9 @@ RelayAuthService &AppContext::relayAuthService()
 OskelHttpTransport &AppContext::oskelHttpTransport()
 {
     return d->oskelHttpTransport;
+}
+
+OskelEphemeralClient &AppContext::oskelEphemeralClient()
+{
+    return d->oskelEphemeralClient;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 class AppLifecycle;
+class OskelEphemeralClient;
 class AppLockCredentials;
 class AttachmentAssembler;
 class BinaryMessenger;
@@ -200,6 +201,8 @@ public:
     // Relay access.
     RelayAuthService &relayAuthService();
     OskelHttpTransport &oskelHttpTransport();
+    // The relay's ephemeral interface (typing indicators).
+    OskelEphemeralClient &oskelEphemeralClient();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
