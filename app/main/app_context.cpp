@@ -82,7 +82,6 @@
 #include "state/starred_message_store.h"
 #include "state/sticker_store.h"
 #include "state/text_scale_store.h"
-#include "state/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
 #include "state/voice_note_cache.h"
@@ -95,6 +94,10 @@
 #include "core/relay/relay_auth_service.h"
 #include "core/relay/secure_relay_auth_credential_store.h"
 #include "core/oskel/relay_auth_local_identity.h"
+#include "core/oskel/oskel_ephemeral_client.h"
+#include "core/oskel/production_typing_backend.h"
+#include "core/oskel/stand_in_typing_links.h"
+#include "core/oskel/typing_indicator_service.h"
 
 // Members in construction order: an object may take references to those above it.
 struct AppContext::Objects
@@ -165,8 +168,7 @@ struct AppContext::Objects
     VoiceNotesStore voiceNotesStore{standInCalls};
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore{preferences};
-    TypingIndicatorsStore typingIndicatorsStore{standInCalls};
-    TypingIndicatorService typingIndicatorService{standInCalls};
+    TypingIndicatorsStore typingIndicatorsStore{preferences};
     MediaCipher mediaCipher{standInCalls};
     AttachmentAssembler attachmentAssembler{standInCalls};
     MediaPolicyStore mediaPolicyStore{standInCalls};
@@ -233,6 +235,7 @@ struct AppContext::Objects
                                       relayIdentityProofProvider};
     OskelHttpTransport oskelHttpTransport{relayAuthService};
 
+<<<<<<< HEAD
     // Device trust.
     OskelLocalTrust oskelLocalTrust{secureStorageService};
     OskelVerificationStore oskelVerificationStore{secureStorageService};
@@ -263,6 +266,15 @@ struct AppContext::Objects
                 approvalLocalAddress = OskelAddress{userId, deviceId};
                 co_return true;
             }}};
+=======
+    // Typing indicators: the relay's ephemeral interface, the backend over
+    // it, the engine and the trust links, and the service.
+    OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
+    ProductionTypingBackend typingIndicatorBackend{oskelEphemeralClient, desktopOskelHelperBridge,
+                                                   standInTypingLinks(standInCalls, oskelStore)};
+    TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
+                                                  typingIndicatorBackend};
+>>>>>>> wip3-typing
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -687,6 +699,7 @@ OskelHttpTransport &AppContext::oskelHttpTransport()
     return d->oskelHttpTransport;
 }
 
+<<<<<<< HEAD
 OskelLocalTrust &AppContext::oskelLocalTrust()
 {
     return d->oskelLocalTrust;
@@ -715,4 +728,9 @@ OskelPeerStore &AppContext::oskelPeerStore()
 DirectDeviceApproval &AppContext::directDeviceApproval()
 {
     return d->directDeviceApproval;
+=======
+OskelEphemeralClient &AppContext::oskelEphemeralClient()
+{
+    return d->oskelEphemeralClient;
+>>>>>>> wip3-typing
 }

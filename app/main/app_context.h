@@ -5,6 +5,7 @@
 #include <memory>
 
 class AppLifecycle;
+class OskelEphemeralClient;
 class AppLockCredentials;
 class AttachmentAssembler;
 class BinaryMessenger;
@@ -215,6 +216,7 @@ public:
     // Relay access.
     RelayAuthService &relayAuthService();
     OskelHttpTransport &oskelHttpTransport();
+<<<<<<< HEAD
     // The relay's REST client (registration, directories, send, groups,
     // mailbox), over the relay transport.
     OskelRelayClient &oskelRelayClient();
@@ -227,6 +229,10 @@ public:
     OskelChatTrust &oskelChatTrust();
     OskelPeerStore &oskelPeerStore();
     DirectDeviceApproval &directDeviceApproval();
+=======
+    // The relay's ephemeral interface (typing indicators).
+    OskelEphemeralClient &oskelEphemeralClient();
+>>>>>>> wip3-typing
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

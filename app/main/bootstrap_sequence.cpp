@@ -34,7 +34,7 @@
 #include "state/security_store.h"
 #include "state/sticker_store.h"
 #include "state/text_scale_store.h"
-#include "state/typing_indicator_service.h"
+#include "core/oskel/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
 #include "state/voice_note_cache.h"

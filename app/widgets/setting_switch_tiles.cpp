@@ -7,7 +7,7 @@
 #include "core/ui/modal_layer.h"
 #include "core/ui/view_frame.h"
 #include "state/chat_readability_store.h"
-#include "state/typing_indicator_service.h"
+#include "core/oskel/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "widgets/settings_sections.h"
 

@@ -146,7 +146,7 @@ private slots:
                                    "OskelMailboxSyncService.suspendAndDrain", "OutboxService.stopAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
-                                   "TypingIndicatorsStore.init", "TypingIndicatorService.init", "MediaCipher.init",
+                                   "MediaCipher.init",
                                    "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
                                    "VoiceNoteCache.expireAbandonedFiles"};

@@ -60,6 +60,23 @@ private slots:
         QCOMPARE(badCode, 1);
         QCOMPARE(bad["type"], "ArgumentError");
     }
+
+    void watchAndSendOverTheProfile()
+    {
+        QCOMPARE(m_home.run({QStringLiteral("identity-init")}).first, 0);
+        const Json chat{{"id", "g1"}, {"title", "Group"}, {"createdAt", "2025-01-01T00:00:00.000Z"}};
+        QCOMPARE(m_home.run({QStringLiteral("seed")}, JsonCodec::encode(Json{{"chats", Json::array({chat})}})).first, 0);
+        // Until this device has a relay address the service stays idle.
+        const auto [code, out] = m_home.run({QStringLiteral("typing-watch"), QStringLiteral("g1"), QStringLiteral("1")});
+        QCOMPARE(code, 0);
+        QCOMPARE(JsonCodec::encode(out), QByteArray(R"({"availability":"checking","changes":[]})"));
+
+        const auto [unknownCode, unknown] = m_home.run({QStringLiteral("typing-send"), QStringLiteral("nope"), QStringLiteral("1")});
+        QCOMPARE(unknownCode, 1);
+        QCOMPARE(unknown["type"], "ArgumentError");
+        QCOMPARE(m_home.run({QStringLiteral("typing-send"), QStringLiteral("g1"), QStringLiteral("0")}).first, 1);
+        QCOMPARE(m_home.run({QStringLiteral("typing-watch"), QStringLiteral("g1")}).first, 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTypingDevtool)

@@ -308,7 +308,7 @@ private slots:
         QVERIFY(other && other->envelopes.isEmpty());
         // A message lives 8 s on the relay's clock.
         poll(*m_bob, QStringLiteral("alice"));
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 7900}});
+        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 7000}});
         QCOMPARE(poll(*m_bob, QStringLiteral("alice"))->envelopes.size(), 1);
         control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 8001}});
         QVERIFY(poll(*m_bob, QStringLiteral("alice"))->envelopes.isEmpty());

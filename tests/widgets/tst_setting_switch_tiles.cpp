@@ -1,10 +1,11 @@
 #include "core/preferences/preferences.h"
 #include "core/ui/chat_readability.h"
 #include "state/chat_readability_store.h"
-#include "state/stand_in_calls.h"
-#include "state/typing_indicator_service.h"
+#include "main/app_context.h"
+#include "core/oskel/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "support/gated_preferences_store.h"
+#include "support/test_context.h"
 #include "support/test_support.h"
 #include "widgets/oskel_switch.h"
 #include "widgets/setting_switch_tiles.h"
@@ -30,6 +31,36 @@ struct FakeProbe
             co_return available;
         };
     }
+};
+
+// A backend for the tile's tests: the service is never eligible here, and
+// the capability probe is each test's own.
+class IdleTypingBackend : public TypingIndicatorBackend
+{
+public:
+    std::optional<OskelAddress> localAddress() override { return std::nullopt; }
+    QString deviceMailboxId() override { return {}; }
+    QCoro::Task<std::optional<EphemeralPoll>> poll(QString, ChatThreadPtr, IsCurrent) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<RelayMessage>> decrypt(OskelAddress, OskelInboundEnvelope) override { co_return std::nullopt; }
+    QCoro::Task<bool> send(RelayMessage, IsCurrent) override { co_return false; }
+    QCoro::Task<bool> supported() override { co_return false; }
+    QCoro::Task<void> closeLease(QString) override { co_return; }
+};
+
+// The setting over its own preferences and the service over the test
+// context's lock, chats and lifecycle.
+struct TypingParts
+{
+    TypingParts()
+    {
+        await(prefs.reload());
+    }
+    std::shared_ptr<GatedPreferencesStore> backing = std::make_shared<GatedPreferencesStore>();
+    Preferences prefs{backing};
+    TypingIndicatorsStore store{prefs};
+    IdleTypingBackend backend;
+    TypingIndicatorService service{store, TestSupport::context().securityStore(), TestSupport::context().chatStore(),
+                                   TestSupport::context().appLifecycle(), backend};
 };
 
 void settle()
@@ -171,9 +202,9 @@ void TestSettingSwitchTiles::typingSubtitleAndEnablement()
     QFETCH(bool, on);
     QFETCH(QString, subtitle);
     QFETCH(bool, enabled);
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     // The tile's first refresh finds a known answer and keeps it; while
     // checking, the probe has not answered yet.
     service.availability().setValue(availability);
@@ -200,9 +231,9 @@ void TestSettingSwitchTiles::typingSubtitleAndEnablement()
 
 void TestSettingSwitchTiles::typingTileAsksOnceWithoutForcing()
 {
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     FakeProbe probe;
     probe.available = true;
     service.setProbeForTests(probe.probe());
@@ -222,9 +253,9 @@ void TestSettingSwitchTiles::typingTileAsksOnceWithoutForcing()
 
 void TestSettingSwitchTiles::typingTurnsOnOnlyWhenProbeAgrees()
 {
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     FakeProbe probe;
     probe.available = true;
     service.setProbeForTests(probe.probe());
@@ -255,9 +286,9 @@ void TestSettingSwitchTiles::typingTurnsOnOnlyWhenProbeAgrees()
 
 void TestSettingSwitchTiles::typingTurnsOffWithoutProbe()
 {
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     FakeProbe probe;
     service.setProbeForTests(probe.probe());
     store.enabledNotifier().setValue(true);
@@ -277,9 +308,9 @@ void TestSettingSwitchTiles::typingTurnsOffWithoutProbe()
 
 void TestSettingSwitchTiles::typingTapOnRowChecksAgain()
 {
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     FakeProbe probe;
     service.setProbeForTests(probe.probe());
     UiTest::Frame frame(QSize(600, 400));
@@ -300,9 +331,9 @@ void TestSettingSwitchTiles::typingTapOnRowChecksAgain()
 
 void TestSettingSwitchTiles::typingFailedSaves()
 {
-    StandInCalls calls;
-    TypingIndicatorsStore store(calls);
-    TypingIndicatorService service(calls);
+    TypingParts parts;
+    TypingIndicatorsStore &store = parts.store;
+    TypingIndicatorService &service = parts.service;
     FakeProbe probe;
     probe.available = true;
     service.setProbeForTests(probe.probe());
@@ -310,7 +341,7 @@ void TestSettingSwitchTiles::typingFailedSaves()
     auto *tile = new TypingIndicatorPrivacyTile(store, service, frame.page());
     tile->show();
     QTRY_COMPARE(service.availability().value(), TypingAvailability::available);
-    calls.setFailingForTests({QStringLiteral("TypingIndicatorsStore.setEnabled")});
+    parts.backing->failWrites = true;
 
     // Turning on: the save fails and the switch keeps showing off.
     QTest::mouseClick(tile->toggle(), Qt::LeftButton);
@@ -319,11 +350,11 @@ void TestSettingSwitchTiles::typingFailedSaves()
     QCOMPARE(frame.layer->snackBarText(), QStringLiteral("Could not save this preference. Please try again."));
 
     // Turning off takes effect at once, even when its save fails.
-    calls.setFailingForTests({});
+    parts.backing->failWrites = false;
     tile->set(true);
     QTRY_VERIFY(store.enabledNotifier().value());
     QTRY_VERIFY(!tile->isSaving());
-    calls.setFailingForTests({QStringLiteral("TypingIndicatorsStore.setEnabled")});
+    parts.backing->failWrites = true;
     tile->set(false);
     QTRY_VERIFY(!tile->isSaving());
     QVERIFY(!store.enabledNotifier().value());

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "main/app_context.h"
-#include "state/typing_indicator_service.h"
+#include "core/oskel/typing_indicator_service.h"
 #include "widgets/oskel_contact_seal.h"
 #include "widgets/oskel_qr_code.h"
 #include "widgets/setting_switch_tiles.h"
