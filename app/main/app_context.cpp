@@ -57,15 +57,11 @@
 #include "state/notification_recovery_service.h"
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
-<<<<<<< HEAD
-#include "state/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_relay_client.h"
-=======
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/stand_in_oskel_envelope_trust.h"
->>>>>>> wip3-decoder
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -235,7 +231,6 @@ struct AppContext::Objects
                                       relayIdentityProofProvider};
     OskelHttpTransport oskelHttpTransport{relayAuthService};
 
-<<<<<<< HEAD
     // Device trust.
     OskelLocalTrust oskelLocalTrust{secureStorageService};
     OskelVerificationStore oskelVerificationStore{secureStorageService};
@@ -266,7 +261,6 @@ struct AppContext::Objects
                 approvalLocalAddress = OskelAddress{userId, deviceId};
                 co_return true;
             }}};
-=======
     // Typing indicators: the relay's ephemeral interface, the backend over
     // it, the engine and the trust links, and the service.
     OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
@@ -274,7 +268,6 @@ struct AppContext::Objects
                                                    standInTypingLinks(standInCalls, oskelStore)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
->>>>>>> wip3-typing
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -293,17 +286,14 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
     // contact photos follow.
     ContactPhotoStore &photos = d->contactPhotoStore;
     d->identityStore.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
-<<<<<<< HEAD
 
     // A removed group chat or contact takes its trust records with it.
     OskelLocalTrust &trust = d->oskelLocalTrust;
     d->chatStore.setGroupTrustForgetter([&trust](QString chatId) { return trust.forgetGroup(std::move(chatId)); });
     d->contactsStore.setRemovalSteps(
         [&trust](QString contactId) { return trust.forgetContact(std::move(contactId)); }, nullptr);
-=======
     // The mailbox decodes with the engine, which is built after it.
     d->oskelMailboxSyncService.setEnvelopeDecoder(d->oskelEnvelopeDecoder);
->>>>>>> wip3-decoder
 }
 
 AppContext::~AppContext() = default;
@@ -699,7 +689,6 @@ OskelHttpTransport &AppContext::oskelHttpTransport()
     return d->oskelHttpTransport;
 }
 
-<<<<<<< HEAD
 OskelLocalTrust &AppContext::oskelLocalTrust()
 {
     return d->oskelLocalTrust;
@@ -728,9 +717,9 @@ OskelPeerStore &AppContext::oskelPeerStore()
 DirectDeviceApproval &AppContext::directDeviceApproval()
 {
     return d->directDeviceApproval;
-=======
+}
+
 OskelEphemeralClient &AppContext::oskelEphemeralClient()
 {
     return d->oskelEphemeralClient;
->>>>>>> wip3-typing
 }

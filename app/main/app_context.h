@@ -216,7 +216,6 @@ public:
     // Relay access.
     RelayAuthService &relayAuthService();
     OskelHttpTransport &oskelHttpTransport();
-<<<<<<< HEAD
     // The relay's REST client (registration, directories, send, groups,
     // mailbox), over the relay transport.
     OskelRelayClient &oskelRelayClient();
@@ -229,10 +228,8 @@ public:
     OskelChatTrust &oskelChatTrust();
     OskelPeerStore &oskelPeerStore();
     DirectDeviceApproval &directDeviceApproval();
-=======
     // The relay's ephemeral interface (typing indicators).
     OskelEphemeralClient &oskelEphemeralClient();
->>>>>>> wip3-typing
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
