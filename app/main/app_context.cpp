@@ -61,7 +61,7 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
-#include "core/oskel/stand_in_oskel_envelope_trust.h"
+#include "core/oskel/chat_trust_envelope_trust.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -92,7 +92,7 @@
 #include "core/oskel/relay_auth_local_identity.h"
 #include "core/oskel/oskel_ephemeral_client.h"
 #include "core/oskel/production_typing_backend.h"
-#include "core/oskel/stand_in_typing_links.h"
+#include "core/oskel/typing_links.h"
 #include "core/oskel/typing_indicator_service.h"
 
 // Members in construction order: an object may take references to those above it.
@@ -210,13 +210,6 @@ struct AppContext::Objects
     DesktopOskelHelperClient desktopOskelHelperClient;
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
 
-    // Incoming envelopes: the trust they are checked against (approves
-    // nothing until device trust exists), their decoder over the engine, and
-    // the routing of their messages to local chats.
-    StandInOskelEnvelopeTrust oskelEnvelopeTrust{standInCalls};
-    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
-    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
-
     NavigatorKey navigatorKey;
 
     // Relay access: the device key (host channel), the identity proof
@@ -237,35 +230,28 @@ struct AppContext::Objects
     OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
     OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
     OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
-    // This device's address for the approvals: the local user and the
-    // device id the relay identity uses, known once asked for.
-    std::optional<OskelAddress> approvalLocalAddress;
     DirectDeviceApproval directDeviceApproval{
         desktopOskelHelperBridge, oskelVerificationStore, oskelPeerStore,
         [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
-            OskelRelayClient relay(oskelHttpTransport);
-            co_return co_await relay.fetchDevices(std::move(userId));
+            co_return co_await oskelRelayClient.fetchDevices(std::move(userId));
         },
-        DirectDeviceApproval::LocalDevice{
-            [this] { return approvalLocalAddress; },
-            [this]() -> QCoro::Task<bool> {
-                QString userId;
-                try {
-                    userId = identityStore.publicId().trimmed();
-                } catch (const StateError &) {
-                    co_return false; // no identity loaded yet
-                }
-                if (userId.isEmpty())
-                    co_return false;
-                const qint64 deviceId = co_await oskelStore.ensureLocalDeviceId();
-                approvalLocalAddress = OskelAddress{userId, deviceId};
-                co_return true;
-            }}};
+        DirectDeviceApproval::LocalDevice{[this] { return oskelStore.localAddress(); },
+                                          [this]() -> QCoro::Task<bool> {
+                                              co_await oskelStore.ensureReady(desktopOskelHelperBridge);
+                                              co_return oskelStore.localAddress().has_value();
+                                          }}};
+
+    // Incoming envelopes: the trust they are checked against, their decoder
+    // over the engine, and the routing of their messages to local chats.
+    ChatTrustEnvelopeTrust oskelEnvelopeTrust{oskelVerificationStore, oskelChatTrust, oskelPeerStore};
+    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
+    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
+
     // Typing indicators: the relay's ephemeral interface, the backend over
     // it, the engine and the trust links, and the service.
     OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
     ProductionTypingBackend typingIndicatorBackend{oskelEphemeralClient, desktopOskelHelperBridge,
-                                                   standInTypingLinks(standInCalls, oskelStore)};
+                                                   typingLinks(standInCalls, oskelStore, oskelChatTrust)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
 };
