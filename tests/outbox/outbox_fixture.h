@@ -111,6 +111,9 @@ struct OutboxFixture
         transport.gate.reset();
         settle();
         outbox.reset();
+        // Saves the message store still runs end before the context goes:
+        // its reload waits behind them on the store's write queue.
+        TestSupport::await(messages().reloadFromDisk());
     }
     // Runs the loop until no operation or dispatch of the outbox is running.
     void settle()

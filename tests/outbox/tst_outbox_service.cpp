@@ -127,13 +127,16 @@ private Q_SLOTS:
         for (int i = 0; i < waits.size(); ++i) {
             const int attempts = int(f.transport.chatSends.size());
             await(f.outbox->drainDueEntries());
+            f.settle();
             f.stores.clock.advance(waits[i] - 1);
             await(f.outbox->drainDueEntries());
+            f.settle();
             QCOMPARE(f.transport.chatSends.size(), attempts);
             f.stores.clock.advance(1);
             QStringList seen;
             f.transport.onSend = [&](const ChatMessagePtr &) { seen.append(statusOf(f.current(message))); };
             await(f.outbox->drainDueEntries());
+            f.settle();
             f.transport.onSend = nullptr;
             QCOMPARE(f.transport.chatSends.size(), attempts + 1);
             QCOMPARE(seen, QStringList{QStringLiteral("Retrying")});
@@ -158,6 +161,7 @@ private Q_SLOTS:
         QCOMPARE(f.helper.restarts, 0); // first attempts restart nothing
         f.stores.clock.advance(5000);
         await(f.outbox->drainDueEntries());
+        f.settle();
         QCOMPARE(f.transport.chatSends.size(), 6);
         QCOMPARE(f.helper.restarts, 1);
 
@@ -165,6 +169,7 @@ private Q_SLOTS:
         ++f.helper.generation;
         f.stores.clock.advance(15000);
         await(f.outbox->drainDueEntries());
+        f.settle();
         QCOMPARE(f.transport.chatSends.size(), 9);
         QCOMPARE(f.helper.restarts, 1);
 
@@ -172,12 +177,14 @@ private Q_SLOTS:
         f.helper.failRestart = true;
         f.stores.clock.advance(30000);
         await(f.outbox->drainDueEntries());
+        f.settle();
         QCOMPARE(f.helper.restarts, 2);
         QCOMPARE(f.transport.chatSends.size(), 12);
 
         f.helper.configured = false;
         f.stores.clock.advance(60000);
         await(f.outbox->drainDueEntries());
+        f.settle();
         QCOMPARE(f.helper.restarts, 2);
         QCOMPARE(f.transport.chatSends.size(), 15);
     }
@@ -396,6 +403,7 @@ private Q_SLOTS:
         QVERIFY(f.entryOf(message)->cancelled);
         QVERIFY(f.current(message));
         await(f.outbox->drainDueEntries());
+        f.settle();
         QVERIFY(f.entries().isEmpty());
         QVERIFY(!f.current(message));
         QVERIFY(f.transport.chatSends.isEmpty());
@@ -477,6 +485,7 @@ private Q_SLOTS:
         QCOMPARE(f.entries().first().retryCount, 1);
         f.advance(5000);
         await(f.outbox->drainDueEntries());
+        f.settle();
         QCOMPARE(f.transport.relaySends.size(), 2);
         QCOMPARE(f.entries().first().retryCount, 2);
         QCOMPARE(f.helper.restarts, 1);
@@ -522,7 +531,7 @@ private Q_SLOTS:
         f.transport.gate = gate.future();
         const ChatMessagePtr message = f.addOwn(QStringLiteral("hello"));
         await(f.outbox->enqueueChatMessage(message));
-        TestSupport::drainEvents();
+        QTRY_COMPARE(f.transport.chatSends.size(), 1);
         QCOMPARE(f.outbox->inFlightForTests(), 1);
         QString failure;
         bool done = false;
