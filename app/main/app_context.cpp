@@ -63,10 +63,10 @@
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/chat_trust_envelope_trust.h"
 #include "core/oskel/oskel_store.h"
+#include "core/oskel/outbox_service.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_queue.h"
-#include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/profile_photo_sync_service.h"
 #include "state/push_runtime_store.h"
@@ -191,8 +191,15 @@ struct AppContext::Objects
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     StandInOskelMessageTransport oskelMessageTransport{standInCalls};
-    OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
+    // Retries restart the helper of the engine below (declared later; used
+    // only once the outbox runs).
+    OutboxService outboxService{messageStore, outboxQueue, undoSendStore, identityStore, oskelMessageTransport,
+                                OutboxService::HelperProcess{
+                                    [this] { return desktopOskelHelperBridge.isConfiguredSync(); },
+                                    [this] { return desktopOskelHelperBridge.restartGeneration(); },
+                                    [this] { return desktopOskelHelperBridge.restartHelper(); }},
+                                mediaStorage, voiceNoteStorage, profilePhotoSyncService};
 
     // The platform's device authentication (the PIN screen's biometric unlock).
     std::shared_ptr<DeviceAuthentication> deviceAuthentication = DeviceAuthentication::createForPlatform();

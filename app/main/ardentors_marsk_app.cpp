@@ -25,7 +25,7 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_store.h"
 #include "state/oskel_theme_store.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/profile_photo_sync_service.h"
 #include "state/push_service.h"
