@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "main/app_context.h"
 #include "state/outbox_queue.h"
+#include "state/typing_indicators_store.h"
 
 #include <map>
 #include <vector>
@@ -68,11 +69,32 @@ StoreEntry outboxQueue()
     return store;
 }
 
+StoreEntry typingIndicators()
+{
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.typingIndicatorsStore().init(); };
+    store.operations = {
+        {QStringLiteral("init"), [](AppContext &, Json) -> QCoro::Task<Json> { co_return Json(); }},
+        {QStringLiteral("setEnabled"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const auto it = args.find("value");
+             if (it == args.end() || !it->is_boolean())
+                 throw ArgumentError(QStringLiteral("\"value\" must be true or false."));
+             co_await c.typingIndicatorsStore().setEnabled(it->get<bool>());
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        co_return Json{{"enabled", c.typingIndicatorsStore().enabled()}};
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
     static const std::map<QString, StoreEntry> table = {
         {QStringLiteral("outboxQueue"), outboxQueue()},
+        {QStringLiteral("typingIndicators"), typingIndicators()},
     };
     return table;
 }
