@@ -51,6 +51,8 @@
 #include "state/oskel_background_call_catch_up.h"
 #include "state/oskel_data_lifecycle.h"
 #include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/direct_device_approval.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
@@ -205,6 +207,11 @@ struct AppContext::Objects
     RelayAuthService relayAuthService{relayAuthKey, relayAuthCredentialStore, relayAuthApi, relayAuthLocalIdentity,
                                       relayIdentityProofProvider};
     OskelHttpTransport oskelHttpTransport{relayAuthService};
+
+    // Message requests from devices not approved yet, and the direct
+    // approval of a requesting device.
+    OskelMessageRequests oskelMessageRequests{standInCalls};
+    DirectDeviceApproval directDeviceApproval{standInCalls};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -596,4 +603,14 @@ RelayAuthService &AppContext::relayAuthService()
 OskelHttpTransport &AppContext::oskelHttpTransport()
 {
     return d->oskelHttpTransport;
+}
+
+OskelMessageRequests &AppContext::oskelMessageRequests()
+{
+    return d->oskelMessageRequests;
+}
+
+DirectDeviceApproval &AppContext::directDeviceApproval()
+{
+    return d->directDeviceApproval;
 }

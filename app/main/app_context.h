@@ -29,6 +29,7 @@ class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class DesktopOskelHelperClient;
 class DesktopShellService;
+class DirectDeviceApproval;
 class DeviceAuthentication;
 class IdentityStore;
 class IntegrityProtectedJsonStore;
@@ -48,6 +49,7 @@ class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
+class OskelMessageRequests;
 class OskelPlatformStorage;
 class OskelStore;
 class OskelThemeStore;
@@ -200,6 +202,10 @@ public:
     // Relay access.
     RelayAuthService &relayAuthService();
     OskelHttpTransport &oskelHttpTransport();
+
+    // Message requests and the direct approval of a requesting device.
+    OskelMessageRequests &oskelMessageRequests();
+    DirectDeviceApproval &directDeviceApproval();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
