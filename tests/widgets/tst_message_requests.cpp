@@ -89,12 +89,14 @@ private slots:
     void cleanup()
     {
         m_frame.reset();
+        m_fake.reset();
         m_fixture.reset();
     }
 
     void tileCountsRequestsAndOpensTheList()
     {
-        FakeRequests fake;
+        // Outlives the frame: the list page may go with the frame.
+        FakeRequests &fake = m_fake.emplace();
         // Deleted before the fake goes.
         std::unique_ptr<MessageRequestsTile> tile(new MessageRequestsTile(fake.services(), m_frame->page()));
         tile->resize(400, 60);
@@ -111,9 +113,6 @@ private slots:
         QCOMPARE(m_frame->navigator->routeNames().size(), 2);
         fake.requests.setValue({});
         QVERIFY(!tile->isShowingTile());
-        // The list goes before the fake too.
-        m_frame->navigator->pop();
-        TestSupport::drainEvents();
     }
 
     void senderNames()
@@ -260,6 +259,7 @@ private slots:
 
 private:
     std::optional<ChatListFixture> m_fixture;
+    std::optional<FakeRequests> m_fake;
     std::optional<UiTest::Frame> m_frame;
 };
 
