@@ -187,10 +187,11 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
     } else if (name == QStringLiteral("lock_open")) {
         painter.drawRoundedRect(QRectF(at(0.22, 0.45), at(0.78, 0.86)), s * 0.08, s * 0.08);
         QPainterPath shackle;
-        shackle.moveTo(at(0.34, 0.45));
-        shackle.lineTo(at(0.34, 0.3));
-        shackle.arcTo(QRectF(at(0.34, 0.12), at(0.66, 0.44)), 180, -180);
-        shackle.lineTo(at(0.66, 0.32));
+        // Swung open: the right leg stays in the body, the left one lifted out.
+        shackle.moveTo(at(0.66, 0.45));
+        shackle.lineTo(at(0.66, 0.24));
+        shackle.arcTo(QRectF(at(0.66, 0.06), at(0.98, 0.38)), 180, -180);
+        shackle.lineTo(at(0.98, 0.3));
         painter.drawPath(shackle);
     } else {
         painter.setBrush(color);
