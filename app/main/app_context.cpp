@@ -62,6 +62,7 @@
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/chat_trust_envelope_trust.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/outbox_service.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
@@ -261,6 +262,9 @@ struct AppContext::Objects
                                                    typingLinks(standInCalls, oskelStore, oskelChatTrust)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
+    // Message requests from devices not approved yet, and the direct
+    // approval of a requesting device.
+    OskelMessageRequests oskelMessageRequests{standInCalls};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -705,6 +709,11 @@ OskelChatTrust &AppContext::oskelChatTrust()
 OskelPeerStore &AppContext::oskelPeerStore()
 {
     return d->oskelPeerStore;
+}
+
+OskelMessageRequests &AppContext::oskelMessageRequests()
+{
+    return d->oskelMessageRequests;
 }
 
 DirectDeviceApproval &AppContext::directDeviceApproval()
