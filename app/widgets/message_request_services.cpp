@@ -4,7 +4,7 @@
 #include "core/oskel/oskel_store.h"
 #include "main/app_context.h"
 #include "state/contacts_store.h"
-#include "state/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/security_store.h"
 
 MessageRequestServices MessageRequestServices::fromContext(AppContext &context)
