@@ -164,7 +164,6 @@ void DesktopConversationRow::showPin()
     m_pin->setObjectName(QStringLiteral("desktop-chat-pinned-") + m_inputs.chatId);
     m_pin->setAccessibleName(QStringLiteral("Pinned chat"));
     m_firstLine->insertWidget(m_firstLine->indexOf(m_time), m_pin);
-    m_pin->stackUnder(m_time); // painted in layout order, as when built with the row
 }
 
 void DesktopConversationRow::showBadge()
@@ -172,8 +171,6 @@ void DesktopConversationRow::showBadge()
     m_badge = new UnreadBadge(m_inputs.unreadCount, m_colors.accent);
     m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
     m_secondLine->addWidget(m_badge);
-    if (m_options)
-        m_badge->stackUnder(m_options);
 }
 
 void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs inputs)
@@ -185,6 +182,7 @@ void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs 
         return;
     }
     const ChatListSummaries::ConversationRowInputs old = std::exchange(m_inputs, std::move(inputs));
+    bool restack = false;
     if (m_inputs.chatId != old.chatId) {
         setObjectName(QStringLiteral("desktop-chat-") + m_inputs.chatId);
         m_title->setObjectName(QStringLiteral("desktop-chat-title-") + m_inputs.chatId);
@@ -205,7 +203,7 @@ void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs 
         delete m_avatar;
         m_avatar = avatar;
         m_rowLayout->insertWidget(0, m_avatar, 0, Qt::AlignVCenter);
-        m_avatar->stackUnder(m_title);
+        restack = true;
     }
     if ((m_inputs.unreadCount >= 1) != (old.unreadCount >= 1))
         m_title->setFont(sized(font(), 15, m_inputs.unreadCount >= 1 ? 600 : 500));
@@ -217,20 +215,37 @@ void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs 
         m_preview->setText(m_inputs.preview);
     if (m_inputs.pinned && !m_pin) {
         showPin();
+        restack = true;
     } else if (!m_inputs.pinned && m_pin) {
         delete m_pin;
         m_pin = nullptr;
     }
     if (m_inputs.unreadCount > 0) {
-        if (m_badge)
+        if (m_badge) {
             m_badge->setCount(m_inputs.unreadCount);
-        else
+        } else {
             showBadge();
+            restack = true;
+        }
     } else if (m_badge) {
         delete m_badge;
         m_badge = nullptr;
     }
+    if (restack)
+        raiseInLayoutOrder();
     setSelected(selected);
+}
+
+// Parts added after the row was built are painted in layout order, as the
+// parts of a row built with them are.
+void DesktopConversationRow::raiseInLayoutOrder()
+{
+    for (QWidget *part : {static_cast<QWidget *>(m_avatar), static_cast<QWidget *>(m_title), static_cast<QWidget *>(m_pin),
+                          static_cast<QWidget *>(m_time), static_cast<QWidget *>(m_preview), static_cast<QWidget *>(m_badge),
+                          static_cast<QWidget *>(m_options)}) {
+        if (part)
+            part->raise();
+    }
 }
 
 DesktopConversationRow::~DesktopConversationRow() = default;

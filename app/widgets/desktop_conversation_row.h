@@ -57,6 +57,7 @@ private:
     ContactAvatar *makeAvatar() const;
     void showPin();
     void showBadge();
+    void raiseInLayoutOrder();
 
     ChatListSummaries::ConversationRowInputs m_inputs;
     OskelThemeColors m_colors;
