@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
@@ -83,6 +84,7 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
     , m_colors(colors)
     , m_onTap(std::move(onTap))
     , m_onActions(std::move(onActions))
+    , m_photos(photos)
     , m_animation(new ClockAnimation(this))
 {
     setObjectName(QStringLiteral("desktop-chat-") + m_inputs.chatId);
@@ -91,9 +93,7 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
     setFixedHeight(kHeight);
     setAccessibleName(m_inputs.title);
 
-    const QString initial = OskelAvatar::initialOf(m_inputs.title, QStringLiteral("O"));
-    m_avatar = new ContactAvatar(photos, m_inputs.group ? std::nullopt : m_inputs.contactId, initial, 21,
-                                 new RowFallback(m_inputs.group, initial, m_colors));
+    m_avatar = makeAvatar();
 
     m_title = new ElidedLabel(m_inputs.title);
     m_title->setObjectName(QStringLiteral("desktop-chat-title-") + m_inputs.chatId);
@@ -108,29 +108,22 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
     m_preview->setFont(sized(font(), 13, 400));
     setColor(m_preview, m_colors.textSoft);
 
-    auto *first = new QHBoxLayout;
-    first->setSpacing(6);
-    first->addWidget(m_title, 1);
-    if (m_inputs.pinned) {
-        m_pin = new OskelIconView(QStringLiteral("pin"), m_colors.textSoft, 14);
-        m_pin->setObjectName(QStringLiteral("desktop-chat-pinned-") + m_inputs.chatId);
-        m_pin->setAccessibleName(QStringLiteral("Pinned chat"));
-        first->addWidget(m_pin);
-    }
-    first->addWidget(m_time);
-    auto *second = new QHBoxLayout;
-    second->setSpacing(6);
-    second->addWidget(m_preview, 1);
-    if (m_inputs.unreadCount > 0) {
-        m_badge = new UnreadBadge(m_inputs.unreadCount, m_colors.accent);
-        m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
-        second->addWidget(m_badge);
-    }
+    m_firstLine = new QHBoxLayout;
+    m_firstLine->setSpacing(6);
+    m_firstLine->addWidget(m_title, 1);
+    m_firstLine->addWidget(m_time);
+    if (m_inputs.pinned)
+        showPin();
+    m_secondLine = new QHBoxLayout;
+    m_secondLine->setSpacing(6);
+    m_secondLine->addWidget(m_preview, 1);
+    if (m_inputs.unreadCount > 0)
+        showBadge();
     auto *lines = new QVBoxLayout;
     lines->setSpacing(3);
     lines->addStretch(1);
-    lines->addLayout(first);
-    lines->addLayout(second);
+    lines->addLayout(m_firstLine);
+    lines->addLayout(m_secondLine);
     lines->addStretch(1);
 
     m_options = new QToolButton;
@@ -147,14 +140,112 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
             m_onActions();
     });
 
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 6, 6, 6);
-    row->setSpacing(12);
-    row->addWidget(m_avatar, 0, Qt::AlignVCenter);
-    row->addLayout(lines, 1);
-    row->addWidget(m_options, 0, Qt::AlignVCenter);
+    m_rowLayout = new QHBoxLayout(this);
+    m_rowLayout->setContentsMargins(12, 6, 6, 6);
+    m_rowLayout->setSpacing(12);
+    m_rowLayout->addWidget(m_avatar, 0, Qt::AlignVCenter);
+    m_rowLayout->addLayout(lines, 1);
+    m_rowLayout->addWidget(m_options, 0, Qt::AlignVCenter);
 
     m_underlay = m_inputs.selected ? kSelectedUnderlay : 0;
+}
+
+ContactAvatar *DesktopConversationRow::makeAvatar() const
+{
+    const QString initial = OskelAvatar::initialOf(m_inputs.title, QStringLiteral("O"));
+    return new ContactAvatar(m_photos, m_inputs.group ? std::nullopt : m_inputs.contactId, initial, 21,
+                             new RowFallback(m_inputs.group, initial, m_colors));
+}
+
+// The pin goes between the title and the time.
+void DesktopConversationRow::showPin()
+{
+    m_pin = new OskelIconView(QStringLiteral("pin"), m_colors.textSoft, 14);
+    m_pin->setObjectName(QStringLiteral("desktop-chat-pinned-") + m_inputs.chatId);
+    m_pin->setAccessibleName(QStringLiteral("Pinned chat"));
+    m_firstLine->insertWidget(m_firstLine->indexOf(m_time), m_pin);
+}
+
+void DesktopConversationRow::showBadge()
+{
+    m_badge = new UnreadBadge(m_inputs.unreadCount, m_colors.accent);
+    m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
+    m_secondLine->addWidget(m_badge);
+}
+
+void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs inputs)
+{
+    const bool selected = inputs.selected;
+    inputs.selected = m_inputs.selected;
+    if (inputs == m_inputs) {
+        setSelected(selected);
+        return;
+    }
+    const ChatListSummaries::ConversationRowInputs old = std::exchange(m_inputs, std::move(inputs));
+    bool restack = false;
+    if (m_inputs.chatId != old.chatId) {
+        setObjectName(QStringLiteral("desktop-chat-") + m_inputs.chatId);
+        m_title->setObjectName(QStringLiteral("desktop-chat-title-") + m_inputs.chatId);
+        m_options->setObjectName(QStringLiteral("desktop-chat-options-") + m_inputs.chatId);
+        if (m_pin)
+            m_pin->setObjectName(QStringLiteral("desktop-chat-pinned-") + m_inputs.chatId);
+        if (m_badge)
+            m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
+    }
+    if (m_inputs.title != old.title) {
+        setAccessibleName(m_inputs.title);
+        m_title->setText(m_inputs.title);
+    }
+    // The avatar follows the contact, the kind of chat and the initial.
+    if (m_inputs.group != old.group || m_inputs.contactId != old.contactId
+        || OskelAvatar::initialOf(m_inputs.title, QStringLiteral("O")) != OskelAvatar::initialOf(old.title, QStringLiteral("O"))) {
+        ContactAvatar *avatar = makeAvatar();
+        delete m_avatar;
+        m_avatar = avatar;
+        m_rowLayout->insertWidget(0, m_avatar, 0, Qt::AlignVCenter);
+        restack = true;
+    }
+    if ((m_inputs.unreadCount >= 1) != (old.unreadCount >= 1))
+        m_title->setFont(sized(font(), 15, m_inputs.unreadCount >= 1 ? 600 : 500));
+    if (m_inputs.timeLabel != old.timeLabel) {
+        m_time->setText(m_inputs.timeLabel);
+        m_time->setFixedWidth(m_time->fontMetrics().horizontalAdvance(m_inputs.timeLabel) + 2);
+    }
+    if (m_inputs.preview != old.preview)
+        m_preview->setText(m_inputs.preview);
+    if (m_inputs.pinned && !m_pin) {
+        showPin();
+        restack = true;
+    } else if (!m_inputs.pinned && m_pin) {
+        delete m_pin;
+        m_pin = nullptr;
+    }
+    if (m_inputs.unreadCount > 0) {
+        if (m_badge) {
+            m_badge->setCount(m_inputs.unreadCount);
+        } else {
+            showBadge();
+            restack = true;
+        }
+    } else if (m_badge) {
+        delete m_badge;
+        m_badge = nullptr;
+    }
+    if (restack)
+        raiseInLayoutOrder();
+    setSelected(selected);
+}
+
+// Parts added after the row was built are painted in layout order, as the
+// parts of a row built with them are.
+void DesktopConversationRow::raiseInLayoutOrder()
+{
+    for (QWidget *part : {static_cast<QWidget *>(m_avatar), static_cast<QWidget *>(m_title), static_cast<QWidget *>(m_pin),
+                          static_cast<QWidget *>(m_time), static_cast<QWidget *>(m_preview), static_cast<QWidget *>(m_badge),
+                          static_cast<QWidget *>(m_options)}) {
+        if (part)
+            part->raise();
+    }
 }
 
 DesktopConversationRow::~DesktopConversationRow() = default;

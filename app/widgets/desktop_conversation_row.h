@@ -11,6 +11,7 @@ class ContactAvatar;
 class ContactPhotoStore;
 class ElidedLabel;
 class OskelIconView;
+class QBoxLayout;
 class QToolButton;
 class UnreadBadge;
 
@@ -32,6 +33,10 @@ public:
     ~DesktopConversationRow() override;
 
     const ChatListSummaries::ConversationRowInputs &inputs() const { return m_inputs; }
+    const OskelThemeColors &colors() const { return m_colors; }
+    // New inputs for the same chat, shown in place: only the parts that
+    // changed are touched; a change of selection animates as setSelected.
+    void setInputs(ChatListSummaries::ConversationRowInputs inputs);
     // The underlay's opacity now (0 .. 0.1 of the accent colour).
     double underlayOpacity() const { return m_underlay; }
     void setSelected(bool selected);
@@ -49,18 +54,26 @@ protected:
 
 private:
     void watchLongPress(quint64 press);
+    ContactAvatar *makeAvatar() const;
+    void showPin();
+    void showBadge();
+    void raiseInLayoutOrder();
 
     ChatListSummaries::ConversationRowInputs m_inputs;
     OskelThemeColors m_colors;
     std::function<void()> m_onTap;
     std::function<void()> m_onActions;
+    ContactPhotoStore &m_photos;
+    QBoxLayout *m_rowLayout = nullptr;
+    QBoxLayout *m_firstLine = nullptr;
+    QBoxLayout *m_secondLine = nullptr;
     ContactAvatar *m_avatar;
     ElidedLabel *m_title;
     OskelIconView *m_pin = nullptr;
     ElidedLabel *m_time;
     ElidedLabel *m_preview;
     UnreadBadge *m_badge = nullptr;
-    QToolButton *m_options;
+    QToolButton *m_options = nullptr;
     ClockAnimation *m_animation;
     double m_underlay = 0;
     quint64 m_press = 0;

@@ -7,11 +7,13 @@
 #include "widgets/message_requests_tile.h"
 #include "ui/ui_frame_fixture.h"
 #include "widgets/desktop_chat_workspace.h"
+#include "widgets/desktop_conversation_row.h"
 #include "widgets/widget_test_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QtTest>
 
 using TestSupport::await;
@@ -216,6 +218,97 @@ private slots:
         QVERIFY(await(c.backupReminderStore().snoozeForOneDay()));
         TestSupport::drainEvents();
         QVERIFY(!banner->isShowingReminder());
+    }
+
+    // The rows live across derivations: a new message updates its chat's row
+    // in place and leaves the others alone; a change of order moves the same
+    // rows; only a chat new to the list gets a row, and a chat that leaves it
+    // takes its row along.
+    void rowsKeptAcrossDerivations()
+    {
+        named();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        F::group(QStringLiteral("g3"), QStringLiteral("Third"));
+        MyChatsScreen *screen = open();
+        const QStringList ids = screen->visibleChatIds();
+        QCOMPARE(ids.size(), 3);
+        QCOMPARE(ids.last(), QStringLiteral("g1"));
+        QHash<QString, QPointer<DesktopConversationRow>> rows;
+        for (const QString &id : ids) {
+            rows.insert(id, screen->rowFor(id));
+            QVERIFY(rows.value(id));
+            QCOMPARE(find(screen, QStringLiteral("desktop-chat-") + id), rows.value(id).data());
+        }
+        const auto rowsInPlace = [&](const QStringList &order) {
+            QList<DesktopConversationRow *> painted;
+            for (QObject *child : rows.value(order.first())->parentWidget()->children()) {
+                if (auto *row = qobject_cast<DesktopConversationRow *>(child))
+                    painted.append(row);
+            }
+            QCOMPARE(painted.size(), order.size());
+            for (int i = 0; i < order.size(); ++i) {
+                QCOMPARE(screen->rowFor(order.at(i)), rows.value(order.at(i)).data());
+                QCOMPARE(painted.at(i), rows.value(order.at(i)).data());
+                if (i > 0)
+                    QVERIFY(rows.value(order.at(i))->y() > rows.value(order.at(i - 1))->y());
+            }
+        };
+        rowsInPlace(ids);
+
+        const int derived = screen->derivationCount();
+        F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("lunch  at\tnoon"));
+        F::unread(QStringLiteral("g1"), 2);
+        TestSupport::drainEvents();
+        QVERIFY(screen->derivationCount() > derived);
+        QCOMPARE(screen->visibleChatIds(), ids);
+        rowsInPlace(ids);
+        DesktopConversationRow *team = rows.value(QStringLiteral("g1"));
+        QCOMPARE(team->inputs().preview, QStringLiteral("lunch at noon"));
+        QStringList texts;
+        for (auto *label : team->findChildren<QLabel *>())
+            texts << label->text();
+        QVERIFY(texts.contains(QStringLiteral("lunch at noon")));
+        QCOMPARE(team->badgeText(), QStringLiteral("2"));
+        QVERIFY(team->titleBold());
+        QCOMPARE(rows.value(QStringLiteral("g2"))->inputs().preview, QStringLiteral("Group conversation"));
+        QCOMPARE(rows.value(QStringLiteral("g2"))->badgeText(), QString());
+
+        // Pinned, the last chat comes first: the same row, moved.
+        QVERIFY(await(F::context().chatStore().setPinned(QStringLiteral("g1"), true)));
+        TestSupport::drainEvents();
+        const QStringList pinnedFirst{QStringLiteral("g1"), ids.at(0), ids.at(1)};
+        QCOMPARE(screen->visibleChatIds(), pinnedFirst);
+        rowsInPlace(pinnedFirst);
+        QVERIFY(find(screen, QStringLiteral("desktop-chat-pinned-g1")));
+
+        // Selecting marks the kept row.
+        QVERIFY(tap(screen, QStringLiteral("desktop-chat-g2")));
+        QVERIFY(rows.value(QStringLiteral("g2"))->inputs().selected);
+        QCOMPARE(screen->rowFor(QStringLiteral("g2")), rows.value(QStringLiteral("g2")).data());
+
+        // A chat that leaves takes its row; a new chat gets a new one.
+        await(F::context().chatDeletionCoordinator().deleteChat(QStringLiteral("g3")));
+        F::group(QStringLiteral("g4"), QStringLiteral("Fourth"));
+        TestSupport::drainEvents();
+        QVERIFY(!rows.value(QStringLiteral("g3")));
+        QVERIFY(!screen->rowFor(QStringLiteral("g3")));
+        QVERIFY(screen->rowFor(QStringLiteral("g4")));
+        QCOMPARE(screen->rowFor(QStringLiteral("g1")), rows.value(QStringLiteral("g1")).data());
+        QCOMPARE(screen->rowFor(QStringLiteral("g2")), rows.value(QStringLiteral("g2")).data());
+        QCOMPARE(screen->visibleChatIds().size(), 3);
+
+        // Filtered to nothing and back: the empty state, then rows again.
+        screen->searchField()->setText(QStringLiteral("nothing like it"));
+        TestSupport::drainEvents();
+        QCOMPARE(labelText(screen, QStringLiteral("chat-list-empty-heading")), QStringLiteral("No conversations found"));
+        QVERIFY(!rows.value(QStringLiteral("g1")));
+        screen->searchField()->clear();
+        TestSupport::drainEvents();
+        QVERIFY(!find(screen, QStringLiteral("chat-list-empty")));
+        QCOMPARE(screen->visibleChatIds().size(), 3);
+        for (const QString &id : screen->visibleChatIds())
+            QCOMPARE(find(screen, QStringLiteral("desktop-chat-") + id), screen->rowFor(id));
     }
 
 private:

@@ -13,7 +13,10 @@
 #include "widgets/contact_avatar.h"
 #include "widgets/desktop_conversation_row.h"
 
+#include "core/ui/oskel_avatar.h"
+
 #include <QDateTime>
+#include <QPointer>
 #include <QTest>
 
 using TestSupport::await;
@@ -338,6 +341,70 @@ private Q_SLOTS:
         QCOMPARE(row.underlayOpacity(), 0.1);
         // A group always shows the group circle, even with a photo entry.
         QVERIFY(row.avatar()->fallbackShown());
+    }
+
+    // A row given new inputs shows what a row built with them shows: the
+    // same widget, painted the same, with pin, badge and avatar following.
+    void newInputsShowInPlace_data()
+    {
+        QTest::addColumn<bool>("toGroup");
+        QTest::addColumn<qint64>("toUnread");
+        QTest::addColumn<bool>("toPinned");
+        QTest::newRow("marks off") << false << qint64(0) << false;
+        QTest::newRow("count changes") << false << qint64(150) << true;
+        QTest::newRow("becomes a group") << true << qint64(2) << false;
+    }
+    void newInputsShowInPlace()
+    {
+        QFETCH(bool, toGroup);
+        QFETCH(qint64, toUnread);
+        QFETCH(bool, toPinned);
+        const OskelThemeColors colors = OskelThemePalette::obsidianRose().colors();
+        ChatListSummaries::ConversationRowInputs before;
+        before.chatId = QStringLiteral("c1");
+        before.title = QStringLiteral("ana");
+        before.preview = QStringLiteral("hi");
+        before.timeLabel = QStringLiteral("9:05 AM");
+        before.unreadCount = 3;
+        before.pinned = true;
+        before.contactId = QStringLiteral("ana");
+        ChatListSummaries::ConversationRowInputs after = before;
+        after.title = QStringLiteral("Bea Long Name");
+        after.preview = QStringLiteral("You: a much longer preview line than before");
+        after.timeLabel = QStringLiteral("Yesterday");
+        after.unreadCount = toUnread;
+        after.pinned = toPinned;
+        after.group = toGroup;
+        if (toGroup)
+            after.contactId.reset();
+
+        DesktopConversationRow kept(before, context().contactPhotoStore(), colors, {}, {});
+        kept.resize(340, DesktopConversationRow::kHeight);
+        kept.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&kept));
+        QPointer<QWidget> title = kept.findChild<QWidget *>(QStringLiteral("desktop-chat-title-c1"));
+        kept.setInputs(after);
+        QCOMPARE(kept.findChild<QWidget *>(QStringLiteral("desktop-chat-title-c1")), title.data());
+        QCOMPARE(kept.inputs(), after);
+        QCOMPARE(kept.accessibleName(), after.title);
+
+        DesktopConversationRow fresh(after, context().contactPhotoStore(), colors, {}, {});
+        fresh.resize(340, DesktopConversationRow::kHeight);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QCOMPARE(kept.badgeText(), fresh.badgeText());
+        QCOMPARE(kept.titleBold(), fresh.titleBold());
+        QCOMPARE(bool(kept.findChild<QWidget *>(QStringLiteral("desktop-chat-pinned-c1"))), toPinned);
+        QCOMPARE(kept.avatar()->avatar()->property("oskelText"), fresh.avatar()->avatar()->property("oskelText"));
+        QCOMPARE(kept.grab().toImage(), fresh.grab().toImage());
+        // Paint order as a row built with these inputs has it.
+        QStringList keptOrder;
+        QStringList freshOrder;
+        for (QObject *child : kept.children())
+            keptOrder << QString::fromLatin1(child->metaObject()->className()) + child->objectName();
+        for (QObject *child : fresh.children())
+            freshOrder << QString::fromLatin1(child->metaObject()->className()) + child->objectName();
+        QCOMPARE(keptOrder.join(QLatin1Char(' ')), freshOrder.join(QLatin1Char(' ')));
     }
 
 private:

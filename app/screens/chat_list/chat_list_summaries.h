@@ -41,6 +41,8 @@ struct ConversationRowInputs
     bool group = false;
     bool pinned = false;
     std::optional<QString> contactId;
+
+    bool operator==(const ConversationRowInputs &) const = default;
 };
 
 // The row's inputs as the chat list builds them, the time label relative to `now`.

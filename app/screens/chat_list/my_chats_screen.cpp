@@ -134,6 +134,7 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
     , m_actions({context.chatStore(), context.chatUnreadStore(), context.contactsStore(), context.chatCategoryStore(),
                  context.pushStore(), context.chatDeletionCoordinator()},
                 {[this] { return m_selectedChatId; }, [this] { clearSelection(); }})
+    , m_rows([this](const ChatListSummaries::ConversationRowInputs &inputs) { return makeRow(inputs); })
 {
     setObjectName(QStringLiteral("MyChatsScreen"));
     setAutoFillBackground(true);
@@ -313,7 +314,7 @@ void MyChatsScreen::derive()
                                            " padding: 0 12px; font-size: 14px; }")
                                 .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
 
-    // Filter section and list are rebuilt from this derivation; the slot
+    // The filter section is rebuilt from this derivation; the slot
     // views built once move over to the new section.
     for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
         if (kept && m_filterSection && kept->parentWidget() == m_filterSection) {
@@ -325,7 +326,35 @@ void MyChatsScreen::derive()
         delete m_filterSection;
     m_filterSection = buildFilterSection(snap, result);
     m_paneColumn->insertWidget(2, m_filterSection);
+    if (m_list)
+        m_filterSection->stackUnder(m_list); // painted before the kept list, as it is laid out
 
+    updateList(snap, result, colors);
+    updateThreadPane(snap);
+    emit listRebuilt();
+}
+
+DesktopConversationRow *MyChatsScreen::makeRow(const ChatListSummaries::ConversationRowInputs &inputs)
+{
+    const QString id = inputs.chatId;
+    auto *row = new DesktopConversationRow(
+        inputs, m_context.contactPhotoStore(), m_listColors, [this, id] { openThread(id); },
+        [this, id] {
+            if (ChatThreadPtr current = m_context.chatStore().getChat(id))
+                Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
+        });
+    row->setObjectName(QStringLiteral("desktop-chat-") + id);
+    return row;
+}
+
+// The list follows the derivation in place: the rows of chats still listed
+// are kept (updated where their texts or marks changed, moved where the order
+// changed), chats new to the list get a row and rows of chats that left it
+// go. The archive reveal keeps its pull state; only a change of theme builds
+// the list afresh, in the new colours.
+void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatListFilter::Result &result,
+                               const OskelThemeColors &colors)
+{
     qint64 archivedCount = 0;
     qint64 archivedUnread = 0;
     bool viewHasChats = false;
@@ -343,57 +372,39 @@ void MyChatsScreen::derive()
     for (const ChatThreadPtr &chat : result.visible)
         m_visibleIds.append(chat->id());
 
-    // The rebuilt list keeps the place the old one was scrolled to.
     int scrolled = 0;
-    if (m_list) {
+    if (m_list && !(m_listColors == colors)) {
         if (QAbstractScrollArea *old = m_list->list())
             scrolled = old->verticalScrollBar()->value();
         delete m_list;
     }
-    const Timestamp now = Clock::instance().now();
-    const QString selected = m_selectedChatId.value_or(QString());
-    auto listBuilder = [this, result, viewHasChats, now, selected, colors](QWidget *revealRow) -> QAbstractScrollArea * {
-        auto *scroll = new QScrollArea;
-        scroll->setObjectName(QStringLiteral("chat-list-scroll"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-        scroll->viewport()->setAutoFillBackground(false);
-        auto *content = new QWidget;
-        content->setAutoFillBackground(false);
-        auto *rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(2);
-        if (revealRow)
-            rows->addWidget(revealRow);
-        if (result.visible.isEmpty()) {
-            rows->addStretch(1);
-            rows->addWidget(buildEmptyState(result, viewHasChats));
-            rows->addStretch(1);
-        } else {
-            for (const ChatThreadPtr &chat : result.visible) {
-                const ChatListSummaries::ConversationRowInputs inputs = ChatListSummaries::rowInputs(m_context, *chat, selected, now);
-                const QString id = chat->id();
-                auto *row = new DesktopConversationRow(
-                    inputs, m_context.contactPhotoStore(), colors, [this, id] { openThread(id); },
-                    [this, id] {
-                        if (ChatThreadPtr current = m_context.chatStore().getChat(id))
-                            Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
-                    });
-                row->setObjectName(QStringLiteral("desktop-chat-") + id);
-                rows->addWidget(row);
-            }
-            rows->addStretch(1);
-        }
-        scroll->setWidget(content);
-        content->setAutoFillBackground(false); // setWidget turns it on
-        return scroll;
+    m_listColors = colors;
+
+    if (result.visible.isEmpty()) {
+        m_rows.showEmptyState(buildEmptyState(result, viewHasChats));
+    } else {
+        const Timestamp now = Clock::instance().now();
+        const QString selected = m_selectedChatId.value_or(QString());
+        QList<ChatListSummaries::ConversationRowInputs> rows;
+        rows.reserve(result.visible.size());
+        for (const ChatThreadPtr &chat : result.visible)
+            rows.append(ChatListSummaries::rowInputs(m_context, *chat, selected, now));
+        m_rows.showRows(rows);
+    }
+
+    if (m_list) {
+        m_list->setInputs(archivedCount, archivedUnread, m_filter.showingArchived);
+        return;
+    }
+    auto listBuilder = [this](QWidget *revealRow) -> QAbstractScrollArea * {
+        m_rows.setRevealRow(revealRow);
+        return m_rows.scrollArea();
     };
     m_list = new PullToRevealArchive(archivedCount, archivedUnread, m_filter.showingArchived, [this] { toggleArchived(); },
                                      std::move(listBuilder), colors);
     m_list->setObjectName(QStringLiteral("chat-list-archive-reveal"));
     m_paneColumn->addWidget(m_list, 1);
+    // A list built afresh keeps the place the old one was scrolled to.
     if (scrolled > 0) {
         QPointer<PullToRevealArchive> list = m_list;
         QTimer::singleShot(0, this, [list, scrolled] {
@@ -401,9 +412,6 @@ void MyChatsScreen::derive()
                 list->list()->verticalScrollBar()->setValue(scrolled);
         });
     }
-
-    updateThreadPane(snap);
-    emit listRebuilt();
 }
 
 QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result)

@@ -2,6 +2,7 @@
 
 #include "core/chat/chat_list_filter.h"
 #include "screens/chat_list/chat_actions.h"
+#include "screens/chat_list/chat_list_rows.h"
 
 #include <QPointer>
 #include <QToolButton>
@@ -11,6 +12,7 @@
 
 class AppContext;
 class DesktopChatWorkspace;
+class DesktopConversationRow;
 class OskelDrawer;
 class PullToRevealArchive;
 class QLabel;
@@ -67,6 +69,8 @@ public:
     QLineEdit *searchField() const { return m_search; }
     // The list pane's current visible chat ids, in order.
     QStringList visibleChatIds() const { return m_visibleIds; }
+    // The row shown for a chat, or null; rows are kept across derivations.
+    DesktopConversationRow *rowFor(const QString &chatId) const { return m_rows.row(chatId); }
 
     void openThread(const QString &chatId);
     void toggleArchived();
@@ -80,7 +84,7 @@ public:
     void deriveNow();
 
 signals:
-    // The list pane was rebuilt from a derivation.
+    // The list pane was brought up to date by a derivation.
     void listRebuilt();
 
 protected:
@@ -93,6 +97,9 @@ private:
     QWidget *buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
     QWidget *buildEmptyState(const ChatListFilter::Result &result, bool storeHasViewChats);
     void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
+    void updateList(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
+                    const OskelThemeColors &colors);
+    DesktopConversationRow *makeRow(const ChatListSummaries::ConversationRowInputs &inputs);
     void loadDraftPreviews();
     void openCard(const QString &screenClass, int maxWidth, const QString &routeName);
     ChatListFilter::Snapshot snapshot() const;
@@ -124,6 +131,8 @@ private:
     QPointer<QWidget> m_backupBanner;
     bool m_slotsBuilt = false;
     QPointer<PullToRevealArchive> m_list;
+    OskelThemeColors m_listColors;
+    ChatListRows m_rows;
     QStringList m_visibleIds;
     bool m_pending = false;
     bool m_gated = false;
