@@ -16,7 +16,8 @@ namespace {
 
 QString collapseWhiteSpace(const QString &text)
 {
-    const QRegularExpression runs(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    // Compiled once: the list asks for every row's preview at every rebuild.
+    static const QRegularExpression runs(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     return QString(text).replace(runs, QStringLiteral(" ")).trimmed();
 }
 
