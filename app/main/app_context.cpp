@@ -63,7 +63,8 @@
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/stand_in_oskel_envelope_trust.h"
 #include "core/oskel/oskel_store.h"
-#include "core/oskel/stand_in_oskel_message_transport.h"
+#include "core/oskel/oskel_outbound_transport_service.h"
+#include "core/oskel/stand_in_outbound_media.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_queue.h"
 #include "state/outbox_service.h"
@@ -190,7 +191,21 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
-    StandInOskelMessageTransport oskelMessageTransport{standInCalls};
+    // The outbound transport: chat trust, the engine, the relay's REST and
+    // ephemeral interfaces, this device's registration, and the media
+    // services' stand-ins. Most of them are built further down: it keeps
+    // only references until its first send, after the context is complete.
+    OskelOutboundTransportService oskelOutboundTransportService{
+        chatStore,
+        identityStore,
+        desktopOskelHelperBridge,
+        oskelChatTrust,
+        oskelPeerStore,
+        OskelOutboundTransportService::Relay::of(oskelRelayClient),
+        OskelOutboundTransportService::Registration::of(oskelStore, desktopOskelHelperBridge),
+        OskelOutboundTransportService::Ephemeral::of(oskelEphemeralClient),
+        standInOutboundMedia(standInCalls)};
+    OskelMessageTransport &oskelMessageTransport = oskelOutboundTransportService;
     OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
 
@@ -622,6 +637,11 @@ DesktopShellService &AppContext::desktopShellService()
 OskelMessageTransport &AppContext::oskelMessageTransport()
 {
     return d->oskelMessageTransport;
+}
+
+OskelOutboundTransportService &AppContext::oskelOutboundTransportService()
+{
+    return d->oskelOutboundTransportService;
 }
 
 OutboxService &AppContext::outboxService()
