@@ -57,6 +57,7 @@ class OskelMailboxSyncService;
 class OskelEnvelopeDecoder;
 class OskelEnvelopeTrust;
 class OskelDirectThreadRouting;
+class OskelMessageRequests;
 class OskelPlatformStorage;
 class OskelRelayClient;
 class OskelStore;
@@ -233,6 +234,9 @@ public:
     DirectDeviceApproval &directDeviceApproval();
     // The relay's ephemeral interface (typing indicators).
     OskelEphemeralClient &oskelEphemeralClient();
+
+    // Message requests and the direct approval of a requesting device.
+    OskelMessageRequests &oskelMessageRequests();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

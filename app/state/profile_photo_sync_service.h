@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/relay/relay_message.h"
 #include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 
-// Placeholder until profile photos are exchanged: there is nothing to sync.
+// Placeholder until profile photos are exchanged: there is nothing to sync,
+// and no profile-photo message may leave.
 class ProfilePhotoSyncService
 {
 public:
@@ -22,6 +24,11 @@ public:
         m_calls.record(QStringLiteral("ProfilePhotoSyncService.suspendAndDrain"));
         co_return;
     }
+
+    // Whether a relay message may still leave (the profile-photo gate):
+    // every kind but "profile_photo" and "profile_photo_request", since no
+    // photo is shared yet.
+    bool permitsOutgoing(const RelayMessage &message) const { return !message.isProfileControl(); }
 
 private:
     StandInCalls &m_calls;

@@ -210,7 +210,7 @@ private slots:
         };
         m_service = std::make_unique<OskelOutboundTransportService>(
             ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust, ctx().oskelPeerStore(), relay(),
-            registration, ephemeral, standInOutboundMedia(ctx().standInCalls()));
+            registration, ephemeral, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
     }
     void cleanup()
     {
@@ -466,7 +466,7 @@ private slots:
                                             ctx().oskelPeerStore(), wrong,
                                             {[]() -> QCoro::Task<bool> { co_return true; },
                                              [this] { return std::optional<OskelAddress>(m_local); }},
-                                            {}, standInOutboundMedia(ctx().standInCalls()));
+                                            {}, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
         QCOMPARE(await(other.sendRelayMessage(text(), m_chat)), OskelMessageTransportResult::failed);
         QVERIFY(m_sent.isEmpty());
     }
@@ -493,7 +493,31 @@ private slots:
         voice.voiceMime = QStringLiteral("audio/mp4");
         const ChatMessagePtr note = await(ctx().messageStore().addMessage(m_chat->id(), m_local.userId, {}, voice));
         QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
-        QVERIFY(m_calls.contains(QStringLiteral("VoiceNoteStorage.resolveReadableFile")));
+        // A voice note that can be read goes out as a voice message; its
+        // bytes are wiped after encoding.
+        int resolved = 0;
+        ctx().voiceNoteStorage().resolveHandler() = [&resolved](QString, std::optional<QString>,
+                                                                std::optional<QString> path)
+            -> QCoro::Task<std::optional<QString>> {
+            ++resolved;
+            co_return path;
+        };
+        ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
+            co_return QByteArray(100, 'v');
+        };
+        QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::sent);
+        QCOMPARE(resolved, 1);
+        const std::optional<RelayMessage> voiceMessage = await(m_service->buildRelayMessage(note, m_chat));
+        QVERIFY(voiceMessage);
+        QCOMPARE(voiceMessage->type, QStringLiteral("voice"));
+        QCOMPARE(voiceMessage->voiceMime, std::optional<QString>(QStringLiteral("audio/mp4")));
+        QCOMPARE(voiceMessage->voiceB64, std::optional<QString>(QString::fromLatin1(QByteArray(100, 'v').toBase64())));
+        ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
+            co_return QByteArray(563201, 'v'); // over the voice limit
+        };
+        QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
+        QCOMPARE(m_sent.size(), 2);
+        m_sent.removeLast();
         const auto attachment = [this](qint64 size) {
             return std::make_shared<const ChatMessage>(ChatMessage::fromJson(
                 Json{{"id", "a-" + std::to_string(size)}, {"chatId", m_chat->id().toStdString()},

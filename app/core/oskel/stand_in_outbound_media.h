@@ -3,7 +3,9 @@
 #include "core/attachments/attachment_limits.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/store/store_persistence_queue.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/stand_in_calls.h"
+#include "state/voice_note_storage.h"
 
 #include <memory>
 
@@ -68,26 +70,25 @@ private:
     StorePersistenceQueue m_queue;
 };
 
-// Placeholders of what a send asks of the media, contacts and profile-photo
-// services until they exist: the profile-photo gate lets every kind pass
-// except "profile_photo" and "profile_photo_request" (no photo is shared
-// yet); no voice file is found, so a voice send fails; voice bytes are
+// What a send asks of the media, contacts and profile-photo services, over
+// their placeholders until they exist: the profile-photo gate of
+// ProfilePhotoSyncService; the voice file and its bytes from
+// VoiceNoteStorage (which finds none, so a voice send fails); voice bytes
 // checked only for their size (1 to 563,200 bytes) and an audio MIME type;
-// transfers go through the limiter above; an attachment send answers
-// `failed`. Calls are announced through StandInCalls.
-inline OskelOutboundTransportService::Media standInOutboundMedia(StandInCalls &calls)
+// transfers through the limiter above; an attachment send that answers
+// `failed` (announced through StandInCalls).
+inline OskelOutboundTransportService::Media standInOutboundMedia(StandInCalls &calls, VoiceNoteStorage &voiceNotes,
+                                                                 ProfilePhotoSyncService &profilePhotos)
 {
     OskelOutboundTransportService::Media media;
-    media.permitsOutgoing = [](RelayMessage message) -> QCoro::Task<bool> {
-        co_return !message.isProfileControl();
+    media.permitsOutgoing = [&profilePhotos](RelayMessage message) -> QCoro::Task<bool> {
+        co_return profilePhotos.permitsOutgoing(message);
     };
-    media.resolveVoiceFile = [&calls](QString, std::optional<QString>, QString) -> QCoro::Task<std::optional<QString>> {
-        calls.record(QStringLiteral("VoiceNoteStorage.resolveReadableFile"));
-        co_return std::nullopt;
+    media.resolveVoiceFile = [&voiceNotes](QString messageId, std::optional<QString> voiceMime, QString path) {
+        return voiceNotes.resolveReadableFile(std::move(messageId), std::move(voiceMime), std::move(path));
     };
-    media.readVoiceBytes = [&calls](QString, QString, std::optional<QString>) -> QCoro::Task<QByteArray> {
-        calls.record(QStringLiteral("VoiceNoteStorage.readBytes"));
-        throw StateError(QStringLiteral("Voice note storage is unavailable."));
+    media.readVoiceBytes = [&voiceNotes](QString file, QString messageId, std::optional<QString> voiceMime) {
+        return voiceNotes.readBytes(std::move(file), std::move(messageId), voiceMime.value_or(QString()));
     };
     media.inspectVoice = [](const QByteArray &bytes, const QString &voiceMime) -> QString {
         const QString mime = voiceMime.trimmed().toLower();
