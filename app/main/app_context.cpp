@@ -64,8 +64,9 @@
 #include "core/oskel/chat_trust_envelope_trust.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_store.h"
+#include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/oskel/outbox_service.h"
-#include "core/oskel/stand_in_oskel_message_transport.h"
+#include "core/oskel/stand_in_outbound_media.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_queue.h"
 #include "state/pending_deep_link_store.h"
@@ -191,8 +192,22 @@ struct AppContext::Objects
     PushService pushService{standInCalls};
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
-    StandInOskelMessageTransport oskelMessageTransport{standInCalls};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
+    // The outbound transport: chat trust, the engine, the relay's REST and
+    // ephemeral interfaces, this device's registration, and the media
+    // services' stand-ins. Most of them are built further down: it keeps
+    // only references until its first send, after the context is complete.
+    OskelOutboundTransportService oskelOutboundTransportService{
+        chatStore,
+        identityStore,
+        desktopOskelHelperBridge,
+        oskelChatTrust,
+        oskelPeerStore,
+        OskelOutboundTransportService::Relay::of(oskelRelayClient),
+        OskelOutboundTransportService::Registration::of(oskelStore, desktopOskelHelperBridge),
+        OskelOutboundTransportService::Ephemeral::of(oskelEphemeralClient),
+        standInOutboundMedia(standInCalls, voiceNoteStorage, profilePhotoSyncService)};
+    OskelMessageTransport &oskelMessageTransport = oskelOutboundTransportService;
     // Retries restart the helper of the engine below (declared later; used
     // only once the outbox runs).
     OutboxService outboxService{messageStore, outboxQueue, undoSendStore, identityStore, oskelMessageTransport,
@@ -619,6 +634,11 @@ DesktopShellService &AppContext::desktopShellService()
 OskelMessageTransport &AppContext::oskelMessageTransport()
 {
     return d->oskelMessageTransport;
+}
+
+OskelOutboundTransportService &AppContext::oskelOutboundTransportService()
+{
+    return d->oskelOutboundTransportService;
 }
 
 OutboxService &AppContext::outboxService()

@@ -65,6 +65,7 @@ class OskelThemeStore;
 class OutboxQueue;
 class OutboxService;
 class OskelMessageTransport;
+class OskelOutboundTransportService;
 class OskelPeerStore;
 class Preferences;
 class PendingDeepLinkStore;
@@ -187,6 +188,8 @@ public:
     OutboxService &outboxService();
     // The outbound transport the outbox and the typing indicators send through.
     OskelMessageTransport &oskelMessageTransport();
+    // The same object as itself (typing send, send plan, devtool).
+    OskelOutboundTransportService &oskelOutboundTransportService();
     ProfilePhotoSyncService &profilePhotoSyncService();
 
     // The platform's device authentication; tests and the devtool's screen

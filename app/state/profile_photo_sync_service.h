@@ -6,7 +6,7 @@
 #include <QCoro/QCoroTask>
 
 // Placeholder until profile photos are exchanged: there is nothing to sync,
-// and every outgoing relay message is let through.
+// and no profile-photo message may leave.
 class ProfilePhotoSyncService
 {
 public:
@@ -25,8 +25,10 @@ public:
         co_return;
     }
 
-    // Whether a queued relay message may still leave (the profile-photo gate).
-    bool permitsOutgoing(const RelayMessage &) const { return true; }
+    // Whether a relay message may still leave (the profile-photo gate):
+    // every kind but "profile_photo" and "profile_photo_request", since no
+    // photo is shared yet.
+    bool permitsOutgoing(const RelayMessage &message) const { return !message.isProfileControl(); }
 
 private:
     StandInCalls &m_calls;

@@ -45,14 +45,14 @@ private slots:
         QCOMPARE(run({QStringLiteral("fn"), QStringLiteral("messageSendStatus")}, R"({"message":{}})").first, 1);
     }
 
-    // Until the outbound transport exists every attempt answers
-    // "unavailable": the message fails and stays queued.
-    void sendThroughTheStandInTransport()
+    // The transport refuses a message of a chat that does not exist
+    // ("failed"): the message fails and stays queued.
+    void sendThroughTheTransport()
     {
         const auto sent = run({QStringLiteral("send"), QStringLiteral("chat-1"), QStringLiteral("hello")});
         QCOMPARE(sent.first, 0);
         QVERIFY(sent.second["messageId"].is_string());
-        QCOMPARE(sent.second["result"], Json("unavailable"));
+        QCOMPARE(sent.second["result"], Json("failed"));
         QCOMPARE(sent.second["status"], Json("Failed"));
         const auto queue = run({QStringLiteral("store-op"), QStringLiteral("outboxQueue"), QStringLiteral("loadAll")}, "{}");
         QCOMPARE(queue.second["state"].size(), 1u);
