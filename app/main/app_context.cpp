@@ -274,7 +274,7 @@ struct AppContext::Objects
     // it, the engine and the trust links, and the service.
     OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
     ProductionTypingBackend typingIndicatorBackend{oskelEphemeralClient, desktopOskelHelperBridge,
-                                                   typingLinks(standInCalls, oskelStore, oskelChatTrust)};
+                                                   typingLinks(oskelStore, oskelChatTrust, oskelOutboundTransportService)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
     // Message requests from devices not approved yet, and the direct

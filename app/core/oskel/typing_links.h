@@ -1,18 +1,16 @@
 #pragma once
 
 #include "core/oskel/oskel_chat_trust.h"
+#include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/oskel/oskel_store.h"
 #include "core/oskel/production_typing_backend.h"
-#include "state/stand_in_calls.h"
 
 // The typing backend's links to the device registration (this device's
 // address and mailbox) and the chat trust (typing goes to, and is taken
 // from, devices with a device approval only: `pin` without the direct
-// grant). The typing send is a placeholder until the outbound transport
-// offers it: nothing is sent, and the call is announced through
-// StandInCalls.
-inline ProductionTypingBackend::Links typingLinks(StandInCalls &calls, OskelStore &registration,
-                                                  OskelChatTrust &trust)
+// grant), and the outbound transport's typing send.
+inline ProductionTypingBackend::Links typingLinks(OskelStore &registration, OskelChatTrust &trust,
+                                                  OskelOutboundTransportService &transport)
 {
     ProductionTypingBackend::Links links;
     links.localAddress = [&registration] { return registration.localAddress(); };
@@ -28,9 +26,8 @@ inline ProductionTypingBackend::Links typingLinks(StandInCalls &calls, OskelStor
                                                            std::move(localAddress), std::move(senderAddress));
         co_return allowed;
     };
-    links.sendTyping = [&calls](RelayMessage, TypingIndicatorBackend::IsCurrent) -> QCoro::Task<bool> {
-        calls.record(QStringLiteral("OskelOutboundTransportService.sendTyping"));
-        co_return false;
+    links.sendTyping = [&transport](RelayMessage message, TypingIndicatorBackend::IsCurrent isCurrent) {
+        return transport.sendTyping(std::move(message), std::move(isCurrent));
     };
     return links;
 }

@@ -1,0 +1,34 @@
+#include "devtool.h"
+#include "devtool_startup.h"
+
+#include "core/errors.h"
+#include "core/oskel/oskel_outbound_transport_service.h"
+#include "features/identity/identity_store.h"
+#include "main/app_context.h"
+#include "state/message_store.h"
+
+namespace {
+
+// transport-send CHAT_ID TEXT: after the start-up's store initialisation,
+// adds the own text message and sends it once through the outbound
+// transport, outside any queue; prints {"messageId", "result": the result's
+// name}.
+const Devtool::Registration transportSend(
+    "transport-send", "transport-send CHAT_ID TEXT", [](QStringList args) -> QCoro::Task<Json> {
+        if (args.size() != 2)
+            Devtool::throwUsage(QStringLiteral("transport-send CHAT_ID TEXT"));
+        co_await Devtool::initializeStores();
+        AppContext &context = Devtool::context();
+        const QString self = context.identityStore().identity().userId;
+        const ChatMessagePtr added = co_await context.messageStore().addMessage(args.at(0), self, args.at(1));
+        if (!added)
+            throw ArgumentError(QStringLiteral("The message was refused."));
+        const OskelMessageTransportResult result =
+            co_await context.oskelOutboundTransportService().sendChatMessage(added);
+        Json out = Json::object();
+        out["messageId"] = JsonCodec::str(added->id());
+        out["result"] = JsonCodec::str(oskelMessageTransportResultName(result));
+        co_return out;
+    });
+
+} // namespace
