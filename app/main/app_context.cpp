@@ -13,6 +13,7 @@
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_local_trust.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_peer_store.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_verification_store.h"
@@ -237,6 +238,7 @@ struct AppContext::Objects
     OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
     OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
     OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
+    OskelMessageRequests oskelMessageRequests{secureStorageService, oskelVerificationStore};
     // This device's address for the approvals: the local user and the
     // device id the relay identity uses, known once asked for.
     std::optional<OskelAddress> approvalLocalAddress;
@@ -717,6 +719,11 @@ OskelPeerStore &AppContext::oskelPeerStore()
 DirectDeviceApproval &AppContext::directDeviceApproval()
 {
     return d->directDeviceApproval;
+}
+
+OskelMessageRequests &AppContext::oskelMessageRequests()
+{
+    return d->oskelMessageRequests;
 }
 
 OskelEphemeralClient &AppContext::oskelEphemeralClient()

@@ -54,6 +54,7 @@ class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
+class OskelMessageRequests;
 class OskelEnvelopeDecoder;
 class OskelEnvelopeTrust;
 class OskelDirectThreadRouting;
@@ -228,6 +229,8 @@ public:
     OskelChatTrust &oskelChatTrust();
     OskelPeerStore &oskelPeerStore();
     DirectDeviceApproval &directDeviceApproval();
+    // Envelopes of unapproved devices, staged as message requests.
+    OskelMessageRequests &oskelMessageRequests();
     // The relay's ephemeral interface (typing indicators).
     OskelEphemeralClient &oskelEphemeralClient();
 
