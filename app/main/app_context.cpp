@@ -62,12 +62,13 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
-#include "core/oskel/stand_in_oskel_envelope_trust.h"
+#include "core/oskel/chat_trust_envelope_trust.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_store.h"
+#include "core/oskel/outbox_service.h"
 #include "core/oskel/stand_in_oskel_message_transport.h"
 #include "state/oskel_theme_store.h"
 #include "state/outbox_queue.h"
-#include "state/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/profile_photo_sync_service.h"
 #include "state/push_runtime_store.h"
@@ -93,7 +94,7 @@
 #include "core/oskel/relay_auth_local_identity.h"
 #include "core/oskel/oskel_ephemeral_client.h"
 #include "core/oskel/production_typing_backend.h"
-#include "core/oskel/stand_in_typing_links.h"
+#include "core/oskel/typing_links.h"
 #include "core/oskel/typing_indicator_service.h"
 
 // Members in construction order: an object may take references to those above it.
@@ -192,8 +193,15 @@ struct AppContext::Objects
     OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     StandInOskelMessageTransport oskelMessageTransport{standInCalls};
-    OutboxService outboxService{standInCalls, messageStore, outboxQueue, undoSendStore};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
+    // Retries restart the helper of the engine below (declared later; used
+    // only once the outbox runs).
+    OutboxService outboxService{messageStore, outboxQueue, undoSendStore, identityStore, oskelMessageTransport,
+                                OutboxService::HelperProcess{
+                                    [this] { return desktopOskelHelperBridge.isConfiguredSync(); },
+                                    [this] { return desktopOskelHelperBridge.restartGeneration(); },
+                                    [this] { return desktopOskelHelperBridge.restartHelper(); }},
+                                mediaStorage, voiceNoteStorage, profilePhotoSyncService};
 
     // The platform's device authentication (the PIN screen's biometric unlock).
     std::shared_ptr<DeviceAuthentication> deviceAuthentication = DeviceAuthentication::createForPlatform();
@@ -210,13 +218,6 @@ struct AppContext::Objects
     // client (it restarts the process).
     DesktopOskelHelperClient desktopOskelHelperClient;
     DesktopOskelHelperBridge desktopOskelHelperBridge{desktopOskelHelperClient};
-
-    // Incoming envelopes: the trust they are checked against (approves
-    // nothing until device trust exists), their decoder over the engine, and
-    // the routing of their messages to local chats.
-    StandInOskelEnvelopeTrust oskelEnvelopeTrust{standInCalls};
-    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
-    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
 
     NavigatorKey navigatorKey;
 
@@ -238,36 +239,31 @@ struct AppContext::Objects
     OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
     OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
     OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
+    // Message requests from devices not approved yet, staged in secure
+    // storage.
     OskelMessageRequests oskelMessageRequests{secureStorageService, oskelVerificationStore};
-    // This device's address for the approvals: the local user and the
-    // device id the relay identity uses, known once asked for.
-    std::optional<OskelAddress> approvalLocalAddress;
     DirectDeviceApproval directDeviceApproval{
         desktopOskelHelperBridge, oskelVerificationStore, oskelPeerStore,
         [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
-            OskelRelayClient relay(oskelHttpTransport);
-            co_return co_await relay.fetchDevices(std::move(userId));
+            co_return co_await oskelRelayClient.fetchDevices(std::move(userId));
         },
-        DirectDeviceApproval::LocalDevice{
-            [this] { return approvalLocalAddress; },
-            [this]() -> QCoro::Task<bool> {
-                QString userId;
-                try {
-                    userId = identityStore.publicId().trimmed();
-                } catch (const StateError &) {
-                    co_return false; // no identity loaded yet
-                }
-                if (userId.isEmpty())
-                    co_return false;
-                const qint64 deviceId = co_await oskelStore.ensureLocalDeviceId();
-                approvalLocalAddress = OskelAddress{userId, deviceId};
-                co_return true;
-            }}};
+        DirectDeviceApproval::LocalDevice{[this] { return oskelStore.localAddress(); },
+                                          [this]() -> QCoro::Task<bool> {
+                                              co_await oskelStore.ensureReady(desktopOskelHelperBridge);
+                                              co_return oskelStore.localAddress().has_value();
+                                          }}};
+
+    // Incoming envelopes: the trust they are checked against, their decoder
+    // over the engine, and the routing of their messages to local chats.
+    ChatTrustEnvelopeTrust oskelEnvelopeTrust{oskelVerificationStore, oskelChatTrust, oskelPeerStore};
+    OskelEnvelopeDecoder oskelEnvelopeDecoder{desktopOskelHelperBridge, oskelEnvelopeTrust, chatStore};
+    OskelDirectThreadRouting oskelDirectThreadRouting{identityStore, chatStore, contactsStore, oskelEnvelopeTrust};
+
     // Typing indicators: the relay's ephemeral interface, the backend over
     // it, the engine and the trust links, and the service.
     OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
     ProductionTypingBackend typingIndicatorBackend{oskelEphemeralClient, desktopOskelHelperBridge,
-                                                   standInTypingLinks(standInCalls, oskelStore)};
+                                                   typingLinks(standInCalls, oskelStore, oskelChatTrust)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
 };
@@ -716,14 +712,14 @@ OskelPeerStore &AppContext::oskelPeerStore()
     return d->oskelPeerStore;
 }
 
-DirectDeviceApproval &AppContext::directDeviceApproval()
-{
-    return d->directDeviceApproval;
-}
-
 OskelMessageRequests &AppContext::oskelMessageRequests()
 {
     return d->oskelMessageRequests;
+}
+
+DirectDeviceApproval &AppContext::directDeviceApproval()
+{
+    return d->directDeviceApproval;
 }
 
 OskelEphemeralClient &AppContext::oskelEphemeralClient()

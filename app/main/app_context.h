@@ -54,10 +54,10 @@ class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
-class OskelMessageRequests;
 class OskelEnvelopeDecoder;
 class OskelEnvelopeTrust;
 class OskelDirectThreadRouting;
+class OskelMessageRequests;
 class OskelPlatformStorage;
 class OskelRelayClient;
 class OskelStore;
@@ -229,10 +229,11 @@ public:
     OskelChatTrust &oskelChatTrust();
     OskelPeerStore &oskelPeerStore();
     DirectDeviceApproval &directDeviceApproval();
-    // Envelopes of unapproved devices, staged as message requests.
-    OskelMessageRequests &oskelMessageRequests();
     // The relay's ephemeral interface (typing indicators).
     OskelEphemeralClient &oskelEphemeralClient();
+
+    // Message requests and the direct approval of a requesting device.
+    OskelMessageRequests &oskelMessageRequests();
 
 private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,

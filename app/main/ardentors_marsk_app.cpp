@@ -17,6 +17,7 @@
 #include "main/bootstrap_sequence.h"
 #include "main/screen_placeholder.h"
 #include "screens/home/home_screen.h"
+#include "screens/join_chat/join_chat_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
 #include "state/call_service.h"
 #include "state/contact_photo_store.h"
@@ -25,7 +26,7 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_store.h"
 #include "state/oskel_theme_store.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/profile_photo_sync_service.h"
 #include "state/push_service.h"
@@ -172,6 +173,8 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
                          return new HomeScreen(*live);
                      if (target.screen == RootRoutes::Screen::StartChat)
                          return new StartChatScreen(*live);
+                     if (target.screen == RootRoutes::Screen::JoinChat)
+                         return new JoinChatScreen(*live, target.argument);
                      if (target.screen == RootRoutes::Screen::MyChats)
                          return new MyChatsScreen(*live);
                      return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));

@@ -6,7 +6,8 @@
 #include <optional>
 
 // Placeholder until attachments are stored: there are no encrypted
-// attachment files to delete. Tests may watch the deletions.
+// attachment files to delete or to find. Tests may watch the deletions and
+// answer the look-ups.
 class MediaStorage
 {
 public:
@@ -23,6 +24,17 @@ public:
     }
     DeleteHandler &deleteHandler() { return m_deleteHandler; }
 
+    // The stored encrypted object of an attachment, or none.
+    using ResolveHandler = std::function<QCoro::Task<std::optional<QString>>(QString attachmentId, std::optional<QString> recordedPath)>;
+    QCoro::Task<std::optional<QString>> resolveEncryptedFile(QString attachmentId, std::optional<QString> recordedPath)
+    {
+        if (ResolveHandler handler = m_resolveHandler)
+            co_return co_await handler(std::move(attachmentId), std::move(recordedPath));
+        co_return std::nullopt;
+    }
+    ResolveHandler &resolveHandler() { return m_resolveHandler; }
+
 private:
     DeleteHandler m_deleteHandler;
+    ResolveHandler m_resolveHandler;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/relay/relay_message.h"
 #include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 
-// Placeholder until profile photos are exchanged: there is nothing to sync.
+// Placeholder until profile photos are exchanged: there is nothing to sync,
+// and every outgoing relay message is let through.
 class ProfilePhotoSyncService
 {
 public:
@@ -22,6 +24,9 @@ public:
         m_calls.record(QStringLiteral("ProfilePhotoSyncService.suspendAndDrain"));
         co_return;
     }
+
+    // Whether a queued relay message may still leave (the profile-photo gate).
+    bool permitsOutgoing(const RelayMessage &) const { return true; }
 
 private:
     StandInCalls &m_calls;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/errors.h"
 #include "models/chat_message.h"
+
+#include <QByteArray>
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -9,7 +12,8 @@
 #include <optional>
 
 // Placeholder until voice notes are stored: there are no older voice files to
-// move and no owned voice files to delete. Tests may watch the deletions.
+// move, no owned voice files to delete and none to find or read. Tests may
+// watch the deletions and answer the look-ups and reads.
 class VoiceNoteStorage
 {
 public:
@@ -30,6 +34,30 @@ public:
     }
     DeleteHandler &deleteHandler() { return m_deleteHandler; }
 
+    // The stored voice file of a voice message, or none.
+    using ResolveHandler = std::function<QCoro::Task<std::optional<QString>>(QString messageId, std::optional<QString> voiceMime,
+                                                                             std::optional<QString> recordedPath)>;
+    QCoro::Task<std::optional<QString>> resolveReadableFile(QString messageId, std::optional<QString> voiceMime,
+                                                            std::optional<QString> recordedPath)
+    {
+        if (ResolveHandler handler = m_resolveHandler)
+            co_return co_await handler(std::move(messageId), std::move(voiceMime), std::move(recordedPath));
+        co_return std::nullopt;
+    }
+    ResolveHandler &resolveHandler() { return m_resolveHandler; }
+
+    // The unsealed bytes of a voice file.
+    using ReadHandler = std::function<QCoro::Task<QByteArray>(QString file, QString messageId, QString voiceMime)>;
+    QCoro::Task<QByteArray> readBytes(QString file, QString messageId, QString voiceMime)
+    {
+        if (ReadHandler handler = m_readHandler)
+            co_return co_await handler(std::move(file), std::move(messageId), std::move(voiceMime));
+        throw StateError(QStringLiteral("Voice note storage is not available."));
+    }
+    ReadHandler &readHandler() { return m_readHandler; }
+
 private:
     DeleteHandler m_deleteHandler;
+    ResolveHandler m_resolveHandler;
+    ReadHandler m_readHandler;
 };

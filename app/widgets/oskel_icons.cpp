@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <array>
 #include <cmath>
 
 namespace OskelIcons {
@@ -173,6 +174,25 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
             painter.drawPoint(at(x, 0.52));
         }
         painter.drawLine(at(0.34, 0.62), at(0.66, 0.62));
+    } else if (name == QStringLiteral("mail_unread")) {
+        painter.drawRoundedRect(QRectF(at(0.12, 0.28), at(0.78, 0.78)), s * 0.06, s * 0.06);
+        painter.drawPolyline(QPolygonF({at(0.12, 0.32), at(0.45, 0.56), at(0.6, 0.45)}));
+        painter.setBrush(color);
+        painter.drawEllipse(at(0.8, 0.26), s * 0.1, s * 0.1);
+    } else if (name == QStringLiteral("qr_scanner")) {
+        for (const auto &[x, y, dx, dy] : {std::array<qreal, 4>{0.14, 0.14, 1, 1}, {0.86, 0.14, -1, 1}, {0.14, 0.86, 1, -1},
+                                           {0.86, 0.86, -1, -1}})
+            painter.drawPolyline(QPolygonF({at(x, y + 0.18 * dy), at(x, y), at(x + 0.18 * dx, y)}));
+        painter.drawLine(at(0.24, 0.5), at(0.76, 0.5));
+    } else if (name == QStringLiteral("lock_open")) {
+        painter.drawRoundedRect(QRectF(at(0.22, 0.45), at(0.78, 0.86)), s * 0.08, s * 0.08);
+        QPainterPath shackle;
+        // Swung open: the right leg stays in the body, the left one lifted out.
+        shackle.moveTo(at(0.66, 0.45));
+        shackle.lineTo(at(0.66, 0.24));
+        shackle.arcTo(QRectF(at(0.66, 0.06), at(0.98, 0.38)), 180, -180);
+        shackle.lineTo(at(0.98, 0.3));
+        painter.drawPath(shackle);
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

@@ -2,7 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/async/clock.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "widgets/conversation_snack.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"

@@ -1,6 +1,8 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/errors.h"
+#include "core/oskel/outbox_service.h"
 #include "core/preferences/preferences.h"
+#include "core/relay/relay_client.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
@@ -13,7 +15,6 @@
 #include "state/message_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/outbox_queue.h"
-#include "state/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
 #include "support/memory_preferences_store.h"
@@ -120,8 +121,20 @@ void seed(const QString &chatId, int residue)
         QVERIFY(await(drafts().save(chatId, QStringLiteral("draft"), drafts().generationFor(chatId))));
     if (residue & Starred)
         QVERIFY(await(starred().toggleStarred(chatId, QStringLiteral("m1"), starred().generationFor(chatId))));
-    if (residue & QueuedSend)
-        await(outboxQueue().upsert(OutboxEntry{QStringLiteral(" ") + chatId, QStringLiteral("out-1")}));
+    if (residue & QueuedSend) {
+        // A queued read receipt: it stays queued while the transport does not answer.
+        RelayMessage receipt;
+        receipt.messageId = QStringLiteral("out-1");
+        receipt.chatId = chatId;
+        receipt.senderId = QStringLiteral("me");
+        receipt.type = QStringLiteral("receipt");
+        receipt.receiptKind = QStringLiteral("read");
+        receipt.receiptMessageId = chatId + QStringLiteral("-m1");
+        receipt.createdAt = Timestamp::nowUtc();
+        OutboxEntry entry{QStringLiteral(" ") + chatId, QStringLiteral("out-1")};
+        entry.relayPayload = RelayClient::payloadMapForMessage(receipt);
+        await(outboxQueue().upsert(entry));
+    }
     if (residue & Muted)
         pushStore().muteForTests(chatId);
     if (residue & Appearance)

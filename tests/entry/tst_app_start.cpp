@@ -143,7 +143,7 @@ private slots:
         const QStringList steps = {"ContactPhotoStore.init", "ChatAppearanceStore.init",
                                    "ContactAppearanceStore.init", "PushStore.init",
                                    // recovery of interrupted chat deletions, with the mailbox and the outbox stopped
-                                   "OskelMailboxSyncService.suspendAndDrain", "OutboxService.stopAndDrain",
+                                   "OskelMailboxSyncService.suspendAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
                                    "MediaCipher.init",

@@ -12,7 +12,7 @@
 #include "state/call_service.h"
 #include "state/conversation_refresh_service.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/pending_deep_link_store.h"
 #include "state/push_service.h"
 #include "state/security_store.h"
@@ -113,8 +113,7 @@ private slots:
                                      "OskelBackgroundCallCatchUp.reconcilePending",
                                      "PushService.setNotificationWakeHook",
                                      "PushService.resync(navigatorKey)",
-                                     "OskelMailboxSyncService.init",
-                                     "OutboxService.start"};
+                                     "OskelMailboxSyncService.init"};
         // The badge's first count is sent when the shell service starts and
         // reaches the host from the event loop.
         QVERIFY(m_log.contains(QStringLiteral("setUnreadCount 0")));
@@ -126,7 +125,7 @@ private slots:
         QCOMPARE(firstCalls, started);
         QVERIFY(m_log.indexOf(QStringLiteral("NotificationRecoveryService.reconcile"))
                 > m_log.indexOf(QStringLiteral("OskelMailboxSyncService.init")));
-        QVERIFY(m_log.indexOf(QStringLiteral("ProfilePhotoSyncService.init")) > m_log.indexOf(QStringLiteral("OutboxService.start")));
+        QVERIFY(m_log.indexOf(QStringLiteral("ProfilePhotoSyncService.init")) > m_log.indexOf(QStringLiteral("OskelMailboxSyncService.init")));
         QCOMPARE(app.navigator()->currentPage()->objectName(), QStringLiteral("HomeScreen"));
 
         // What the services were handed.
@@ -159,7 +158,7 @@ private slots:
             m_log.clear();
         }
         drainEvents();
-        QCOMPARE(m_log, QStringList({"CallService.detachForeground", "ProfilePhotoSyncService.suspendAndDrain", "OutboxService.stop"}));
+        QCOMPARE(m_log, QStringList({"CallService.detachForeground", "ProfilePhotoSyncService.suspendAndDrain"}));
         QVERIFY(!context().desktopShellService().isInitialized());
         QCOMPARE(security().lockedNotifier().listenerCount(), lockListeners);
         QCOMPARE(context().callService().navigatorKey(), nullptr);
@@ -169,7 +168,7 @@ private slots:
         context().appLifecycle().report(AppLifecycleState::Paused);
         context().appLifecycle().report(AppLifecycleState::Resumed);
         drainEvents();
-        QCOMPARE(m_log.size(), 3);
+        QCOMPARE(m_log.size(), 2);
     }
 
     void lifecycleTable_data()

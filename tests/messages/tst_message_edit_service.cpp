@@ -4,7 +4,7 @@
 #include "security/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/message_store.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

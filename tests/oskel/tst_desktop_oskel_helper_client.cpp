@@ -212,13 +212,16 @@ private slots:
         auto call = Async::share(client.invoke(QStringLiteral("slow"), Json::object()));
         QTRY_COMPARE(helper.methods().count("slow"), 1);
         const qint64 firstPid = client.processIdForTests();
+        QCOMPARE(client.restartGeneration(), 0u);
         await(client.restart());
+        QCOMPARE(client.restartGeneration(), 1u);
         QVERIFY(processGone(firstPid));
         // The request goes out once more to a new helper; a second restart
         // reaches the caller.
         QTRY_COMPARE(helper.methods().count("slow"), 2);
         QVERIFY(client.processIdForTests() != firstPid);
         await(client.restart());
+        QCOMPARE(client.restartGeneration(), 2u);
         const OskelBridgeError error = bridgeError(call);
         QCOMPARE(error.bridgeCode(), QStringLiteral("oskel_bridge_error"));
         QCOMPARE(error.bridgeMessage(), QStringLiteral("Desktop Oskel helper restarted"));

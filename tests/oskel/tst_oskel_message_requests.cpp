@@ -112,7 +112,7 @@ private slots:
         QCOMPARE(first, 2); // once per sending device
         QCOMPARE(stagedIds(), (QStringList{"e1", "e3", "e2"}));
         await(requests().refresh(kLocal, kMailbox));
-        const QList<OskelMessageRequest> listed = requests().requests().value();
+        const QList<OskelMessageRequest> listed = requests().requests();
         QCOMPARE(listed.size(), 2);
         QCOMPARE(listed.at(0).sender.userId, QStringLiteral("bob"));
         QCOMPARE(listed.at(0).envelopeCount, 2);
@@ -140,7 +140,7 @@ private slots:
         QCOMPARE(stage(envelope(QStringLiteral("f1"), QStringLiteral("carol"), 2)), RequestAdmission::saved);
         await(requests().decline(kLocal, kMailbox, {QStringLiteral("bob"), 1}));
         QCOMPARE(stagedIds(), QStringList{"f1"});
-        QCOMPARE(requests().requests().value().size(), 1);
+        QCOMPARE(requests().requests().size(), 1);
         QCOMPARE(stage(envelope(QStringLiteral("e2"))), RequestAdmission::declined);
         // An approved device's envelopes are processed as usual.
         await(ctx().oskelVerificationStore().markVerified(OskelDeviceIdentity{{QStringLiteral("carol"), 2}, 7, QStringLiteral("a2V5")},
@@ -172,7 +172,7 @@ private slots:
         QCOMPARE(stage(envelope(QStringLiteral("e3"), QStringLiteral("bob"), 1, 3)), RequestAdmission::saved);
         QCOMPARE(stagedIds(), (QStringList{"e2", "e3"}));
         await(requests().refresh(kLocal, kMailbox));
-        QCOMPARE(requests().requests().value().value(0).envelopeCount, 2);
+        QCOMPARE(requests().requests().value(0).envelopeCount, 2);
     }
 };
 

@@ -61,6 +61,22 @@ private slots:
         QCOMPARE(bad["type"], "ArgumentError");
     }
 
+    // The setting through store-op: kept across runs, a bad value refused
+    // and the setting left as it was.
+    void typingSettingThroughStoreOp()
+    {
+        const QStringList init{QStringLiteral("store-op"), QStringLiteral("typingIndicators"), QStringLiteral("init")};
+        const QStringList set{QStringLiteral("store-op"), QStringLiteral("typingIndicators"), QStringLiteral("setEnabled")};
+        QCOMPARE(JsonCodec::encode(m_home.run(init).second), QByteArray(R"({"result":null,"state":{"enabled":false}})"));
+        QCOMPARE(JsonCodec::encode(m_home.run(set, R"({"value":true})").second),
+                 QByteArray(R"({"result":null,"state":{"enabled":true}})"));
+        QCOMPARE(JsonCodec::encode(m_home.run(init).second), QByteArray(R"({"result":null,"state":{"enabled":true}})"));
+        const auto [badCode, bad] = m_home.run(set, R"({"value":"yes"})");
+        QCOMPARE(badCode, 1);
+        QCOMPARE(bad["type"], "ArgumentError");
+        QCOMPARE(JsonCodec::encode(m_home.run(init).second), QByteArray(R"({"result":null,"state":{"enabled":true}})"));
+    }
+
     void watchAndSendOverTheProfile()
     {
         QCOMPARE(m_home.run({QStringLiteral("identity-init")}).first, 0);

@@ -1,6 +1,10 @@
 #include "chat/chat_list_fixture.h"
 #include "core/chat/chat_deletion_coordinator.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "state/backup_reminder_store.h"
+#include "widgets/backup_reminder.h"
+#include "widgets/message_requests_tile.h"
 #include "ui/ui_frame_fixture.h"
 #include "widgets/desktop_chat_workspace.h"
 #include "widgets/widget_test_support.h"
@@ -174,6 +178,44 @@ private slots:
         c.identityStore().identityNotifier().notifyListeners();
         TestSupport::drainEvents();
         QCOMPARE(screen->derivationCount(), settled + 1);
+    }
+
+    // The list filters: the requests tile (absent without requests) and the
+    // backup reminder banner (shown while a backup is due), each built once
+    // and kept across rebuilds, so a snooze or a wake-up survives them.
+    void listFilterSlots()
+    {
+        named();
+        AppContext &c = F::context();
+        await(c.backupReminderStore().init());
+        QVERIFY(await(c.backupReminderStore().setFrequency(BackupReminderFrequency::Weekly)));
+        MyChatsScreen *screen = open();
+        auto *banner = screen->findChild<BackupReminderBanner *>();
+        auto *tile = screen->findChild<MessageRequestsTile *>();
+        QVERIFY(banner && tile);
+        QVERIFY(banner->isShowingReminder());
+        QVERIFY(banner->isVisible());
+        QVERIFY(!tile->isShowingTile());
+        QVERIFY(find(screen, QStringLiteral("backup-reminder-banner"))->isVisible());
+        QCOMPARE(banner->parentWidget(), find(screen, QStringLiteral("chat-list-filters")));
+
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        screen->toggleArchived();
+        TestSupport::drainEvents();
+        QCOMPARE(screen->findChild<BackupReminderBanner *>(), banner);
+        QCOMPARE(screen->findChild<MessageRequestsTile *>(), tile);
+        QVERIFY(banner->isVisible());
+        QCOMPARE(banner->parentWidget(), find(screen, QStringLiteral("chat-list-filters")));
+
+        c.oskelMessageRequests().requestsNotifier().setValue(
+            {OskelMessageRequest{{QStringLiteral("peer"), 2}, 1}, OskelMessageRequest{{QStringLiteral("other"), 1}, 3}});
+        QVERIFY(tile->isShowingTile());
+        QCOMPARE(tile->titleText(), QStringLiteral("Message requests (2)"));
+
+        // Snoozing hides the banner; the kept banner is the one that shows it.
+        QVERIFY(await(c.backupReminderStore().snoozeForOneDay()));
+        TestSupport::drainEvents();
+        QVERIFY(!banner->isShowingReminder());
     }
 
 private:

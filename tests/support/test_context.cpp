@@ -1,11 +1,14 @@
 #include "support/test_context.h"
 
 #include "core/async/async.h"
+#include "core/oskel/outbox_service.h"
 #include "core/preferences/preferences.h"
 #include "core/security/secure_storage_service.h"
 #include "main/app_context.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <memory>
 
 namespace TestSupport {
@@ -30,6 +33,17 @@ std::shared_ptr<SecureStoreBackend> &testSecureStore()
     return store;
 }
 
+// Sends the outbox has in flight hold the context's stores: stop it and let
+// them end before the context goes.
+void settleOutbox(AppContext &context)
+{
+    OutboxService &outbox = context.outboxService();
+    outbox.stop();
+    const QDeadlineTimer deadline(5000);
+    while ((outbox.activeOperationsForTests() > 0 || outbox.inFlightForTests() > 0) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 } // namespace
 
 AppContext &context()
@@ -49,6 +63,7 @@ AppContext &resetContext()
     bool loaded = false;
     if (current()) {
         drainEvents();
+        settleOutbox(*current());
         loaded = current()->preferences().isLoaded();
         current().reset();
     }

@@ -2,7 +2,7 @@
 
 #include "main/app_context.h"
 #include "state/message_store_fixture.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/undo_send_store.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"

@@ -72,8 +72,14 @@ private:
 
 const DevtoolUi::ViewRegistration myChatsScreen({
     .name = QStringLiteral("MyChatsScreen"),
-    .inputs = {},
-    .page = [](UiRun &run, const Json &) -> QWidget * { return new MyChatsScreen(run.context()); },
+    .inputs = {QStringLiteral("archived")},
+    .page = [](UiRun &run, const Json &input) -> QWidget * {
+        auto *screen = new MyChatsScreen(run.context());
+        // {archived: true} opens the archived view (its switch is a popup menu).
+        if (input.contains("archived") && input.at("archived") == Json(true))
+            screen->toggleArchived();
+        return screen;
+    },
     .open = {},
     .root = {},
 });

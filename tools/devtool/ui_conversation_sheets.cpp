@@ -6,7 +6,7 @@
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 #include "state/message_store.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/starred_message_store.h"
 #include "widgets/chat_message_collection_sheet.h"
 #include "widgets/photo_batch_review_sheet.h"

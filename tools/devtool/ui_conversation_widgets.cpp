@@ -7,7 +7,7 @@
 #include "main/app_context.h"
 #include "state/message_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/undo_send_store.h"
 #include "widgets/conversation_connection_banner.h"
 #include "widgets/message_details_sheet.h"

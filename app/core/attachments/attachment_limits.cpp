@@ -39,3 +39,15 @@ QCoro::Task<QByteArray> AttachmentLimits::readFileBounded(QString path, qint64 m
 {
     co_return readFileBoundedSync(path, maximumBytes, expectedBytes);
 }
+
+bool AttachmentLimits::mediaRetryAllowed(const Timestamp &now, const std::optional<Timestamp> &firstAttempt, qint64 attempts)
+{
+    constexpr qint64 kMaxAttempts = 5;
+    constexpr qint64 kWindowMicros = Q_INT64_C(24) * 60 * 60 * 1000 * 1000;
+    if (attempts < 0 || attempts >= kMaxAttempts)
+        return false;
+    if (!firstAttempt)
+        return true;
+    const qint64 elapsed = now.toUtc().micros() - firstAttempt->toUtc().micros();
+    return elapsed >= 0 && elapsed <= kWindowMicros;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/timestamp.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -33,6 +34,11 @@ public:
     // first. File-system failures pass through as StateError.
     static QCoro::Task<QByteArray> readFileBounded(QString path, qint64 maximumBytes,
                                                    std::optional<qint64> expectedBytes = std::nullopt);
+    // Whether a media send may be tried once more: fewer than 5 attempts
+    // made and, when the first attempt's time is known, `now` 0 to 24 hours
+    // (inclusive) after it, both taken in UTC (a first attempt in the future
+    // refuses).
+    static bool mediaRetryAllowed(const Timestamp &now, const std::optional<Timestamp> &firstAttempt, qint64 attempts);
     // The same, synchronously (the read is local and bounded).
     static QByteArray readFileBoundedSync(const QString &path, qint64 maximumBytes,
                                           std::optional<qint64> expectedBytes = std::nullopt);

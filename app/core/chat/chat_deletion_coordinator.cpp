@@ -11,7 +11,7 @@
 #include "state/message_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "state/outbox_queue.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 #include "state/push_store.h"
 #include "state/starred_message_store.h"
 #include "core/store/sealed_record_reader.h"

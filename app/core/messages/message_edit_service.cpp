@@ -7,7 +7,7 @@
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "core/oskel/oskel_store.h"
-#include "state/outbox_service.h"
+#include "core/oskel/outbox_service.h"
 
 bool MessageEditService::isEditable(const ChatMessage &stored, const NormalizedId &localUserId, bool chatKnown)
 {

@@ -80,6 +80,11 @@ QCoro::Task<void> DesktopOskelHelperBridge::restartHelper()
     co_await client().restart();
 }
 
+quint64 DesktopOskelHelperBridge::restartGeneration() const
+{
+    return client().restartGeneration();
+}
+
 bool DesktopOskelHelperBridge::isConfiguredSync() const
 {
     return client().isConfiguredSync();

@@ -30,6 +30,8 @@ public:
 
     // Restarts the helper process; requests in flight fail.
     QCoro::Task<void> restartHelper();
+    // The client's count of restarts begun.
+    quint64 restartGeneration() const;
     // The helper's runtime and archive are both found now.
     bool isConfiguredSync() const;
     DesktopOskelHelperClient &client() const { return *m_client; }

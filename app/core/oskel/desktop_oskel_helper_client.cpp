@@ -303,6 +303,7 @@ QCoro::Task<void> DesktopOskelHelperClient::restart()
     auto helper = std::exchange(m_helper, nullptr);
     if (!helper)
         co_return;
+    ++m_restartGeneration;
     cancelReaders(*helper);
     if (helper->process && !helper->exited.isCompleted()) {
         helper->process->kill();

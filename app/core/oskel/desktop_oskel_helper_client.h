@@ -42,6 +42,10 @@ public:
     QCoro::Task<void> start();
     // Fails every pending request, stops the helper and waits for its exit.
     QCoro::Task<void> restart();
+    // How many restarts of a started helper have begun (also those after a
+    // transport failure): a caller that remembers it can tell whether the
+    // helper was restarted since.
+    quint64 restartGeneration() const { return m_restartGeneration; }
     // A runtime and a helper archive are both found now.
     bool isConfiguredSync() const;
 
@@ -74,6 +78,7 @@ private:
     SingleFlight<void> m_start;
     std::vector<Pending> m_pending;
     quint64 m_lastRequestNumber = 0;
+    quint64 m_restartGeneration = 0;
 };
 
 // A platform failure to launch the helper's runtime, passed on unchanged.

@@ -81,7 +81,8 @@ public:
 
     // The pending requests, one per sending device in order of first
     // appearance.
-    ValueNotifier<QList<OskelMessageRequest>> &requests() { return m_requests; }
+    ValueNotifier<QList<OskelMessageRequest>> &requestsNotifier() { return m_requests; }
+    QList<OskelMessageRequest> requests() const { return m_requests.value(); }
     // Empties the list (the mailbox sync stops).
     void clearRequests() { m_requests.setValue({}); }
 

@@ -11,6 +11,8 @@
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/drawer/oskel_drawer.h"
+#include "screens/join_chat/join_chat_screen.h"
+#include "screens/start_chat/start_chat_screen.h"
 #include "state/chat_category_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
@@ -20,9 +22,11 @@
 #include "state/message_store.h"
 #include "state/oskel_theme_store.h"
 #include "state/push_store.h"
+#include "widgets/backup_reminder.h"
 #include "widgets/chat_category_tabs.h"
 #include "widgets/desktop_chat_workspace.h"
 #include "widgets/desktop_conversation_row.h"
+#include "widgets/message_requests_tile.h"
 #include "widgets/message_search_filters_bar.h"
 #include "widgets/oskel_icon_view.h"
 #include "widgets/oskel_icons.h"
@@ -102,8 +106,22 @@ QString ChatArchiveMenuButton::entryText() const
     return m_showingArchived ? QStringLiteral("Active chats") : QStringLiteral("Archived chats");
 }
 
+MyChatsScreen::ListFilterSlots MyChatsScreen::standardFilterSlots(AppContext &context)
+{
+    ListFilterSlots filters;
+    AppContext *ctx = &context;
+    filters.messageRequestsTile = [ctx](MyChatsScreen &) -> QWidget * {
+        return new MessageRequestsTile(MessageRequestServices::fromContext(*ctx));
+    };
+    filters.backupReminderBanner = [ctx](MyChatsScreen &, std::function<void()> onBackUpNow) -> QWidget * {
+        return new BackupReminderBanner(ctx->backupReminderStore(), ctx->appLifecycle(), ctx->dateTimeFormatStore(),
+                                        std::move(onBackUpNow));
+    };
+    return filters;
+}
+
 MyChatsScreen::MyChatsScreen(AppContext &context, QWidget *parent)
-    : MyChatsScreen(context, ListFilterSlots{}, parent)
+    : MyChatsScreen(context, standardFilterSlots(context), parent)
 {
 }
 
@@ -207,6 +225,7 @@ void MyChatsScreen::derive()
             m_workspace = nullptr;
             m_archiveMenu = nullptr;
             m_threadKey.clear();
+            m_slotsBuilt = false; // the slot views went with the pane
         }
         return;
     }
@@ -294,7 +313,14 @@ void MyChatsScreen::derive()
                                            " padding: 0 12px; font-size: 14px; }")
                                 .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
 
-    // Filter section and list are rebuilt from this derivation.
+    // Filter section and list are rebuilt from this derivation; the slot
+    // views built once move over to the new section.
+    for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
+        if (kept && m_filterSection && kept->parentWidget() == m_filterSection) {
+            kept->hide();
+            kept->setParent(this);
+        }
+    }
     if (m_filterSection)
         delete m_filterSection;
     m_filterSection = buildFilterSection(snap, result);
@@ -377,6 +403,7 @@ void MyChatsScreen::derive()
     }
 
     updateThreadPane(snap);
+    emit listRebuilt();
 }
 
 QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result)
@@ -390,14 +417,20 @@ QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snaps
     column->addWidget(new ChatCategoryTabs(result.options, result.effectiveCategory,
                                            [this](const QString &category) { selectCategory(category); },
                                            result.unreadCounts, colors));
-    if (m_slots.messageRequestsTile) {
-        if (QWidget *tile = m_slots.messageRequestsTile(*this))
-            column->addWidget(tile);
+    if (!m_slotsBuilt) {
+        m_slotsBuilt = true;
+        if (m_slots.messageRequestsTile)
+            m_requestsTile = m_slots.messageRequestsTile(*this);
+        if (m_slots.backupReminderBanner) {
+            auto onBackUpNow = [this] { openCard(QStringLiteral("DataStorageScreen"), 700, QStringLiteral("/backup-reminder")); };
+            m_backupBanner = m_slots.backupReminderBanner(*this, onBackUpNow);
+        }
     }
-    if (m_slots.backupReminderBanner) {
-        auto onBackUpNow = [this] { openCard(QStringLiteral("DataStorageScreen"), 700, QStringLiteral("/backup-reminder")); };
-        if (QWidget *banner = m_slots.backupReminderBanner(*this, onBackUpNow))
-            column->addWidget(banner);
+    for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
+        if (kept) {
+            column->addWidget(kept);
+            kept->show();
+        }
     }
     if (m_filter.searchActive || m_filter.senderFilter || m_filter.dateRangeFilter || !m_filter.searchQuery.isEmpty()) {
         MessageSearchFiltersBar::Inputs inputs;
@@ -588,8 +621,15 @@ void MyChatsScreen::selectCategory(const QString &category)
 
 void MyChatsScreen::openCard(const QString &screenClass, int maxWidth, const QString &routeName)
 {
-    // The screens behind these cards are stand-ins until they are built.
-    auto builder = [screenClass]() -> QWidget * { return new ScreenPlaceholder(screenClass, QString()); };
+    // The screens not built yet are stand-ins.
+    AppContext *context = &m_context;
+    auto builder = [screenClass, context]() -> QWidget * {
+        if (screenClass == QLatin1String("StartChatScreen"))
+            return new StartChatScreen(*context);
+        if (screenClass == QLatin1String("JoinChatScreen"))
+            return new JoinChatScreen(*context);
+        return new ScreenPlaceholder(screenClass, QString());
+    };
     Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
         co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
     }(this, builder, maxWidth, routeName),

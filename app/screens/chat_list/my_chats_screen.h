@@ -40,13 +40,20 @@ class MyChatsScreen : public QWidget
 
 public:
     // Optional places for the list filters built elsewhere (message requests,
-    // the backup reminder); left out when not given.
+    // the backup reminder); left out when not given. Each is built once, at
+    // the first derivation that draws the list, and kept across rebuilds of
+    // the filter section, so it keeps its own state (a running snooze, a
+    // reminder's wake-up).
     struct ListFilterSlots
     {
         std::function<QWidget *(MyChatsScreen &)> messageRequestsTile;
         std::function<QWidget *(MyChatsScreen &, std::function<void()> onBackUpNow)> backupReminderBanner;
     };
+    // The message requests tile and the backup reminder banner over the
+    // context's stores.
+    static ListFilterSlots standardFilterSlots(AppContext &context);
 
+    // With the standard list filters.
     explicit MyChatsScreen(AppContext &context, QWidget *parent = nullptr);
     MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, QWidget *parent = nullptr);
     ~MyChatsScreen() override;
@@ -71,6 +78,10 @@ public:
 
     // Rebuilds now rather than on the next turn (benchmarks).
     void deriveNow();
+
+signals:
+    // The list pane was rebuilt from a derivation.
+    void listRebuilt();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -109,6 +120,9 @@ private:
     QLineEdit *m_search = nullptr;
     QWidget *m_clearSearch = nullptr;
     QPointer<QWidget> m_filterSection;
+    QPointer<QWidget> m_requestsTile;
+    QPointer<QWidget> m_backupBanner;
+    bool m_slotsBuilt = false;
     QPointer<PullToRevealArchive> m_list;
     QStringList m_visibleIds;
     bool m_pending = false;

@@ -10,6 +10,8 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
+#include "screens/join_chat/join_chat_screen.h"
+#include "screens/start_chat/start_chat_screen.h"
 #include "screens/drawer/wipe_all_data_flow.h"
 #include "state/oskel_theme_store.h"
 #include "widgets/elided_label.h"
@@ -271,12 +273,19 @@ void OskelDrawer::close()
 void OskelDrawer::openScreen(const QString &screenClass, const QString &routeName, int maxWidth)
 {
     QPointer<QWidget> host = m_host;
+    AppContext *context = &m_context;
     close();
-    // The screens behind these entries are stand-ins until they are built.
-    QTimer::singleShot(0, host, [host, screenClass, routeName, maxWidth] {
+    // The screens not built yet are stand-ins.
+    QTimer::singleShot(0, host, [host, context, screenClass, routeName, maxWidth] {
         if (!host)
             return;
-        auto builder = [screenClass]() -> QWidget * { return new ScreenPlaceholder(screenClass, QString()); };
+        auto builder = [screenClass, context]() -> QWidget * {
+            if (screenClass == QLatin1String("StartChatScreen"))
+                return new StartChatScreen(*context);
+            if (screenClass == QLatin1String("JoinChatScreen"))
+                return new JoinChatScreen(*context);
+            return new ScreenPlaceholder(screenClass, QString());
+        };
         Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
             co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
         }(host, builder, maxWidth, routeName),

@@ -19,6 +19,7 @@
 #include "screens/lock/lock_widgets.h"
 #include "screens/lock/pin_entry_screen.h"
 #include "screens/lock/pin_recovery_dialogs.h"
+#include "screens/join_chat/join_chat_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
 #include "state/pending_deep_link_store.h"
 #include "state/security_store.h"
@@ -207,6 +208,8 @@ void HomeScreen::open(const HomeRoute &route)
     auto builder = [screenClass, context]() -> QWidget * {
         if (screenClass == QLatin1String("StartChatScreen"))
             return new StartChatScreen(*context);
+        if (screenClass == QLatin1String("JoinChatScreen"))
+            return new JoinChatScreen(*context);
         return new ScreenPlaceholder(screenClass, QString());
     };
     if (ViewFrame::root(this)) {

@@ -1,0 +1,165 @@
+#pragma once
+
+#include "core/async/async.h"
+#include "core/oskel/oskel_message_transport.h"
+#include "core/relay/relay_message.h"
+#include "core/store/store_persistence_queue.h"
+#include "core/value_notifier.h"
+#include "models/chat_message.h"
+#include "state/outbox_queue.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class IdentityStore;
+class MediaStorage;
+class MessageStore;
+class ProfilePhotoSyncService;
+class UndoSendStore;
+class VoiceNoteStorage;
+
+// The one send scheduler. Every own chat message (text, sticker, voice note,
+// attachment) and every relay message that must reach its peers (edits,
+// receipts, reactions, profile-photo messages) gets an entry in the
+// persistent queue, is dispatched to the outbound transport when due, kept
+// with a growing back-off when it fails, and (for chat messages) marked in
+// the message store: queued, retrying, submitted or failed with a fixed
+// text. New chat messages are held five seconds while undo-send is on; the
+// held entries are published for the undo-send bar. Queued media are
+// bounded to 64 MiB of stored bytes and, once queued, to five attempts in
+// 24 hours.
+//
+// Every decision is taken on a freshly loaded queue. One dispatch per entry
+// at a time (the in-flight set); different entries are dispatched together.
+// Timers (the 15 s drain, the hold) run on the process Clock. A retry
+// restarts the helper process first, unless it has been restarted since
+// that entry's failed attempt (the helper's restart generation), so that a
+// drain of many failed entries restarts it at most once. An object of the
+// application context.
+class OutboxService
+{
+public:
+    static constexpr qint64 kDrainPeriodMs = 15000;
+    static constexpr qint64 kUndoHoldMs = 5000;
+    static constexpr qint64 kMediaBudgetBytes = Q_INT64_C(67108864);
+    static constexpr qint64 kMaxAttachmentBytes = Q_INT64_C(16777216);
+    static constexpr qint64 kAttachmentObjectOverhead = 33;
+    static constexpr qint64 kMaxVoiceBytes = 563200;
+    static constexpr qint64 kStopPollMs = 25;
+    static constexpr qint64 kStopTimeoutMs = 60000;
+
+    // The helper process as the retries see it.
+    struct HelperProcess
+    {
+        // The helper's runtime and archive are both found.
+        std::function<bool()> isConfigured;
+        // The count of restarts begun so far.
+        std::function<quint64()> restartGeneration;
+        std::function<QCoro::Task<void>()> restart;
+    };
+
+    OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend, IdentityStore &identity,
+                  OskelMessageTransport &transport, HelperProcess helper, MediaStorage &media,
+                  VoiceNoteStorage &voiceNotes, ProfilePhotoSyncService &profilePhotos);
+    ~OutboxService();
+    OutboxService(const OutboxService &) = delete;
+    OutboxService &operator=(const OutboxService &) = delete;
+
+    // Starts the drain timer (once), clears the queued mark of own messages
+    // that have no entry, publishes the held entries and starts a forced
+    // drain. A failure of the recovery or of the held list reaches the caller.
+    QCoro::Task<void> start();
+    // Stops scheduling at once; running work ends at its next check.
+    void stop();
+    // Stops, waits until nothing is in flight (polled every 25 ms), then
+    // clears the transport's caches; after 60 s fails with "Oskel outbox did
+    // not stop safely." (the service stays stopped, the caches stay).
+    QCoro::Task<void> stopAndDrain();
+    bool isRunning() const { return m_running; }
+
+    // The entries held for undo-send now, earliest `sendAfter` first.
+    ValueNotifier<QList<OutboxEntry>> &heldMessages() { return m_held; }
+
+    // Queues an own message just added to the message store (held 5 s while
+    // undo-send is on and `allowUndo`) and starts its dispatch.
+    QCoro::Task<void> enqueueChatMessage(ChatMessagePtr message, bool allowUndo = true);
+    // Queues a relay message and starts its dispatch; false when stopped or
+    // when a queued text edit could not be applied locally.
+    QCoro::Task<bool> enqueueRelayMessage(RelayMessage message);
+    // The user's retry of an own message: true when it was queued afresh and
+    // its dispatch started.
+    QCoro::Task<bool> retryChatMessage(ChatMessagePtr message);
+    // Cancels one held entry and gives back its message as it was; null when
+    // it can no longer be cancelled. A failing cancellation leaves the
+    // cancelled entry queued (a later drain completes it) and fails.
+    QCoro::Task<ChatMessagePtr> undoMessage(OutboxEntry entry);
+
+    // Dispatches the due (or, forced, every) entry and waits for them all;
+    // fails with the first failure once all have ended.
+    QCoro::Task<void> drainDueEntries(bool force = false);
+
+    // The fixed text stored as a message's last send error for a result.
+    static QString errorTextFor(OskelMessageTransportResult result);
+    // The wait after the last failed attempt before the next one.
+    static qint64 backoffMillis(int retryCount);
+    // Not held, and the back-off since the last failed attempt has passed.
+    static bool isRetryDue(const OutboxEntry &entry, const Timestamp &now);
+    // The attempts or the age of a media entry are used up.
+    static bool mediaRetryLimitExceeded(const OutboxEntry &entry, const Timestamp &now);
+
+    // Tests: the operations and dispatches running now.
+    int activeOperationsForTests() const { return m_active; }
+    int inFlightForTests() const { return int(m_inFlight.size()); }
+
+private:
+    struct Timer
+    {
+    };
+    class ActiveOperation;
+
+    QCoro::Task<void> enqueueSupportedMessage(ChatMessagePtr message, bool allowUndo);
+    QCoro::Task<bool> retrySupportedMessage(ChatMessagePtr message);
+    QCoro::Task<void> dispatchEntry(OutboxEntry entry, bool force);
+    QCoro::Task<void> dispatchLoaded(QString key, bool force);
+    QCoro::Task<void> dispatchRelayEntry(OutboxEntry entry, bool force);
+    QCoro::Task<void> restartHelperBeforeRetry(QString key);
+    void rememberFailedAttempt(const QString &key);
+    QCoro::Task<ChatMessagePtr> undoLoaded(QString key);
+    QCoro::Task<void> completeCancellation(OutboxEntry entry);
+    QCoro::Task<bool> applyQueuedTextEdit(RelayMessage message);
+    QCoro::Task<void> refreshHeldMessages();
+    QCoro::Task<void> recoverUnrecordedQueueEntries();
+    QCoro::Task<std::optional<qint64>> mediaWeight(ChatMessagePtr message);
+    QCoro::Task<bool> canQueueMediaMessage(ChatMessagePtr message);
+    void startDispatch(const OutboxEntry &entry);
+    QCoro::Task<void> runDrainTimer(std::weak_ptr<Timer> timer);
+    QCoro::Task<void> runHoldTimer(std::weak_ptr<Timer> timer, qint64 milliseconds);
+
+    MessageStore &m_messages;
+    OutboxQueue &m_queue;
+    UndoSendStore &m_undoSend;
+    IdentityStore &m_identity;
+    OskelMessageTransport &m_transport;
+    HelperProcess m_helper;
+    MediaStorage &m_media;
+    VoiceNoteStorage &m_voiceNotes;
+    ProfilePhotoSyncService &m_profilePhotos;
+
+    bool m_running = false;
+    ValueNotifier<QList<OutboxEntry>> m_held;
+    QSet<QString> m_inFlight;
+    int m_active = 0;
+    std::shared_ptr<Timer> m_drainTimer;
+    std::shared_ptr<Timer> m_holdTimer;
+    GenerationCounter m_heldGeneration;
+    StorePersistenceQueue m_mediaAdmission;
+    // The helper's restart generation at each entry's last failed attempt
+    // in this run of the program.
+    QHash<QString, quint64> m_failedAtGeneration;
+    SingleFlight<void> m_helperRestart;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// A group chat invitation: the chat id, and what the invitation may carry
+// besides (title, the relay's one-time join token, a shared secret, a
+// transport marker). Read from pasted or scanned text by `parse`.
+struct OskelChatInvite
+{
+    QString chatId;
+    std::optional<QString> title;
+    std::optional<QString> token;
+    std::optional<QString> sharedSecret;
+    std::optional<QString> transport;
+
+    // An invitation, or nothing, from a text: a link to the product web
+    // site's "/join" with the chat id in its query and the token in the
+    // fragment "og1.<token>", a link whose last path segment is a chat id, a
+    // JSON invitation object, or a bare chat id. Never throws.
+    static std::optional<OskelChatInvite> parse(const QString &text);
+    // 1 to 256 characters of [A-Za-z0-9._:-], the first a letter or digit.
+    static bool isSupportedChatId(const QString &text);
+    // 43 characters of the base64url alphabet.
+    static bool isValidToken(const QString &text);
+};

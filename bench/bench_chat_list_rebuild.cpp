@@ -1,0 +1,203 @@
+// The chat list screen (MyChatsScreen, 1280x820, offscreen) over the real
+// stores in a temporary home, loaded as the start-up loads them, with 500
+// chats (a tenth archived, every fiftieth pinned) and 50,000 stored messages
+// (100 per chat):
+// - BM_ChatListRebuild: one incoming message added to the message store,
+//   timed from the store's publication of the new list to the end of the
+//   screen's rebuild of the list pane (the derivation, the filter section
+//   and one row per visible chat). The store's own save, which follows the
+//   publication off the event loop, is not timed.
+// The baseline, measured in the same run and taking turns with it, is the
+// derivation alone (ChatListFilter::derive over the same stores, with the
+// screen's title and preview hooks): the filtering figure the rebuild
+// stands beside. "baseline_ms" is its time and "ratio" is rebuild /
+// baseline over the same iterations; "rebuild_only_ms" is the screen's
+// rebuild called directly, without a store change or the event loop.
+#include "bench_support.h"
+#include "core/async/async.h"
+#include "core/chat/chat_list_filter.h"
+#include "core/json/json_codec.h"
+#include "core/preferences/preferences.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "core/security/local_data_protection.h"
+#include "features/identity/identity_store.h"
+#include "main/app_context.h"
+#include "main/bootstrap_sequence.h"
+#include "models/chat_message.h"
+#include "screens/chat_list/chat_list_summaries.h"
+#include "screens/chat_list/my_chats_screen.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_store.h"
+#include "state/message_store.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+using BenchSupport::Side;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kChats = 500;
+constexpr int kMessagesPerChat = 100;
+
+AppContext *g_context = nullptr;
+MyChatsScreen *g_screen = nullptr;
+
+QString chatId(int i)
+{
+    return QStringLiteral("chat-%1").arg(i);
+}
+
+// 50,000 messages in the message store's stored form, 100 per chat, half
+// of them own.
+QString historyText()
+{
+    const qint64 start = QDateTime(QDate(2025, 1, 1), QTime(8, 0), Qt::UTC).toMSecsSinceEpoch();
+    Json list = Json::array();
+    for (int m = 0; m < kMessagesPerChat; ++m) {
+        for (int i = 0; i < kChats; ++i) {
+            const bool own = m % 2 == 1;
+            ChatMessage::Fields f;
+            f.chatId = chatId(i);
+            f.id = QStringLiteral("m-%1-%2").arg(i).arg(m);
+            f.senderId = own ? QStringLiteral("local") : QStringLiteral("sender-%1").arg(i % 40);
+            f.body = QStringLiteral("Message %1 of the conversation, a line of ordinary words here").arg(m);
+            f.createdAt = Timestamp::fromMillis(start + qint64(m) * 60000 + qint64(i) * 10, true);
+            if (own)
+                f.submittedAt = f.createdAt.addMillis(300);
+            else
+                f.protocolMessageId = QStringLiteral("p-%1-%2").arg(i).arg(m);
+            list.push_back(ChatMessage(f).toJson());
+        }
+    }
+    return JsonCodec::encodeToString(list);
+}
+
+QCoro::Task<void> prepare(AppContext &context)
+{
+    OskelPlatformStorage &storage = context.platformStorage();
+    co_await storage.initialize();
+    Preferences &prefs = context.preferences();
+    if (!prefs.isInstalled())
+        prefs.install(storage.preferencesStore());
+    co_await prefs.reload();
+    if (!co_await context.localDataProtection().writePreference(prefs, QStringLiteral("am_messages_v1"), historyText()))
+        qFatal("The history was not stored.");
+    co_await BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context));
+    co_await context.identityStore().updateUsernameCustom(QStringLiteral("Bench User"));
+    ChatStore &chats = context.chatStore();
+    for (int i = kChats - 1; i >= 0; --i) {
+        const QString id = chatId(i);
+        if (!co_await chats.upsertChatFromInvite(id, QStringLiteral("Conversation about topic %1").arg(i), std::nullopt))
+            qFatal("A chat was not stored.");
+        if (i % 10 == 9)
+            co_await chats.setArchived(id, true);
+        if (i % 50 == 0)
+            co_await chats.setPinned(id, true);
+    }
+}
+
+void setUp()
+{
+    g_context = new AppContext;
+    Async::waitFor(prepare(*g_context));
+    if (g_context->messageStore().messages().size() != kChats * kMessagesPerChat)
+        qFatal("The message store did not load the history.");
+    g_screen = new MyChatsScreen(*g_context);
+    g_screen->resize(1280, 820);
+    g_screen->show();
+    QCoreApplication::processEvents();
+}
+
+void tearDown()
+{
+    delete g_screen;
+    g_screen = nullptr;
+    QCoreApplication::processEvents();
+    delete g_context;
+    g_context = nullptr;
+}
+
+qsizetype baseline(AppContext &context)
+{
+    ChatListFilter filter(context.chatStore(), context.chatCategoryStore(), context.contactsStore(), context.chatUnreadStore(),
+                          context.messageStore(), context.identityStore());
+    ChatListFilter::Snapshot snap = filter.snapshot();
+    const QString localUserId = context.identityStore().publicId();
+    snap.displayTitle = [&context](const ChatThread &chat) { return ChatListSummaries::displayTitle(context.contactsStore(), chat); };
+    snap.previewLine = [&context, localUserId](const ChatThread &chat) {
+        return ChatListSummaries::previewForChat(context.chatDraftStore(), context.messageStore(), localUserId, chat);
+    };
+    return ChatListFilter::derive(snap, g_screen->filterState()).visible.size();
+}
+
+void BM_ChatListRebuild(benchmark::State &state)
+{
+    AppContext &context = *g_context;
+    MessageStore &messages = context.messageStore();
+    std::optional<SteadyClock::time_point> published;
+    std::optional<SteadyClock::time_point> rebuilt;
+    const int listener = messages.messagesNotifier().addListener(g_screen, [&] {
+        if (!published)
+            published = SteadyClock::now();
+    });
+    const auto connection = QObject::connect(g_screen, &MyChatsScreen::listRebuilt, g_screen, [&] {
+        if (published && !rebuilt)
+            rebuilt = SteadyClock::now();
+    });
+    Side measured;
+    Side base;
+    Side direct;
+    int n = 0;
+    const Timestamp start = Timestamp::fromMillis(QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC).toMSecsSinceEpoch(), true);
+    for (auto _ : state) {
+        published.reset();
+        rebuilt.reset();
+        const QString id = QStringLiteral("bench-%1").arg(n);
+        const QString chat = chatId((n * 7) % kChats);
+        ++n;
+        const double cpuStart = BenchSupport::threadCpuSeconds();
+        Async::waitFor(messages.addIncomingMessage(chat, QStringLiteral("sender-1"), QStringLiteral("A new message"),
+                                                   start.addMillis(qint64(n) * 1000), id, id));
+        while (!rebuilt)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const double seconds = std::chrono::duration<double>(*rebuilt - *published).count();
+        measured.wall += seconds;
+        measured.cpu += BenchSupport::threadCpuSeconds() - cpuStart;
+        base.run([&] { benchmark::DoNotOptimize(baseline(context)); });
+        direct.run([&] { g_screen->deriveNow(); });
+        QCoreApplication::processEvents();
+        state.SetIterationTime(seconds);
+    }
+    QObject::disconnect(connection);
+    messages.messagesNotifier().removeListener(listener);
+    state.counters["shown"] = double(g_screen->visibleChatIds().size());
+    state.counters["baseline_ms"] = 1000.0 * base.wall / double(state.iterations());
+    state.counters["ratio"] = measured.wall / base.wall;
+    state.counters["rebuild_only_ms"] = 1000.0 * direct.wall / double(state.iterations());
+}
+
+BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    BenchSupport::TemporaryHome home;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    setUp();
+    benchmark::RunSpecifiedBenchmarks();
+    tearDown();
+    benchmark::Shutdown();
+    return 0;
+}

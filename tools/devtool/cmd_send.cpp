@@ -1,0 +1,76 @@
+#include "devtool.h"
+#include "devtool_startup.h"
+
+#include "core/async/async.h"
+#include "core/errors.h"
+#include "core/messages/message_send_status.h"
+#include "core/oskel/outbox_service.h"
+#include "features/identity/identity_store.h"
+#include "main/app_context.h"
+#include "state/message_store.h"
+#include "state/outbox_queue.h"
+
+namespace {
+
+constexpr qint64 kPollMs = 25;
+// Longer than the undo-send hold and a transport's own waits.
+constexpr qint64 kGiveUpMs = 120000;
+
+// The result an attempt left on the message: "sent" once submitted, the
+// result whose failure text it stores once failed, else none.
+Json attemptResult(const ChatMessage &message)
+{
+    if (message.submittedAt() || message.deliveredAt() || message.readAt())
+        return JsonCodec::str(oskelMessageTransportResultName(OskelMessageTransportResult::sent));
+    if (!message.failedAt())
+        return Json();
+    for (int value = int(OskelMessageTransportResult::unavailable); value <= int(OskelMessageTransportResult::failed); ++value) {
+        const auto result = OskelMessageTransportResult(value);
+        if (message.lastSendError() == OutboxService::errorTextFor(result))
+            return JsonCodec::str(oskelMessageTransportResultName(result));
+    }
+    return Json();
+}
+
+bool queued(const QList<OutboxEntry> &entries, const ChatMessage &message)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const OutboxEntry &entry) {
+        return entry.chatId == message.chatId() && entry.messageId == message.id();
+    });
+}
+
+// send CHAT_ID TEXT: after the start-up's store initialisation, adds the own
+// text message as the conversation does, starts the outbox and queues it,
+// then waits until its entry has left the queue or an attempt of it failed.
+const Devtool::Registration send("send", "send CHAT_ID TEXT", [](QStringList args) -> QCoro::Task<Json> {
+    if (args.size() != 2)
+        Devtool::throwUsage(QStringLiteral("send CHAT_ID TEXT"));
+    co_await Devtool::initializeStores();
+    AppContext &context = Devtool::context();
+    const QString self = context.identityStore().identity().userId;
+    const ChatMessagePtr added = co_await context.messageStore().addMessage(args.at(0), self, args.at(1));
+    if (!added)
+        throw ArgumentError(QStringLiteral("The message was refused."));
+    OutboxService &outbox = context.outboxService();
+    if (!outbox.isRunning())
+        co_await outbox.start();
+    co_await outbox.enqueueChatMessage(added);
+    const qint64 started = Clock::instance().elapsedMillis();
+    ChatMessagePtr current = added;
+    for (;;) {
+        current = context.messageStore().getMessage(added->chatId(), added->id());
+        if (!current || current->failedAt() || !queued(co_await context.outboxQueue().loadAll(), *current))
+            break;
+        if (Clock::instance().elapsedMillis() - started > kGiveUpMs)
+            throw TimeoutError(QStringLiteral("The message did not leave the queue in time."));
+        co_await Async::delay(kPollMs);
+    }
+    co_await outbox.stopAndDrain();
+    Json out = Json::object();
+    out["messageId"] = JsonCodec::str(added->id());
+    out["result"] = current ? attemptResult(*current) : Json();
+    out["status"] = current ? JsonCodec::str(MessageSendStatus::fromMessage(*current, true).label) : Json();
+    co_return out;
+});
+
+} // namespace

@@ -1,0 +1,127 @@
+#include "devtool.h"
+#include "devtool_storage.h"
+
+#include "core/errors.h"
+#include "main/app_context.h"
+#include "state/outbox_queue.h"
+#include "state/typing_indicators_store.h"
+
+#include <map>
+#include <vector>
+
+namespace {
+
+const QString kUsage = QStringLiteral("store-op STORE OP  (stdin: JSON object of the operation's arguments)");
+
+// One store the subcommand reaches: how it is loaded from the storage root,
+// its operations by name (each given the arguments object, returning the
+// result or null), and its published values.
+struct StoreEntry
+{
+    using Operation = std::function<QCoro::Task<Json>(AppContext &, Json)>;
+    std::function<QCoro::Task<void>(AppContext &)> init;
+    std::map<QString, Operation> operations;
+    std::function<QCoro::Task<Json>(AppContext &)> state;
+};
+
+QString textArgument(const Json &args, const char *key)
+{
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        throw ArgumentError(QStringLiteral("\"%1\" must be a text.").arg(QString::fromLatin1(key)));
+    return JsonCodec::toQString(*it);
+}
+
+Json entriesJson(const QList<OutboxEntry> &entries)
+{
+    Json list = Json::array();
+    for (const OutboxEntry &entry : entries)
+        list.push_back(entry.toJson());
+    return list;
+}
+
+StoreEntry outboxQueue()
+{
+    StoreEntry store;
+    store.init = [](AppContext &) -> QCoro::Task<void> { co_return; }; // read afresh by every operation
+    store.operations = {
+        {QStringLiteral("loadAll"), [](AppContext &c, Json) -> QCoro::Task<Json> {
+             co_return entriesJson(co_await c.outboxQueue().loadAll());
+         }},
+        {QStringLiteral("upsert"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const auto it = args.find("entry");
+             const std::optional<OutboxEntry> entry = it == args.end() ? std::nullopt : OutboxEntry::fromJson(*it);
+             if (!entry)
+                 throw ArgumentError(QStringLiteral("\"entry\" is not a queue entry."));
+             co_await c.outboxQueue().upsert(*entry);
+             co_return Json();
+         }},
+        {QStringLiteral("remove"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.outboxQueue().remove(textArgument(args, "chatId"), textArgument(args, "messageId"));
+             co_return Json();
+         }},
+        {QStringLiteral("removeChat"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.outboxQueue().removeChat(textArgument(args, "chatId"));
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> { co_return entriesJson(co_await c.outboxQueue().loadAll()); };
+    return store;
+}
+
+StoreEntry typingIndicators()
+{
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.typingIndicatorsStore().init(); };
+    store.operations = {
+        {QStringLiteral("init"), [](AppContext &, Json) -> QCoro::Task<Json> { co_return Json(); }},
+        {QStringLiteral("setEnabled"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const auto it = args.find("value");
+             if (it == args.end() || !it->is_boolean())
+                 throw ArgumentError(QStringLiteral("\"value\" must be true or false."));
+             co_await c.typingIndicatorsStore().setEnabled(it->get<bool>());
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        co_return Json{{"enabled", c.typingIndicatorsStore().enabled()}};
+    };
+    return store;
+}
+
+// The stores by name; a later store is one more row.
+const std::map<QString, StoreEntry> &stores()
+{
+    static const std::map<QString, StoreEntry> table = {
+        {QStringLiteral("outboxQueue"), outboxQueue()},
+        {QStringLiteral("typingIndicators"), typingIndicators()},
+    };
+    return table;
+}
+
+// store-op STORE OP (stdin: the arguments object, may be empty): loads the
+// store from the storage root, runs the operation and prints {"result",
+// "state"}.
+const Devtool::Registration storeOp("store-op", "store-op STORE OP  (stdin: JSON object)", [](QStringList args) -> QCoro::Task<Json> {
+    if (args.size() != 2)
+        Devtool::throwUsage(kUsage);
+    const auto store = stores().find(args.at(0));
+    if (store == stores().end())
+        throw ArgumentError(QStringLiteral("Unknown store \"%1\".").arg(args.at(0)));
+    const auto operation = store->second.operations.find(args.at(1));
+    if (operation == store->second.operations.end())
+        throw ArgumentError(QStringLiteral("Unknown operation \"%1\" of %2.").arg(args.at(1), args.at(0)));
+    const QByteArray input = Devtool::readStdin().trimmed();
+    const Json arguments = input.isEmpty() ? Json::object() : JsonCodec::decode(input);
+    if (!arguments.is_object())
+        throw FormatError(QStringLiteral("Expected one JSON object"));
+    co_await Devtool::openStorage();
+    AppContext &context = Devtool::context();
+    co_await store->second.init(context);
+    Json out = Json::object();
+    out["result"] = co_await operation->second(context, arguments);
+    out["state"] = co_await store->second.state(context);
+    co_return out;
+});
+
+} // namespace
