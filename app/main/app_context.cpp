@@ -13,6 +13,7 @@
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_local_trust.h"
+#include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_peer_store.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_verification_store.h"
@@ -59,6 +60,9 @@
 #include "state/oskel_data_lifecycle.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
+#include "state/incoming_attachment_ingest.h"
+#include "state/incoming_voice_note_ingest.h"
+#include "state/notification_wake_store.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/chat_trust_envelope_trust.h"
@@ -190,7 +194,46 @@ struct AppContext::Objects
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
-    OskelMailboxSyncService oskelMailboxSyncService{standInCalls, notificationDeliveryJournal, notificationHealth};
+    // Incoming media and push wakes, as far as the mailbox needs them.
+    NotificationWakeStore notificationWakeStore;
+    IncomingVoiceNoteIngest incomingVoiceNoteIngest;
+    IncomingAttachmentIngest incomingAttachmentIngest;
+    // The mailbox sync: most of what it works with is built below; it asks
+    // nothing of them before its first pass.
+    OskelMailboxSyncService::Services mailboxServices()
+    {
+        OskelMailboxSyncService::Services s;
+        s.journal = &notificationDeliveryJournal;
+        s.health = &notificationHealth;
+        s.messages = &messageStore;
+        s.chats = &chatStore;
+        s.unread = &chatUnreadStore;
+        s.contacts = &contactsStore;
+        s.identity = &identityStore;
+        s.registration = &oskelStore;
+        s.replay = &replayProtectionStore;
+        s.requests = &oskelMessageRequests;
+        s.verification = &oskelVerificationStore;
+        s.chatTrust = &oskelChatTrust;
+        s.routing = &oskelDirectThreadRouting;
+        s.edits = &messageEditService;
+        s.refresh = &conversationRefreshService;
+        s.connection = &conversationConnectionState;
+        s.push = &pushService;
+        s.pushStore = &pushStore;
+        s.profilePhotos = &profilePhotoSyncService;
+        s.voiceIngest = &incomingVoiceNoteIngest;
+        s.attachmentIngest = &incomingAttachmentIngest;
+        s.relay = &oskelRelayClient;
+        s.bridge = &desktopOskelHelperBridge;
+        s.secure = &secureStorageService;
+        s.security = &securityStore;
+        s.mediaCipher = &mediaCipher;
+        s.wakes = &notificationWakeStore;
+        return s;
+    }
+    OskelMailboxSyncService oskelMailboxSyncService{standInCalls, mailboxServices()};
+    OskelBackgroundCatchUp oskelBackgroundCatchUp{oskelMailboxSyncService, mailboxServices()};
     DesktopShellService desktopShellService{chatUnreadStore.unreadNotifier(), *binaryMessenger};
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
     // The outbound transport: chat trust, the engine, the relay's REST and
@@ -253,6 +296,9 @@ struct AppContext::Objects
     OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
     OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
     OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
+    // Message requests from devices not approved yet, staged in secure
+    // storage.
+    OskelMessageRequests oskelMessageRequests{secureStorageService, oskelVerificationStore};
     DirectDeviceApproval directDeviceApproval{
         desktopOskelHelperBridge, oskelVerificationStore, oskelPeerStore,
         [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
@@ -277,9 +323,6 @@ struct AppContext::Objects
                                                    typingLinks(oskelStore, oskelChatTrust, oskelOutboundTransportService)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
-    // Message requests from devices not approved yet, and the direct
-    // approval of a requesting device.
-    OskelMessageRequests oskelMessageRequests{standInCalls};
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -729,6 +772,16 @@ OskelChatTrust &AppContext::oskelChatTrust()
 OskelPeerStore &AppContext::oskelPeerStore()
 {
     return d->oskelPeerStore;
+}
+
+OskelBackgroundCatchUp &AppContext::oskelBackgroundCatchUp()
+{
+    return d->oskelBackgroundCatchUp;
+}
+
+NotificationWakeStore &AppContext::notificationWakeStore()
+{
+    return d->notificationWakeStore;
 }
 
 OskelMessageRequests &AppContext::oskelMessageRequests()

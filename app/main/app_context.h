@@ -54,6 +54,8 @@ class OskelBackgroundCallCatchUp;
 class OskelDataLifecycle;
 class OskelHttpTransport;
 class OskelMailboxSyncService;
+class OskelBackgroundCatchUp;
+class NotificationWakeStore;
 class OskelEnvelopeDecoder;
 class OskelEnvelopeTrust;
 class OskelDirectThreadRouting;
@@ -184,6 +186,9 @@ public:
     NotificationRecoveryService &notificationRecoveryService();
     PushService &pushService();
     OskelMailboxSyncService &oskelMailboxSyncService();
+    // One headless mailbox pass for the background worker.
+    OskelBackgroundCatchUp &oskelBackgroundCatchUp();
+    NotificationWakeStore &notificationWakeStore();
     DesktopShellService &desktopShellService();
     OutboxService &outboxService();
     // The outbound transport the outbox and the typing indicators send through.

@@ -37,7 +37,6 @@ public:
     // as the event's last.
     QCoro::Task<void> record(NotificationHealthEvent event, std::optional<QString> reason = std::nullopt)
     {
-        m_calls.record(QStringLiteral("NotificationHealth.record"));
         ++m_counts[event];
         if (reason)
             m_lastReasons[event] = OskelLog::safe(*reason);

@@ -30,6 +30,21 @@ public:
     // photo is shared yet.
     bool permitsOutgoing(const RelayMessage &message) const { return !message.isProfileControl(); }
 
+    // A received "profile_photo" or "profile_photo_request": nothing is
+    // stored or answered yet; the count is kept. The source device is its
+    // user id and device id.
+    QCoro::Task<void> receive(RelayMessage message, QString localUserId, QString sourceUserId, qint64 sourceDeviceId)
+    {
+        Q_UNUSED(message);
+        Q_UNUSED(localUserId);
+        Q_UNUSED(sourceUserId);
+        Q_UNUSED(sourceDeviceId);
+        ++m_received;
+        co_return;
+    }
+    int receivedCount() const { return m_received; }
+
 private:
     StandInCalls &m_calls;
+    int m_received = 0;
 };

@@ -122,6 +122,8 @@ private slots:
         firstCalls.removeAll(QStringLiteral("NotificationRecoveryService.reconcile"));
         firstCalls.removeAll(QStringLiteral("ProfilePhotoSyncService.init"));
         firstCalls.removeAll(QStringLiteral("setUnreadCount 0"));
+        // The mailbox's first pass reloads the conversation stores.
+        firstCalls.removeAll(QStringLiteral("reloaded from disk"));
         QCOMPARE(firstCalls, started);
         QVERIFY(m_log.indexOf(QStringLiteral("NotificationRecoveryService.reconcile"))
                 > m_log.indexOf(QStringLiteral("OskelMailboxSyncService.init")));

@@ -1,11 +1,37 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 
+#include "core/async/clock.h"
+#include "core/chat/conversation_connection_state.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/oskel/oskel_bridge_error.h"
+#include "core/oskel/oskel_mailbox_sync_state.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_store.h"
+#include "core/oskel/oskel_verification_store.h"
+#include "core/relay/relay_auth_errors.h"
+#include "core/security/secure_storage_service.h"
+#include "features/identity/identity_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/contacts_store.h"
+#include "state/conversation_refresh_service.h"
+#include "state/media_cipher.h"
+#include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/notification_health.h"
+#include "state/notification_wake_store.h"
+#include "state/push_service.h"
+#include "state/push_store.h"
+#include "state/security_store.h"
+
+#include <sodium.h>
+
+#include <cmath>
 
 namespace {
+
+const QString kTag = QStringLiteral("OskelSync");
 
 // Engine errors that say nothing about the envelope: no engine, or an
 // engine that could not open its protected state and never saw it.
@@ -14,7 +40,133 @@ bool passesToCaller(const QString &code)
     return code == QLatin1String("UNIMPLEMENTED") || code == QLatin1String("oskel_storage_unavailable");
 }
 
+double secureRandomUnit()
+{
+    return double(randombytes_uniform(1u << 30)) / double(1u << 30);
+}
+
+// A one-shot timer: fires the service's automatic pass after the delay,
+// unless the service is gone or the timer was cancelled meanwhile.
+QCoro::Task<void> pollTimer(OskelMailboxSyncService *service, std::weak_ptr<OskelMailboxSyncService::State> weak,
+                            std::function<QCoro::Task<void>(qint64)> timer, qint64 delayMs, quint64 generation)
+{
+    co_await timer(delayMs);
+    const std::shared_ptr<OskelMailboxSyncService::State> state = weak.lock();
+    if (!state || state->pollGeneration != generation)
+        co_return;
+    state->timerPending = false;
+    if (!state->initialized || !state->active || state->halted || state->interrupted)
+        co_return;
+    Async::startLogged(service->pollNow(), kTag, QStringLiteral("automatic poll"));
+}
+
 } // namespace
+
+QString toString(OskelMailboxSyncFailureKind kind)
+{
+    switch (kind) {
+    case OskelMailboxSyncFailureKind::none:
+        return QStringLiteral("none");
+    case OskelMailboxSyncFailureKind::enrollmentRejected:
+        return QStringLiteral("enrollmentRejected");
+    case OskelMailboxSyncFailureKind::permanentTransport:
+        return QStringLiteral("permanentTransport");
+    case OskelMailboxSyncFailureKind::transientTransport:
+        return QStringLiteral("transientTransport");
+    case OskelMailboxSyncFailureKind::partialPage:
+        return QStringLiteral("partialPage");
+    }
+    return QStringLiteral("none");
+}
+
+OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services)
+    : m_calls(calls), m_services(services), d(std::make_shared<State>())
+{
+}
+
+OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal,
+                                                 NotificationHealth &health)
+    : OskelMailboxSyncService(calls, Services{&journal, &health})
+{
+}
+
+OskelMailboxSyncService::~OskelMailboxSyncService() = default;
+
+void OskelMailboxSyncService::setCollaborators(Collaborators collaborators)
+{
+    m_collaborators = std::move(collaborators);
+}
+
+Timestamp OskelMailboxSyncService::now() const
+{
+    return m_collaborators.now ? m_collaborators.now() : Clock::instance().now();
+}
+
+std::optional<OskelAddress> OskelMailboxSyncService::localAddress() const
+{
+    return m_collaborators.localAddress ? m_collaborators.localAddress() : m_services.registration->localAddress();
+}
+
+QString OskelMailboxSyncService::deviceMailboxId() const
+{
+    return (m_collaborators.mailboxId ? m_collaborators.mailboxId() : m_services.registration->deviceMailboxId())
+        .trimmed();
+}
+
+bool OskelMailboxSyncService::isInitialized() const
+{
+    return d->initialized;
+}
+bool OskelMailboxSyncService::isActive() const
+{
+    return d->active;
+}
+bool OskelMailboxSyncService::isSuspended() const
+{
+    return d->suspended;
+}
+bool OskelMailboxSyncService::isHalted() const
+{
+    return d->halted;
+}
+bool OskelMailboxSyncService::isInterrupted() const
+{
+    return d->interrupted;
+}
+int OskelMailboxSyncService::transientRetryCount() const
+{
+    return d->retryCount;
+}
+bool OskelMailboxSyncService::hasPendingPollTimer() const
+{
+    return d->timerPending;
+}
+OskelMailboxSyncResult OskelMailboxSyncService::lastSyncResult() const
+{
+    return d->lastResult;
+}
+std::optional<qint64> OskelMailboxSyncService::lastScheduledDelayMs() const
+{
+    return d->lastScheduledDelayMs;
+}
+
+void OskelMailboxSyncService::setStoredMessageObserver(std::function<void(ChatMessagePtr)> observer)
+{
+    d->storedObserver = std::move(observer);
+}
+
+QCoro::Task<void> OskelMailboxSyncService::drainReceipts()
+{
+    const std::shared_ptr<State> state = d;
+    while (!state->receipts.isEmpty()) {
+        SharedFuture<void> next = state->receipts.takeFirst();
+        try {
+            co_await next;
+        } catch (...) {
+            // Logged where the receipt failed.
+        }
+    }
+}
 
 QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDelivery(OskelInboundEnvelope envelope,
                                                                                   OskelAddress localAddress,
@@ -23,8 +175,8 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
     if (!m_decoder)
         throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
     const OskelEnvelopeDecoder decoder = bridge ? m_decoder->withBridge(*bridge) : *m_decoder;
-    NotificationDeliveryJournal &journal = m_journal;
-    NotificationHealth &health = m_health;
+    NotificationDeliveryJournal &journal = *m_services.journal;
+    NotificationHealth &health = *m_services.health;
 
     QString reason;
     bool permanent = false;
@@ -44,9 +196,420 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
     }
 
     OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("OskelMailbox"), QStringLiteral("envelope not decoded"),
-                        reason);
+                    reason);
     const bool quarantined = co_await journal.recordFailure(envelope.envelopeId, mailboxId, permanent, reason);
     if (quarantined)
         co_await health.record(NotificationHealthEvent::envelopeQuarantined, reason);
     co_return OskelDeliveryDecodeResult{std::nullopt, quarantined};
+}
+
+QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decode(OskelInboundEnvelope envelope,
+                                                                       OskelAddress local, QString mailboxId)
+{
+    if (m_collaborators.decode)
+        co_return co_await m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId));
+    co_return co_await decodeForDelivery(std::move(envelope), std::move(local), std::move(mailboxId),
+                                         m_services.bridge);
+}
+
+// Lifecycle.
+
+QCoro::Task<void> OskelMailboxSyncService::init()
+{
+    m_calls.record(QStringLiteral("OskelMailboxSyncService.init"));
+    if (d->initialized)
+        co_return;
+    d->initialized = true;
+    d->active = true;
+    d->suspended = false;
+    d->halted = false;
+    d->interrupted = false;
+    d->retryCount = 0;
+    d->suppressReceipts = true;
+    m_services.connection->begin();
+    co_await pollNow();
+}
+
+void OskelMailboxSyncService::pause()
+{
+    m_calls.record(QStringLiteral("OskelMailboxSyncService.pause"));
+    d->active = false;
+    cancelPollTimer();
+    m_services.connection->pause();
+}
+
+void OskelMailboxSyncService::resume()
+{
+    m_calls.record(QStringLiteral("OskelMailboxSyncService.resume"));
+    d->requestRevisionKey.reset();
+    if (!d->initialized)
+        return;
+    d->active = true;
+    d->suppressReceipts = true;
+    if (d->halted) {
+        m_services.connection->needsAttention();
+    } else if (d->interrupted) {
+        m_services.connection->interrupted();
+    } else {
+        m_services.connection->begin();
+        Async::startLogged(pollNow(), kTag, QStringLiteral("automatic poll"));
+    }
+}
+
+QCoro::Task<void> OskelMailboxSyncService::pollNow()
+{
+    const std::shared_ptr<State> state = d;
+    if (!state->initialized || !state->active || state->syncing || state->halted || state->interrupted)
+        co_return;
+    m_services.connection->begin();
+    co_await runAutomaticPoll();
+}
+
+QCoro::Task<void> OskelMailboxSyncService::runAutomaticPoll()
+{
+    const std::shared_ptr<State> state = d;
+    OskelMailboxSyncResult result;
+    enum class Failure { none, halt, transient, unexpected } failure = Failure::none;
+    std::optional<qint64> retryAfter;
+    try {
+        result = co_await syncOnce(now().addMillis(kPassDeadlineMs), kAutomaticPages);
+    } catch (const RelayEnrollmentRejected &) {
+        failure = Failure::halt;
+    } catch (const OskelMailboxTransientFailure &error) {
+        failure = Failure::transient;
+        retryAfter = error.retryAfterMs;
+    } catch (const OskelMailboxPermanentFailure &) {
+        failure = Failure::halt;
+    } catch (...) {
+        failure = Failure::unexpected;
+    }
+    if (failure == Failure::unexpected) {
+        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("automatic poll halted"), QStringLiteral("unexpected"));
+        haltAutomaticPolling();
+        co_return;
+    }
+    if (failure == Failure::halt) {
+        haltAutomaticPolling();
+        co_return;
+    }
+    if (failure == Failure::transient) {
+        scheduleTransientRetry(retryAfter);
+        co_return;
+    }
+    if (!state->active || state->suspended)
+        co_return;
+    switch (result.failureKind) {
+    case OskelMailboxSyncFailureKind::enrollmentRejected:
+    case OskelMailboxSyncFailureKind::permanentTransport:
+        haltAutomaticPolling();
+        break;
+    case OskelMailboxSyncFailureKind::transientTransport:
+        scheduleTransientRetry(result.retryAfterMs);
+        break;
+    case OskelMailboxSyncFailureKind::partialPage:
+        state->retryCount = 0;
+        state->interrupted = false;
+        m_services.connection->connected();
+        scheduleNextPoll(kPartialPageIntervalMs);
+        break;
+    case OskelMailboxSyncFailureKind::none:
+        if (result.completed && !result.deadlineReached)
+            m_services.connection->connected();
+        else
+            m_services.connection->reconnecting();
+        state->retryCount = 0;
+        state->interrupted = false;
+        scheduleNextPoll(kPollIntervalMs);
+        break;
+    }
+}
+
+void OskelMailboxSyncService::cancelPollTimer()
+{
+    ++d->pollGeneration;
+    d->timerPending = false;
+}
+
+void OskelMailboxSyncService::scheduleNextPoll(qint64 delayMs)
+{
+    cancelPollTimer();
+    if (!d->initialized || !d->active || d->halted || d->interrupted)
+        return;
+    d->timerPending = true;
+    d->lastScheduledDelayMs = delayMs;
+    std::function<QCoro::Task<void>(qint64)> timer = m_collaborators.timer;
+    if (!timer)
+        timer = [](qint64 ms) { return Clock::instance().sleep(ms); };
+    Async::startLogged(pollTimer(this, d, std::move(timer), delayMs, d->pollGeneration), kTag,
+                       QStringLiteral("poll timer"));
+}
+
+qint64 OskelMailboxSyncService::transientDelayMs(int retryCount, std::optional<qint64> retryAfterMs, double unit)
+{
+    const int n = std::min(retryCount, 30);
+    double base = std::min(2000.0 * std::pow(2.0, n), double(kMaxDelayMs));
+    if (retryAfterMs)
+        base = std::min(std::max(base, double(*retryAfterMs)), double(kMaxDelayMs));
+    if (!std::isfinite(unit))
+        unit = 0;
+    unit = std::clamp(unit, 0.0, 1.0);
+    const double delay = std::round(base * (1.0 + 0.2 * unit));
+    return std::min(qint64(delay), kMaxDelayMs);
+}
+
+void OskelMailboxSyncService::scheduleTransientRetry(std::optional<qint64> retryAfterMs)
+{
+    if (!d->initialized || !d->active || d->halted)
+        return;
+    if (d->retryCount >= kMaxTransientRetries) {
+        d->interrupted = true;
+        cancelPollTimer();
+        m_services.connection->interrupted();
+        return;
+    }
+    m_services.connection->reconnecting();
+    const double unit = m_collaborators.randomUnit ? m_collaborators.randomUnit() : secureRandomUnit();
+    const qint64 delay = transientDelayMs(d->retryCount, retryAfterMs, unit);
+    ++d->retryCount;
+    scheduleNextPoll(delay);
+}
+
+void OskelMailboxSyncService::haltAutomaticPolling()
+{
+    d->halted = true;
+    cancelPollTimer();
+    if (d->active && !d->suspended)
+        m_services.connection->needsAttention();
+}
+
+QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::syncOnce(Timestamp deadline, int maximumPages,
+                                                                      bool headless)
+{
+    const std::shared_ptr<State> state = d;
+    if (state->suspended)
+        co_return OskelMailboxSyncResult{};
+    maximumPages = std::clamp(maximumPages, 1, kMaxPages);
+    if (state->runningPass) {
+        SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
+        co_return co_await running;
+    }
+    state->syncing = true;
+    SharedFuture<OskelMailboxSyncResult> pass = Async::share(runPass(deadline, maximumPages, headless));
+    if (!pass.isDone())
+        state->runningPass = pass;
+    std::exception_ptr failure;
+    OskelMailboxSyncResult result;
+    try {
+        result = co_await pass;
+        state->lastResult = result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state->syncing = false;
+    state->runningPass.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::runPass(Timestamp deadline, int maximumPages,
+                                                                     bool headless)
+{
+    const std::shared_ptr<State> state = d;
+    co_await m_services.health->record(NotificationHealthEvent::relaySyncStarted);
+
+    // Envelopes staged as requests whose sender has since been approved.
+    if (!headless && !state->suspended && !m_services.refresh->isSuspended()) {
+        const std::optional<OskelAddress> local = localAddress();
+        const QString mailboxId = deviceMailboxId();
+        if (local && !mailboxId.isEmpty())
+            co_await processAcceptedRequests(*local, mailboxId);
+    }
+
+    OskelMailboxSyncResult result;
+    for (int page = 0; page < maximumPages; ++page) {
+        if (now().isAfter(deadline)) {
+            result.deadlineReached = true;
+            result.completed = false;
+            co_return result;
+        }
+        if (!headless)
+            co_await m_services.refresh->refreshFromDisk();
+        if (state->suspended || m_services.refresh->isSuspended()) {
+            result.completed = false;
+            result.deadlineReached = false;
+            co_return result;
+        }
+        const OskelMailboxPageResult pageResult = co_await pollMailboxPage(headless, std::nullopt);
+        result.envelopesSeen += pageResult.envelopesOnPage;
+        ++result.pagesPolled;
+        result.failureKind = pageResult.failureKind;
+        result.retryAfterMs = pageResult.retryAfterMs;
+        if (!pageResult.clean) {
+            result.completed = false;
+            co_return result;
+        }
+        if (pageResult.envelopesOnPage < kPageLimit) {
+            result.completed = true;
+            co_return result;
+        }
+    }
+    result.completed = true;
+    result.deadlineReached = false;
+    co_return result;
+}
+
+QCoro::Task<void> OskelMailboxSyncService::processAcceptedRequests(OskelAddress local, QString mailboxId)
+{
+    const std::shared_ptr<State> state = d;
+    OskelMessageRequests &requests = *m_services.requests;
+    const std::optional<QString> revision = co_await requests.revision(local, mailboxId);
+    const QString key = local.userId + QLatin1Char(':') + QString::number(local.deviceId) + QLatin1Char(':')
+        + mailboxId + QLatin1Char(':') + revision.value_or(QString());
+    if (state->requestRevisionKey != key) {
+        co_await requests.refresh(local, mailboxId);
+        state->requestRevisionKey = key;
+    }
+    const QList<OskelMessageRequest> pending = requests.requests();
+    if (pending.isEmpty())
+        co_return;
+    QSet<QString> accepted;
+    for (const OskelMessageRequest &request : pending) {
+        if (co_await m_services.verification->forChat(request.sender, true))
+            accepted.insert(request.sender.userId + QLatin1Char(':') + QString::number(request.sender.deviceId));
+    }
+    if (accepted.isEmpty() || state->suspended)
+        co_return;
+    QList<OskelInboundEnvelope> envelopes;
+    for (const OskelInboundEnvelope &envelope : co_await requests.entries(local, mailboxId)) {
+        if (envelopes.size() >= kAcceptedRequestsPerPass)
+            break;
+        if (accepted.contains(envelope.source.userId + QLatin1Char(':') + QString::number(envelope.source.deviceId)))
+            envelopes.append(envelope);
+    }
+    if (!envelopes.isEmpty())
+        co_await pollMailboxPage(false, envelopes);
+}
+
+QCoro::Task<void> OskelMailboxSyncService::refreshForUser()
+{
+    const std::shared_ptr<State> state = d;
+    if (!state->initialized || !state->active || state->suspended)
+        co_return;
+    co_await state->userRefresh.run([this, state]() -> QCoro::Task<void> {
+        m_calls.record(QStringLiteral("OskelMailboxSyncService.refreshForUser"));
+        co_await m_services.refresh->refreshFromDisk();
+        if (!state->initialized || !state->active || state->suspended)
+            co_return;
+        if (state->runningPass) {
+            SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
+            try {
+                co_await running;
+            } catch (...) {
+                // The running pass's failure is its own caller's.
+            }
+        }
+        if (state->initialized && state->active && !state->suspended)
+            co_await retryAfterUserInitiatedRecovery();
+    });
+}
+
+QCoro::Task<void> OskelMailboxSyncService::retryAfterUserInitiatedRecovery()
+{
+    if (!d->initialized)
+        co_return;
+    d->halted = false;
+    d->interrupted = false;
+    d->retryCount = 0;
+    if (d->active)
+        co_await pollNow();
+}
+
+QCoro::Task<void> OskelMailboxSyncService::suspendAndDrain()
+{
+    m_calls.record(QStringLiteral("OskelMailboxSyncService.suspendAndDrain"));
+    const std::shared_ptr<State> state = d;
+    state->suspended = true;
+    state->active = false;
+    cancelPollTimer();
+    m_services.connection->pause();
+    if (state->runningPass) {
+        SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
+        try {
+            co_await running;
+        } catch (...) {
+            // Drained; the failure was the pass's caller's.
+        }
+    }
+}
+
+void OskelMailboxSyncService::releaseSyncSuspension(bool resumePolling)
+{
+    m_calls.record(QStringLiteral("OskelMailboxSyncService.releaseSyncSuspension"));
+    d->suspended = false;
+    if (resumePolling)
+        resume();
+}
+
+QCoro::Task<void> OskelMailboxSyncService::stopAndDrain()
+{
+    const std::shared_ptr<State> state = d;
+    state->suspended = true;
+    state->active = false;
+    cancelPollTimer();
+    m_services.connection->pause();
+    if (state->runningPass) {
+        SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
+        try {
+            co_await running;
+        } catch (...) {
+        }
+    }
+    state->initialized = false;
+    state->syncing = false;
+    state->halted = false;
+    state->interrupted = false;
+    state->retryCount = 0;
+    state->suppressReceipts = false;
+    state->sessionReady.clear();
+    state->sentReceipts.clear();
+    state->sentReceiptOrder.clear();
+    state->requestRevisionKey.reset();
+    m_services.requests->clearRequests();
+    state->lastResult = OskelMailboxSyncResult{};
+}
+
+QCoro::Task<RequestAdmission> OskelMailboxSyncService::stageRequest(OskelAddress localAddress, QString mailboxId,
+                                                                    OskelInboundEnvelope envelope)
+{
+    PushService *push = m_services.push;
+    const QString tag = QStringLiteral("request:") + envelope.source.userId + QLatin1Char(':')
+        + QString::number(envelope.source.deviceId);
+    co_return co_await m_services.requests->stage(localAddress, mailboxId, envelope,
+                                                  [push, tag, mailboxId]() -> QCoro::Task<void> {
+                                                      co_await push->showMessageRequestNotification(tag, mailboxId);
+                                                  });
+}
+
+// Background catch-up.
+
+QCoro::Task<OskelBackgroundCatchUpResult> OskelBackgroundCatchUp::run(Timestamp deadline, int maximumPages)
+{
+    if (co_await m_services.secure->containsKey(QLatin1String(kRestoreJournalKey)))
+        co_return OskelBackgroundCatchUpResult{};
+    const bool wakes = !(co_await m_services.wakes->unrecovered()).isEmpty();
+    co_await m_services.identity->init();
+    co_await m_services.registration->init();
+    if (!m_services.registration->localAddress() || m_services.registration->deviceMailboxId().trimmed().isEmpty())
+        co_return OskelBackgroundCatchUpResult{};
+    co_await m_services.chats->init();
+    co_await m_services.unread->init();
+    co_await m_services.contacts->init();
+    co_await m_services.messages->init();
+    co_await m_services.pushStore->init();
+    co_await m_services.security->init();
+    co_await m_services.mediaCipher->init();
+    co_await m_services.push->prepareBackgroundLocalNotifications();
+    const OskelMailboxSyncResult result = co_await m_sync.syncOnce(deadline, maximumPages, true);
+    co_return OskelBackgroundCatchUpResult{result.completed, result.completed && wakes, result.pagesPolled};
 }

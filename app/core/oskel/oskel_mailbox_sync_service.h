@@ -2,13 +2,47 @@
 
 #include "core/async/async.h"
 #include "core/oskel/oskel_envelope_decoder.h"
+#include "core/oskel/oskel_message_requests.h"
+#include "core/oskel/oskel_outbound_envelope.h"
+#include "core/oskel/oskel_relay_records.h"
+#include "models/chat_message.h"
 #include "state/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
 
+class ChatStore;
+class ChatUnreadStore;
+class ContactsStore;
+class ConversationConnectionState;
+class ConversationRefreshService;
+class IdentityStore;
+class IncomingAttachmentIngest;
+class IncomingVoiceNoteIngest;
+class MediaCipher;
+class MessageEditService;
+class MessageStore;
 class NotificationDeliveryJournal;
 class NotificationHealth;
+class NotificationWakeStore;
+class OskelBridge;
+class OskelChatTrust;
+class OskelDirectThreadRouting;
+class OskelRelayClient;
+class OskelStore;
+class OskelVerificationStore;
+class ProfilePhotoSyncService;
+class PushService;
+class PushStore;
+class ReplayProtectionStore;
+class SecureStorageService;
+class SecurityStore;
 
 // What decoding an envelope for delivery gives: the accepted message, or
 // none and whether the envelope is now quarantined (to be acknowledged
@@ -19,20 +53,127 @@ struct OskelDeliveryDecodeResult
     bool quarantined = false;
 };
 
-// Placeholder until the mailbox is polled: keeps only the initialised and
-// active flags and the data-mutation suspension; no pass ever runs, and a
-// user's refresh only announces itself. Decoding an envelope for delivery
-// is the real one.
+// Why a mailbox pass stopped early.
+enum class OskelMailboxSyncFailureKind { none, enrollmentRejected, permanentTransport, transientTransport, partialPage };
+
+QString toString(OskelMailboxSyncFailureKind kind);
+
+// One sync pass: whether it drained the mailbox, what it saw and why it
+// stopped.
+struct OskelMailboxSyncResult
+{
+    bool completed = false;
+    int pagesPolled = 0;
+    int envelopesSeen = 0;
+    bool deadlineReached = false;
+    OskelMailboxSyncFailureKind failureKind = OskelMailboxSyncFailureKind::none;
+    std::optional<qint64> retryAfterMs;
+};
+
+// One page pass: clean when nothing on the page was left unacknowledged and
+// every acknowledgement succeeded.
+struct OskelMailboxPageResult
+{
+    bool clean = false;
+    int envelopesOnPage = 0;
+    OskelMailboxSyncFailureKind failureKind = OskelMailboxSyncFailureKind::none;
+    std::optional<qint64> retryAfterMs;
+};
+
+// Keeps the device mailbox drained while the application runs: passes of up
+// to a few pages under a deadline, one at a time; each envelope admitted
+// (message requests), decrypted, checked for duplicates and replays, handed
+// to its store, counted and notified, acknowledged and answered with a
+// delivered receipt, every step recorded in the delivery journal so that a
+// stop between steps neither loses nor repeats a message. The next automatic
+// pass follows 2 s after a clean pass, 15 s after a page with malformed
+// envelopes, and after transient failures with an exponential back-off (2 s
+// doubled, at most 120 s, plus up to 20 % jitter); the ninth transient
+// failure in a row interrupts polling, and a rejected device or a permanent
+// failure halts it until the user retries. The state goes to the connection
+// banner.
 class OskelMailboxSyncService
 {
 public:
-    OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal, NotificationHealth &health)
-        : m_calls(calls), m_journal(journal), m_health(health)
+    static constexpr int kPageLimit = 50;
+    static constexpr int kMaxPages = 8;
+    static constexpr int kMaxTransientRetries = 8;
+    static constexpr qint64 kMaxDelayMs = 120000;
+    static constexpr qint64 kPollIntervalMs = 2000;
+    static constexpr qint64 kPartialPageIntervalMs = 15000;
+    static constexpr qint64 kPassDeadlineMs = 20000;
+    static constexpr int kAutomaticPages = 4;
+    static constexpr int kAcceptedRequestsPerPass = 50;
+    static constexpr int kMaxSentReceipts = 1000;
+
+    // What the service works with; every member is set by the context.
+    struct Services
     {
-    }
+        NotificationDeliveryJournal *journal = nullptr;
+        NotificationHealth *health = nullptr;
+        MessageStore *messages = nullptr;
+        ChatStore *chats = nullptr;
+        ChatUnreadStore *unread = nullptr;
+        ContactsStore *contacts = nullptr;
+        IdentityStore *identity = nullptr;
+        OskelStore *registration = nullptr;
+        ReplayProtectionStore *replay = nullptr;
+        OskelMessageRequests *requests = nullptr;
+        OskelVerificationStore *verification = nullptr;
+        OskelChatTrust *chatTrust = nullptr;
+        OskelDirectThreadRouting *routing = nullptr;
+        MessageEditService *edits = nullptr;
+        ConversationRefreshService *refresh = nullptr;
+        ConversationConnectionState *connection = nullptr;
+        PushService *push = nullptr;
+        PushStore *pushStore = nullptr;
+        ProfilePhotoSyncService *profilePhotos = nullptr;
+        IncomingVoiceNoteIngest *voiceIngest = nullptr;
+        IncomingAttachmentIngest *attachmentIngest = nullptr;
+        OskelRelayClient *relay = nullptr;
+        OskelBridge *bridge = nullptr;
+        SecureStorageService *secure = nullptr;
+        SecurityStore *security = nullptr;
+        MediaCipher *mediaCipher = nullptr;
+        NotificationWakeStore *wakes = nullptr;
+    };
+
+    // The replaceable collaborators; empty members take the defaults (the
+    // process clock, a one-shot timer on it, the secure random source, the
+    // relay client's mailbox calls and send, the context's engine).
+    struct Collaborators
+    {
+        std::function<Timestamp()> now;
+        std::function<QCoro::Task<void>(qint64 milliseconds)> timer;
+        std::function<double()> randomUnit;
+        std::function<QCoro::Task<OskelMailboxFetch>(QString mailboxId, int limit)> fetchMailbox;
+        std::function<QCoro::Task<bool>(QString mailboxId, QStringList envelopeIds)> ackMailbox;
+        std::function<QCoro::Task<std::optional<OskelSendResult>>(QString clientMessageId,
+                                                                  QList<OskelOutboundEnvelope> envelopes,
+                                                                  OskelAddress source)>
+            sendMessages;
+        std::function<QCoro::Task<std::optional<OskelPreKeyBundle>>(OskelAddress address)> fetchPreKeyBundle;
+        // This device's registration: made ready, its address and mailbox
+        // (the registration store's by default).
+        std::function<QCoro::Task<bool>()> ensureReady;
+        std::function<std::optional<OskelAddress>()> localAddress;
+        std::function<QString()> mailboxId;
+        // Decodes instead of the engine (tests).
+        std::function<QCoro::Task<OskelDeliveryDecodeResult>(OskelInboundEnvelope envelope, OskelAddress localAddress,
+                                                             QString mailboxId)>
+            decode;
+    };
+
+    OskelMailboxSyncService(StandInCalls &calls, Services services);
+    // Only decoding for delivery (no pass runs without the other services).
+    OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal, NotificationHealth &health);
+    ~OskelMailboxSyncService();
+    OskelMailboxSyncService(const OskelMailboxSyncService &) = delete;
+    OskelMailboxSyncService &operator=(const OskelMailboxSyncService &) = delete;
 
     // The decoder of envelopes (the context sets it once the engine exists).
     void setEnvelopeDecoder(const OskelEnvelopeDecoder &decoder) { m_decoder = decoder; }
+    void setCollaborators(Collaborators collaborators);
 
     // Decodes one envelope of the device mailbox. Every failure is counted
     // against the envelope in the delivery journal, which quarantines it
@@ -45,61 +186,103 @@ public:
     // `bridge`: another engine to decrypt with.
     QCoro::Task<OskelDeliveryDecodeResult> decodeForDelivery(OskelInboundEnvelope envelope, OskelAddress localAddress,
                                                              QString mailboxId, OskelBridge *bridge = nullptr);
-    QCoro::Task<void> init()
-    {
-        m_calls.record(QStringLiteral("OskelMailboxSyncService.init"));
-        m_initialized = true;
-        m_active = true;
-        co_return;
-    }
-    void pause()
-    {
-        m_calls.record(QStringLiteral("OskelMailboxSyncService.pause"));
-        m_active = false;
-    }
-    void resume()
-    {
-        m_calls.record(QStringLiteral("OskelMailboxSyncService.resume"));
-        if (m_initialized)
-            m_active = true;
-    }
-    bool isInitialized() const { return m_initialized; }
-    bool isActive() const { return m_active; }
-    QCoro::Task<void> suspendAndDrain()
-    {
-        m_calls.record(QStringLiteral("OskelMailboxSyncService.suspendAndDrain"));
-        m_suspended = true;
-        co_return;
-    }
-    void releaseSyncSuspension(bool resumePolling)
-    {
-        m_calls.record(QStringLiteral("OskelMailboxSyncService.releaseSyncSuspension"));
-        m_suspended = false;
-        if (resumePolling && m_initialized)
-            m_active = true;
-    }
-    bool isSuspended() const { return m_suspended; }
 
-    // The user's "Refresh messages": one at a time (a second caller waits
-    // for the running one); nothing to do while not initialised, not active
-    // or suspended.
-    QCoro::Task<void> refreshForUser()
-    {
-        if (!m_initialized || !m_active || m_suspended)
-            co_return;
-        co_await m_userRefresh.run([this]() -> QCoro::Task<void> {
-            m_calls.record(QStringLiteral("OskelMailboxSyncService.refreshForUser"));
-            co_return;
-        });
-    }
+    // Lifecycle.
+    QCoro::Task<void> init();
+    void pause();
+    void resume();
+    QCoro::Task<void> pollNow();
+    QCoro::Task<OskelMailboxSyncResult> syncOnce(Timestamp deadline, int maximumPages, bool headless = false);
+    QCoro::Task<void> refreshForUser();
+    QCoro::Task<void> retryAfterUserInitiatedRecovery();
+    QCoro::Task<void> suspendAndDrain();
+    void releaseSyncSuspension(bool resumePolling);
+    QCoro::Task<void> stopAndDrain();
+
+    // Stages an envelope as a message request; the first of its device
+    // shows the message-request notification.
+    QCoro::Task<RequestAdmission> stageRequest(OskelAddress localAddress, QString mailboxId,
+                                               OskelInboundEnvelope envelope);
+
+    bool isInitialized() const;
+    bool isActive() const;
+    bool isSuspended() const;
+    bool isHalted() const;
+    bool isInterrupted() const;
+    bool isAutomaticPollingActive() const { return isInitialized() && isActive(); }
+    int transientRetryCount() const;
+    bool hasPendingPollTimer() const;
+    OskelMailboxSyncResult lastSyncResult() const;
+    // The delay of the timer scheduled last (tests).
+    std::optional<qint64> lastScheduledDelayMs() const;
+
+    // The messages each page pass stored, for whoever watches (the devtool).
+    void setStoredMessageObserver(std::function<void(ChatMessagePtr)> observer);
+    // Completes once every delivered receipt started so far has finished.
+    QCoro::Task<void> drainReceipts();
+
+    // Texts of notifications and receipts.
+    static QString desktopPreviewForMessage(const RelayMessage &message);
+    static QString previewForStoredMessage(const ChatMessage &message);
+    static QString receiptId(const QString &chatId, const QString &localUserId, const OskelAddress &peer,
+                             const QString &messageKey);
+    static QString signatureOf(const ChatMessage &message);
+    static QString signatureOf(const RelayMessage &message, const QString &chatId);
+    static qint64 transientDelayMs(int retryCount, std::optional<qint64> retryAfterMs, double unit);
+
+    struct State;
 
 private:
+    QCoro::Task<OskelMailboxSyncResult> runPass(Timestamp deadline, int maximumPages, bool headless);
+    QCoro::Task<OskelMailboxPageResult> pollMailboxPage(bool headless,
+                                                        std::optional<QList<OskelInboundEnvelope>> acceptedRequests);
+    QCoro::Task<void> processAcceptedRequests(OskelAddress local, QString mailboxId);
+    QCoro::Task<bool> commitAuthenticatedMessage(QString preview, QString envelopeId, QString mailboxId,
+                                                 ChatMessagePtr message, QString title, QString messageKey);
+    QCoro::Task<bool> reconcileStoredMessage(QString envelopeId, QString mailboxId, ChatMessagePtr message);
+    QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer);
+    QCoro::Task<bool> ensureSession(bool direct, OskelAddress local, OskelAddress peer);
+    QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
+                                                               QByteArray payload);
+    QCoro::Task<OskelDeliveryDecodeResult> decode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
+    QCoro::Task<void> runAutomaticPoll();
+    void scheduleNextPoll(qint64 delayMs);
+    void scheduleTransientRetry(std::optional<qint64> retryAfterMs);
+    void cancelPollTimer();
+    void haltAutomaticPolling();
+    bool isSelfSender(const QString &senderId) const;
+    QString notificationTitle(const QString &chatId, const QString &title) const;
+    Timestamp now() const;
+    std::optional<OskelAddress> localAddress() const;
+    QString deviceMailboxId() const;
+
     StandInCalls &m_calls;
-    NotificationDeliveryJournal &m_journal;
-    NotificationHealth &m_health;
+    Services m_services;
+    Collaborators m_collaborators;
     std::optional<OskelEnvelopeDecoder> m_decoder;
-    bool m_initialized = false;
-    bool m_active = false;
-    bool m_suspended = false;
-    SingleFlight<void> m_userRefresh;
+    std::shared_ptr<State> d;
+};
+
+// One headless pass for the background worker, with the stores opened here.
+struct OskelBackgroundCatchUpResult
+{
+    bool completed = false;
+    bool recovered = false;
+    int pagesPolled = 0;
+};
+
+class OskelBackgroundCatchUp
+{
+public:
+    static constexpr const char *kRestoreJournalKey = "oskel_restore_journal_key_v1";
+
+    OskelBackgroundCatchUp(OskelMailboxSyncService &sync, OskelMailboxSyncService::Services services)
+        : m_sync(sync), m_services(services)
+    {
+    }
+    QCoro::Task<OskelBackgroundCatchUpResult> run(Timestamp deadline, int maximumPages = 2);
+
+private:
+    OskelMailboxSyncService &m_sync;
+    OskelMailboxSyncService::Services m_services;
 };

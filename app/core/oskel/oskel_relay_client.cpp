@@ -460,6 +460,10 @@ QCoro::Task<OskelMailboxFetch> OskelRelayClient::fetchMailbox(QString mailboxId,
         throw OskelMailboxTransientFailure();
     } catch (const HttpTransportError &) {
         throw OskelMailboxTransientFailure();
+    } catch (const RelayAuthenticationUnavailable &) {
+        // The session could not be refreshed now ("try again later"): a
+        // network blip, not a reason to stop polling until the user acts.
+        throw OskelMailboxTransientFailure();
     } catch (...) {
         throw OskelMailboxPermanentFailure();
     }

@@ -15,6 +15,13 @@ struct DeliveryJournalEntry
     QString chatId;
     QString senderId;
     QString messageId;        // the payload's message id, recorded when stored
+    // The delivery steps after the store: the unread count, the notification
+    // (shown or suppressed), and the acknowledgement to the relay.
+    bool unreadCommitted = false;
+    bool notificationSuppressed = false;
+    bool notificationCommitted = false;
+    bool readyToAcknowledge = false;
+    bool acknowledged = false;
 };
 
 // The delivery journal's lookup by envelope id and mailbox id; none when the

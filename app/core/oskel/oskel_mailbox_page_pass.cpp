@@ -1,0 +1,688 @@
+// The page pass of the mailbox sync service, the commit of a stored
+// incoming message and its delivered receipt.
+
+#include "core/oskel/oskel_mailbox_sync_service.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/messages/message_edit_service.h"
+#include "core/oskel/oskel_bridge.h"
+#include "core/oskel/oskel_bridge_error.h"
+#include "core/oskel/oskel_chat_trust.h"
+#include "core/oskel/oskel_direct_thread_routing.h"
+#include "core/oskel/oskel_mailbox_sync_state.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_session_recovery.h"
+#include "core/oskel/oskel_store.h"
+#include "core/oskel/oskel_verified_device.h"
+#include "core/relay/relay_auth_errors.h"
+#include "core/relay/relay_client.h"
+#include "core/security/replay_protection_store.h"
+#include "features/identity/identity_store.h"
+#include "models/message_reply_preview.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/incoming_attachment_ingest.h"
+#include "state/incoming_voice_note_ingest.h"
+#include "state/message_store.h"
+#include "state/notification_delivery_journal.h"
+#include "state/notification_health.h"
+#include "state/profile_photo_sync_service.h"
+#include "state/push_service.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QString kTag = QStringLiteral("OskelSync");
+
+QString millisText(const Timestamp &at)
+{
+    const qint64 micros = at.micros();
+    // Whole milliseconds, rounded down.
+    const qint64 millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+    return QString::number(millis);
+}
+
+QString typeOrText(const QString &type)
+{
+    const QString trimmed = type.trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("text") : trimmed;
+}
+
+QString collapsedBody(const QString &body)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    QString text = body;
+    text.replace(space, QStringLiteral(" "));
+    text = text.trimmed();
+    return text.isEmpty() ? QStringLiteral("New message") : text;
+}
+
+QString attachmentPreview(const std::optional<QString> &mime, const std::optional<QString> &name)
+{
+    const QString type = mime.value_or(QString()).trimmed().toLower();
+    if (type.startsWith(QLatin1String("image/")))
+        return QStringLiteral("Photo");
+    if (type.startsWith(QLatin1String("video/")))
+        return QStringLiteral("Video");
+    const QString trimmed = name.value_or(QString()).trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("Attachment") : trimmed;
+}
+
+QString peerKey(const OskelAddress &peer)
+{
+    return peer.userId + QLatin1Char(':') + QString::number(peer.deviceId);
+}
+
+// No engine, or an engine that could not open its protected state: the
+// envelope was never looked at, so the pass ends with nothing acknowledged.
+bool passesEngineAbsence(const QString &code)
+{
+    return code == QLatin1String("UNIMPLEMENTED") || code == QLatin1String("oskel_storage_unavailable");
+}
+
+QString opt(const std::optional<QString> &text)
+{
+    return text.value_or(QString());
+}
+
+QString optNumber(const std::optional<qint64> &value, qint64 absent)
+{
+    return QString::number(value.value_or(absent));
+}
+
+std::optional<MessageReplyPreview> replyPreviewOf(const RelayMessage &message)
+{
+    const QString id = opt(message.replyToMessageId).trimmed();
+    const QString sender = opt(message.replyToSenderId).trimmed();
+    if (id.isEmpty() || sender.isEmpty())
+        return std::nullopt;
+    return MessageReplyPreview(id, sender, typeOrText(opt(message.replyToType)), opt(message.replyToPreview).trimmed());
+}
+
+} // namespace
+
+// Texts.
+
+QString OskelMailboxSyncService::desktopPreviewForMessage(const RelayMessage &message)
+{
+    const QString type = message.type.trimmed().toLower();
+    if (type == QLatin1String("voice"))
+        return QStringLiteral("Voice note");
+    if (type == QLatin1String("sticker"))
+        return QStringLiteral("Sticker");
+    if (type == QLatin1String("attachment_chunk") || type == QLatin1String("attachment_manifest"))
+        return attachmentPreview(message.attachmentMime, message.attachmentName);
+    return collapsedBody(message.body);
+}
+
+QString OskelMailboxSyncService::previewForStoredMessage(const ChatMessage &message)
+{
+    if (message.isVoiceNote())
+        return QStringLiteral("Voice note");
+    if (message.isSticker())
+        return QStringLiteral("Sticker");
+    if (message.isAttachment())
+        return attachmentPreview(message.attachmentMime(), message.attachmentName());
+    return collapsedBody(message.body());
+}
+
+QString OskelMailboxSyncService::notificationTitle(const QString &chatId, const QString &title) const
+{
+    if (!title.trimmed().isEmpty())
+        return title.trimmed();
+    if (const ChatThreadPtr chat = m_services.chats->getChat(chatId)) {
+        if (!chat->title().trimmed().isEmpty())
+            return chat->title().trimmed();
+    }
+    return QStringLiteral("The Oskel");
+}
+
+bool OskelMailboxSyncService::isSelfSender(const QString &senderId) const
+{
+    const QString sender = senderId.trimmed();
+    if (sender.isEmpty() || sender == QLatin1String("local"))
+        return true;
+    QString own;
+    try {
+        own = m_services.identity->publicId().trimmed();
+    } catch (const StateError &) {
+        return false;
+    }
+    return !own.isEmpty() && sender == own;
+}
+
+QString OskelMailboxSyncService::receiptId(const QString &chatId, const QString &localUserId, const OskelAddress &peer,
+                                           const QString &messageKey)
+{
+    const QString text = QStringLiteral("receipt|delivered|") + chatId + QLatin1Char('|') + localUserId.trimmed()
+        + QLatin1Char('|') + peer.userId + QLatin1Char('|') + QString::number(peer.deviceId) + QLatin1Char('|')
+        + messageKey;
+    return QStringLiteral("rcpt_") + Bytes::sha256Hex(text.toUtf8());
+}
+
+QString OskelMailboxSyncService::signatureOf(const ChatMessage &message)
+{
+    const QString sticker = message.isSticker()
+        ? opt(message.stickerPackId()) + QLatin1Char('|') + opt(message.stickerId()) + QLatin1Char('|')
+            + opt(message.stickerVariant())
+        : QString();
+    const QString attachment = message.isAttachment()
+        ? opt(message.attachmentId()) + QLatin1Char('|') + opt(message.attachmentName()) + QLatin1Char('|')
+            + optNumber(message.attachmentSize(), 0)
+        : QString();
+    return QStringList{message.chatId(),
+                       message.senderId(),
+                       millisText(message.createdAt()),
+                       typeOrText(message.type()),
+                       optNumber(message.voiceDurationMs(), 0),
+                       sticker,
+                       attachment,
+                       message.body()}
+        .join(QLatin1Char('|'));
+}
+
+QString OskelMailboxSyncService::signatureOf(const RelayMessage &message, const QString &chatId)
+{
+    return QStringList{chatId.trimmed(),
+                       message.senderId,
+                       millisText(message.createdAt),
+                       typeOrText(message.type),
+                       optNumber(message.voiceDurationMs, 0),
+                       QString::number(message.voiceB64 ? message.voiceB64->size() : 0),
+                       opt(message.stickerPackId),
+                       opt(message.stickerId),
+                       opt(message.stickerVariant),
+                       opt(message.attachmentId),
+                       optNumber(message.attachmentChunkIndex, -1),
+                       optNumber(message.attachmentChunkCount, -1),
+                       opt(message.attachmentHash),
+                       opt(message.attachmentKeyB64),
+                       opt(message.receiptKind),
+                       opt(message.receiptMessageId),
+                       opt(message.replyToMessageId),
+                       opt(message.replyToSenderId),
+                       opt(message.replyToPreview),
+                       opt(message.reactionTargetMessageId),
+                       opt(message.reactionEmoji),
+                       opt(message.reactionAction),
+                       message.body}
+        .join(QLatin1Char('|'));
+}
+
+// The page pass.
+
+QCoro::Task<OskelMailboxPageResult>
+OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<OskelInboundEnvelope>> acceptedRequests)
+{
+    const std::shared_ptr<State> state = d;
+    NotificationDeliveryJournal &journal = *m_services.journal;
+    NotificationHealth &health = *m_services.health;
+    MessageStore &messages = *m_services.messages;
+    ReplayProtectionStore &replay = *m_services.replay;
+    const bool acceptedPass = acceptedRequests.has_value();
+
+    if (!headless) {
+        if (m_collaborators.ensureReady)
+            co_await m_collaborators.ensureReady();
+        else
+            co_await m_services.registration->ensureReady(m_services.bridge);
+    }
+    const std::optional<OskelAddress> localOrNone = localAddress();
+    const QString mailboxId = deviceMailboxId();
+    if (!localOrNone || mailboxId.isEmpty())
+        co_return OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::none, std::nullopt};
+    const OskelAddress local = *localOrNone;
+
+    auto ack = [this](QString mailbox, QStringList ids) -> QCoro::Task<bool> {
+        if (m_collaborators.ackMailbox)
+            co_return co_await m_collaborators.ackMailbox(std::move(mailbox), std::move(ids));
+        co_return co_await m_services.relay->ackMailbox(std::move(mailbox), std::move(ids));
+    };
+
+    bool clean = true;
+    if (!acceptedPass) {
+        const QStringList pending = co_await journal.pendingAckIds(mailboxId);
+        if (!pending.isEmpty()) {
+            if (co_await ack(mailboxId, pending)) {
+                co_await journal.markAcknowledged(pending, mailboxId);
+                co_await health.record(NotificationHealthEvent::ackSucceeded);
+            } else {
+                co_await health.record(NotificationHealthEvent::ackPending);
+                clean = false;
+            }
+        }
+    }
+
+    QList<OskelInboundEnvelope> page;
+    OskelMailboxSyncFailureKind kind = OskelMailboxSyncFailureKind::none;
+    if (acceptedPass) {
+        page = *acceptedRequests;
+    } else {
+        OskelMailboxFetch fetch;
+        std::optional<OskelMailboxPageResult> failed;
+        try {
+            if (m_collaborators.fetchMailbox)
+                fetch = co_await m_collaborators.fetchMailbox(mailboxId, kPageLimit);
+            else
+                fetch = co_await m_services.relay->fetchMailbox(mailboxId, kPageLimit);
+        } catch (const RelayEnrollmentRejected &) {
+            failed = OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::enrollmentRejected, std::nullopt};
+        } catch (const OskelMailboxTransientFailure &error) {
+            failed = OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::transientTransport,
+                                            error.retryAfterMs};
+        } catch (const OskelMailboxPermanentFailure &) {
+            failed = OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::permanentTransport, std::nullopt};
+        }
+        if (failed)
+            co_return *failed;
+        page = fetch.envelopes;
+        if (fetch.droppedCount > 0) {
+            clean = false;
+            kind = OskelMailboxSyncFailureKind::partialPage;
+        }
+    }
+    const int onPage = int(page.size());
+    if (page.isEmpty()) {
+        state->suppressReceipts = false;
+        co_return OskelMailboxPageResult{clean, 0, kind, std::nullopt};
+    }
+
+    // The working sets of this pass.
+    QSet<QString> storedIds;
+    QSet<QString> signatures;
+    for (const ChatMessagePtr &message : messages.messages()) {
+        storedIds.insert(message->id());
+        signatures.insert(signatureOf(*message));
+    }
+    QStringList processed;
+    QString localUserId;
+    try {
+        localUserId = m_services.identity->publicId().trimmed();
+    } catch (const StateError &) {
+        localUserId = local.userId;
+    }
+
+    for (const OskelInboundEnvelope &envelope : std::as_const(page)) {
+        const QString envelopeId = envelope.envelopeId;
+        const std::optional<DeliveryJournalEntry> before = co_await journal.find(envelopeId, mailboxId);
+        co_await journal.markFetched(envelopeId, mailboxId);
+        co_await health.record(NotificationHealthEvent::envelopeRetrieved);
+
+        // Stored by an earlier pass.
+        if (storedIds.contains(envelopeId)) {
+            const ChatMessagePtr stored = messages.getMessageById(envelopeId);
+            if (!stored)
+                continue;
+            if (!before) {
+                co_await journal.markStored(stored->chatId(), envelopeId, mailboxId, stored->id(), stored->senderId(),
+                                            true);
+                processed.append(envelopeId);
+            } else if (co_await reconcileStoredMessage(envelopeId, mailboxId, stored)) {
+                processed.append(envelopeId);
+            } else {
+                clean = false;
+            }
+            continue;
+        }
+
+        // Admission: envelopes of devices not approved wait as requests.
+        if (!acceptedPass) {
+            const RequestAdmission admission = co_await stageRequest(local, mailboxId, envelope);
+            if (admission == RequestAdmission::wait) {
+                clean = false;
+                continue;
+            }
+            if (admission == RequestAdmission::saved || admission == RequestAdmission::declined) {
+                processed.append(envelopeId);
+                continue;
+            }
+        }
+
+        // Decryption. No engine, or an engine that could not open its
+        // state, ends the pass with nothing of the page acknowledged.
+        OskelDeliveryDecodeResult decoded;
+        bool engineMissing = false;
+        try {
+            decoded = co_await decode(envelope, local, mailboxId);
+        } catch (const OskelBridgeError &error) {
+            if (!passesEngineAbsence(error.bridgeCode()))
+                throw;
+            engineMissing = true;
+        }
+        if (engineMissing)
+            co_return OskelMailboxPageResult{false, onPage, OskelMailboxSyncFailureKind::none, std::nullopt};
+        if (!decoded.message) {
+            if (decoded.quarantined)
+                processed.append(envelopeId);
+            else
+                clean = false;
+            continue;
+        }
+        const RelayMessage message = *decoded.message;
+        const QString type = message.type;
+        const QString sourceUser = envelope.source.userId;
+
+        if (type == QLatin1String("typing")) {
+            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
+            processed.append(envelopeId);
+            continue;
+        }
+        if (message.isProfileControl()) {
+            const QString scope = QStringLiteral("profile:") + localUserId + QLatin1Char(':') + sourceUser;
+            if (!co_await replay.hasSeen(scope, envelopeId, message.messageId, sourceUser)) {
+                co_await m_services.profilePhotos->receive(message, localUserId, sourceUser, envelope.source.deviceId);
+                co_await replay.remember(scope, envelopeId, message.messageId, sourceUser);
+            }
+            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
+            processed.append(envelopeId);
+            continue;
+        }
+        if (type == QLatin1String("message_edit") && message.senderId.trimmed() != sourceUser.trimmed()) {
+            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
+            processed.append(envelopeId);
+            continue;
+        }
+
+        const QString chatId = co_await m_services.routing->resolveIncomingOskelChatId(
+            message.directPeerId.value_or(QString()), message.chatId, message.chatId, message.senderId,
+            message.senderName, envelope.source, sourceUser);
+        const QString signature = signatureOf(message, chatId);
+        if (signatures.contains(signature)) {
+            co_await journal.markStored(chatId, envelopeId, mailboxId, message.messageId, message.senderId, true);
+            processed.append(envelopeId);
+            continue;
+        }
+        const QString messageKey = message.messageId.trimmed();
+        const QString scope = QStringLiteral("oskel:") + chatId;
+        const std::optional<NormalizedId> replayKey =
+            messageKey.isEmpty() ? std::nullopt : std::optional<NormalizedId>(messageKey);
+        if (co_await replay.hasSeen(scope, envelopeId, replayKey, message.senderId)) {
+            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+            processed.append(envelopeId);
+            continue;
+        }
+
+        const QString kind = typeOrText(type);
+        if (kind == QLatin1String("message_edit")) {
+            co_await m_services.edits->applyIncoming(message, sourceUser, chatId);
+            co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
+            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+            processed.append(envelopeId);
+            continue;
+        }
+        if (kind == QLatin1String("receipt") || kind == QLatin1String("reaction")) {
+            if (kind == QLatin1String("receipt"))
+                co_await messages.applyReceipt(chatId, opt(message.receiptKind).trimmed(),
+                                               opt(message.receiptMessageId).trimmed(), message.createdAt);
+            else
+                co_await messages.applyReaction(opt(message.reactionAction).trimmed(), chatId,
+                                                opt(message.reactionEmoji).trimmed(),
+                                                opt(message.reactionTargetMessageId).trimmed(), message.createdAt,
+                                                message.senderId);
+            co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
+            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+            signatures.insert(signature);
+            processed.append(envelopeId);
+            continue;
+        }
+
+        // Content.
+        MessageDraft draft;
+        draft.replyTo = replyPreviewOf(message);
+        ChatMessagePtr stored;
+        std::optional<IncomingAttachmentIngestStatus> attachmentStatus;
+        if (kind == QLatin1String("voice") && !opt(message.voiceB64).trimmed().isEmpty()) {
+            const std::optional<IncomingVoiceNote> note = co_await m_services.voiceIngest->ingest(
+                opt(message.voiceMime), opt(message.voiceB64), envelopeId);
+            if (note && !note->filePath.trimmed().isEmpty()) {
+                draft.type = QStringLiteral("voice");
+                draft.voicePath = note->filePath;
+                draft.voiceMime = note->mimeType;
+                draft.voiceDurationMs = message.voiceDurationMs;
+                draft.voiceWaveform = message.voiceWaveform();
+                stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
+                                                              envelopeId, message.messageId, draft);
+            } else {
+                stored = co_await messages.addIncomingMessage(chatId, message.senderId,
+                                                              QStringLiteral("Voice note unavailable: rejected for safety."),
+                                                              message.createdAt, envelopeId, message.messageId, draft);
+            }
+        } else if (kind == QLatin1String("sticker")) {
+            draft.type = QStringLiteral("sticker");
+            draft.stickerPackId = message.stickerPackId;
+            draft.stickerId = message.stickerId;
+            draft.stickerVariant = message.stickerVariant;
+            stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
+                                                          envelopeId, message.messageId, draft);
+        } else if (kind == QLatin1String("attachment_chunk") || kind == QLatin1String("attachment_manifest")) {
+            const IncomingAttachmentIngestResult result = kind == QLatin1String("attachment_chunk")
+                ? co_await m_services.attachmentIngest->ingestChunk(message, chatId)
+                : co_await m_services.attachmentIngest->ingestManifest(message, chatId);
+            attachmentStatus = result.status;
+            stored = result.message;
+        } else {
+            stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
+                                                          envelopeId, message.messageId, draft);
+        }
+
+        if (attachmentStatus == IncomingAttachmentIngestStatus::retryableFailure) {
+            if (co_await journal.recordFailure(envelopeId, mailboxId, false, QStringLiteral("attachment_retryable"))) {
+                co_await health.record(NotificationHealthEvent::envelopeQuarantined,
+                                       QStringLiteral("attachment_retryable"));
+                processed.append(envelopeId);
+            } else {
+                clean = false;
+            }
+            continue;
+        }
+        if (!stored) {
+            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+            signatures.insert(signature);
+            processed.append(envelopeId);
+            continue;
+        }
+        co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
+        storedIds.insert(envelopeId);
+        if (state->storedObserver)
+            state->storedObserver(stored);
+        const QString title = notificationTitle(chatId, message.senderName);
+        const QString preview =
+            stored->editedAt() ? previewForStoredMessage(*stored) : desktopPreviewForMessage(message);
+        const QString commitKey = messageKey.isEmpty() ? envelopeId : messageKey;
+        if (co_await commitAuthenticatedMessage(preview, envelopeId, mailboxId, stored, title, commitKey)) {
+            if (!isSelfSender(message.senderId) && (acceptedPass || !state->suppressReceipts)) {
+                SharedFuture<void> receipt = Async::share(sendDeliveredReceipt(commitKey, chatId, envelope.source));
+                if (!receipt.isDone())
+                    state->receipts.append(receipt);
+            }
+            processed.append(envelopeId);
+        } else {
+            clean = false;
+        }
+        signatures.insert(signature);
+    }
+
+    if (!processed.isEmpty()) {
+        if (acceptedPass) {
+            co_await m_services.requests->remove(local, mailboxId, processed);
+            co_await journal.markAcknowledged(processed, mailboxId);
+            co_await health.record(NotificationHealthEvent::ackSucceeded);
+        } else if (co_await ack(mailboxId, processed)) {
+            co_await journal.markAcknowledged(processed, mailboxId);
+            co_await health.record(NotificationHealthEvent::ackSucceeded);
+        } else {
+            co_await health.record(NotificationHealthEvent::ackPending);
+            clean = false;
+        }
+    }
+    state->suppressReceipts = false;
+    co_return OskelMailboxPageResult{clean, onPage, kind, std::nullopt};
+}
+
+// The commit of a stored message.
+
+QCoro::Task<bool> OskelMailboxSyncService::commitAuthenticatedMessage(QString preview, QString envelopeId,
+                                                                      QString mailboxId, ChatMessagePtr message,
+                                                                      QString title, QString messageKey)
+{
+    NotificationDeliveryJournal &journal = *m_services.journal;
+    NotificationHealth &health = *m_services.health;
+    ChatUnreadStore &unread = *m_services.unread;
+    const QString chatId = message->chatId();
+
+    const std::optional<DeliveryJournalEntry> before = co_await journal.find(envelopeId, mailboxId);
+    co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message->senderId());
+    co_await health.record(NotificationHealthEvent::messageStored);
+
+    bool notify = false;
+    if (!before || !before->unreadCommitted) {
+        if (unread.hasRecordedIncomingMessage(chatId, envelopeId, messageKey))
+            notify = unread.unreadForChat(chatId) > 0;
+        else
+            notify = co_await unread.recordIncomingMessage(chatId, envelopeId, messageKey, message->senderId());
+        co_await journal.markUnreadCommitted(envelopeId, mailboxId, notify);
+    } else {
+        notify = !before->notificationSuppressed;
+    }
+
+    const std::optional<DeliveryJournalEntry> now = co_await journal.find(envelopeId, mailboxId);
+    if (!now || !now->notificationCommitted) {
+        NotificationDisplayOutcome outcome = NotificationDisplayOutcome::suppressed;
+        if (notify && unread.unreadForChat(chatId) >= 1)
+            outcome = co_await m_services.push->showDesktopMessageNotification(preview, chatId, message->senderId(),
+                                                                             chatId, title);
+        if (outcome == NotificationDisplayOutcome::failed) {
+            co_await health.record(NotificationHealthEvent::displayFailed);
+            co_return false;
+        }
+        const bool suppressed = outcome == NotificationDisplayOutcome::suppressed;
+        co_await journal.markNotificationCommitted(envelopeId, mailboxId, suppressed);
+        co_await health.record(suppressed ? NotificationHealthEvent::notificationSuppressed
+                                          : NotificationHealthEvent::displaySucceeded);
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> OskelMailboxSyncService::reconcileStoredMessage(QString envelopeId, QString mailboxId,
+                                                                  ChatMessagePtr message)
+{
+    NotificationDeliveryJournal *journal = m_services.journal;
+    const QString key = co_await resolveReadReceiptMessageId(
+        message, mailboxId, [journal](QString envelope, QString mailbox) { return journal->find(envelope, mailbox); });
+    const QString title = notificationTitle(message->chatId(), QString());
+    const QString preview = previewForStoredMessage(*message);
+    co_return co_await commitAuthenticatedMessage(preview, envelopeId, mailboxId, message, title, key);
+}
+
+// Delivered receipts.
+
+QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer)
+{
+    const std::shared_ptr<State> state = d;
+    const std::optional<OskelAddress> local = localAddress();
+    const QString key = messageKey.trimmed();
+    if (!local || key.isEmpty())
+        co_return;
+    const QString dedupe = peerKey(peer) + QLatin1Char('|') + key;
+    if (state->sentReceipts.contains(dedupe))
+        co_return;
+    const QString localUserId = local->userId.trimmed();
+    const QString id = receiptId(chatId, localUserId, peer, key);
+    const ChatThreadPtr chat = m_services.chats->getChat(chatId);
+    if (!chat || !co_await m_services.chatTrust->allowsPeer(chat, localUserId, peer.userId))
+        co_return;
+    const bool direct = chat->contactId().has_value();
+
+    RelayMessage receipt;
+    receipt.body = QString();
+    receipt.chatId = chatId;
+    receipt.createdAt = now().toLocal();
+    if (direct)
+        receipt.directPeerId = peer.userId.trimmed();
+    receipt.messageId = id;
+    receipt.senderId = localUserId.isEmpty() ? QStringLiteral("local") : localUserId;
+    try {
+        receipt.senderName = m_services.identity->identity().displayName;
+    } catch (const StateError &) {
+    }
+    receipt.type = QStringLiteral("receipt");
+    receipt.receiptKind = QStringLiteral("delivered");
+    receipt.receiptMessageId = key;
+
+    enum class Failure { none, platform, unexpected } failure = Failure::none;
+    try {
+        const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(receipt);
+        const std::optional<OskelCiphertext> ciphertext = co_await encryptForPeer(direct, *local, peer, payload);
+        if (!ciphertext)
+            co_return;
+        const QList<OskelOutboundEnvelope> envelopes{OskelOutboundEnvelope{peer, *ciphertext}};
+        std::optional<OskelSendResult> result;
+        if (m_collaborators.sendMessages)
+            result = co_await m_collaborators.sendMessages(id, envelopes, *local);
+        else
+            result = co_await m_services.relay->sendMessages(id, envelopes, *local);
+        if (result && result->ok && !result->accepted.isEmpty() && !state->sentReceipts.contains(dedupe)) {
+            state->sentReceipts.insert(dedupe);
+            state->sentReceiptOrder.append(dedupe);
+            while (state->sentReceiptOrder.size() > kMaxSentReceipts)
+                state->sentReceipts.remove(state->sentReceiptOrder.takeFirst());
+        }
+    } catch (const OskelBridgeError &error) {
+        if (error.bridgeCode() != QLatin1String("UNIMPLEMENTED"))
+            failure = Failure::platform;
+    } catch (...) {
+        failure = Failure::unexpected;
+    }
+    if (failure != Failure::none)
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("delivered receipt failed"),
+                        failure == Failure::platform ? QStringLiteral("platform") : QStringLiteral("unexpected"));
+}
+
+QCoro::Task<bool> OskelMailboxSyncService::ensureSession(bool direct, OskelAddress local, OskelAddress peer)
+{
+    const std::shared_ptr<State> state = d;
+    const std::optional<OskelVerifiedDevice> record = co_await m_services.chatTrust->pin(local, peer, direct);
+    if (!record)
+        co_return false;
+    if (state->sessionReady.contains(peerKey(peer)))
+        co_return true;
+    std::optional<OskelPreKeyBundle> bundle;
+    if (m_collaborators.fetchPreKeyBundle)
+        bundle = co_await m_collaborators.fetchPreKeyBundle(peer);
+    else
+        bundle = co_await m_services.relay->fetchPreKeyBundle(peer);
+    if (!bundle || !OskelChatTrust::matchesBundle(*record, *bundle))
+        co_return false;
+    bool unimplemented = false;
+    try {
+        co_await m_services.bridge->processPreKeyBundle(local, *bundle);
+    } catch (const OskelBridgeError &error) {
+        if (error.bridgeCode() != QLatin1String("UNIMPLEMENTED"))
+            throw;
+        unimplemented = true;
+    }
+    if (unimplemented)
+        co_return false;
+    state->sessionReady.insert(peerKey(peer));
+    co_return true;
+}
+
+QCoro::Task<std::optional<OskelCiphertext>> OskelMailboxSyncService::encryptForPeer(bool direct, OskelAddress local,
+                                                                                    OskelAddress peer,
+                                                                                    QByteArray payload)
+{
+    if (!co_await ensureSession(direct, local, peer))
+        co_return std::nullopt;
+    OskelBridge *bridge = m_services.bridge;
+    const std::shared_ptr<State> state = d;
+    co_return co_await OskelSessionRecovery::encrypt(
+        [bridge, local, peer, payload]() { return bridge->encrypt(local, peer, payload); },
+        [this, bridge, state, direct, local, peer]() -> QCoro::Task<bool> {
+            state->sessionReady.remove(peerKey(peer));
+            co_await bridge->archiveSession(local, peer);
+            co_return co_await ensureSession(direct, local, peer);
+        });
+}
