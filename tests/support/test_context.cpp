@@ -1,6 +1,7 @@
 #include "support/test_context.h"
 
 #include "core/async/async.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/outbox_service.h"
 #include "core/preferences/preferences.h"
 #include "core/security/secure_storage_service.h"
@@ -44,6 +45,17 @@ void settleOutbox(AppContext &context)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+// A mailbox pass started by a test reads and reloads the context's stores:
+// let it end before the context goes.
+void settleMailbox(AppContext &context)
+{
+    try {
+        Async::waitFor(context.oskelMailboxSyncService().stopAndDrain());
+    } catch (const std::exception &) {
+        // the pass's own failure; the context goes either way
+    }
+}
+
 } // namespace
 
 AppContext &context()
@@ -64,6 +76,7 @@ AppContext &resetContext()
     if (current()) {
         drainEvents();
         settleOutbox(*current());
+        settleMailbox(*current());
         loaded = current()->preferences().isLoaded();
         current().reset();
     }
