@@ -602,6 +602,50 @@ private slots:
                  (Json{{"failure", "transient"}, {"retryAfterMs", 7000}}));
     }
 
+    void transportSendReachesTheContact()
+    {
+        // The sender approves the receiver's device and sends through the
+        // outbound transport: one envelope, which the receiver, once it has
+        // approved the sender, decrypts into the text.
+        TestSupport::DevtoolHome other;
+        const Json sender = registerIn(*m_home);
+        const Json receiver = registerIn(other);
+        QVERIFY(sender.is_object() && receiver.is_object());
+        const QString receiverId = JsonCodec::toQString(receiver["userId"]);
+        const QString senderId = JsonCodec::toQString(sender["userId"]);
+
+        // Before any approval there is no chat to send in.
+        const auto [early, earlyOut] = devtool({QStringLiteral("transport-send"), QStringLiteral("nowhere"), QStringLiteral("x")});
+        QCOMPARE(early, 0);
+        QCOMPARE(earlyOut["result"], Json("failed"));
+
+        const auto [approved, chat] = devtool({QStringLiteral("contact-approve"), receiverId, QStringLiteral("Bob")});
+        QCOMPARE(approved, 0);
+        QCOMPARE(chat["devices"].size(), size_t(1));
+        const auto [sent, sendOut] =
+            devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("hello")});
+        QCOMPARE(sent, 0);
+        QCOMPARE(sendOut["result"], Json("sent"));
+
+        const auto [fetched, page] = other.run({QStringLiteral("mailbox-fetch")});
+        QCOMPARE(fetched, 0);
+        QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
+        const Json envelope = page["page"]["envelopes"][0];
+        QCOMPARE(envelope["source"], address(sender));
+        QCOMPARE(other.run({QStringLiteral("contact-approve"), senderId, QStringLiteral("Alice")}).first, 0);
+        const auto [decoded, message] = other.run({QStringLiteral("envelope-decode")}, JsonCodec::encode(envelope));
+        QCOMPARE(decoded, 0);
+        QCOMPARE(message["ok"], Json(true));
+        QCOMPARE(message["message"]["body"], Json("hello"));
+
+        // A later run of the program keeps no cache: it fetches the
+        // directory and a fresh bundle again and still sends.
+        const auto [again, againOut] =
+            devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("again")});
+        QCOMPARE(again, 0);
+        QCOMPARE(againOut["result"], Json("sent"));
+    }
+
     void groupsNeedAnInvitation()
     {
         TestSupport::DevtoolHome other;
