@@ -270,9 +270,10 @@ private slots:
         const auto [aliceApproves, aliceChat] = devtool({QStringLiteral("contact-approve"), bobId, QStringLiteral("Bob")});
         QVERIFY2(aliceApproves == 0, JsonCodec::encode(aliceChat).constData());
         const QString chatAtAlice = JsonCodec::toQString(aliceChat["chatId"]);
-        const auto [posted, first] = devtool({QStringLiteral("mailbox-post"), chatAtAlice, QStringLiteral("hello from alice")});
+        const auto [posted, first] = devtool({QStringLiteral("send"), chatAtAlice, QStringLiteral("hello from alice")});
         QVERIFY2(posted == 0, JsonCodec::encode(first).constData());
-        QCOMPARE(first["accepted"].size(), size_t(1));
+        QCOMPARE(first["result"], Json("sent"));
+        QCOMPARE(first["status"], Json("Sent"));
         const auto [synced, waiting] = bob.run({QStringLiteral("sync")});
         QVERIFY2(synced == 0, JsonCodec::encode(waiting).constData());
         QCOMPARE(waiting["received"], Json::array());
@@ -303,8 +304,9 @@ private slots:
 
         // Now approved both ways: Alice's next message is stored, acknowledged
         // and answered with a delivered receipt.
-        const auto [postedAgain, second] = devtool({QStringLiteral("mailbox-post"), chatAtAlice, QStringLiteral("hello again")});
+        const auto [postedAgain, second] = devtool({QStringLiteral("send"), chatAtAlice, QStringLiteral("hello again")});
         QVERIFY2(postedAgain == 0, JsonCodec::encode(second).constData());
+        QCOMPARE(second["result"], Json("sent"));
         const auto [syncedAgain, delivered] = bob.run({QStringLiteral("sync")});
         QVERIFY2(syncedAgain == 0, JsonCodec::encode(delivered).constData());
         QCOMPARE(delivered["received"].size(), size_t(1));
