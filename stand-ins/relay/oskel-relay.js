@@ -747,7 +747,11 @@ const relayEndpoints = {
     },
   },
 };
-const ephemeral = require('./ephemeral')({ refuse, now });
+// A registered device's ephemeral mailbox is its registration's mailbox.
+const ephemeral = require('./ephemeral')({ refuse, now, mailboxOf: (credential) => {
+  const registration = state.registrations[sessionKey(credential)];
+  return registration ? registration.deviceMailboxId : `mbx-${credential.deviceId}-${credential.userId}`;
+} });
 
 // The endpoint for a method and raw path, with the path's ":name" segments
 // (each one percent-encoded segment, decoded).
@@ -815,7 +819,7 @@ function handleRelay(req, res) {
   collect(req, (raw) => {
     const pathOnly = req.url.split('?')[0];
     const key = `${req.method} ${pathOnly}`;
-    const entry = { method: req.method, target: req.url, status: 0, verification: '' };
+    const entry = { method: req.method, target: req.url, status: 0, verification: '', atMs: now() };
     requestLog.push(entry);
     try {
       if (raw === null) refuse(413, 'too_large');
