@@ -424,8 +424,8 @@ private slots:
         // outbound transport: one envelope, which the receiver, once it has
         // approved the sender, decrypts into the text.
         TestSupport::DevtoolHome other;
-        const Json sender = registerIn(*m_home);
-        const Json receiver = registerIn(other);
+        const Json sender = TestSupport::registerIn(*m_home);
+        const Json receiver = TestSupport::registerIn(other);
         QVERIFY(sender.is_object() && receiver.is_object());
         const QString receiverId = JsonCodec::toQString(receiver["userId"]);
         const QString senderId = JsonCodec::toQString(sender["userId"]);
@@ -447,7 +447,7 @@ private slots:
         QCOMPARE(fetched, 0);
         QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
         const Json envelope = page["page"]["envelopes"][0];
-        QCOMPARE(envelope["source"], address(sender));
+        QCOMPARE(envelope["source"], TestSupport::addressOf(sender));
         QCOMPARE(other.run({QStringLiteral("contact-approve"), senderId, QStringLiteral("Alice")}).first, 0);
         const auto [decoded, message] = other.run({QStringLiteral("envelope-decode")}, JsonCodec::encode(envelope));
         QCOMPARE(decoded, 0);
