@@ -4,84 +4,21 @@
 // message lands in the sender's chat) or declined (its later messages are
 // dropped); a group invitation is joined (the conversation opens), refused
 // as used up, or fails on a relay error.
+#include "support/stand_in_harness.h"
 #include "support/test_support.h"
 
-#include "core/relay/transport_flavour.h"
-
 #include <QCoreApplication>
-#include <QDir>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtTest>
 
-#include <cstdlib>
-#include <unistd.h>
-
 using TestSupport::DevtoolHome;
 
 namespace {
 
-const char *kInside = "OSKEL_VIEWS_E2E_INSIDE";
-const int kControlPort = 8444;
 // Real time for work that waits on the relay and the helper.
 const int kWaitMs = 60000;
-
-QString sourceDir()
-{
-    return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
-}
-
-bool run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(60000))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// Re-runs this program inside a network and mount namespace of its own (as
-// root), with a hosts file for the relay and web hosts bound over
-// /etc/hosts and loopback up. Returns only when that cannot be done; the
-// tests then skip.
-void enterNamespace(int argc, char **argv)
-{
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
-        return;
-    const QString hostsPath = QDir::temp().filePath(QStringLiteral("oskel-views-e2e-hosts-%1").arg(getpid()));
-    QFile file(hostsPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
-    file.close();
-    const QByteArray enter = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"";
-    const QByteArray probe = "unshare --net --mount -- /bin/sh -c '" + enter + "' '" + hostsPath.toLocal8Bit()
-                             + "' true >/dev/null 2>&1";
-    if (std::system(probe.constData()) != 0) {
-        QFile::remove(hostsPath);
-        qWarning("No network namespace can be made here: the relay end-to-end tests are skipped.");
-        return;
-    }
-    qputenv(kInside, "1");
-    qputenv("OSKEL_RELAY_E2E_HOSTS", hostsPath.toLocal8Bit());
-    std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c", enter, hostsPath.toLocal8Bit()};
-    for (int i = 0; i < argc; ++i)
-        args.emplace_back(argv[i]);
-    std::vector<char *> pointers;
-    for (QByteArray &arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execvp("unshare", pointers.data());
-    qunsetenv(kInside);
-    QFile::remove(hostsPath);
-}
 
 bool showsText(const Json &tree, const QString &text)
 {
@@ -121,59 +58,16 @@ class TestRequestJoinEndToEnd : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TestSupport::StandInHarness m_harness;
     QTemporaryDir m_scripts;
-    std::unique_ptr<QProcess> m_relay;
-    QString m_state;
-
-    QString file(const QString &name) const { return m_dir.filePath(name); }
-
-    void startRelay()
-    {
-        m_relay = std::make_unique<QProcess>();
-        m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_relay->start(QStringLiteral("node"),
-                       {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"), QStringLiteral("--state"), m_state,
-                        QStringLiteral("--cert"), file(QStringLiteral("relay.pem")), QStringLiteral("--key"),
-                        file(QStringLiteral("relay.key")), QStringLiteral("--control-port"), QString::number(kControlPort)});
-        QVERIFY(m_relay->waitForStarted());
-        QVERIFY2(m_relay->waitForReadyRead(20000), "the relay stand-in did not start");
-        QVERIFY(m_relay->readLine().contains("\"ready\":true"));
-    }
-    void stopRelay()
-    {
-        if (!m_relay)
-            return;
-        m_relay->terminate();
-        if (!m_relay->waitForFinished(5000))
-            m_relay->kill();
-        m_relay->waitForFinished(5000);
-        m_relay.reset();
-    }
-    // One call on the stand-in's control port.
-    Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
-    {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControlPort).arg(path)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-        QNetworkReply *reply = manager.sendCustomRequest(request, method, method == "GET" ? QByteArray() : JsonCodec::encode(body));
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QByteArray bytes = reply->readAll();
-        reply->deleteLater();
-        return JsonCodec::decode(bytes);
-    }
 
     // A registered profile, unlocked (no app lock), named when `name` is
     // given; its registration {userId, deviceId, mailboxId}.
     Json profile(const DevtoolHome &home, const QString &name = {})
     {
-        const auto [code, out] = home.run({QStringLiteral("register")});
-        if (code != 0) {
-            qWarning("%s", JsonCodec::encode(out).constData());
+        const Json out = TestSupport::registerIn(home);
+        if (!out.is_object())
             return Json();
-        }
         Json seed{{"security", Json{{"appLock", false}}}};
         if (!name.isEmpty())
             seed["identity"] = Json{{"displayName", name.toStdString()}};
@@ -232,17 +126,6 @@ class TestRequestJoinEndToEnd : public QObject
         return ids;
     }
 
-    // One signed relay request from a profile: {status, body (decoded)}.
-    static std::pair<int, Json> relayRequest(const DevtoolHome &home, const QString &method, const QString &path,
-                                             const std::optional<Json> &body = std::nullopt)
-    {
-        const auto [code, out] = home.run({QStringLiteral("relay-request"), method, path}, body ? JsonCodec::encode(*body) : QByteArray());
-        if (code != 0) {
-            qWarning("%s", JsonCodec::encode(out).constData());
-            return {-1, out};
-        }
-        return {out["status"].get<int>(), JsonCodec::decode(JsonCodec::toQString(out["body"]))};
-    }
     // The stored title of a profile's chat, or nothing without that chat.
     static std::optional<QString> chatTitle(const DevtoolHome &home, const QString &chatId)
     {
@@ -270,40 +153,20 @@ class TestRequestJoinEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty(kInside))
-            QSKIP("needs root and unshare for a network namespace of its own");
-        const QString hosts = qEnvironmentVariable("OSKEL_RELAY_E2E_HOSTS");
-        if (!hosts.isEmpty())
-            QFile::remove(hosts); // bound over /etc/hosts already
-        for (const char *dir : {"/stand-ins/relay/node_modules/@signalapp", "/stand-ins/helper/node_modules/@signalapp"}) {
-            if (!QFileInfo(sourceDir() + QString::fromLatin1(dir)).isDir())
-                QFAIL("stand-in dependencies are missing: run scripts/install-deps.sh");
-        }
-        const QString openssl = QStringLiteral("openssl");
-        QVERIFY(run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=Oskel Test CA",
-                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
-        QVERIFY(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                              file("relay.key"), "-out", file("relay.csr"), "-subj", "/CN=relay.oskel.test"}));
-        QFile ext(file("ext.cnf"));
-        QVERIFY(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=DNS:relay.oskel.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        QVERIFY(run(openssl, {"x509", "-req", "-in", file("relay.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-                              "-CAcreateserial", "-out", file("relay.pem"), "-days", "1", "-extfile", file("ext.cnf")}));
-        qputenv("OSKEL_TEST_CA_FILE", file("ca.pem").toUtf8());
-        TransportFlavour::addTestAuthorities(file("ca.pem"));
+        if (!TestSupport::StandInHarness::insideNamespace())
+            QSKIP(TestSupport::StandInHarness::kSkipReason);
+        const QString failure = m_harness.prepare();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         m_scripts.setAutoRemove(qEnvironmentVariableIsEmpty("OSKEL_KEEP_PNG"));
     }
     void init()
     {
-        m_state = file(QStringLiteral("state-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
-        QVERIFY(QDir().mkpath(m_state));
-        startRelay();
+        const QString failure = m_harness.startRelay();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanup()
     {
-        stopRelay();
+        m_harness.stopRelay();
     }
 
     // Two devices the user never approved write to her: both wait as
@@ -393,12 +256,12 @@ private slots:
         const QString bobId = JsonCodec::toQString(bobReg["userId"]);
         const QString annId = JsonCodec::toQString(annReg["userId"]);
         const QString groupId = QStringLiteral("climbing-team");
-        const auto [ensured, group] = relayRequest(bob, QStringLiteral("POST"), QStringLiteral("/v1/groups/ensure"),
+        const auto [ensured, group] = TestSupport::relayRequest(bob, QStringLiteral("POST"), QStringLiteral("/v1/groups/ensure"),
                                                    Json{{"groupId", groupId.toStdString()}, {"title", "Climbing team"},
                                                         {"creatorUserId", bobId.toStdString()}});
         QCOMPARE(ensured, 200);
         const auto [invited, invitation] =
-            relayRequest(bob, QStringLiteral("POST"), QStringLiteral("/v1/groups/%1/invites").arg(groupId), Json::object());
+            TestSupport::relayRequest(bob, QStringLiteral("POST"), QStringLiteral("/v1/groups/%1/invites").arg(groupId), Json::object());
         QCOMPARE(invited, 200);
         QUrl link(QStringLiteral("https://www.oskel.test/join"));
         QUrlQuery query;
@@ -418,7 +281,7 @@ private slots:
         QCOMPARE(joined["final"]["card"], Json(thread.toStdString()));
         QCOMPARE(snackBars(joined["final"]), QStringList());
         QCOMPARE(chatTitle(ann, groupId), std::optional<QString>(QStringLiteral("Climbing team")));
-        const auto [listed, members] = relayRequest(bob, QStringLiteral("GET"), QStringLiteral("/v1/groups/%1/devices").arg(groupId));
+        const auto [listed, members] = TestSupport::relayRequest(bob, QStringLiteral("GET"), QStringLiteral("/v1/groups/%1/devices").arg(groupId));
         QCOMPARE(listed, 200);
         QCOMPARE(members["memberUserIds"], Json::array({bobId.toStdString(), annId.toStdString()}));
 
@@ -434,27 +297,24 @@ private slots:
         QCOMPARE(chatTitle(eve, groupId), std::nullopt);
 
         // A relay that fails the join.
-        control("POST", QStringLiteral("/script"),
+        m_harness.control("POST", QStringLiteral("/script"),
                 Json{{"method", "POST"}, {"path", ("/v1/groups/" + groupId).toStdString() + "/join"}, {"status", 500},
                      {"body", Json{{"error", "internal"}}}, {"times", 1}});
-        control("POST", QStringLiteral("/log/clear"));
+        m_harness.takeLog();
         const Json failed = ui(eve, QStringLiteral("JoinChatScreen"), Json{{"initialInvite", invite.toStdString()}},
                                Json::array({Json{{"waitFor", Json::array({JoinTexts::failed, kWaitMs})}}}),
                                QStringLiteral("join-failed.png"));
         QVERIFY(failed.is_object());
         checkRefused(failed, invite, QString::fromUtf8(JoinTexts::failed));
         QCOMPARE(chatTitle(eve, groupId), std::nullopt);
-        bool answered500 = false;
-        for (const Json &entry : control("GET", QStringLiteral("/log")))
-            answered500 = answered500 || (entry["target"] == Json(("/v1/groups/" + groupId).toStdString() + "/join") && entry["status"] == Json(500));
-        QVERIFY(answered500);
+        const QString join = QStringLiteral("/v1/groups/%1/join").arg(groupId);
+        QCOMPARE(m_harness.takeLog(join), QStringList{QStringLiteral("POST %1 500 scripted").arg(join)});
     }
 };
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty(kInside))
-        enterNamespace(argc, argv);
+    TestSupport::StandInHarness::enterNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestRequestJoinEndToEnd test;
     QTEST_SET_MAIN_SOURCE_PATH
