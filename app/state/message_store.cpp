@@ -684,9 +684,11 @@ QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
 
 QCoro::Task<void> persistMessages(StatePtr s)
 {
+    const quint64 covering = s->unsavedChanges;
     co_await writeMessageRows(s, s->current());
     co_await persistPendingEdits(s);
     s->loadedCleanly = true;
+    s->savedChanges = std::max(s->savedChanges, covering);
 }
 
 QCoro::Task<void> persistPendingEdits(StatePtr s)

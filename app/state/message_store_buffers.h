@@ -151,6 +151,11 @@ struct State
     };
     std::optional<QueuedSave> queuedSave;
     std::optional<QueuedSave> queuedReceiptSave;
+    // Changes made in memory without a save of their own (a mailbox page's
+    // group commit), counted; the count a successful write of the list
+    // covered. Memory is ahead of storage while they differ.
+    quint64 unsavedChanges = 0;
+    quint64 savedChanges = 0;
     // Handed to the worker of each save and back (absent while one runs).
     std::shared_ptr<EncodedMessages> encoded = std::make_shared<EncodedMessages>();
     quint64 encodedGeneration = 0;

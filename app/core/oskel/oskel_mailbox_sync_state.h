@@ -36,4 +36,5 @@ struct OskelMailboxSyncService::State
     QSet<QString> sentReceipts;
     QList<SharedFuture<void>> receipts;
     std::function<void(ChatMessagePtr)> storedObserver;
+    std::function<void(const PageTimings &)> timingObserver;
 };
