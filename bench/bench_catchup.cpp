@@ -3,7 +3,8 @@
 // preferences file and secure store of a temporary home), the real envelope
 // decoder and the helper stand-in on real libsignal. The relay is a fake in
 // this process that answers mailbox pages of 50 from the 500 envelopes,
-// drops what is acknowledged, and accepts the delivered receipts.
+// drops what is acknowledged, offers the peer's pre-key bundle and accepts
+// the delivered receipts (each encrypted by the helper).
 //
 // BM_CatchUp/<history>: the 500 envelopes over a history of 0 and 10,000
 // stored messages. Beside it, in the same run and from the same engine
@@ -205,12 +206,9 @@ void BM_CatchUp(benchmark::State &state)
                 result.accepted.append(envelope.destination);
             co_return result;
         };
-        // With the stand-in, building the receipts' session from the peer's
-        // bundle replaces the session the peer's later messages arrive
-        // under (they then fail to decrypt): the relay here offers no
-        // bundle, so each receipt stops before its encryption.
-        c.fetchPreKeyBundle = [](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
-            co_return std::nullopt;
+        const OskelPreKeyBundle peerBundle = prepared.peerBundle;
+        c.fetchPreKeyBundle = [peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+            co_return peerBundle;
         };
         OskelMailboxSyncService *service = &sync;
         c.decode = [service, decrypting](OskelInboundEnvelope envelope, OskelAddress at,

@@ -755,14 +755,40 @@ QCoro::Task<bool> OskelMailboxSyncService::ensureSession(bool direct, OskelAddre
     const std::optional<OskelVerifiedDevice> record = co_await m_services.chatTrust->pin(local, peer, direct);
     if (!record)
         co_return false;
-    if (state->sessionReady.contains(peerKey(peer)))
+    const QString key = peerKey(peer);
+    if (state->sessionReady.contains(key))
         co_return true;
+    // The receipts of one page run side by side: they share one set-up of
+    // the peer's session. Each set-up from a bundle starts a new session
+    // and pushes the earlier ones back; dozens at once pushed out the one
+    // the peer's messages arrive under, and its later messages no longer
+    // decrypted.
+    if (const auto running = state->sessionBuilds.constFind(key); running != state->sessionBuilds.cend()) {
+        SharedFuture<bool> build = *running;
+        co_return co_await build;
+    }
+    SharedFuture<bool> build = Async::share(buildSession(local, peer, *record));
+    state->sessionBuilds.insert(key, build);
+    bool ready = false;
+    try {
+        ready = co_await build;
+    } catch (...) {
+        state->sessionBuilds.remove(key);
+        throw;
+    }
+    state->sessionBuilds.remove(key);
+    co_return ready;
+}
+
+QCoro::Task<bool> OskelMailboxSyncService::buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record)
+{
+    const std::shared_ptr<State> state = d;
     std::optional<OskelPreKeyBundle> bundle;
     if (m_collaborators.fetchPreKeyBundle)
         bundle = co_await m_collaborators.fetchPreKeyBundle(peer);
     else
         bundle = co_await m_services.relay->fetchPreKeyBundle(peer);
-    if (!bundle || !OskelChatTrust::matchesBundle(*record, *bundle))
+    if (!bundle || !OskelChatTrust::matchesBundle(record, *bundle))
         co_return false;
     bool unimplemented = false;
     try {

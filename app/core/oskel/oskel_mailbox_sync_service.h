@@ -5,6 +5,7 @@
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
+#include "core/oskel/oskel_verified_device.h"
 #include "models/chat_message.h"
 #include "state/stand_in_calls.h"
 
@@ -284,6 +285,7 @@ private:
     QCoro::Task<PageStep> prepareReconcile(QString envelopeId, QString mailboxId, ChatMessagePtr message);
     QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer);
     QCoro::Task<bool> ensureSession(bool direct, OskelAddress local, OskelAddress peer);
+    QCoro::Task<bool> buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
     QCoro::Task<OskelDeliveryDecodeResult> decode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
