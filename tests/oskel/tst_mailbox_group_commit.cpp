@@ -70,6 +70,8 @@ class TstMailboxGroupCommit : public QObject
 {
     Q_OBJECT
 
+    // Nothing of a run reaches the user's folders (nor another test's).
+    std::unique_ptr<TestSupport::TempHome> m_home;
     std::shared_ptr<FailingPreferencesStore> m_prefs;
     std::optional<SecureStoreFixture> m_secure;
     QList<OskelInboundEnvelope> m_page;
@@ -93,6 +95,7 @@ class TstMailboxGroupCommit : public QObject
 private slots:
     void init()
     {
+        m_home = std::make_unique<TestSupport::TempHome>();
         m_secure.emplace();
         m_prefs = std::make_shared<FailingPreferencesStore>();
         TestSupport::installPreferences(m_prefs);
@@ -137,6 +140,7 @@ private slots:
         TestSupport::uninstallPreferences();
         m_prefs.reset();
         m_secure.reset();
+        m_home.reset();
     }
 
     // A page of N new messages writes the history, the replay guard and the
