@@ -398,6 +398,28 @@ private slots:
         QVERIFY(polledAfter);
     }
 
+    // A relay whose capabilities differ from the ones typing needs: the
+    // watcher reports typing unavailable and neither polls nor asks again
+    // within the minute.
+    void differentCapabilitiesLeaveTypingUnavailable()
+    {
+        Profile alice, bob;
+        QString chatAtAlice, chatAtBob;
+        QVERIFY(pair(alice, bob, true, true, chatAtAlice, chatAtBob));
+        m_harness.control("POST", QStringLiteral("/script"),
+                          Json{{"path", "/v1/ephemeral/capabilities"},
+                               {"status", 200},
+                               {"raw", R"({"ok":true,"protocolVersion":1,"noPush":true,"ttlMs":9000,"leaseMs":10000})"}});
+        clearLog();
+        const auto [code, watched] = bob.home.run({QStringLiteral("typing-watch"), chatAtBob, QStringLiteral("6")});
+        QCOMPARE(code, 0);
+        QCOMPARE(JsonCodec::encode(watched), QByteArray(R"({"availability":"unavailable","changes":[]})"));
+        QStringList requests;
+        for (const Logged &entry : relayLog())
+            requests.append(entry.method + QLatin1Char(' ') + entry.target);
+        QCOMPARE(requests, QStringList{QStringLiteral("GET /v1/ephemeral/capabilities")});
+    }
+
     // With the typist's setting off, or its application locked, none of its
     // typing reaches the relay, while its peer polls for it: the relay sees
     // only the peer's polls and lease close.
