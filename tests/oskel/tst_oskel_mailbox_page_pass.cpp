@@ -480,13 +480,16 @@ private slots:
     void edits_data()
     {
         QTest::addColumn<QString>("editSender");
+        QTest::addColumn<bool>("editFirst");
         QTest::addColumn<QString>("body");
-        QTest::newRow("from the message's sender") << "bob" << "hello again";
-        QTest::newRow("claiming another sender") << "mallory" << "hello";
+        QTest::newRow("from the message's sender") << "bob" << false << "hello again";
+        QTest::newRow("before its message") << "bob" << true << "hello again";
+        QTest::newRow("claiming another sender") << "mallory" << false << "hello";
     }
     void edits()
     {
         QFETCH(QString, editSender);
+        QFETCH(bool, editFirst);
         QFETCH(QString, body);
         RelayMessage edit = control(QStringLiteral("e-1"), QStringLiteral("message_edit"));
         edit.senderId = editSender;
@@ -494,13 +497,15 @@ private slots:
         edit.editBody = QStringLiteral("hello again");
         m_pages = {{envelope(QStringLiteral("env-1"), text(QStringLiteral("m-1")))},
                    {envelope(QStringLiteral("env-edit"), edit)}};
+        if (editFirst)
+            m_pages.swapItemsAt(0, 1);
         QVERIFY(pass().completed);
         QVERIFY(pass().completed);
         QCOMPARE(bodies(), QStringList{body});
         QCOMPARE(unread(), 1);
         QCOMPARE(m_displayed.size(), 1);
         QCOMPARE(m_receipts.size(), 1);
-        QCOMPARE(m_acks.last(), QStringList{"env-edit"});
+        QCOMPARE(m_acks.size(), 2);
         QVERIFY(entry(QStringLiteral("env-edit")).notificationSuppressed);
     }
 
@@ -725,9 +730,19 @@ private slots:
         QVERIFY(m_decoded.isEmpty());
         QCOMPARE(await(ctx().oskelMessageRequests().entries(m_local, kMailbox)).size(), 1);
 
+        // Approved, then the service starts: the accepted requests are
+        // answered even in the first pass, whose own page sends no receipts.
         approve(kCarol);
-        QVERIFY(pass().completed);
-        QCOMPARE(m_decoded, QStringList{"env-c"});
+        m_pages = {{envelope(QStringLiteral("env-b"), text(QStringLiteral("m-1")))}};
+        await(service().init());
+        await(service().drainReceipts());
+        QCOMPARE(service().lastSyncResult().completed, true);
+        QCOMPARE(m_receipts.size(), 1);
+        QCOMPARE(keyOf(m_receipts.first().destination), keyOf(kCarol));
+        QCOMPARE(m_receipts.first().message.receiptMessageId, std::optional<QString>(QStringLiteral("c-1")));
+        QCOMPARE(m_decoded, (QStringList{"env-c", "env-b"}));
+        QCOMPARE(m_acks.last(), QStringList{"env-b"});
+        m_acks.removeLast();
         QCOMPARE(m_acks.size(), 1); // the relay was not asked again
         QVERIFY(await(ctx().oskelMessageRequests().entries(m_local, kMailbox)).isEmpty());
         const ChatMessagePtr stored = messages().getMessageById(QStringLiteral("env-c"));
@@ -735,6 +750,7 @@ private slots:
         QCOMPARE(stored->body(), QStringLiteral("hi from carol"));
         QVERIFY(entry(QStringLiteral("env-c")).acknowledged);
         QCOMPARE(ctx().chatUnreadStore().unreadForChat(stored->chatId()), 1);
+        QVERIFY(ctx().oskelMessageRequests().requests().isEmpty());
     }
 
     // What each kind of content leaves stored, and that every kind is
