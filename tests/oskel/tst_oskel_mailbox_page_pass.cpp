@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_chat_trust.h"
+#include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_verification_store.h"
@@ -815,6 +816,42 @@ private slots:
         QCOMPARE(m_acks, (QList<QStringList>{{"env-p"}, {"env-p"}}));
         QVERIFY(chatMessages().isEmpty());
         QVERIFY(m_displayed.isEmpty());
+    }
+
+    // A receipt into a group chat goes to a member's approved device and
+    // names no contact; a sender the group does not allow gets none.
+    void receiptIntoAGroupChat_data()
+    {
+        QTest::addColumn<bool>("member");
+        QTest::newRow("member") << true;
+        QTest::newRow("not a member") << false;
+    }
+    void receiptIntoAGroupChat()
+    {
+        QFETCH(bool, member);
+        const ChatThreadPtr group =
+            await(ctx().chatStore().upsertChatFromInvite(QStringLiteral("grp-1"), QStringLiteral("Friends")));
+        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        if (member)
+            await(ctx().oskelGroupTrustStore().setMember(true, QStringLiteral("bob"), group, m_local.userId));
+        RelayMessage message = text(QStringLiteral("g-1"), QStringLiteral("hi all"));
+        message.chatId = QStringLiteral("grp-1");
+        message.directPeerId.reset();
+        m_pages = {{envelope(QStringLiteral("env-g"), message)}};
+        QVERIFY(pass().completed);
+        QCOMPARE(messages().getMessagesForChat(QStringLiteral("grp-1")).size(), 1);
+        QCOMPARE(m_acks, (QList<QStringList>{{"env-g"}}));
+        if (!member) {
+            QVERIFY(m_receipts.isEmpty());
+            return;
+        }
+        QCOMPARE(m_receipts.size(), 1);
+        const RelayMessage &receipt = m_receipts.first().message;
+        QCOMPARE(receipt.chatId, QStringLiteral("grp-1"));
+        QVERIFY(!receipt.directPeerId.has_value());
+        QCOMPARE(receipt.receiptMessageId, std::optional<QString>(QStringLiteral("g-1")));
+        QCOMPARE(m_receipts.first().clientMessageId,
+                 OskelMailboxSyncService::receiptId(QStringLiteral("grp-1"), m_local.userId, kBob, QStringLiteral("g-1")));
     }
 };
 
