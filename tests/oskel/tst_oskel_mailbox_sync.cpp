@@ -56,6 +56,9 @@ class TstOskelMailboxSync : public QObject
     QList<qint64> m_timerDelays;
     QList<Completer<void>> m_timers;
     double m_unit = 0;
+    // The service's clock; each fetch moves it on by m_fetchTakesMs.
+    Timestamp m_now = Timestamp::fromMillis(Q_INT64_C(1700000000000), true);
+    qint64 m_fetchTakesMs = 0;
     bool m_ackAnswer = true;
     // What decoding answers: nothing and quarantined (so the envelope is
     // acknowledged), or the given engine error.
@@ -70,6 +73,7 @@ class TstOskelMailboxSync : public QObject
         c.localAddress = [] { return std::optional<OskelAddress>(kLocal); };
         c.mailboxId = [] { return kMailbox; };
         c.randomUnit = [this] { return m_unit; };
+        c.now = [this] { return m_now; };
         c.timer = [this](qint64 ms) -> QCoro::Task<void> {
             m_timerDelays.append(ms);
             Completer<void> fire;
@@ -78,6 +82,7 @@ class TstOskelMailboxSync : public QObject
         };
         c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
             ++m_fetches;
+            m_now = m_now.addMillis(m_fetchTakesMs);
             co_return m_fetch();
         };
         c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
@@ -123,6 +128,8 @@ private slots:
         m_timerDelays.clear();
         m_timers.clear();
         m_unit = 0;
+        m_now = Timestamp::fromMillis(Q_INT64_C(1700000000000), true);
+        m_fetchTakesMs = 0;
         m_ackAnswer = true;
         m_decodeError.clear();
         m_fetch = [] { return OskelMailboxFetch{kMailbox, {}, 0}; };
@@ -149,6 +156,8 @@ private slots:
         QTest::newRow("empty mailbox") << "empty" << qint64(2000) << ConversationConnectionPhase::connected;
         QTest::newRow("four full pages") << "full" << qint64(2000) << ConversationConnectionPhase::connected;
         QTest::newRow("malformed envelopes") << "partial" << qint64(15000) << ConversationConnectionPhase::connected;
+        QTest::newRow("deadline reached after a full page")
+            << "deadline" << qint64(2000) << ConversationConnectionPhase::reconnecting;
         QTest::newRow("acknowledgement failed") << "ackFailed" << qint64(2000)
                                                 << ConversationConnectionPhase::reconnecting;
         QTest::newRow("no engine") << "UNIMPLEMENTED" << qint64(2000) << ConversationConnectionPhase::reconnecting;
@@ -161,7 +170,9 @@ private slots:
         QFETCH(qint64, delay);
         QFETCH(ConversationConnectionPhase, banner);
         int page = 0;
-        if (outcome == QLatin1String("full"))
+        if (outcome == QLatin1String("deadline"))
+            m_fetchTakesMs = 21000;
+        if (outcome == QLatin1String("full") || outcome == QLatin1String("deadline"))
             m_fetch = [&page] { return pageOf(50, QStringLiteral("p%1-").arg(page++)); };
         else if (outcome == QLatin1String("partial"))
             m_fetch = [] { return pageOf(3, QStringLiteral("e"), 2); };
@@ -184,6 +195,11 @@ private slots:
             QCOMPARE(m_fetches, 4);
             QVERIFY(last.completed);
             QCOMPARE(last.envelopesSeen, 200);
+        } else if (outcome == QLatin1String("deadline")) {
+            QCOMPARE(m_fetches, 1);
+            QVERIFY(last.deadlineReached);
+            QVERIFY(!last.completed);
+            QCOMPARE(m_acks.size(), 1);
         } else if (outcome == QLatin1String("partial")) {
             QCOMPARE(toString(last.failureKind), QStringLiteral("partialPage"));
             // The well-formed envelopes are acknowledged all the same.
@@ -309,7 +325,7 @@ private slots:
         };
         // An unexpected failure reaches whoever called the pass directly.
         if (failure == 2)
-            QCOMPARE(TestSupport::failureOf(service().syncOnce(Timestamp::now().addMillis(20000), 1)),
+            QCOMPARE(TestSupport::failureOf(service().syncOnce(m_now.addMillis(20000), 1)),
                      QStringLiteral("Bad state: boom"));
         await(service().init());
         QVERIFY(service().isHalted());
@@ -356,7 +372,7 @@ private slots:
         await(service().suspendAndDrain());
         QVERIFY(!service().isAutomaticPollingActive());
         QVERIFY(!service().hasPendingPollTimer());
-        const OskelMailboxSyncResult none = await(service().syncOnce(Timestamp::now().addMillis(20000), 4));
+        const OskelMailboxSyncResult none = await(service().syncOnce(m_now.addMillis(20000), 4));
         QCOMPARE(none.pagesPolled, 0);
         QCOMPARE(m_fetches, 1);
         // After a chat deletion that found polling paused, it stays paused.
@@ -371,6 +387,30 @@ private slots:
         await(service().pollNow());
         QCOMPARE(m_fetches, 2);
         QCOMPARE(service().lastSyncResult().pagesPolled, 0);
+    }
+
+    // A suspension during a pass ends it after the page under way, and
+    // nothing is scheduled.
+    void suspensionEndsThePassBetweenPages()
+    {
+        await(service().init());
+        QCOMPARE(m_fetches, 1);
+        int page = 0;
+        std::optional<QCoro::Task<void>> drain;
+        m_fetch = [&] {
+            if (!drain)
+                drain.emplace(service().suspendAndDrain());
+            return pageOf(50, QStringLiteral("p%1-").arg(page++));
+        };
+        m_timers.takeLast().complete();
+        QVERIFY(QTest::qWaitFor([&] { return m_fetches == 2 && !service().lastSyncResult().completed; }));
+        await(std::move(*drain));
+        QCOMPARE(m_fetches, 2);
+        QCOMPARE(service().lastSyncResult().pagesPolled, 1);
+        QCOMPARE(m_acks.size(), 1); // the page under way was finished
+        QVERIFY(!service().hasPendingPollTimer());
+        QVERIFY(m_timers.isEmpty());
+        QVERIFY(service().isSuspended());
     }
 
     // Budget: 0 pages polls one, 20 at most eight; a failure ends the pass.
@@ -388,14 +428,14 @@ private slots:
         QFETCH(int, polled);
         int page = 0;
         m_fetch = [&page] { return pageOf(50, QStringLiteral("p%1-").arg(page++)); };
-        OskelMailboxSyncResult result = await(service().syncOnce(Timestamp::now().addMillis(20000), maximumPages));
+        OskelMailboxSyncResult result = await(service().syncOnce(m_now.addMillis(20000), maximumPages));
         QCOMPARE(result.pagesPolled, polled);
         QCOMPARE(result.envelopesSeen, polled * 50);
         QVERIFY(result.completed);
         QVERIFY(!result.deadlineReached);
         QCOMPARE(m_acks.size(), polled);
         m_fetch = [] { return transient(); };
-        result = await(service().syncOnce(Timestamp::now().addMillis(20000), maximumPages));
+        result = await(service().syncOnce(m_now.addMillis(20000), maximumPages));
         QCOMPARE(toString(result.failureKind), QStringLiteral("transientTransport"));
         QCOMPARE(result.pagesPolled, 1);
         QVERIFY(!result.completed);
@@ -404,7 +444,7 @@ private slots:
     // Past the deadline no page is fetched.
     void deadlineStopsThePass()
     {
-        const OskelMailboxSyncResult result = await(service().syncOnce(Timestamp::now().addMillis(-1), 4));
+        const OskelMailboxSyncResult result = await(service().syncOnce(m_now.addMillis(-1), 4));
         QVERIFY(result.deadlineReached);
         QVERIFY(!result.completed);
         QCOMPARE(result.pagesPolled, 0);
@@ -426,6 +466,7 @@ private slots:
             slow.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
             slow.localAddress = [] { return std::optional<OskelAddress>(kLocal); };
             slow.mailboxId = [] { return kMailbox; };
+            slow.now = [this] { return m_now; };
             slow.fetchMailbox = slowFetch;
             slow.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
                 m_acks.append(ids);
@@ -436,8 +477,8 @@ private slots:
             };
             service().setCollaborators(slow);
         }
-        QCoro::Task<OskelMailboxSyncResult> first = service().syncOnce(Timestamp::now().addMillis(20000), 1);
-        QCoro::Task<OskelMailboxSyncResult> second = service().syncOnce(Timestamp::now().addMillis(20000), 1);
+        QCoro::Task<OskelMailboxSyncResult> first = service().syncOnce(m_now.addMillis(20000), 1);
+        QCoro::Task<OskelMailboxSyncResult> second = service().syncOnce(m_now.addMillis(20000), 1);
         QVERIFY(QTest::qWaitFor([&] { return m_fetches == 1; }));
         release.complete();
         const OskelMailboxSyncResult a = await(std::move(first));
