@@ -900,7 +900,8 @@ const relay = https.createServer({ cert: fs.readFileSync(options.cert), key: fs.
 const control = http.createServer(handleControl);
 relay.listen(options.port, options.listen, () => {
   control.listen(options.controlPort, '127.0.0.1', () => {
-    process.stdout.write(`${JSON.stringify({ ready: true, port: options.port, controlPort: options.controlPort })}\n`);
+    // The ports bound (a port 0 asks for a free one).
+    process.stdout.write(`${JSON.stringify({ ready: true, port: relay.address().port, controlPort: control.address().port })}\n`);
   });
 });
 for (const name of ['SIGTERM', 'SIGINT']) process.on(name, () => { relay.close(); control.close(); process.exit(0); });

@@ -1,112 +1,25 @@
+#include "support/stand_in_harness.h"
 #include "support/test_support.h"
 
-#include "core/bytes.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/oskel_ephemeral_client.h"
 #include "core/oskel/platform_relay_identity_proof_provider.h"
 #include "core/relay/http_relay_auth_api.h"
 #include "core/relay/oskel_http_transport.h"
-#include "core/relay/relay_auth_credential_store.h"
-#include "core/relay/relay_auth_identity_source.h"
-#include "core/relay/relay_auth_protocol.h"
 #include "core/relay/relay_auth_service.h"
-#include "core/relay/transport_flavour.h"
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <cstdlib>
-#include <unistd.h>
 
 using TestSupport::await;
 
 // The ephemeral client against the relay stand-in over TLS, in a network
 // namespace of its own (see main): two devices in this process, each with
 // its own session, lease one conversation, ask for active targets, send and
-// poll. Scripted replies stand for a relay that answers badly. Without root
-// or unshare every test is skipped.
+// poll. Scripted replies stand for a relay that answers badly (see
+// TestSupport::StandInHarness). Without root or unshare every test is skipped.
 namespace {
-
-const char *kInside = "OSKEL_EPHEMERAL_E2E_INSIDE";
-const int kControlPort = 8445;
-
-QString sourceDir()
-{
-    return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
-}
-
-class SoftwareDeviceKey : public RelayAuthKey
-{
-public:
-    SoftwareDeviceKey() : m_key(EVP_EC_gen("P-256")) { }
-    ~SoftwareDeviceKey() override { EVP_PKEY_free(m_key); }
-    QCoro::Task<RelayAuthPublicKey> getOrCreate() override
-    {
-        unsigned char *der = nullptr;
-        const int length = i2d_PUBKEY(m_key, &der);
-        const QByteArray spki(reinterpret_cast<const char *>(der), length);
-        OPENSSL_free(der);
-        co_return RelayAuthPublicKey{QStringLiteral("P-256"), Bytes::toBase64NonSecret(spki), RelayAuthProtocol::keyThumbprint(spki)};
-    }
-    QCoro::Task<QString> sign(QByteArray transcript) override
-    {
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
-        size_t length = 0;
-        QByteArray signature;
-        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, m_key) == 1
-            && EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size()) == 1) {
-            signature.resize(qsizetype(length));
-            EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size());
-            signature.resize(qsizetype(length));
-        }
-        EVP_MD_CTX_free(context);
-        co_return Bytes::toBase64NonSecret(signature);
-    }
-
-private:
-    EVP_PKEY *m_key;
-};
-
-class MemorySessionStore : public RelayAuthCredentialStore
-{
-public:
-    QCoro::Task<std::optional<RelayAuthSession>> read() override { co_return std::optional<RelayAuthSession>(stored); }
-    QCoro::Task<void> write(RelayAuthSession session) override
-    {
-        stored = session;
-        co_return;
-    }
-    QCoro::Task<void> clear() override
-    {
-        stored.reset();
-        co_return;
-    }
-    std::optional<RelayAuthSession> stored;
-};
-
-class FixedIdentity : public RelayAuthIdentitySource
-{
-public:
-    FixedIdentity(QString user, qint64 device) : m_user(std::move(user)), m_device(device) { }
-    QString localUserId() override { return m_user; }
-    QCoro::Task<qint64> ensureLocalDeviceId() override { co_return m_device; }
-
-private:
-    QString m_user;
-    qint64 m_device;
-};
 
 // One device of one user with its own relay session.
 struct Device
@@ -120,10 +33,10 @@ struct Device
     QString mailbox() const { return QStringLiteral("mbx-%1-%2").arg(address.deviceId).arg(address.userId); }
 
     OskelAddress address;
-    SoftwareDeviceKey key;
-    MemorySessionStore store;
+    TestSupport::SoftwareDeviceKey key;
+    TestSupport::MemorySessionStore store;
     HttpRelayAuthApi api;
-    FixedIdentity identity;
+    TestSupport::FixedIdentity identity;
     PlatformRelayIdentityProofProvider proof;
     RelayAuthService service;
     OskelHttpTransport transport;
@@ -143,59 +56,25 @@ Json inbound(int n, qsizetype ciphertextChars = 4)
                 {"serverTimestampMs", 1000 + n}};
 }
 
-bool run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 } // namespace
 
 class TestEphemeralRelay : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_relay;
+    TestSupport::StandInHarness m_harness;
     std::unique_ptr<TestSupport::TempHome> m_home;
     std::unique_ptr<DesktopOskelHelperClient> m_helper;
     std::unique_ptr<DesktopOskelHelperBridge> m_bridge;
     std::unique_ptr<Device> m_alice;
     std::unique_ptr<Device> m_bob;
 
-    QString file(const QString &name) const { return m_dir.filePath(name); }
-
     Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
     {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControlPort).arg(path)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-        QNetworkReply *reply = manager.sendCustomRequest(request, method, method == "GET" ? QByteArray() : JsonCodec::encode(body));
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QByteArray bytes = reply->readAll();
-        reply->deleteLater();
-        return JsonCodec::decode(bytes);
+        return m_harness.control(method, path, body);
     }
-    // The ephemeral requests logged since the last call: method, path,
-    // status and verification.
-    QStringList takeLog()
-    {
-        QStringList out;
-        for (const Json &entry : control("GET", QStringLiteral("/log"))) {
-            const QString target = JsonCodec::toQString(entry["target"]);
-            if (!target.startsWith(QLatin1String("/v1/ephemeral")))
-                continue;
-            out.append(QStringLiteral("%1 %2 %3 %4")
-                           .arg(JsonCodec::toQString(entry["method"]), target)
-                           .arg(entry["status"].get<int>())
-                           .arg(JsonCodec::toQString(entry["verification"])));
-        }
-        control("POST", QStringLiteral("/log/clear"));
-        return out;
-    }
+    // The ephemeral requests logged since the last call.
+    QStringList takeLog() { return m_harness.takeLog(QStringLiteral("/v1/ephemeral")); }
     void script(const QString &path, int status, const QByteArray &raw)
     {
         control("POST", QStringLiteral("/script"),
@@ -209,40 +88,12 @@ class TestEphemeralRelay : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty(kInside))
-            QSKIP("needs root and unshare for a network namespace of its own");
-        const QString hosts = qEnvironmentVariable("OSKEL_EPHEMERAL_E2E_HOSTS");
-        if (!hosts.isEmpty())
-            QFile::remove(hosts);
-        for (const char *dir : {"/stand-ins/relay/node_modules/@signalapp", "/stand-ins/helper/node_modules/@signalapp"}) {
-            if (!QFileInfo(sourceDir() + QString::fromLatin1(dir)).isDir())
-                QFAIL("stand-in dependencies are missing: run scripts/install-deps.sh");
-        }
-        const QString openssl = QStringLiteral("openssl");
-        QVERIFY(run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=Oskel Test CA",
-                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
-        QVERIFY(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                              file("relay.key"), "-out", file("relay.csr"), "-subj", "/CN=relay.oskel.test"}));
-        QFile ext(file("ext.cnf"));
-        QVERIFY(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=DNS:relay.oskel.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        QVERIFY(run(openssl, {"x509", "-req", "-in", file("relay.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-                              "-CAcreateserial", "-out", file("relay.pem"), "-days", "1", "-extfile", file("ext.cnf")}));
-        TransportFlavour::addTestAuthorities(file("ca.pem"));
-
-        const QString state = file(QStringLiteral("state"));
-        QVERIFY(QDir().mkpath(state));
-        m_relay = std::make_unique<QProcess>();
-        m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_relay->start(QStringLiteral("node"),
-                       {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"), QStringLiteral("--state"), state,
-                        QStringLiteral("--cert"), file(QStringLiteral("relay.pem")), QStringLiteral("--key"),
-                        file(QStringLiteral("relay.key")), QStringLiteral("--control-port"), QString::number(kControlPort)});
-        QVERIFY(m_relay->waitForStarted());
-        QVERIFY2(m_relay->waitForReadyRead(20000), "the relay stand-in did not start");
-        QVERIFY(m_relay->readLine().contains("\"ready\":true"));
+        if (!TestSupport::StandInHarness::insideNamespace())
+            QSKIP(TestSupport::StandInHarness::kSkipReason);
+        const QString prepared = m_harness.prepare();
+        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
+        const QString started = m_harness.startRelay();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
 
         m_home = std::make_unique<TestSupport::TempHome>();
         m_helper = std::make_unique<DesktopOskelHelperClient>();
@@ -255,7 +106,7 @@ private slots:
     }
     void init()
     {
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 0}});
+        m_harness.setClockOffset(0);
         // Leases left by an earlier test end.
         await(m_alice->client.closeLease(m_alice->mailbox()));
         await(m_bob->client.closeLease(m_bob->mailbox()));
@@ -269,11 +120,7 @@ private slots:
         m_bob.reset();
         m_bridge.reset();
         m_helper.reset();
-        if (m_relay) {
-            m_relay->terminate();
-            if (!m_relay->waitForFinished(5000))
-                m_relay->kill();
-        }
+        m_harness.stopRelay();
     }
 
     void typingReachesOnlyLeasedDevices()
@@ -308,9 +155,9 @@ private slots:
         QVERIFY(other && other->envelopes.isEmpty());
         // A message lives 8 s on the relay's clock.
         poll(*m_bob, QStringLiteral("alice"));
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 7000}});
+        m_harness.setClockOffset(7000);
         QCOMPARE(poll(*m_bob, QStringLiteral("alice"))->envelopes.size(), 1);
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 8001}});
+        m_harness.setClockOffset(8001);
         QVERIFY(poll(*m_bob, QStringLiteral("alice"))->envelopes.isEmpty());
         // Closing the lease ends Bob's activity at once.
         await(m_bob->client.closeLease(m_bob->mailbox()));
@@ -331,7 +178,7 @@ private slots:
         const auto polled = poll(*m_bob, std::nullopt, QStringLiteral("g1"));
         QCOMPARE(polled->envelopes.size(), 1);
         QCOMPARE(polled->envelopes.first().groupId, std::optional<QString>(QStringLiteral("g1")));
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 10001}});
+        m_harness.setClockOffset(10001);
         QVERIFY(await(m_alice->client.activeTargets({bob4}, QStringLiteral("g1"), {}, m_alice->address)).isEmpty());
     }
 
@@ -449,47 +296,9 @@ private slots:
     }
 };
 
-namespace {
-
-void enterNamespace(int argc, char **argv)
-{
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
-        return;
-    const QString hostsPath = QDir::temp().filePath(QStringLiteral("oskel-ephemeral-e2e-hosts-%1").arg(getpid()));
-    QFile file(hostsPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
-    file.close();
-    const QByteArray enter = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"";
-    const QByteArray probe = "unshare --net --mount -- /bin/sh -c '" + enter + "' '" + hostsPath.toLocal8Bit()
-                             + "' true >/dev/null 2>&1";
-    if (std::system(probe.constData()) != 0) {
-        QFile::remove(hostsPath);
-        qWarning("No network namespace can be made here: the ephemeral relay tests are skipped.");
-        return;
-    }
-    qputenv(kInside, "1");
-    qputenv("OSKEL_EPHEMERAL_E2E_HOSTS", hostsPath.toLocal8Bit());
-    std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c", enter, hostsPath.toLocal8Bit()};
-    for (int i = 0; i < argc; ++i)
-        args.emplace_back(argv[i]);
-    std::vector<char *> pointers;
-    for (QByteArray &arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execvp("unshare", pointers.data());
-    qunsetenv(kInside);
-    QFile::remove(hostsPath);
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty(kInside))
-        enterNamespace(argc, argv);
+    TestSupport::StandInHarness::enterNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestEphemeralRelay test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -1,6 +1,6 @@
+#include "support/stand_in_harness.h"
 #include "support/test_support.h"
 
-#include "core/bytes.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/oskel_relay_client.h"
@@ -14,95 +14,22 @@
 #include "core/relay/http_relay_auth_api.h"
 #include "core/relay/oskel_http_transport.h"
 #include "core/relay/oskel_transport_policy.h"
-#include "core/relay/relay_auth_credential_store.h"
 #include "core/relay/relay_auth_identity_source.h"
-#include "core/relay/relay_auth_protocol.h"
 #include "core/relay/relay_auth_service.h"
-#include "core/relay/transport_flavour.h"
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <cstdlib>
-#include <unistd.h>
 
 // The client against the relay stand-in over TLS, through the devtool, in a
 // network namespace of its own: the relay owns 127.0.0.1:443 under the
 // compiled-in relay host (a hosts file bound over /etc/hosts), its
 // certificate comes from a certificate authority made for this run and
-// trusted through OSKEL_TEST_CA_FILE. The program enters the namespace itself
-// (see main); without root or unshare every test is skipped.
+// trusted through OSKEL_TEST_CA_FILE (see TestSupport::StandInHarness).
+// Without root or unshare every test is skipped.
 namespace {
-
-const char *kInside = "OSKEL_RELAY_E2E_INSIDE";
-const int kControlPort = 8444;
-
-QString sourceDir()
-{
-    return QString::fromUtf8(qgetenv("OSKEL_SOURCE_DIR"));
-}
-
-// A P-256 device key in this process, for running the service in-process
-// against the relay.
-class SoftwareDeviceKey : public RelayAuthKey
-{
-public:
-    SoftwareDeviceKey() : m_key(EVP_EC_gen("P-256")) { }
-    ~SoftwareDeviceKey() override { EVP_PKEY_free(m_key); }
-    QCoro::Task<RelayAuthPublicKey> getOrCreate() override
-    {
-        unsigned char *der = nullptr;
-        const int length = i2d_PUBKEY(m_key, &der);
-        const QByteArray spki(reinterpret_cast<const char *>(der), length);
-        OPENSSL_free(der);
-        co_return RelayAuthPublicKey{QStringLiteral("P-256"), Bytes::toBase64NonSecret(spki), RelayAuthProtocol::keyThumbprint(spki)};
-    }
-    QCoro::Task<QString> sign(QByteArray transcript) override
-    {
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
-        size_t length = 0;
-        QByteArray signature;
-        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, m_key) == 1
-            && EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size()) == 1) {
-            signature.resize(qsizetype(length));
-            EVP_DigestSign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char *>(transcript.constData()), transcript.size());
-            signature.resize(qsizetype(length));
-        }
-        EVP_MD_CTX_free(context);
-        co_return Bytes::toBase64NonSecret(signature);
-    }
-
-private:
-    EVP_PKEY *m_key;
-};
-
-class MemorySessionStore : public RelayAuthCredentialStore
-{
-public:
-    QCoro::Task<std::optional<RelayAuthSession>> read() override { co_return std::optional<RelayAuthSession>(stored); }
-    QCoro::Task<void> write(RelayAuthSession session) override
-    {
-        stored = session;
-        co_return;
-    }
-    QCoro::Task<void> clear() override
-    {
-        stored.reset();
-        co_return;
-    }
-    std::optional<RelayAuthSession> stored;
-};
 
 // The local identity and the device registration of a store built after the
 // service that asks them.
@@ -116,13 +43,6 @@ public:
 
 private:
     IdentityStore &m_identity;
-};
-
-class FixedIdentity : public RelayAuthIdentitySource
-{
-public:
-    QString localUserId() override { return QStringLiteral("in-process-user"); }
-    QCoro::Task<qint64> ensureLocalDeviceId() override { co_return 5; }
 };
 
 // One GET through the relay transport; the status and the body.
@@ -139,106 +59,23 @@ QCoro::Task<std::pair<int, QString>> relayGet(OskelHttpTransport &transport, QSt
     co_return std::make_pair(response->statusCode(), body);
 }
 
-bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr)
-{
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(60000))
-        return false;
-    if (output)
-        *output = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 } // namespace
 
 class TestRelayEndToEnd : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_relay;
+    TestSupport::StandInHarness m_harness;
     std::unique_ptr<TestSupport::DevtoolHome> m_home;
-    QString m_state;
 
-    QString file(const QString &name) const { return m_dir.filePath(name); }
-
-    void startRelay()
-    {
-        m_relay = std::make_unique<QProcess>();
-        m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_relay->start(QStringLiteral("node"),
-                       {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"), QStringLiteral("--state"), m_state,
-                        QStringLiteral("--cert"), file(QStringLiteral("relay.pem")), QStringLiteral("--key"),
-                        file(QStringLiteral("relay.key")), QStringLiteral("--control-port"), QString::number(kControlPort)});
-        QVERIFY(m_relay->waitForStarted());
-        QVERIFY2(m_relay->waitForReadyRead(20000), "the relay stand-in did not start");
-        QVERIFY(m_relay->readLine().contains("\"ready\":true"));
-    }
-    void stopRelay()
-    {
-        if (!m_relay)
-            return;
-        m_relay->terminate();
-        if (!m_relay->waitForFinished(5000))
-            m_relay->kill();
-        m_relay->waitForFinished(5000);
-        m_relay.reset();
-    }
-
-    // One call on the stand-in's control port.
     Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
     {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(kControlPort).arg(path)));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-        QNetworkReply *reply = manager.sendCustomRequest(request, method, method == "GET" ? QByteArray() : JsonCodec::encode(body));
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QByteArray bytes = reply->readAll();
-        reply->deleteLater();
-        return JsonCodec::decode(bytes);
+        return m_harness.control(method, path, body);
     }
-    // The paths of the relay requests logged since the last call, with
-    // their status and verification.
-    QStringList takeLog()
-    {
-        QStringList out;
-        for (const Json &entry : control("GET", QStringLiteral("/log"))) {
-            out.append(QStringLiteral("%1 %2 %3 %4")
-                           .arg(JsonCodec::toQString(entry["method"]), JsonCodec::toQString(entry["target"]))
-                           .arg(entry["status"].get<int>())
-                           .arg(JsonCodec::toQString(entry["verification"])));
-        }
-        control("POST", QStringLiteral("/log/clear"));
-        return out;
-    }
+    QStringList takeLog() { return m_harness.takeLog(); }
     std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
     {
         return m_home->run(args, input);
-    }
-    // `register` in a profile; its output.
-    Json registerIn(const TestSupport::DevtoolHome &home)
-    {
-        const auto [code, out] = home.run({QStringLiteral("register")});
-        if (code != 0)
-            qWarning("%s", JsonCodec::encode(out).constData());
-        return code == 0 ? out : Json();
-    }
-    // One relay request from a profile: {status, body (decoded)}.
-    std::pair<int, Json> relayRequest(const TestSupport::DevtoolHome &home, const QString &method, const QString &path,
-                                      const std::optional<Json> &body = std::nullopt)
-    {
-        const auto [code, out] = home.run({QStringLiteral("relay-request"), method, path},
-                                          body ? JsonCodec::encode(*body) : QByteArray());
-        if (code != 0)
-            return {-1, out};
-        return {out["status"].get<int>(), JsonCodec::decode(JsonCodec::toQString(out["body"]))};
-    }
-    static Json address(const Json &registration)
-    {
-        return Json{{"userId", registration["userId"]}, {"deviceId", registration["deviceId"]}};
     }
     void enrol()
     {
@@ -259,42 +96,20 @@ class TestRelayEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty(kInside))
-            QSKIP("needs root and unshare for a network namespace of its own");
-        const QString hosts = qEnvironmentVariable("OSKEL_RELAY_E2E_HOSTS");
-        if (!hosts.isEmpty())
-            QFile::remove(hosts); // bound over /etc/hosts already
-        for (const char *dir : {"/stand-ins/relay/node_modules/@signalapp", "/stand-ins/helper/node_modules/@signalapp"}) {
-            if (!QFileInfo(sourceDir() + QString::fromLatin1(dir)).isDir())
-                QFAIL("stand-in dependencies are missing: run scripts/install-deps.sh");
-        }
-        // A certificate authority for this run only, and the relay's
-        // certificate for the compiled-in host.
-        const QString openssl = QStringLiteral("openssl");
-        QVERIFY(run(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=Oskel Test CA",
-                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
-        QVERIFY(run(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                              file("relay.key"), "-out", file("relay.csr"), "-subj", "/CN=relay.oskel.test"}));
-        QFile ext(file("ext.cnf"));
-        QVERIFY(ext.open(QIODevice::WriteOnly));
-        ext.write("subjectAltName=DNS:relay.oskel.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        QVERIFY(run(openssl, {"x509", "-req", "-in", file("relay.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-                              "-CAcreateserial", "-out", file("relay.pem"), "-days", "1", "-extfile", file("ext.cnf")}));
-        qputenv("OSKEL_TEST_CA_FILE", file("ca.pem").toUtf8());
-        TransportFlavour::addTestAuthorities(file("ca.pem")); // for this program's own requests
+        if (!TestSupport::StandInHarness::insideNamespace())
+            QSKIP(TestSupport::StandInHarness::kSkipReason);
+        const QString failure = m_harness.prepare();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void init()
     {
-        m_state = file(QStringLiteral("state-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
-        QVERIFY(QDir().mkpath(m_state));
         m_home = std::make_unique<TestSupport::DevtoolHome>();
-        startRelay();
+        const QString failure = m_harness.startRelay();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanup()
     {
-        stopRelay();
+        m_harness.stopRelay();
         m_home.reset();
     }
 
@@ -310,8 +125,9 @@ private slots:
         QCOMPARE(takeLog(), (QStringList{"GET /turn/credentials 200 verified",
                                          "GET /turn/credentials?b=2&a=x%20y&a=1 200 verified"}));
         // The relay's state survives its restart.
-        stopRelay();
-        startRelay();
+        m_harness.stopRelay();
+        const QString restarted = m_harness.startRelay(TestSupport::StandInHarness::RelayState::Kept);
+        QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
         requestTurn();
         QCOMPARE(takeLog(), QStringList{"GET /turn/credentials 200 verified"});
         QVERIFY(control("GET", QStringLiteral("/state"))["devices"].size() == 1);
@@ -321,7 +137,7 @@ private slots:
     {
         // The relay's clock runs ten minutes ahead, beyond its proof window:
         // request and refresh proofs carry the relay's time.
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", 600000}});
+        m_harness.setClockOffset(600000);
         control("POST", QStringLiteral("/lifetimes"), Json{{"accessMs", 40000}});
         enrol();
         requestTurn();
@@ -398,10 +214,10 @@ private slots:
         // The service in this process (the engine through the helper
         // stand-in, a software device key): two requests started together.
         TestSupport::TempHome home;
-        SoftwareDeviceKey key;
-        MemorySessionStore store;
+        TestSupport::SoftwareDeviceKey key;
+        TestSupport::MemorySessionStore store;
         HttpRelayAuthApi api;
-        FixedIdentity identity;
+        TestSupport::FixedIdentity identity(QStringLiteral("in-process-user"), 5);
         DesktopOskelHelperClient helper;
         DesktopOskelHelperBridge bridge(helper);
         PlatformRelayIdentityProofProvider proof(bridge);
@@ -435,8 +251,8 @@ private slots:
         context.preferences().install(context.platformStorage().preferencesStore());
         TestSupport::await(context.preferences().reload());
         TestSupport::await(context.identityStore().init());
-        SoftwareDeviceKey key;
-        MemorySessionStore sessions;
+        TestSupport::SoftwareDeviceKey key;
+        TestSupport::MemorySessionStore sessions;
         HttpRelayAuthApi api;
         StoreIdentity identity(context.identityStore());
         DesktopOskelHelperClient helper;
@@ -471,12 +287,12 @@ private slots:
 
         const qint64 almost = 12LL * 3600 * 1000 - 60000;
         clock.advance(almost);
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", almost}});
+        m_harness.setClockOffset(almost);
         QVERIFY(TestSupport::await(store.ensureReady()));
         QCOMPARE(registrationRequests(), QStringList());
 
         clock.advance(60000);
-        control("POST", QStringLiteral("/clock"), Json{{"offsetMs", almost + 60000}});
+        m_harness.setClockOffset(almost + 60000);
         QVERIFY(TestSupport::await(store.ensureReady()));
         QCOMPARE(registrationRequests(), (QStringList{"POST /v1/devices/register 200 verified",
                                                       "POST /v1/prekeys/upload 200 verified"}));
@@ -494,7 +310,7 @@ private slots:
         QCOMPARE(failed["type"], Json("StateError"));
         takeLog();
 
-        const Json first = registerIn(*m_home);
+        const Json first = TestSupport::registerIn(*m_home);
         QVERIFY(first.is_object());
         QCOMPARE(first["userId"].get<std::string>().size(), size_t(36));
         QVERIFY(first["deviceId"].get<qint64>() >= 1);
@@ -502,23 +318,23 @@ private slots:
         QVERIFY(first["lastPreKeyUploadAtMs"].is_number_integer());
         QCOMPARE(takeLog(), (QStringList{"POST /v1/devices/register 200 verified", "POST /v1/prekeys/upload 200 verified"}));
         // Each start registers again; the pre-keys are fresh for 12 hours.
-        const Json again = registerIn(*m_home);
+        const Json again = TestSupport::registerIn(*m_home);
         QCOMPARE(again, first);
         QCOMPARE(takeLog(), QStringList{"POST /v1/devices/register 200 verified"});
         // The directory lists the device; each bundle takes one one-time
         // pre-key, oldest first.
         const QString user = JsonCodec::toQString(first["userId"]);
         const QString device = QString::number(first["deviceId"].get<qint64>());
-        const auto [status, directory] = relayRequest(*m_home, "GET", "/v1/devices/" + user);
+        const auto [status, directory] = TestSupport::relayRequest(*m_home, "GET", "/v1/devices/" + user);
         QCOMPARE(status, 200);
         QCOMPARE(directory["devices"].size(), size_t(1));
-        QCOMPARE(directory["devices"][0]["address"], address(first));
-        const auto [s1, bundle1] = relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
-        const auto [s2, bundle2] = relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
+        QCOMPARE(directory["devices"][0]["address"], TestSupport::addressOf(first));
+        const auto [s1, bundle1] = TestSupport::relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
+        const auto [s2, bundle2] = TestSupport::relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/" + device);
         QCOMPARE(s1, 200);
         QCOMPARE(s2, 200);
         QVERIFY(bundle1["oneTimePreKey"]["keyId"] != bundle2["oneTimePreKey"]["keyId"]);
-        QCOMPARE(relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/99").first, 404);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "GET", "/v1/prekeys/" + user + "/99").first, 404);
         const auto turn = devtool({QStringLiteral("turn-servers")});
         QCOMPARE(turn.first, 0);
         QCOMPARE(turn.second, (Json{{"iceServers", Json::array()}}));
@@ -526,7 +342,7 @@ private slots:
 
     void preKeyUploadsAreChecked()
     {
-        const Json registration = registerIn(*m_home);
+        const Json registration = TestSupport::registerIn(*m_home);
         QVERIFY(registration.is_object());
         takeLog();
         const auto [code, out] = devtool({QStringLiteral("engine-call"), QStringLiteral("generatePreKeyUpload"),
@@ -535,18 +351,18 @@ private slots:
                                                                                     {"oneTimePreKeyCount", 2}}))});
         QCOMPARE(code, 0);
         const Json upload = out["result"];
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", upload).first, 200);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/prekeys/upload", upload).first, 200);
         Json badSigned = upload;
         badSigned["signedPreKey"]["signatureB64"] = upload["kyberPreKey"]["signatureB64"];
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", badSigned).first, 400);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/prekeys/upload", badSigned).first, 400);
         Json badKyber = upload;
         badKyber["kyberPreKey"]["signatureB64"] = upload["signedPreKey"]["signatureB64"];
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", badKyber).first, 400);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/prekeys/upload", badKyber).first, 400);
         Json otherDevice = upload;
         otherDevice["identity"]["address"]["deviceId"] = registration["deviceId"].get<qint64>() + 1;
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/prekeys/upload", otherDevice).first, 403);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/prekeys/upload", otherDevice).first, 403);
         // Registration only for the session's own user and device.
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/devices/register",
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/devices/register",
                               Json{{"userId", "someone-else"}, {"platform", "windows"}}).first, 403);
         QCOMPARE(takeLog().mid(1), (QStringList{"POST /v1/prekeys/upload 400 refused:signed_pre_key_signature",
                                                 "POST /v1/prekeys/upload 400 refused:kyber_pre_key_signature",
@@ -559,25 +375,25 @@ private slots:
         // Two profiles, one relay: one sends, the other fetches, sees the
         // envelope again until it acknowledges it, then no more.
         TestSupport::DevtoolHome other;
-        const Json sender = registerIn(*m_home);
-        const Json receiver = registerIn(other);
+        const Json sender = TestSupport::registerIn(*m_home);
+        const Json receiver = TestSupport::registerIn(other);
         QVERIFY(sender.is_object() && receiver.is_object());
         const Json ciphertext{{"messageType", "whisper"}, {"ciphertextB64", "AAECAw=="}};
-        const Json send{{"source", address(sender)},
-                        {"messages", Json::array({Json{{"destination", address(receiver)}, {"ciphertext", ciphertext}},
+        const Json send{{"source", TestSupport::addressOf(sender)},
+                        {"messages", Json::array({Json{{"destination", TestSupport::addressOf(receiver)}, {"ciphertext", ciphertext}},
                                                   Json{{"destination", Json{{"userId", "nobody"}, {"deviceId", 3}}},
                                                        {"ciphertext", ciphertext}}})},
                         {"clientMessageId", "m-1"}};
-        const auto [status, result] = relayRequest(*m_home, "POST", "/v1/messages/send", send);
+        const auto [status, result] = TestSupport::relayRequest(*m_home, "POST", "/v1/messages/send", send);
         QCOMPARE(status, 200);
-        QCOMPARE(result["accepted"], Json::array({address(receiver)}));
+        QCOMPARE(result["accepted"], Json::array({TestSupport::addressOf(receiver)}));
         QCOMPARE(result["rejected"], Json::array({Json{{"userId", "nobody"}, {"deviceId", 3}, {"reason", "unknown_device"}}}));
         // A body claiming another source is refused.
         Json claimed = send;
-        claimed["source"] = address(receiver);
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/messages/send", claimed).first, 403);
+        claimed["source"] = TestSupport::addressOf(receiver);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/messages/send", claimed).first, 403);
         // Only the owner reads a mailbox.
-        QCOMPARE(relayRequest(*m_home, "GET", "/v1/mailboxes/" + JsonCodec::toQString(receiver["mailboxId"]) + "?limit=50").first, 403);
+        QCOMPARE(TestSupport::relayRequest(*m_home, "GET", "/v1/mailboxes/" + JsonCodec::toQString(receiver["mailboxId"]) + "?limit=50").first, 403);
 
         const auto [fetched, page] = other.run({QStringLiteral("mailbox-fetch")});
         QCOMPARE(fetched, 0);
@@ -585,7 +401,7 @@ private slots:
         QCOMPARE(page["page"]["droppedCount"], Json(0));
         QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
         const Json envelope = page["page"]["envelopes"][0];
-        QCOMPARE(envelope["source"], address(sender));
+        QCOMPARE(envelope["source"], TestSupport::addressOf(sender));
         QCOMPARE(envelope["ciphertext"], ciphertext);
         QCOMPARE(other.run({QStringLiteral("mailbox-fetch")}).second["page"]["envelopes"], Json::array({envelope}));
         const auto [acking, acked] = other.run({QStringLiteral("mailbox-fetch"), QStringLiteral("--ack")});
@@ -602,36 +418,115 @@ private slots:
                  (Json{{"failure", "transient"}, {"retryAfterMs", 7000}}));
     }
 
+    void transportSendReachesTheContact()
+    {
+        // The sender approves the receiver's device and sends through the
+        // outbound transport: one envelope, which the receiver, once it has
+        // approved the sender, decrypts into the text.
+        TestSupport::DevtoolHome other;
+        const Json sender = TestSupport::registerIn(*m_home);
+        const Json receiver = TestSupport::registerIn(other);
+        QVERIFY(sender.is_object() && receiver.is_object());
+        const QString receiverId = JsonCodec::toQString(receiver["userId"]);
+        const QString senderId = JsonCodec::toQString(sender["userId"]);
+
+        // Before any approval there is no chat to send in.
+        const auto [early, earlyOut] = devtool({QStringLiteral("transport-send"), QStringLiteral("nowhere"), QStringLiteral("x")});
+        QCOMPARE(early, 0);
+        QCOMPARE(earlyOut["result"], Json("failed"));
+        // A chat with the contact whose device nobody approved: nothing is
+        // encrypted or sent.
+        const QString direct = QStringLiteral("direct:") + receiverId;
+        const Json unapproved{{"id", direct.toStdString()}, {"title", "Bob"}, {"contactId", receiver["userId"]},
+                              {"createdAt", "2026-01-01T00:00:00.000Z"}};
+        QCOMPARE(devtool({QStringLiteral("seed")}, JsonCodec::encode(Json{{"chats", Json::array({unapproved})}})).first, 0);
+        takeLog();
+        const auto [unverified, unverifiedOut] =
+            devtool({QStringLiteral("transport-send"), direct, QStringLiteral("x")});
+        QCOMPARE(unverified, 0);
+        QCOMPARE(unverifiedOut["result"], Json("verificationRequired"));
+        for (const QString &line : takeLog())
+            QVERIFY2(!line.contains(QLatin1String("/v1/messages/send")) && !line.contains(QLatin1String("/keys/")),
+                     qPrintable(line));
+
+        const auto [approved, chat] = devtool({QStringLiteral("contact-approve"), receiverId, QStringLiteral("Bob")});
+        QCOMPARE(approved, 0);
+        QCOMPARE(chat["devices"].size(), size_t(1));
+        QCOMPARE(chat["chatId"], Json(direct.toStdString()));
+        const auto [sent, sendOut] =
+            devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("hello")});
+        QCOMPARE(sent, 0);
+        QCOMPARE(sendOut["result"], Json("sent"));
+
+        const auto [fetched, page] = other.run({QStringLiteral("mailbox-fetch")});
+        QCOMPARE(fetched, 0);
+        QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
+        const Json envelope = page["page"]["envelopes"][0];
+        QCOMPARE(envelope["source"], TestSupport::addressOf(sender));
+        QCOMPARE(other.run({QStringLiteral("contact-approve"), senderId, QStringLiteral("Alice")}).first, 0);
+        const auto [decoded, message] = other.run({QStringLiteral("envelope-decode")}, JsonCodec::encode(envelope));
+        QCOMPARE(decoded, 0);
+        QCOMPARE(message["ok"], Json(true));
+        QCOMPARE(message["message"]["body"], Json("hello"));
+
+        // A later run of the program keeps no cache: it fetches the
+        // directory and a fresh bundle again and still sends.
+        const auto [again, againOut] =
+            devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("again")});
+        QCOMPARE(again, 0);
+        QCOMPARE(againOut["result"], Json("sent"));
+
+        // The relay's answer to the send request, mapped to one result.
+        const Json rejected{{"ok", true}, {"accepted", Json::array()},
+                            {"rejected", Json::array({Json{{"userId", receiver["userId"]}, {"deviceId", receiver["deviceId"]},
+                                                           {"reason", "unknown_device"}}})}};
+        const std::vector<std::tuple<int, Json, const char *>> answers{
+            {429, Json::object(), "rateLimited"},
+            {503, Json::object(), "backendError"},
+            {400, Json::object(), "invalidEnvelope"},
+            {200, rejected, "recipientNotFound"},
+        };
+        for (const auto &[status, body, expected] : answers) {
+            control("POST", QStringLiteral("/script"),
+                    Json{{"path", "/v1/messages/send"}, {"status", status}, {"body", body}, {"times", 1}});
+            const auto [code, out] =
+                devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("mapped")});
+            QCOMPARE(code, 0);
+            QVERIFY2(out["result"] == Json(expected), qPrintable(QStringLiteral("%1: %2").arg(status).arg(
+                                                          QString::fromUtf8(JsonCodec::encode(out)))));
+        }
+    }
+
     void groupsNeedAnInvitation()
     {
         TestSupport::DevtoolHome other;
-        const Json owner = registerIn(*m_home);
-        const Json joiner = registerIn(other);
+        const Json owner = TestSupport::registerIn(*m_home);
+        const Json joiner = TestSupport::registerIn(other);
         QVERIFY(owner.is_object() && joiner.is_object());
-        auto [ensured, group] = relayRequest(*m_home, "POST", "/v1/groups/ensure",
+        auto [ensured, group] = TestSupport::relayRequest(*m_home, "POST", "/v1/groups/ensure",
                                              Json{{"groupId", "g-1"}, {"title", " Team "}, {"creatorUserId", owner["userId"]}});
         QCOMPARE(ensured, 200);
         QCOMPARE(group, (Json{{"ok", true}, {"groupId", "g-1"}, {"title", "Team"}, {"createdByUserId", owner["userId"]},
                               {"memberUserIds", Json::array({owner["userId"]})}}));
-        const auto [refused, detail] = relayRequest(other, "POST", "/v1/groups/g-1/join", Json{{"userId", joiner["userId"]}});
+        const auto [refused, detail] = TestSupport::relayRequest(other, "POST", "/v1/groups/g-1/join", Json{{"userId", joiner["userId"]}});
         QCOMPARE(refused, 403);
         QCOMPARE(detail["detail"], Json("fresh group invitation required"));
-        QCOMPARE(relayRequest(other, "POST", "/v1/groups/g-1/invites", Json::object()).first, 403);
-        QCOMPARE(relayRequest(other, "GET", "/v1/groups/g-1/devices").first, 403);
-        const auto [invited, invitation] = relayRequest(*m_home, "POST", "/v1/groups/g-1/invites", Json::object());
+        QCOMPARE(TestSupport::relayRequest(other, "POST", "/v1/groups/g-1/invites", Json::object()).first, 403);
+        QCOMPARE(TestSupport::relayRequest(other, "GET", "/v1/groups/g-1/devices").first, 403);
+        const auto [invited, invitation] = TestSupport::relayRequest(*m_home, "POST", "/v1/groups/g-1/invites", Json::object());
         QCOMPARE(invited, 200);
         QCOMPARE(invitation["inviteToken"].get<std::string>().size(), size_t(43));
         const Json join{{"userId", joiner["userId"]}, {"inviteToken", invitation["inviteToken"]}};
-        const auto [joined, members] = relayRequest(other, "POST", "/v1/groups/g-1/join", join);
+        const auto [joined, members] = TestSupport::relayRequest(other, "POST", "/v1/groups/g-1/join", join);
         QCOMPARE(joined, 200);
         QCOMPARE(members["memberUserIds"], Json::array({owner["userId"], joiner["userId"]}));
-        const auto [listed, devices] = relayRequest(other, "GET", "/v1/groups/g-1/devices");
+        const auto [listed, devices] = TestSupport::relayRequest(other, "GET", "/v1/groups/g-1/devices");
         QCOMPARE(listed, 200);
         QCOMPARE(devices["devices"].size(), size_t(2));
         // The token was used up.
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/groups/g-1/join",
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/groups/g-1/join",
                               Json{{"userId", owner["userId"]}, {"inviteToken", invitation["inviteToken"]}}).first, 200);
-        QCOMPARE(relayRequest(*m_home, "POST", "/v1/groups/ensure",
+        QCOMPARE(TestSupport::relayRequest(*m_home, "POST", "/v1/groups/ensure",
                               Json{{"groupId", "g-1"}, {"title", "x"}, {"creatorUserId", joiner["userId"]}}).first, 403);
     }
 
@@ -659,52 +554,9 @@ private slots:
     }
 };
 
-namespace {
-
-// Re-runs this program inside a network and mount namespace of its own (as
-// root), with the hosts file bound over /etc/hosts and loopback up. Returns
-// only when that cannot be done; the tests then skip.
-void enterNamespace(int argc, char **argv)
-{
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
-        return;
-    const QString hostsPath = QDir::temp().filePath(QStringLiteral("oskel-relay-e2e-hosts-%1").arg(getpid()));
-    QFile file(hostsPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write("127.0.0.1 localhost relay.oskel.test www.oskel.test\n::1 localhost\n");
-    file.close();
-    const QByteArray enter = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\"";
-    // A namespace this process may not make (a confined container) leaves
-    // the tests skipped rather than failed.
-    const QByteArray probe = "unshare --net --mount -- /bin/sh -c '" + enter + "' '" + hostsPath.toLocal8Bit()
-                             + "' true >/dev/null 2>&1";
-    if (std::system(probe.constData()) != 0) {
-        QFile::remove(hostsPath);
-        qWarning("No network namespace can be made here: the relay end-to-end tests are skipped.");
-        return;
-    }
-    qputenv(kInside, "1");
-    qputenv("OSKEL_RELAY_E2E_HOSTS", hostsPath.toLocal8Bit());
-    std::vector<QByteArray> args{"unshare", "--net", "--mount", "--", "/bin/sh", "-c", enter, hostsPath.toLocal8Bit()};
-    for (int i = 0; i < argc; ++i)
-        args.emplace_back(argv[i]);
-    std::vector<char *> pointers;
-    for (QByteArray &arg : args)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    execvp("unshare", pointers.data());
-    qunsetenv(kInside); // exec failed: run here, every test skips
-    QFile::remove(hostsPath);
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty(kInside))
-        enterNamespace(argc, argv);
+    TestSupport::StandInHarness::enterNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestRelayEndToEnd test;
     QTEST_SET_MAIN_SOURCE_PATH

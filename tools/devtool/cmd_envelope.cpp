@@ -1,3 +1,4 @@
+#include "devtool_host.h"
 #include "devtool_startup.h"
 
 #include "core/oskel/oskel_envelope_decoder.h"
@@ -18,6 +19,7 @@ const Devtool::Registration envelopeDecode(
         const Json input = JsonCodec::decode(Devtool::readStdin());
         const OskelInboundEnvelope envelope = OskelInboundEnvelope::fromJson(input);
 
+        Devtool::HostChannels host(&Devtool::context().binaryMessenger());
         co_await Devtool::initializeStores();
         AppContext &context = Devtool::context();
         const OskelAddress localAddress{context.identityStore().publicId(), co_await context.oskelStore().ensureLocalDeviceId()};

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_host.h"
 #include "devtool_startup.h"
 
 #include "core/async/async.h"
@@ -45,6 +46,7 @@ bool queued(const QList<OutboxEntry> &entries, const ChatMessage &message)
 const Devtool::Registration send("send", "send CHAT_ID TEXT", [](QStringList args) -> QCoro::Task<Json> {
     if (args.size() != 2)
         Devtool::throwUsage(QStringLiteral("send CHAT_ID TEXT"));
+    Devtool::HostChannels host(&Devtool::context().binaryMessenger());
     co_await Devtool::initializeStores();
     AppContext &context = Devtool::context();
     const QString self = context.identityStore().identity().userId;

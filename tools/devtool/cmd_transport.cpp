@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_host.h"
 #include "devtool_startup.h"
 
 #include "core/errors.h"
@@ -17,6 +18,7 @@ const Devtool::Registration transportSend(
     "transport-send", "transport-send CHAT_ID TEXT", [](QStringList args) -> QCoro::Task<Json> {
         if (args.size() != 2)
             Devtool::throwUsage(QStringLiteral("transport-send CHAT_ID TEXT"));
+        Devtool::HostChannels host(&Devtool::context().binaryMessenger());
         co_await Devtool::initializeStores();
         AppContext &context = Devtool::context();
         const QString self = context.identityStore().identity().userId;
