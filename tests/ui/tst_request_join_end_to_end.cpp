@@ -95,7 +95,7 @@ class TestRequestJoinEndToEnd : public QObject
             qWarning("%s", JsonCodec::encode(out).constData());
         return code == 0 ? out : Json();
     }
-    // `sender` approves `receiverId` as a contact and posts `text` to it;
+    // `sender` approves `receiverId` as a contact and sends `text` to it;
     // the sender's chat id.
     QString post(const DevtoolHome &sender, const QString &receiverId, const QString &text, QString chatId = {})
     {
@@ -107,8 +107,8 @@ class TestRequestJoinEndToEnd : public QObject
             }
             chatId = JsonCodec::toQString(chat["chatId"]);
         }
-        const auto [posted, out] = sender.run({QStringLiteral("mailbox-post"), chatId, text});
-        if (posted != 0 || out["accepted"].size() != 1) {
+        const auto [posted, out] = sender.run({QStringLiteral("send"), chatId, text});
+        if (posted != 0 || out["result"] != Json("sent")) {
             qWarning("%s", JsonCodec::encode(out).constData());
             return {};
         }
