@@ -98,6 +98,8 @@ std::unique_ptr<TestSupport::StandInHarness> g_harness;
 std::unique_ptr<TestSupport::DevtoolHome> g_receiver;
 QString g_chatId;
 QString g_receiverMailbox;
+// The raw sends' messages made so far (their ids stay unique).
+int g_unstoredCount = 0;
 
 AppContext &context()
 {
@@ -218,6 +220,24 @@ std::vector<ChatMessagePtr> addMessages(int count, const QString &chatId, const 
     return messages;
 }
 
+// `count` own text messages in the sender's chat that the message store
+// does not hold: the raw sends leave the history as it is.
+std::vector<ChatMessagePtr> unstoredMessages(int count, const QString &label)
+{
+    const QString self = context().identityStore().identity().userId;
+    std::vector<ChatMessagePtr> messages;
+    for (int i = 0; i < count; ++i) {
+        ChatMessage::Fields fields;
+        fields.createdAt = Timestamp::now();
+        fields.id = QStringLiteral("%1_bench-%2").arg(fields.createdAt.millis()).arg(++g_unstoredCount);
+        fields.chatId = g_chatId;
+        fields.senderId = self;
+        fields.body = QStringLiteral("%1 message number %2 of the benchmark.").arg(label).arg(i);
+        messages.push_back(std::make_shared<const ChatMessage>(fields));
+    }
+    return messages;
+}
+
 // The first message of `messages` that was not submitted, with its stored
 // send error; empty when all were.
 QString unsubmitted(const std::vector<ChatMessagePtr> &messages)
@@ -327,7 +347,7 @@ void BM_SendBurstTransport(benchmark::State &state)
     settle();
     if (const QString failure = unsubmitted(first); !failure.isEmpty())
         return skip(state, failure);
-    if (const QString failure = notSent(Async::waitFor(sendAllDirectly(addMessages(1, g_chatId, QStringLiteral("Warm-up")))));
+    if (const QString failure = notSent(Async::waitFor(sendAllDirectly(unstoredMessages(1, QStringLiteral("Warm-up")))));
         !failure.isEmpty())
         return skip(state, failure);
     if (const QString failure = emptyReceiverMailbox(); !failure.isEmpty())
@@ -358,7 +378,7 @@ void BM_SendBurstTransport(benchmark::State &state)
         if (const QString failure = unsubmitted(messages); !failure.isEmpty())
             return skip(state, failure);
 
-        const std::vector<ChatMessagePtr> atOnce = addMessages(kBurst, g_chatId, QStringLiteral("Direct"));
+        const std::vector<ChatMessagePtr> atOnce = unstoredMessages(kBurst, QStringLiteral("Direct"));
         std::vector<OskelMessageTransportResult> results;
         before = standInCpu();
         direct.run([&] { results = Async::waitFor(sendAllDirectly(atOnce)); });
@@ -366,7 +386,7 @@ void BM_SendBurstTransport(benchmark::State &state)
         if (const QString failure = notSent(results); !failure.isEmpty())
             return skip(state, failure);
 
-        const std::vector<ChatMessagePtr> single = addMessages(kBurst, g_chatId, QStringLiteral("Single"));
+        const std::vector<ChatMessagePtr> single = unstoredMessages(kBurst, QStringLiteral("Single"));
         oneByOne.run([&] { results = Async::waitFor(sendOneByOne(single)); });
         if (const QString failure = notSent(results); !failure.isEmpty())
             return skip(state, failure);
