@@ -55,6 +55,24 @@ struct ChatUnreadStore::Store
     QSet<QString> openChatIds;
     ValueNotifier<ChatUnreadStore::Counts> notifier;
     StoreSkeleton skeleton{QStringLiteral("unread counts")};
+    // Changes made without a save of their own (a mailbox page's group
+    // commit), counted; the count a successful save covered.
+    quint64 unsavedChanges = 0;
+    quint64 savedChanges = 0;
+    // The messages counted so ("chat|e|envelope", "chat|m|message") until a
+    // save has written them: only the last one of a chat is kept in its
+    // state, and a page whose save failed counts its messages again.
+    QSet<QString> unsavedRecords;
+
+    static QString recordKey(const QString &chatId, QChar kind, const QString &id)
+    {
+        return chatId + QLatin1Char('|') + kind + QLatin1Char('|') + id;
+    }
+    bool recordedUnsaved(const QString &chatId, const QString &envelopeId, const QString &messageId) const
+    {
+        return (!messageId.isEmpty() && unsavedRecords.contains(recordKey(chatId, u'm', messageId)))
+            || (!envelopeId.isEmpty() && unsavedRecords.contains(recordKey(chatId, u'e', envelopeId)));
+    }
     // Gone once the store object is; work still queued then announces nothing.
     QPointer<ChatUnreadStore> owner;
 
@@ -292,6 +310,7 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 {
     s->skeleton.requireWritable();
     const QList<EntryPtr> snapshot = s->entries;
+    const quint64 covering = s->unsavedChanges;
     const quint64 generation = s->skeleton.generation();
     const bool saved = co_await s->prefs.setString(ChatUnreadStore::preferenceKey(),
                                                                    encodeEntries(snapshot));
@@ -301,6 +320,9 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
     }
     if (s->skeleton.isCurrent(generation))
         s->persisted.record(snapshot);
+    s->savedChanges = std::max(s->savedChanges, covering);
+    if (s->savedChanges >= s->unsavedChanges)
+        s->unsavedRecords.clear();
 }
 
 // Queues a save of the whole state as it is when the save runs.
@@ -403,6 +425,8 @@ bool ChatUnreadStore::hasRecordedIncomingMessage(const NormalizedId &chatId, con
     if (chatId.isEmpty() || index < 0)
         return false;
     const UnreadState &state = d->entries[index]->state;
+    if (d->recordedUnsaved(chatId, envelopeId, messageId))
+        return true;
     const QString &message = messageId;
     if (!message.isEmpty() && state.lastIncomingMessageId == message)
         return true;
@@ -412,19 +436,20 @@ bool ChatUnreadStore::hasRecordedIncomingMessage(const NormalizedId &chatId, con
     return false;
 }
 
-QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId,
-                                                         NormalizedId messageId, NormalizedId senderId)
+std::optional<bool> ChatUnreadStore::recordInMemory(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                                    const NormalizedId &messageId, const NormalizedId &senderId)
 {
     const QString &chat = chatId;
     const QString &sender = senderId;
     if (chat.isEmpty() || sender.isEmpty() || m_identity.isSelfSender(sender))
-        co_return false;
+        return std::nullopt;
     const QString &message = messageId;
     const QString &envelope = envelopeId;
     UnreadState state = d->stateOf(chat);
     if ((!message.isEmpty() && state.lastIncomingMessageId == message)
-        || (!envelope.isEmpty() && state.lastIncomingEnvelopeId == envelope))
-        co_return false;
+        || (!envelope.isEmpty() && state.lastIncomingEnvelopeId == envelope)
+        || d->recordedUnsaved(chat, envelope, message))
+        return std::nullopt;
 
     if (!message.isEmpty())
         state.lastIncomingMessageId = message;
@@ -443,8 +468,44 @@ QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, No
     const qint64 count = state.unreadCount;
     d->putState(chat, std::move(state));
     d->publishCount(chat, count);
+    return !open;
+}
+
+QCoro::Task<bool> ChatUnreadStore::recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId,
+                                                         NormalizedId messageId, NormalizedId senderId)
+{
+    const std::optional<bool> counted = recordInMemory(chatId, envelopeId, messageId, senderId);
+    if (!counted)
+        co_return false;
     co_await save(d);
-    co_return !open;
+    co_return *counted;
+}
+
+bool ChatUnreadStore::recordIncomingMessageUnsaved(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                                   const NormalizedId &messageId, const NormalizedId &senderId)
+{
+    const std::optional<bool> counted = recordInMemory(chatId, envelopeId, messageId, senderId);
+    if (!counted)
+        return false;
+    ++d->unsavedChanges;
+    const QString &chat = chatId;
+    if (!static_cast<const QString &>(envelopeId).isEmpty())
+        d->unsavedRecords.insert(Store::recordKey(chat, u'e', envelopeId));
+    if (!static_cast<const QString &>(messageId).isEmpty())
+        d->unsavedRecords.insert(Store::recordKey(chat, u'm', messageId));
+    return *counted;
+}
+
+bool ChatUnreadStore::hasUnsavedChanges() const
+{
+    return d->savedChanges < d->unsavedChanges;
+}
+
+QCoro::Task<void> ChatUnreadStore::saveUnsaved()
+{
+    if (d->savedChanges >= d->unsavedChanges)
+        co_return;
+    co_await save(d);
 }
 
 QCoro::Task<void> ChatUnreadStore::markChatReadThrough(NormalizedId chatId, std::optional<NormalizedId> messageId)

@@ -63,6 +63,15 @@ public:
     // count (false for own messages, repeats and chats open on screen).
     QCoro::Task<bool> recordIncomingMessage(NormalizedId chatId, NormalizedId envelopeId, NormalizedId messageId,
                                             NormalizedId senderId);
+    // Group commit (a mailbox page): the same count, made and published in
+    // memory without a save of its own; saveUnsaved() writes it (and any
+    // other change made so). Until then memory is ahead of storage.
+    bool recordIncomingMessageUnsaved(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                      const NormalizedId &messageId, const NormalizedId &senderId);
+    bool hasUnsavedChanges() const;
+    // Saves the state when changes made without a save wait; completes once
+    // stored and fails with "Could not save unread counts." otherwise.
+    QCoro::Task<void> saveUnsaved();
 
     // The chat's count becomes 0 and its read time now; the read position
     // moves to `messageId` when one is given.
@@ -87,6 +96,11 @@ public:
     struct Store;
 
 private:
+    // The count's change in memory, published; none when nothing changed,
+    // else whether the chat's count rose.
+    std::optional<bool> recordInMemory(const NormalizedId &chatId, const NormalizedId &envelopeId,
+                                       const NormalizedId &messageId, const NormalizedId &senderId);
+
     IdentityStore &m_identity;
     std::shared_ptr<Store> d;
 };

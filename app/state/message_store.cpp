@@ -4,6 +4,7 @@
 
 #include "core/async/async.h"
 #include "core/async/off_loop.h"
+#include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/preferences/preferences.h"
@@ -664,13 +665,48 @@ QByteArray encodeArray(const Json &array)
 
 } // namespace
 
+namespace {
+
+QCoro::Task<QByteArray> digestOffLoop(QByteArray bytes)
+{
+    co_return co_await Async::offLoop([bytes = std::move(bytes)]() { return Bytes::sha256(bytes); });
+}
+
+} // namespace
+
 QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
+    const MessageList written = list;
     const QByteArray text = co_await encodeMessages(s, std::move(list));
+    s->lastWritten.reset();
     const bool saved =
         co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
+    std::optional<QByteArray> sealed;
+    if (saved)
+        sealed = s->prefs->getUtf8(kMessagesKey);
     releaseCachedHistory(*s->prefs);
+    if (sealed)
+        s->lastWritten = State::LastWritten{written, co_await digestOffLoop(std::move(*sealed))};
     co_return saved;
+}
+
+QCoro::Task<bool> storedAsLastWritten(StatePtr s)
+{
+    if (!s->lastWritten || !(s->current() == s->lastWritten->list))
+        co_return false;
+    // The merge keeps one message of each key: a list with two under one
+    // key is merged after all.
+    QSet<MessageKey> keys;
+    keys.reserve(s->current().size());
+    for (const ChatMessagePtr &m : s->current())
+        keys.insert(MessageKey{m->chatId(), m->id()});
+    if (keys.size() != s->current().size())
+        co_return false;
+    const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey);
+    if (!sealed)
+        co_return false;
+    const QByteArray expected = s->lastWritten->digest;
+    co_return co_await digestOffLoop(*sealed) == expected && s->lastWritten && s->current() == s->lastWritten->list;
 }
 
 QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
@@ -684,9 +720,11 @@ QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
 
 QCoro::Task<void> persistMessages(StatePtr s)
 {
+    const quint64 covering = s->unsavedChanges;
     co_await writeMessageRows(s, s->current());
     co_await persistPendingEdits(s);
     s->loadedCleanly = true;
+    s->savedChanges = std::max(s->savedChanges, covering);
 }
 
 QCoro::Task<void> persistPendingEdits(StatePtr s)
@@ -959,39 +997,46 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
 
         Preferences &prefs = *s->prefs;
         co_await prefs.reload();
-        LocalDataProtection::HistoryValue stored = co_await s->protection->readHistoryValue(prefs, kMessagesKey);
-        std::optional<LoadedMessages> refreshed;
-        if (!stored.unreadable)
-            refreshed = co_await loadMessages(std::exchange(stored.value, std::nullopt));
-        releaseCachedHistory(*s->prefs);
-        if (!refreshed) {
-            // Memory stands for the history now: the stored value is kept
-            // aside and memory written in its place.
-            co_await setAside(*s->prefs, kMessagesKey);
-            s->loadedCleanly = true;
-            co_await persistMessages(s);
-            co_await persistPendingReceipts(s);
-            co_return;
-        }
-
         bool mediaKept = false;
-        for (;;) {
-            const quint64 version = s->listVersion;
-            const MessageList now = s->current();
-            // The encode cache goes to the worker (read only) and comes back.
-            const std::shared_ptr<EncodedMessages> encoded = s->encoded ? s->encoded : std::make_shared<EncodedMessages>();
-            const MessageList stored = refreshed->list;
-            ReloadMerge merge = co_await Async::offLoop(
-                [base, now, stored, encoded]() { return mergeReload(base, now, stored, *encoded); });
-            // Memory changed while the worker merged: merge again with it.
-            if (version != s->listVersion)
-                continue;
-            mediaKept = merge.mediaKept;
-            if (!merge.unchanged)
-                s->publishIndexed(std::move(merge.merged), std::move(merge.index));
-            break;
+        if (co_await storedAsLastWritten(s)) {
+            // Storage holds the very list memory holds: the merge would
+            // keep memory as it is, so the history is neither opened nor
+            // parsed again.
+            releaseCachedHistory(*s->prefs);
+        } else {
+            LocalDataProtection::HistoryValue stored = co_await s->protection->readHistoryValue(prefs, kMessagesKey);
+            std::optional<LoadedMessages> refreshed;
+            if (!stored.unreadable)
+                refreshed = co_await loadMessages(std::exchange(stored.value, std::nullopt));
+            releaseCachedHistory(*s->prefs);
+            if (!refreshed) {
+                // Memory stands for the history now: the stored value is kept
+                // aside and memory written in its place.
+                co_await setAside(*s->prefs, kMessagesKey);
+                s->loadedCleanly = true;
+                co_await persistMessages(s);
+                co_await persistPendingReceipts(s);
+                co_return;
+            }
+
+            for (;;) {
+                const quint64 version = s->listVersion;
+                const MessageList now = s->current();
+                // The encode cache goes to the worker (read only) and comes back.
+                const std::shared_ptr<EncodedMessages> encoded = s->encoded ? s->encoded : std::make_shared<EncodedMessages>();
+                const MessageList stored = refreshed->list;
+                ReloadMerge merge = co_await Async::offLoop(
+                    [base, now, stored, encoded]() { return mergeReload(base, now, stored, *encoded); });
+                // Memory changed while the worker merged: merge again with it.
+                if (version != s->listVersion)
+                    continue;
+                mediaKept = merge.mediaKept;
+                if (!merge.unchanged)
+                    s->publishIndexed(std::move(merge.merged), std::move(merge.index));
+                break;
+            }
+            refreshed.reset();
         }
-        refreshed.reset();
 
         bool buffersKept = false;
         if (const auto storedReceipts = co_await reloadBuffer<ReceiptMap>(s, kReceiptsKey, &parsePendingReceipts)) {

@@ -151,6 +151,24 @@ public:
     QCoro::Task<bool> applyReaction(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
                                     QString senderId);
 
+    // Group commit (a mailbox page): the same changes as addIncomingMessage,
+    // applyReceipt and applyReaction, made in memory and published at once,
+    // without a save of their own. Memory is then ahead of storage until
+    // saveUnsaved() (or any later save of the list) has written it.
+    ChatMessagePtr addIncomingMessageUnsaved(QString chatId, QString senderId, QString body, Timestamp createdAt,
+                                             QString id, QString protocolMessageId, MessageDraft draft = {});
+    bool applyReceiptUnsaved(QString chatId, QString kind, QString messageId, Timestamp at);
+    bool applyReactionUnsaved(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
+                              QString senderId);
+    // Changes made without a save are not written yet.
+    bool hasUnsavedChanges() const;
+    // When changes made without a save wait, writes the list (with the
+    // edits) and the receipts as memory holds them, sharing a save queued
+    // and not started yet; completes once the list is stored and fails with
+    // the save's error ("Could not save messages."), memory then staying
+    // ahead. Nothing to write: completes at once.
+    QCoro::Task<void> saveUnsaved();
+
     // Tests: how many receipts and edits wait for their message.
     qsizetype pendingReceiptCount() const;
     qsizetype pendingEditCount() const;

@@ -151,6 +151,20 @@ struct State
     };
     std::optional<QueuedSave> queuedSave;
     std::optional<QueuedSave> queuedReceiptSave;
+    // Changes made in memory without a save of their own (a mailbox page's
+    // group commit), counted; the count a successful write of the list
+    // covered. Memory is ahead of storage while they differ.
+    quint64 unsavedChanges = 0;
+    quint64 savedChanges = 0;
+    // The list this store last wrote and the SHA-256 of the sealed text the
+    // write left stored: a reload that finds that text while memory still
+    // holds that very list has nothing to merge.
+    struct LastWritten
+    {
+        MessageList list;
+        QByteArray digest;
+    };
+    std::optional<LastWritten> lastWritten;
     // Handed to the worker of each save and back (absent while one runs).
     std::shared_ptr<EncodedMessages> encoded = std::make_shared<EncodedMessages>();
     quint64 encodedGeneration = 0;
@@ -224,6 +238,8 @@ QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list);
 // Writes `list` to the stored history as is; false when the preferences
 // file did not take it. Refused before the store has loaded cleanly.
 QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list);
+// Storage holds the text of this store's last write and memory that list.
+QCoro::Task<bool> storedAsLastWritten(StatePtr s);
 QCoro::Task<void> persistMessages(StatePtr s);
 QCoro::Task<void> persistPendingEdits(StatePtr s);
 QCoro::Task<void> persistPendingReceipts(StatePtr s);

@@ -132,20 +132,81 @@ QCoro::Task<ChatMessagePtr> MessageStore::addMessage(QString chatId, QString sen
     co_return message;
 }
 
-QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QString senderId, QString body,
-                                                             Timestamp createdAt, QString id,
-                                                             QString protocolMessageId, MessageDraft draft)
+namespace {
+
+// The record a received message becomes, or null when the input is refused.
+ChatMessagePtr incomingRecord(const QString &chatId, const QString &senderId, const QString &body,
+                              const Timestamp &createdAt, const QString &id, const QString &protocolMessageId,
+                              MessageDraft &draft)
 {
     std::optional<ChatMessage::Fields> fields = buildFields(chatId, senderId, body, draft);
     if (!fields)
-        co_return ChatMessagePtr();
+        return nullptr;
     fields->id = id.trimmed();
     if (fields->id.isEmpty())
         fields->id = QString::number(createdAt.millis()) + QLatin1Char('_') + fields->chatId;
     fields->protocolMessageId = trimmedOrAbsent(protocolMessageId);
     fields->stickerVariant = trimmedOrAbsent(std::move(draft.stickerVariant));
     fields->createdAt = createdAt;
-    const ChatMessagePtr incoming = std::make_shared<const ChatMessage>(std::move(*fields));
+    return std::make_shared<const ChatMessage>(std::move(*fields));
+}
+
+} // namespace
+
+ChatMessagePtr MessageStore::addIncomingMessageUnsaved(QString chatId, QString senderId, QString body,
+                                                       Timestamp createdAt, QString id, QString protocolMessageId,
+                                                       MessageDraft draft)
+{
+    const ChatMessagePtr incoming = incomingRecord(chatId, senderId, body, createdAt, id, protocolMessageId, draft);
+    if (!incoming)
+        return nullptr;
+    State &s = *d;
+    const ChatMessagePtr found = s.messageWithKey(MessageKey{incoming->chatId(), incoming->id()});
+    if (found && found->senderId() != incoming->senderId()
+        && !(s.isSelfSender(found->senderId()) && s.isSelfSender(incoming->senderId())))
+        return nullptr;
+    const qsizetype editsBefore = s.edits.size();
+    bool receiptUsed = false;
+    ChatMessagePtr result = applyPendingReceipts(s, found ? found : incoming, s.receipts, &receiptUsed);
+    result = applyPendingEdits(result, s.edits);
+    if (result != found) {
+        MessageList list = s.current();
+        if (found) {
+            replaceSorted(list, found, result);
+            s.publishChange(std::move(list), {found}, {result});
+        } else {
+            insertSorted(list, result);
+            s.publishChange(std::move(list), {}, {result});
+        }
+    }
+    if (result != found || receiptUsed || s.edits.size() != editsBefore)
+        ++s.unsavedChanges;
+    return result;
+}
+
+bool MessageStore::hasUnsavedChanges() const
+{
+    return d->savedChanges < d->unsavedChanges;
+}
+
+QCoro::Task<void> MessageStore::saveUnsaved()
+{
+    const StatePtr s = d;
+    if (s->savedChanges >= s->unsavedChanges)
+        co_return;
+    // The list's save also writes the edits; the receipts' result is not
+    // confirmed by the store (it runs on its in-memory receipts).
+    co_await save(s);
+    co_await saveReceipts(s);
+}
+
+QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QString senderId, QString body,
+                                                             Timestamp createdAt, QString id,
+                                                             QString protocolMessageId, MessageDraft draft)
+{
+    const ChatMessagePtr incoming = incomingRecord(chatId, senderId, body, createdAt, id, protocolMessageId, draft);
+    if (!incoming)
+        co_return ChatMessagePtr();
 
     const StatePtr shared = d;
     co_return co_await shared->queue.run<ChatMessagePtr>([shared, incoming]() -> QCoro::Task<ChatMessagePtr> {

@@ -154,22 +154,32 @@ QCoro::Task<void> MessageStore::cancelUnsubmittedMessage(QString chatId, QString
     }
 }
 
-QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at)
+namespace {
+
+// What a receipt or reaction changed in memory: the result, and which
+// saves it needs.
+struct InMemoryChange
 {
-    const StatePtr s = d;
+    bool result = false;
+    bool listChanged = false;
+    bool receiptsChanged = false;
+};
+
+InMemoryChange applyReceiptInMemory(State &s, const QString &chatId, const QString &kind, const QString &messageId,
+                                    const Timestamp &at)
+{
     const MessageKey key{chatId.trimmed(), messageId.trimmed()};
     const std::optional<ReceiptKind> receipt = receiptKindFromText(kind);
     if (key.chatId.isEmpty() || key.messageId.isEmpty() || !receipt)
-        co_return false;
+        return {};
 
     // Only an own message of the receipt's own chat: a receipt from one
     // conversation never marks a message of another.
-    const MessageIndex::Group &group = s->index.withKey(key);
-    const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return s->isSelfSender(m->senderId()); });
+    const MessageIndex::Group &group = s.index.withKey(key);
+    const auto it = std::find_if(group.begin(), group.end(), [&](const ChatMessagePtr &m) { return s.isSelfSender(m->senderId()); });
     if (it == group.end()) {
-        bufferReceipt(*s, key, *receipt, at);
-        co_await saveReceipts(s);
-        co_return false;
+        bufferReceipt(s, key, *receipt, at);
+        return {false, false, true};
     }
 
     const ChatMessagePtr message = *it;
@@ -178,15 +188,34 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
                                                 ? std::optional<Timestamp>(at)
                                                 : message->readAt();
     if (message->deliveredAt() == deliveredAt && message->readAt() == readAt)
-        co_return true;
+        return {true, false, false};
     const ChatMessagePtr marked = std::make_shared<const ChatMessage>(message->copyWith({.deliveredAt = deliveredAt, .readAt = readAt}));
-    MessageList list = s->current();
+    MessageList list = s.current();
     replaceSorted(list, message, marked);
-    s->publishChange(std::move(list), {message}, {marked});
-    s->receipts.remove(key);
-    co_await save(s);
-    co_await saveReceipts(s);
-    co_return true;
+    s.publishChange(std::move(list), {message}, {marked});
+    s.receipts.remove(key);
+    return {true, true, true};
+}
+
+} // namespace
+
+QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at)
+{
+    const StatePtr s = d;
+    const InMemoryChange change = applyReceiptInMemory(*s, chatId, kind, messageId, at);
+    if (change.listChanged)
+        co_await save(s);
+    if (change.receiptsChanged)
+        co_await saveReceipts(s);
+    co_return change.result;
+}
+
+bool MessageStore::applyReceiptUnsaved(QString chatId, QString kind, QString messageId, Timestamp at)
+{
+    const InMemoryChange change = applyReceiptInMemory(*d, chatId, kind, messageId, at);
+    if (change.listChanged || change.receiptsChanged)
+        ++d->unsavedChanges;
+    return change.result;
 }
 
 QCoro::Task<bool> MessageStore::applyTextEdit(QString chatId, QString messageId, QString senderId, QString body,
@@ -245,8 +274,10 @@ QCoro::Task<void> MessageStore::markTextEditSubmitted(QString chatId, QString ed
     });
 }
 
-QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QString emoji, QString messageId,
-                                              Timestamp at, QString senderId)
+namespace {
+
+InMemoryChange applyReactionInMemory(State &s, const QString &action, const QString &chatId, const QString &emoji,
+                                     const QString &messageId, const Timestamp &at, const QString &senderId)
 {
     const QString chat = chatId.trimmed();
     const QString id = messageId.trimmed();
@@ -254,17 +285,16 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
     const QString symbol = emoji.trimmed();
     const std::optional<ReactionAction> act = reactionActionFromText(action);
     if (chat.isEmpty() || id.isEmpty() || sender.isEmpty() || symbol.isEmpty() || !act)
-        co_return false;
+        return {};
 
-    const StatePtr s = d;
-    const ChatMessagePtr message = firstNamed(*s, chat, id, [](const ChatMessage &) { return true; });
+    const ChatMessagePtr message = firstNamed(s, chat, id, [](const ChatMessage &) { return true; });
     if (!message)
-        co_return false;
+        return {};
     const QList<MessageReaction> &old = message->reactions();
     const auto isThis = [&](const MessageReaction &r) { return r.senderId() == sender && r.emoji() == symbol; };
     const bool present = std::any_of(old.cbegin(), old.cend(), isThis);
     if ((*act == ReactionAction::Add) == present)
-        co_return true;
+        return {true, false, false};
 
     QList<MessageReaction> reactions;
     for (const MessageReaction &r : old) {
@@ -278,9 +308,29 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
         });
     }
     const ChatMessagePtr reacted = std::make_shared<const ChatMessage>(message->copyWith({.reactions = reactions}));
-    MessageList list = s->current();
+    MessageList list = s.current();
     replaceSorted(list, message, reacted);
-    s->publishChange(std::move(list), {message}, {reacted});
-    co_await save(s);
-    co_return true;
+    s.publishChange(std::move(list), {message}, {reacted});
+    return {true, true, false};
+}
+
+} // namespace
+
+QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QString emoji, QString messageId,
+                                              Timestamp at, QString senderId)
+{
+    const StatePtr s = d;
+    const InMemoryChange change = applyReactionInMemory(*s, action, chatId, emoji, messageId, at, senderId);
+    if (change.listChanged)
+        co_await save(s);
+    co_return change.result;
+}
+
+bool MessageStore::applyReactionUnsaved(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
+                                        QString senderId)
+{
+    const InMemoryChange change = applyReactionInMemory(*d, action, chatId, emoji, messageId, at, senderId);
+    if (change.listChanged)
+        ++d->unsavedChanges;
+    return change.result;
 }

@@ -424,8 +424,8 @@ private slots:
         // outbound transport: one envelope, which the receiver, once it has
         // approved the sender, decrypts into the text.
         TestSupport::DevtoolHome other;
-        const Json sender = registerIn(*m_home);
-        const Json receiver = registerIn(other);
+        const Json sender = TestSupport::registerIn(*m_home);
+        const Json receiver = TestSupport::registerIn(other);
         QVERIFY(sender.is_object() && receiver.is_object());
         const QString receiverId = JsonCodec::toQString(receiver["userId"]);
         const QString senderId = JsonCodec::toQString(sender["userId"]);
@@ -434,10 +434,25 @@ private slots:
         const auto [early, earlyOut] = devtool({QStringLiteral("transport-send"), QStringLiteral("nowhere"), QStringLiteral("x")});
         QCOMPARE(early, 0);
         QCOMPARE(earlyOut["result"], Json("failed"));
+        // A chat with the contact whose device nobody approved: nothing is
+        // encrypted or sent.
+        const QString direct = QStringLiteral("direct:") + receiverId;
+        const Json unapproved{{"id", direct.toStdString()}, {"title", "Bob"}, {"contactId", receiver["userId"]},
+                              {"createdAt", "2026-01-01T00:00:00.000Z"}};
+        QCOMPARE(devtool({QStringLiteral("seed")}, JsonCodec::encode(Json{{"chats", Json::array({unapproved})}})).first, 0);
+        takeLog();
+        const auto [unverified, unverifiedOut] =
+            devtool({QStringLiteral("transport-send"), direct, QStringLiteral("x")});
+        QCOMPARE(unverified, 0);
+        QCOMPARE(unverifiedOut["result"], Json("verificationRequired"));
+        for (const QString &line : takeLog())
+            QVERIFY2(!line.contains(QLatin1String("/v1/messages/send")) && !line.contains(QLatin1String("/keys/")),
+                     qPrintable(line));
 
         const auto [approved, chat] = devtool({QStringLiteral("contact-approve"), receiverId, QStringLiteral("Bob")});
         QCOMPARE(approved, 0);
         QCOMPARE(chat["devices"].size(), size_t(1));
+        QCOMPARE(chat["chatId"], Json(direct.toStdString()));
         const auto [sent, sendOut] =
             devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("hello")});
         QCOMPARE(sent, 0);
@@ -447,7 +462,7 @@ private slots:
         QCOMPARE(fetched, 0);
         QCOMPARE(page["page"]["envelopes"].size(), size_t(1));
         const Json envelope = page["page"]["envelopes"][0];
-        QCOMPARE(envelope["source"], address(sender));
+        QCOMPARE(envelope["source"], TestSupport::addressOf(sender));
         QCOMPARE(other.run({QStringLiteral("contact-approve"), senderId, QStringLiteral("Alice")}).first, 0);
         const auto [decoded, message] = other.run({QStringLiteral("envelope-decode")}, JsonCodec::encode(envelope));
         QCOMPARE(decoded, 0);
@@ -460,6 +475,26 @@ private slots:
             devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("again")});
         QCOMPARE(again, 0);
         QCOMPARE(againOut["result"], Json("sent"));
+
+        // The relay's answer to the send request, mapped to one result.
+        const Json rejected{{"ok", true}, {"accepted", Json::array()},
+                            {"rejected", Json::array({Json{{"userId", receiver["userId"]}, {"deviceId", receiver["deviceId"]},
+                                                           {"reason", "unknown_device"}}})}};
+        const std::vector<std::tuple<int, Json, const char *>> answers{
+            {429, Json::object(), "rateLimited"},
+            {503, Json::object(), "backendError"},
+            {400, Json::object(), "invalidEnvelope"},
+            {200, rejected, "recipientNotFound"},
+        };
+        for (const auto &[status, body, expected] : answers) {
+            control("POST", QStringLiteral("/script"),
+                    Json{{"path", "/v1/messages/send"}, {"status", status}, {"body", body}, {"times", 1}});
+            const auto [code, out] =
+                devtool({QStringLiteral("transport-send"), JsonCodec::toQString(chat["chatId"]), QStringLiteral("mapped")});
+            QCOMPARE(code, 0);
+            QVERIFY2(out["result"] == Json(expected), qPrintable(QStringLiteral("%1: %2").arg(status).arg(
+                                                          QString::fromUtf8(JsonCodec::encode(out)))));
+        }
     }
 
     void groupsNeedAnInvitation()

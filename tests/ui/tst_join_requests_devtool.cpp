@@ -1,7 +1,8 @@
 // `oskel-devtool ui` over the message request views and the join chat
 // screen: the tile opening the request list, an accept recorded through the
-// fake operations, the contact request banner, and a scanned invitation
-// landing in the join screen's field and joined.
+// fake operations, the contact request banner, a scanned invitation
+// landing in the join screen's field and joined, and a group made on the
+// start screen.
 #include "support/test_support.h"
 
 #include <QTemporaryDir>
@@ -89,6 +90,30 @@ private slots:
         QVERIFY(showsText(out.at("dumps").at("scanned"), QStringLiteral("g7")));
         QCOMPARE(callbackNames(out), QStringList{QStringLiteral("joinGroup")});
         QCOMPARE(out.at("final").at("routes").back(), Json("/thread/g7"));
+    }
+
+    // A group made from the start screen is kept in the profile and its
+    // conversation opens (a card on a wide window).
+    void startedGroupLandsInItsConversation()
+    {
+        DevtoolHome home;
+        auto [seeded, ignored] = home.run({QStringLiteral("seed")}, R"({"identity": {"displayName": "Mira"}, "chatCategories": ["Work"]})");
+        QCOMPARE(seeded, 0);
+        QTemporaryDir dir;
+        const QString script = TestSupport::writeUiScript(
+            dir, Json::array({Json{{"type", Json::array({"start-chat-title", "Crag days"})}}, Json{{"click", "start-chat-use-category"}},
+                              Json{{"click", "start-chat-open"}}, Json{{"advanceMs", 600}}}));
+        auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("StartChatScreen"), QStringLiteral("--script"), script});
+        QCOMPARE(code, 0);
+        const auto [listed, chats] = home.run({QStringLiteral("chats-list")});
+        QCOMPARE(listed, 0);
+        QCOMPARE(chats.at("chats").size(), size_t(1));
+        const Json &chat = chats.at("chats").at(0);
+        QCOMPARE(chat.at("title"), Json("Crag days"));
+        QCOMPARE(chat.at("category"), Json("Work"));
+        QVERIFY(!chat.contains("contactId") || chat.at("contactId").is_null());
+        QCOMPARE(out.at("final").at("card"), Json("/thread/" + chat.at("id").get<std::string>()));
+        QVERIFY(shows(out.at("final"), "ThreadScreen"));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "devtool.h"
+#include "devtool_host.h"
 #include "devtool_startup.h"
 #include "ui_run.h"
 
@@ -104,6 +105,10 @@ const Devtool::Registration ui("ui", kUsage.toLatin1().constData(), [](QStringLi
     // platform's own default is off).
     QApplication::setEffectEnabled(Qt::UI_General, !reducedMotion);
 
+    // The host's channels as the program has them, so that views which
+    // reach the relay sign with this profile's device key; the run records
+    // the shell channel's calls itself (it takes that channel over below).
+    Devtool::HostChannels host(&Devtool::context().binaryMessenger());
     co_await Devtool::initializeStores();
     // From here the view's timers and animations run on the run's clock.
     DevtoolUi::RunClock clock(now.value_or(Clock().now()));

@@ -1,7 +1,10 @@
 // The message request views for `oskel-devtool ui`: the chat list's tile
-// (a tap pushes the request list) over fake requests and operations, and
-// the contact request banner over the contact store.
+// (a tap pushes the request list) over fake requests and operations, or
+// over the profile's own (`live`), and the contact request banner over the
+// contact store.
+#include "core/async/async.h"
 #include "core/errors.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "main/app_context.h"
 #include "state/contacts_store.h"
@@ -25,6 +28,14 @@ class RequestsPage : public QWidget
 public:
     RequestsPage(UiRun &run, const Json &input)
     {
+        if (input.contains("live")) {
+            if (!input.at("live").is_boolean())
+                throw FormatError(QStringLiteral("input member live is not a bool."));
+            if (input.at("live").get<bool>()) {
+                buildLive(run, input);
+                return;
+            }
+        }
         QList<OskelMessageRequest> requests;
         if (input.contains("requests")) {
             if (!input.at("requests").is_array())
@@ -79,16 +90,45 @@ public:
             r->recordCallback(QStringLiteral("refreshForUser"));
             co_return;
         };
+        addTile(std::move(services));
+    }
+    ~RequestsPage() override
+    {
+        // A live page's mailbox sync stops polling with the page.
+        if (m_sync)
+            m_sync->pause();
+    }
+
+private:
+    // The profile's own requests and operations, as the chat list has them:
+    // the relay directory, the trust store, the mailbox sync, the lock as
+    // the profile keeps it. The mailbox sync starts as the root application
+    // starts it; its first pass publishes the pending requests.
+    void buildLive(UiRun &run, const Json &input)
+    {
+        for (const char *member : {"requests", "answer", "mailboxId", "locked"}) {
+            if (input.contains(member))
+                throw ArgumentError(QStringLiteral("input member %1 does not go with live.").arg(QString::fromLatin1(member)));
+        }
+        m_sync = &run.context().oskelMailboxSyncService();
+        Async::startLogged(m_sync->init(), QStringLiteral("Devtool"), QStringLiteral("mailbox_start"));
+        addTile(MessageRequestServices::fromContext(run.context()));
+    }
+    void addTile(MessageRequestServices services)
+    {
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(16, 16, 16, 16);
         column->addWidget(new MessageRequestsTile(std::move(services), this));
         column->addStretch(1);
     }
+
+    OskelMailboxSyncService *m_sync = nullptr;
 };
 
 const DevtoolUi::ViewRegistration messageRequestsTile({
     .name = QStringLiteral("MessageRequestsTile"),
-    .inputs = {QStringLiteral("requests"), QStringLiteral("answer"), QStringLiteral("mailboxId"), QStringLiteral("locked")},
+    .inputs = {QStringLiteral("requests"), QStringLiteral("answer"), QStringLiteral("mailboxId"), QStringLiteral("locked"),
+               QStringLiteral("live")},
     .page = [](UiRun &run, const Json &input) -> QWidget * { return new RequestsPage(run, input); },
     .open = {},
     .root = {},

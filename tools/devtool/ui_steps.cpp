@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QKeySequence>
 #include <QTest>
@@ -174,6 +175,31 @@ const StepRegistration waitMs("waitMs", [](UiRun &run, Json argument) -> QCoro::
     loop.exec();
     run.settle();
     co_return;
+});
+
+// waitFor [T, ms]: runs the event loop in real time (the run's clock still)
+// until T is on screen, for work that waits on something outside the
+// process (the relay, the helper); fails when it has not come after ms.
+const StepRegistration waitFor("waitFor", [](UiRun &run, Json argument) -> QCoro::Task<void> {
+    pair(argument, "waitFor");
+    const qint64 limit = millis(argument.at(1), "waitFor");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        run.settle();
+        try {
+            run.resolve(argument.at(0));
+            co_return;
+        } catch (const ArgumentError &) {
+            if (elapsed.elapsed() >= limit)
+                throw StateError(QStringLiteral("%1 did not appear within %2 ms.")
+                                     .arg(JsonCodec::encodeToString(argument.at(0)))
+                                     .arg(limit));
+        }
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::milliseconds(20), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 });
 
 const StepRegistration resize("resize", [](UiRun &run, Json argument) -> QCoro::Task<void> {

@@ -32,6 +32,7 @@
 #include "state/push_service.h"
 
 #include <QRegularExpression>
+#include <chrono>
 
 namespace {
 
@@ -291,13 +292,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
     }
 
     // The working sets of this pass.
+    const auto pageStarted = std::chrono::steady_clock::now();
     QSet<QString> storedIds;
     QSet<QString> signatures;
     for (const ChatMessagePtr &message : messages.messages()) {
         storedIds.insert(message->id());
         signatures.insert(signatureOf(*message));
     }
-    QStringList processed;
     QString localUserId;
     try {
         localUserId = m_services.identity->publicId().trimmed();
@@ -305,6 +306,57 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
         localUserId = local.userId;
     }
 
+    // The page is committed as a group: every envelope is taken through
+    // admission, decryption, the checks and the changes of the stores in
+    // memory first; then each store touched is saved once; only then are the
+    // journal marks made, the delivered receipts started and the envelopes
+    // acknowledged. A failed save fails the whole page: nothing of it is
+    // acknowledged and the next pass takes it again.
+    QList<PageStep> steps;
+    QList<ReplayProtectionStore::Processed> remembered;
+    // What the replay guard will remember once the page is saved, so that a
+    // repeat on the same page is caught before then.
+    QSet<QString> rememberedKeys;
+    const auto remember = [&](const QString &scope, const QString &envelopeId,
+                              const std::optional<NormalizedId> &messageId, const QString &senderId) {
+        const NormalizedId sender(senderId);
+        remembered.append(ReplayProtectionStore::Processed{NormalizedId(scope), NormalizedId(envelopeId), messageId,
+                                                           std::optional<NormalizedId>(sender)});
+        rememberedKeys.insert(ReplayProtectionStore::envelopeKey(NormalizedId(scope), NormalizedId(envelopeId)));
+        const QString &message = messageId.value_or(NormalizedId());
+        if (!message.isEmpty() && !static_cast<const QString &>(sender).isEmpty())
+            rememberedKeys.insert(ReplayProtectionStore::messageKey(NormalizedId(scope), sender, message));
+    };
+    const auto rememberedOnPage = [&](const QString &scope, const QString &envelopeId,
+                                      const std::optional<NormalizedId> &messageId, const QString &senderId) {
+        const NormalizedId sender(senderId);
+        if (rememberedKeys.contains(ReplayProtectionStore::envelopeKey(NormalizedId(scope), NormalizedId(envelopeId))))
+            return true;
+        const QString &message = messageId.value_or(NormalizedId());
+        return !message.isEmpty() && !static_cast<const QString &>(sender).isEmpty()
+            && rememberedKeys.contains(ReplayProtectionStore::messageKey(NormalizedId(scope), sender, message));
+    };
+    const auto terminal = [&](const QString &envelopeId, const QString &chatId, const QString &messageId,
+                              const QString &senderId) {
+        PageStep step;
+        step.kind = PageStep::Kind::terminal;
+        step.envelopeId = envelopeId;
+        step.chatId = chatId;
+        step.messageId = messageId;
+        step.senderId = senderId;
+        steps.append(step);
+    };
+    const auto acknowledgeOnly = [&](const QString &envelopeId) {
+        PageStep step;
+        step.kind = PageStep::Kind::acknowledge;
+        step.envelopeId = envelopeId;
+        steps.append(step);
+    };
+
+    // No engine, or an engine that could not open its state: what the page
+    // did so far is still saved and committed, but nothing of it is
+    // acknowledged.
+    bool engineMissing = false;
     for (const OskelInboundEnvelope &envelope : std::as_const(page)) {
         const QString envelopeId = envelope.envelopeId;
         const std::optional<DeliveryJournalEntry> before = co_await journal.find(envelopeId, mailboxId);
@@ -317,13 +369,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             if (!stored)
                 continue;
             if (!before) {
-                co_await journal.markStored(stored->chatId(), envelopeId, mailboxId, stored->id(), stored->senderId(),
-                                            true);
-                processed.append(envelopeId);
-            } else if (co_await reconcileStoredMessage(envelopeId, mailboxId, stored)) {
-                processed.append(envelopeId);
+                terminal(envelopeId, stored->chatId(), stored->id(), stored->senderId());
             } else {
-                clean = false;
+                PageStep step = co_await prepareReconcile(envelopeId, mailboxId, stored);
+                steps.append(step);
             }
             continue;
         }
@@ -336,15 +385,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
                 continue;
             }
             if (admission == RequestAdmission::saved || admission == RequestAdmission::declined) {
-                processed.append(envelopeId);
+                acknowledgeOnly(envelopeId);
                 continue;
             }
         }
 
-        // Decryption. No engine, or an engine that could not open its
-        // state, ends the pass with nothing of the page acknowledged.
+        // Decryption.
         OskelDeliveryDecodeResult decoded;
-        bool engineMissing = false;
         try {
             decoded = co_await decode(envelope, local, mailboxId);
         } catch (const OskelBridgeError &error) {
@@ -353,10 +400,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             engineMissing = true;
         }
         if (engineMissing)
-            co_return OskelMailboxPageResult{false, onPage, OskelMailboxSyncFailureKind::none, std::nullopt};
+            break;
         if (!decoded.message) {
             if (decoded.quarantined)
-                processed.append(envelopeId);
+                acknowledgeOnly(envelopeId);
             else
                 clean = false;
             continue;
@@ -366,23 +413,22 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
         const QString sourceUser = envelope.source.userId;
 
         if (type == QLatin1String("typing")) {
-            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
-            processed.append(envelopeId);
+            terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
         if (message.isProfileControl()) {
             const QString scope = QStringLiteral("profile:") + localUserId + QLatin1Char(':') + sourceUser;
-            if (!co_await replay.hasSeen(scope, envelopeId, message.messageId, sourceUser)) {
+            const std::optional<NormalizedId> messageId(message.messageId);
+            if (!rememberedOnPage(scope, envelopeId, messageId, sourceUser)
+                && !co_await replay.hasSeen(scope, envelopeId, message.messageId, sourceUser)) {
                 co_await m_services.profilePhotos->receive(message, localUserId, sourceUser, envelope.source.deviceId);
-                co_await replay.remember(scope, envelopeId, message.messageId, sourceUser);
+                remember(scope, envelopeId, messageId, sourceUser);
             }
-            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
-            processed.append(envelopeId);
+            terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
         if (type == QLatin1String("message_edit") && message.senderId.trimmed() != sourceUser.trimmed()) {
-            co_await journal.markStored(message.chatId, envelopeId, mailboxId, message.messageId, sourceUser, true);
-            processed.append(envelopeId);
+            terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
 
@@ -391,41 +437,38 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             message.senderName, envelope.source, sourceUser);
         const QString signature = signatureOf(message, chatId);
         if (signatures.contains(signature)) {
-            co_await journal.markStored(chatId, envelopeId, mailboxId, message.messageId, message.senderId, true);
-            processed.append(envelopeId);
+            terminal(envelopeId, chatId, message.messageId, message.senderId);
             continue;
         }
         const QString messageKey = message.messageId.trimmed();
         const QString scope = QStringLiteral("oskel:") + chatId;
         const std::optional<NormalizedId> replayKey =
             messageKey.isEmpty() ? std::nullopt : std::optional<NormalizedId>(messageKey);
-        if (co_await replay.hasSeen(scope, envelopeId, replayKey, message.senderId)) {
-            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
-            processed.append(envelopeId);
+        if (rememberedOnPage(scope, envelopeId, replayKey, message.senderId)
+            || co_await replay.hasSeen(scope, envelopeId, replayKey, message.senderId)) {
+            terminal(envelopeId, chatId, messageKey, message.senderId);
             continue;
         }
 
         const QString kind = typeOrText(type);
         if (kind == QLatin1String("message_edit")) {
             co_await m_services.edits->applyIncoming(message, sourceUser, chatId);
-            co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
-            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
-            processed.append(envelopeId);
+            remember(scope, envelopeId, replayKey, message.senderId);
+            terminal(envelopeId, chatId, messageKey, message.senderId);
             continue;
         }
         if (kind == QLatin1String("receipt") || kind == QLatin1String("reaction")) {
             if (kind == QLatin1String("receipt"))
-                co_await messages.applyReceipt(chatId, opt(message.receiptKind).trimmed(),
-                                               opt(message.receiptMessageId).trimmed(), message.createdAt);
+                messages.applyReceiptUnsaved(chatId, opt(message.receiptKind).trimmed(),
+                                             opt(message.receiptMessageId).trimmed(), message.createdAt);
             else
-                co_await messages.applyReaction(opt(message.reactionAction).trimmed(), chatId,
-                                                opt(message.reactionEmoji).trimmed(),
-                                                opt(message.reactionTargetMessageId).trimmed(), message.createdAt,
-                                                message.senderId);
-            co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
-            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+                messages.applyReactionUnsaved(opt(message.reactionAction).trimmed(), chatId,
+                                              opt(message.reactionEmoji).trimmed(),
+                                              opt(message.reactionTargetMessageId).trimmed(), message.createdAt,
+                                              message.senderId);
+            remember(scope, envelopeId, replayKey, message.senderId);
+            terminal(envelopeId, chatId, messageKey, message.senderId);
             signatures.insert(signature);
-            processed.append(envelopeId);
             continue;
         }
 
@@ -443,20 +486,20 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
                 draft.voiceMime = note->mimeType;
                 draft.voiceDurationMs = message.voiceDurationMs;
                 draft.voiceWaveform = message.voiceWaveform();
-                stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
-                                                              envelopeId, message.messageId, draft);
+                stored = messages.addIncomingMessageUnsaved(chatId, message.senderId, message.body, message.createdAt,
+                                                            envelopeId, message.messageId, draft);
             } else {
-                stored = co_await messages.addIncomingMessage(chatId, message.senderId,
-                                                              QStringLiteral("Voice note unavailable: rejected for safety."),
-                                                              message.createdAt, envelopeId, message.messageId, draft);
+                stored = messages.addIncomingMessageUnsaved(
+                    chatId, message.senderId, QStringLiteral("Voice note unavailable: rejected for safety."),
+                    message.createdAt, envelopeId, message.messageId, draft);
             }
         } else if (kind == QLatin1String("sticker")) {
             draft.type = QStringLiteral("sticker");
             draft.stickerPackId = message.stickerPackId;
             draft.stickerId = message.stickerId;
             draft.stickerVariant = message.stickerVariant;
-            stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
-                                                          envelopeId, message.messageId, draft);
+            stored = messages.addIncomingMessageUnsaved(chatId, message.senderId, message.body, message.createdAt,
+                                                        envelopeId, message.messageId, draft);
         } else if (kind == QLatin1String("attachment_chunk") || kind == QLatin1String("attachment_manifest")) {
             const IncomingAttachmentIngestResult result = kind == QLatin1String("attachment_chunk")
                 ? co_await m_services.attachmentIngest->ingestChunk(message, chatId)
@@ -464,45 +507,88 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             attachmentStatus = result.status;
             stored = result.message;
         } else {
-            stored = co_await messages.addIncomingMessage(chatId, message.senderId, message.body, message.createdAt,
-                                                          envelopeId, message.messageId, draft);
+            stored = messages.addIncomingMessageUnsaved(chatId, message.senderId, message.body, message.createdAt,
+                                                        envelopeId, message.messageId, draft);
         }
 
         if (attachmentStatus == IncomingAttachmentIngestStatus::retryableFailure) {
             if (co_await journal.recordFailure(envelopeId, mailboxId, false, QStringLiteral("attachment_retryable"))) {
                 co_await health.record(NotificationHealthEvent::envelopeQuarantined,
                                        QStringLiteral("attachment_retryable"));
-                processed.append(envelopeId);
+                acknowledgeOnly(envelopeId);
             } else {
                 clean = false;
             }
             continue;
         }
         if (!stored) {
-            co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message.senderId, true);
+            terminal(envelopeId, chatId, messageKey, message.senderId);
             signatures.insert(signature);
-            processed.append(envelopeId);
             continue;
         }
-        co_await replay.remember(scope, envelopeId, replayKey, message.senderId);
+        remember(scope, envelopeId, replayKey, message.senderId);
         storedIds.insert(envelopeId);
-        if (state->storedObserver)
-            state->storedObserver(stored);
         const QString title = notificationTitle(chatId, message.senderName);
         const QString preview =
             stored->editedAt() ? previewForStoredMessage(*stored) : desktopPreviewForMessage(message);
         const QString commitKey = messageKey.isEmpty() ? envelopeId : messageKey;
-        if (co_await commitAuthenticatedMessage(preview, envelopeId, mailboxId, stored, title, commitKey)) {
-            if (!isSelfSender(message.senderId) && (acceptedPass || !state->suppressReceipts)) {
-                SharedFuture<void> receipt = Async::share(sendDeliveredReceipt(commitKey, chatId, envelope.source));
-                if (!receipt.isDone())
-                    state->receipts.append(receipt);
-            }
-            processed.append(envelopeId);
-        } else {
-            clean = false;
+        PageStep step = co_await prepareCommit(preview, envelopeId, mailboxId, stored, title, commitKey);
+        step.observe = true;
+        if (!isSelfSender(message.senderId) && (acceptedPass || !state->suppressReceipts)) {
+            step.receiptTo = envelope.source;
+            step.receiptChatId = chatId;
         }
+        steps.append(step);
         signatures.insert(signature);
+    }
+
+    // One confirmed save of each store the page touched (and of any change
+    // an earlier failed save left in memory only).
+    PageTimings timings;
+    auto lap = std::chrono::steady_clock::now();
+    const auto takeLap = [&lap]() {
+        const auto at = std::chrono::steady_clock::now();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at - std::exchange(lap, at));
+    };
+    timings.envelopes = std::chrono::duration_cast<std::chrono::nanoseconds>(lap - pageStarted);
+    co_await messages.saveUnsaved();
+    co_await replay.rememberAll(remembered);
+    co_await m_services.unread->saveUnsaved();
+    timings.saves = takeLap();
+
+    // The journal marks and the delivered receipts, in page order.
+    QStringList processed;
+    for (const PageStep &step : std::as_const(steps)) {
+        switch (step.kind) {
+        case PageStep::Kind::acknowledge:
+            processed.append(step.envelopeId);
+            break;
+        case PageStep::Kind::terminal:
+            co_await journal.markStored(step.chatId, step.envelopeId, mailboxId, step.messageId, step.senderId, true);
+            processed.append(step.envelopeId);
+            break;
+        case PageStep::Kind::commit:
+            if (step.observe && state->storedObserver)
+                state->storedObserver(step.message);
+            if (co_await finishCommit(step, mailboxId)) {
+                if (step.receiptTo) {
+                    SharedFuture<void> receipt =
+                        Async::share(sendDeliveredReceipt(step.messageKey, step.receiptChatId, *step.receiptTo));
+                    if (!receipt.isDone())
+                        state->receipts.append(receipt);
+                }
+                processed.append(step.envelopeId);
+            } else {
+                clean = false;
+            }
+            break;
+        }
+    }
+    timings.commits = takeLap();
+    if (engineMissing) {
+        if (state->timingObserver)
+            state->timingObserver(timings);
+        co_return OskelMailboxPageResult{false, onPage, OskelMailboxSyncFailureKind::none, std::nullopt};
     }
 
     if (!processed.isEmpty()) {
@@ -518,42 +604,64 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             clean = false;
         }
     }
+    timings.acknowledgement = takeLap();
+    if (state->timingObserver)
+        state->timingObserver(timings);
     state->suppressReceipts = false;
     co_return OskelMailboxPageResult{clean, onPage, kind, std::nullopt};
 }
 
-// The commit of a stored message.
+// The commit of a stored message, in two halves around the page's saves:
+// the unread count in memory first, then the journal's steps and the
+// notification.
 
-QCoro::Task<bool> OskelMailboxSyncService::commitAuthenticatedMessage(QString preview, QString envelopeId,
-                                                                      QString mailboxId, ChatMessagePtr message,
-                                                                      QString title, QString messageKey)
+QCoro::Task<OskelMailboxSyncService::PageStep>
+OskelMailboxSyncService::prepareCommit(QString preview, QString envelopeId, QString mailboxId, ChatMessagePtr message,
+                                       QString title, QString messageKey)
+{
+    ChatUnreadStore &unread = *m_services.unread;
+    const QString chatId = message->chatId();
+    PageStep step;
+    step.kind = PageStep::Kind::commit;
+    step.envelopeId = envelopeId;
+    step.message = message;
+    step.preview = preview;
+    step.title = title;
+    step.messageKey = messageKey;
+
+    const std::optional<DeliveryJournalEntry> before = co_await m_services.journal->find(envelopeId, mailboxId);
+    if (!before || !before->unreadCommitted) {
+        if (unread.hasRecordedIncomingMessage(chatId, envelopeId, messageKey))
+            step.notify = unread.unreadForChat(chatId) > 0;
+        else
+            step.notify = unread.recordIncomingMessageUnsaved(chatId, envelopeId, messageKey, message->senderId());
+        step.unreadCounted = true;
+    } else {
+        step.notify = !before->notificationSuppressed;
+    }
+    co_return step;
+}
+
+QCoro::Task<bool> OskelMailboxSyncService::finishCommit(PageStep step, QString mailboxId)
 {
     NotificationDeliveryJournal &journal = *m_services.journal;
     NotificationHealth &health = *m_services.health;
     ChatUnreadStore &unread = *m_services.unread;
+    const ChatMessagePtr message = step.message;
     const QString chatId = message->chatId();
+    const QString envelopeId = step.envelopeId;
 
-    const std::optional<DeliveryJournalEntry> before = co_await journal.find(envelopeId, mailboxId);
-    co_await journal.markStored(chatId, envelopeId, mailboxId, messageKey, message->senderId());
+    co_await journal.markStored(chatId, envelopeId, mailboxId, step.messageKey, message->senderId());
     co_await health.record(NotificationHealthEvent::messageStored);
-
-    bool notify = false;
-    if (!before || !before->unreadCommitted) {
-        if (unread.hasRecordedIncomingMessage(chatId, envelopeId, messageKey))
-            notify = unread.unreadForChat(chatId) > 0;
-        else
-            notify = co_await unread.recordIncomingMessage(chatId, envelopeId, messageKey, message->senderId());
-        co_await journal.markUnreadCommitted(envelopeId, mailboxId, notify);
-    } else {
-        notify = !before->notificationSuppressed;
-    }
+    if (step.unreadCounted)
+        co_await journal.markUnreadCommitted(envelopeId, mailboxId, step.notify);
 
     const std::optional<DeliveryJournalEntry> now = co_await journal.find(envelopeId, mailboxId);
     if (!now || !now->notificationCommitted) {
         NotificationDisplayOutcome outcome = NotificationDisplayOutcome::suppressed;
-        if (notify && unread.unreadForChat(chatId) >= 1)
-            outcome = co_await m_services.push->showDesktopMessageNotification(preview, chatId, message->senderId(),
-                                                                             chatId, title);
+        if (step.notify && unread.unreadForChat(chatId) >= 1)
+            outcome = co_await m_services.push->showDesktopMessageNotification(step.preview, chatId,
+                                                                             message->senderId(), chatId, step.title);
         if (outcome == NotificationDisplayOutcome::failed) {
             co_await health.record(NotificationHealthEvent::displayFailed);
             co_return false;
@@ -566,15 +674,15 @@ QCoro::Task<bool> OskelMailboxSyncService::commitAuthenticatedMessage(QString pr
     co_return true;
 }
 
-QCoro::Task<bool> OskelMailboxSyncService::reconcileStoredMessage(QString envelopeId, QString mailboxId,
-                                                                  ChatMessagePtr message)
+QCoro::Task<OskelMailboxSyncService::PageStep>
+OskelMailboxSyncService::prepareReconcile(QString envelopeId, QString mailboxId, ChatMessagePtr message)
 {
     NotificationDeliveryJournal *journal = m_services.journal;
     const QString key = co_await resolveReadReceiptMessageId(
         message, mailboxId, [journal](QString envelope, QString mailbox) { return journal->find(envelope, mailbox); });
     const QString title = notificationTitle(message->chatId(), QString());
     const QString preview = previewForStoredMessage(*message);
-    co_return co_await commitAuthenticatedMessage(preview, envelopeId, mailboxId, message, title, key);
+    co_return co_await prepareCommit(preview, envelopeId, mailboxId, message, title, key);
 }
 
 // Delivered receipts.
@@ -647,14 +755,40 @@ QCoro::Task<bool> OskelMailboxSyncService::ensureSession(bool direct, OskelAddre
     const std::optional<OskelVerifiedDevice> record = co_await m_services.chatTrust->pin(local, peer, direct);
     if (!record)
         co_return false;
-    if (state->sessionReady.contains(peerKey(peer)))
+    const QString key = peerKey(peer);
+    if (state->sessionReady.contains(key))
         co_return true;
+    // The receipts of one page run side by side: they share one set-up of
+    // the peer's session. Each set-up from a bundle starts a new session
+    // and pushes the earlier ones back; dozens at once pushed out the one
+    // the peer's messages arrive under, and its later messages no longer
+    // decrypted.
+    if (const auto running = state->sessionBuilds.constFind(key); running != state->sessionBuilds.cend()) {
+        SharedFuture<bool> build = *running;
+        co_return co_await build;
+    }
+    SharedFuture<bool> build = Async::share(buildSession(local, peer, *record));
+    state->sessionBuilds.insert(key, build);
+    bool ready = false;
+    try {
+        ready = co_await build;
+    } catch (...) {
+        state->sessionBuilds.remove(key);
+        throw;
+    }
+    state->sessionBuilds.remove(key);
+    co_return ready;
+}
+
+QCoro::Task<bool> OskelMailboxSyncService::buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record)
+{
+    const std::shared_ptr<State> state = d;
     std::optional<OskelPreKeyBundle> bundle;
     if (m_collaborators.fetchPreKeyBundle)
         bundle = co_await m_collaborators.fetchPreKeyBundle(peer);
     else
         bundle = co_await m_services.relay->fetchPreKeyBundle(peer);
-    if (!bundle || !OskelChatTrust::matchesBundle(*record, *bundle))
+    if (!bundle || !OskelChatTrust::matchesBundle(record, *bundle))
         co_return false;
     bool unimplemented = false;
     try {

@@ -155,6 +155,11 @@ void OskelMailboxSyncService::setStoredMessageObserver(std::function<void(ChatMe
     d->storedObserver = std::move(observer);
 }
 
+void OskelMailboxSyncService::setPageTimingObserver(std::function<void(const PageTimings &)> observer)
+{
+    d->timingObserver = std::move(observer);
+}
+
 QCoro::Task<void> OskelMailboxSyncService::drainReceipts()
 {
     const std::shared_ptr<State> state = d;

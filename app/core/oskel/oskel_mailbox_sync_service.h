@@ -5,6 +5,7 @@
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
+#include "core/oskel/oskel_verified_device.h"
 #include "models/chat_message.h"
 #include "state/stand_in_calls.h"
 
@@ -13,6 +14,7 @@
 #include <QList>
 #include <QSet>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -218,6 +220,19 @@ public:
 
     // The messages each page pass stored, for whoever watches (the devtool).
     void setStoredMessageObserver(std::function<void(ChatMessagePtr)> observer);
+    // Where the time of a page pass that got past the fetch went (the
+    // benchmark): its envelopes taken through the pass in memory (admission,
+    // decryption, checks, changes of the stores), the one save of each store,
+    // the journal marks with the notifications and the start of the
+    // delivered receipts, and the acknowledgement.
+    struct PageTimings
+    {
+        std::chrono::nanoseconds envelopes{0};
+        std::chrono::nanoseconds saves{0};
+        std::chrono::nanoseconds commits{0};
+        std::chrono::nanoseconds acknowledgement{0};
+    };
+    void setPageTimingObserver(std::function<void(const PageTimings &)> observer);
     // Completes once every delivered receipt started so far has finished.
     QCoro::Task<void> drainReceipts();
 
@@ -237,11 +252,40 @@ private:
     QCoro::Task<OskelMailboxPageResult> pollMailboxPage(bool headless,
                                                         std::optional<QList<OskelInboundEnvelope>> acceptedRequests);
     QCoro::Task<void> processAcceptedRequests(OskelAddress local, QString mailboxId);
-    QCoro::Task<bool> commitAuthenticatedMessage(QString preview, QString envelopeId, QString mailboxId,
-                                                 ChatMessagePtr message, QString title, QString messageKey);
-    QCoro::Task<bool> reconcileStoredMessage(QString envelopeId, QString mailboxId, ChatMessagePtr message);
+    // One envelope's work after the page's saves: acknowledge it, mark it
+    // finished without a message (terminal), or commit its stored message.
+    struct PageStep
+    {
+        enum class Kind { acknowledge, terminal, commit };
+        Kind kind = Kind::acknowledge;
+        QString envelopeId;
+        // terminal
+        QString chatId;
+        QString messageId;
+        QString senderId;
+        // commit
+        ChatMessagePtr message;
+        QString preview;
+        QString title;
+        QString messageKey;
+        // The unread step ran with this page (its journal mark follows).
+        bool unreadCounted = false;
+        bool notify = false;
+        // Stored by this page (announced to the stored-message observer).
+        bool observe = false;
+        std::optional<OskelAddress> receiptTo;
+        QString receiptChatId;
+    };
+    // The commit of a stored message in two halves around the page's
+    // saves: the unread count in memory, then the journal's steps and the
+    // notification (false when the notification failed).
+    QCoro::Task<PageStep> prepareCommit(QString preview, QString envelopeId, QString mailboxId, ChatMessagePtr message,
+                                        QString title, QString messageKey);
+    QCoro::Task<bool> finishCommit(PageStep step, QString mailboxId);
+    QCoro::Task<PageStep> prepareReconcile(QString envelopeId, QString mailboxId, ChatMessagePtr message);
     QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer);
     QCoro::Task<bool> ensureSession(bool direct, OskelAddress local, OskelAddress peer);
+    QCoro::Task<bool> buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
     QCoro::Task<OskelDeliveryDecodeResult> decode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);

@@ -4,6 +4,7 @@
 #include "core/async/completer.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QStringList>
@@ -32,8 +33,11 @@ struct OskelMailboxSyncService::State
     // Peers with a session built by this service in this run, and the
     // delivered receipts sent (oldest first, at most 1000).
     QSet<QString> sessionReady;
+    // The session set-up running for a peer, which its other receipts await.
+    QHash<QString, SharedFuture<bool>> sessionBuilds;
     QStringList sentReceiptOrder;
     QSet<QString> sentReceipts;
     QList<SharedFuture<void>> receipts;
     std::function<void(ChatMessagePtr)> storedObserver;
+    std::function<void(const PageTimings &)> timingObserver;
 };

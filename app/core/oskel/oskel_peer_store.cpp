@@ -89,7 +89,13 @@ QCoro::Task<void> OskelPeerStore::setForContact(OskelAddress address, QString co
         if (address.userId != id || address.deviceId < 1)
             throw ArgumentError(QStringLiteral("Cached device address must match its contact."));
         Json map = co_await readMap();
-        map[id.toStdString()] = address.toJson();
+        const std::string member = id.toStdString();
+        const Json value = address.toJson();
+        // Every message of a direct chat names its device again: a record
+        // that already holds it is not sealed and written again.
+        if (map.is_object() && map.contains(member) && map[member] == value)
+            co_return;
+        map[member] = value;
         co_await m_records.writePreference(m_preferences, key(), map);
     });
 }

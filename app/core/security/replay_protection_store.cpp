@@ -210,13 +210,18 @@ QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QStr
     co_return entries.contains(QStringLiteral("msg|") + scope + QLatin1Char('|') + senderId + QLatin1Char('|') + messageId);
 }
 
-QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
+void addEntries(Entries &additions, qint64 now, const QString &scope, const QString &envelopeId,
+                const QString &messageId, const QString &senderId)
 {
-    const qint64 now = nowMillis();
-    Entries additions;
     additions[ReplayProtectionStore::envelopeKey(scope, envelopeId)] = now;
     if (!senderId.isEmpty() && !messageId.isEmpty())
         additions[ReplayProtectionStore::messageKey(scope, senderId, messageId)] = now;
+}
+
+QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
+{
+    Entries additions;
+    addEntries(additions, nowMillis(), scope, envelopeId, messageId, senderId);
     co_await latest(s, std::move(additions));
 }
 
@@ -274,6 +279,26 @@ QCoro::Task<void> ReplayProtectionStore::remember(NormalizedId scopeId, Normaliz
     const QString sender = senderId.value_or(NormalizedId());
     const StatePtr s = d;
     co_await s->chain.run<void>([=]() { return rememberNow(s, scope, envelopeId, message, sender); });
+}
+
+QCoro::Task<void> ReplayProtectionStore::rememberAll(QList<Processed> processed)
+{
+    const qint64 now = nowMillis();
+    Entries additions;
+    for (const Processed &entry : std::as_const(processed)) {
+        const QString &scope = entry.scope;
+        const QString &envelopeId = entry.envelopeId;
+        if (scope.isEmpty() || envelopeId.isEmpty())
+            continue;
+        addEntries(additions, now, scope, envelopeId, entry.messageId.value_or(NormalizedId()),
+                   entry.senderId.value_or(NormalizedId()));
+    }
+    if (additions.empty())
+        co_return;
+    const StatePtr s = d;
+    co_await s->chain.run<void>([s, additions = std::move(additions)]() -> QCoro::Task<void> {
+        co_await latest(s, additions);
+    });
 }
 
 QCoro::Task<void> ReplayProtectionStore::clearRuntimeCache()

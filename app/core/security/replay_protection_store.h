@@ -3,6 +3,7 @@
 #include "core/normalized_id.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -45,6 +46,18 @@ public:
     QCoro::Task<void> remember(NormalizedId scope, NormalizedId envelopeId,
                                std::optional<NormalizedId> messageId = std::nullopt,
                                std::optional<NormalizedId> senderId = std::nullopt);
+    // One processed envelope (and its message) to remember.
+    struct Processed
+    {
+        NormalizedId scope;
+        NormalizedId envelopeId;
+        std::optional<NormalizedId> messageId;
+        std::optional<NormalizedId> senderId;
+    };
+    // Remembers every one of them with one write of the record (a mailbox
+    // page's group commit); completes once the write is verified.
+    QCoro::Task<void> rememberAll(QList<Processed> processed);
+
     // Forgets the cached record (before backup, restore or wipe change the data).
     QCoro::Task<void> clearRuntimeCache();
 
