@@ -159,6 +159,50 @@ private slots:
         QCOMPARE(server.requests().first().target, QByteArray("/v1/mailboxes/m%2F1?limit=50"));
     }
 
+    // A session that cannot be refreshed now ("try again later") or a
+    // request that times out is a transient mailbox failure, so polling backs
+    // off instead of halting; a rejected device stays a rejection.
+    void mailboxOpeningFailuresAreMapped_data()
+    {
+        QTest::addColumn<QString>("thrown");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("authentication unavailable") << "unavailable" << "transient";
+        QTest::newRow("timed out") << "timeout" << "transient";
+        QTest::newRow("enrollment rejected") << "rejected" << "rejected";
+        QTest::newRow("anything else") << "state" << "permanent";
+    }
+    void mailboxOpeningFailuresAreMapped()
+    {
+        QFETCH(QString, thrown);
+        QFETCH(QString, failure);
+        OskelRelayClient client(
+            QUrl(QStringLiteral("https://relay.invalid/")),
+            [thrown](OskelHttpClient &, QString, QUrl) -> QCoro::Task<std::shared_ptr<OskelHttpRequest>> {
+                if (thrown == QLatin1String("unavailable"))
+                    throw RelayAuthenticationUnavailable();
+                if (thrown == QLatin1String("timeout"))
+                    throw TimeoutError(QStringLiteral("opening"));
+                if (thrown == QLatin1String("rejected"))
+                    throw RelayEnrollmentRejected();
+                throw StateError(QStringLiteral("broken"));
+                co_return std::shared_ptr<OskelHttpRequest>();
+            },
+            [](const QUrl &) { return std::make_unique<OskelHttpClient>(); },
+            [] { return Timestamp::fromMillis(1700000000000, true); });
+        QString seen;
+        try {
+            await(client.fetchMailbox(QStringLiteral("m1")));
+        } catch (const OskelMailboxTransientFailure &error) {
+            seen = QStringLiteral("transient");
+            QVERIFY(!error.retryAfterMs);
+        } catch (const OskelMailboxPermanentFailure &) {
+            seen = QStringLiteral("permanent");
+        } catch (const RelayEnrollmentRejected &) {
+            seen = QStringLiteral("rejected");
+        }
+        QCOMPARE(seen, failure);
+    }
+
     void mailboxBodyCap()
     {
         const QByteArray head = "{\"ok\":true,\"mailboxId\":\"m1\",\"envelopes\":[],\"pad\":\"";

@@ -255,6 +255,8 @@ private slots:
         f.clock.advance(1200);
         drainEvents();
         QCOMPARE(bar->text(), QStringLiteral("Sending in 4s"));
+        // The dispatch the enqueue started has found the entry held.
+        QTRY_COMPARE(context.outboxService().inFlightForTests(), 0);
         await(bar->undo());
         drainEvents();
         QCOMPARE(ids(restored), QStringList{sent->id()});

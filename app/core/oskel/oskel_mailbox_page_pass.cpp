@@ -607,7 +607,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
     timings.acknowledgement = takeLap();
     if (state->timingObserver)
         state->timingObserver(timings);
-    state->suppressReceipts = false;
+    // Only a fetched page ends the suppression: the accepted requests, taken
+    // first, would otherwise let the start's first page send receipts.
+    if (!acceptedPass)
+        state->suppressReceipts = false;
     co_return OskelMailboxPageResult{clean, onPage, kind, std::nullopt};
 }
 
