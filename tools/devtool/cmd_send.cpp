@@ -6,7 +6,6 @@
 #include "core/errors.h"
 #include "core/messages/message_send_status.h"
 #include "core/oskel/outbox_service.h"
-#include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "state/message_store.h"
 #include "state/outbox_queue.h"
@@ -47,12 +46,8 @@ const Devtool::Registration send("send", "send CHAT_ID TEXT", [](QStringList arg
     if (args.size() != 2)
         Devtool::throwUsage(QStringLiteral("send CHAT_ID TEXT"));
     Devtool::HostChannels host(&Devtool::context().binaryMessenger());
-    co_await Devtool::initializeStores();
+    const ChatMessagePtr added = co_await Devtool::addOwnTextMessage(args.at(0), args.at(1));
     AppContext &context = Devtool::context();
-    const QString self = context.identityStore().identity().userId;
-    const ChatMessagePtr added = co_await context.messageStore().addMessage(args.at(0), self, args.at(1));
-    if (!added)
-        throw ArgumentError(QStringLiteral("The message was refused."));
     OutboxService &outbox = context.outboxService();
     if (!outbox.isRunning())
         co_await outbox.start();

@@ -2,9 +2,7 @@
 #include "devtool_host.h"
 #include "devtool_startup.h"
 
-#include "core/errors.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
-#include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "state/message_store.h"
 
@@ -19,12 +17,8 @@ const Devtool::Registration transportSend(
         if (args.size() != 2)
             Devtool::throwUsage(QStringLiteral("transport-send CHAT_ID TEXT"));
         Devtool::HostChannels host(&Devtool::context().binaryMessenger());
-        co_await Devtool::initializeStores();
+        const ChatMessagePtr added = co_await Devtool::addOwnTextMessage(args.at(0), args.at(1));
         AppContext &context = Devtool::context();
-        const QString self = context.identityStore().identity().userId;
-        const ChatMessagePtr added = co_await context.messageStore().addMessage(args.at(0), self, args.at(1));
-        if (!added)
-            throw ArgumentError(QStringLiteral("The message was refused."));
         const OskelMessageTransportResult result =
             co_await context.oskelOutboundTransportService().sendChatMessage(added);
         Json out = Json::object();
