@@ -24,7 +24,6 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_verification_store.h"
 #include "core/preferences/preferences.h"
-#include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_client.h"
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
@@ -76,14 +75,7 @@ Prepared prepare(int history)
     g_context.reset();
     g_context = std::make_unique<AppContext>();
     ++g_run;
-    OskelPlatformStorage &storage = context().platformStorage();
-    Async::waitFor(storage.initialize());
-    Preferences &prefs = context().preferences();
-    if (!prefs.isInstalled())
-        prefs.install(storage.preferencesStore());
-    Async::waitFor(prefs.reload());
-    if (!BenchSupport::storeHistory(prefs, context().localDataProtection(), history))
-        qFatal("The history was not stored.");
+    BenchSupport::openStorageWithHistory(context(), history);
     Async::waitFor(context().identityStore().init());
     Async::waitFor(context().chatStore().init());
     Async::waitFor(context().contactsStore().init());

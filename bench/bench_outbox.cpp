@@ -32,9 +32,9 @@
 #include "core/oskel/oskel_message_transport.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/oskel/outbox_service.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
-#include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
 #include "devtool_host.h"
 #include "features/identity/identity_store.h"
@@ -135,15 +135,8 @@ void openStorage(int history)
 {
     dropContext();
     g_context = std::make_unique<AppContext>();
-    OskelPlatformStorage &storage = context().platformStorage();
-    Async::waitFor(storage.initialize());
-    Preferences &prefs = context().preferences();
-    if (!prefs.isInstalled())
-        prefs.install(storage.preferencesStore());
-    Async::waitFor(prefs.reload());
-    if (!BenchSupport::storeHistory(prefs, context().localDataProtection(), history))
-        qFatal("The history was not stored.");
-    if (!Async::waitFor(context().localDataProtection().writePreference(prefs, OutboxQueue::preferenceKey(), QStringLiteral("[]"))))
+    BenchSupport::openStorageWithHistory(context(), history);
+    if (!Async::waitFor(context().localDataProtection().writePreference(context().preferences(), OutboxQueue::preferenceKey(), QStringLiteral("[]"))))
         qFatal("The queue was not stored.");
 }
 

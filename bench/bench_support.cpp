@@ -3,7 +3,9 @@
 #include "core/async/async.h"
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
+#include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
+#include "main/app_context.h"
 #include "models/chat_message.h"
 
 #include <QCoreApplication>
@@ -99,6 +101,18 @@ QString historyText(int count)
 bool storeHistory(Preferences &prefs, LocalDataProtection &protection, int count)
 {
     return Async::waitFor(protection.writePreference(prefs, historyKey(), historyText(count)));
+}
+
+void openStorageWithHistory(AppContext &context, int count)
+{
+    OskelPlatformStorage &storage = context.platformStorage();
+    Async::waitFor(storage.initialize());
+    Preferences &prefs = context.preferences();
+    if (!prefs.isInstalled())
+        prefs.install(storage.preferencesStore());
+    Async::waitFor(prefs.reload());
+    if (!storeHistory(prefs, context.localDataProtection(), count))
+        qFatal("The history was not stored.");
 }
 
 void writeSyncedAndRename(const QString &directory, const QString &name, const QByteArray &bytes)

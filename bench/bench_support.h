@@ -15,6 +15,8 @@
 class LocalDataProtection;
 class Preferences;
 
+class AppContext;
+
 namespace BenchSupport {
 
 // A temporary home for the run: XDG data, config, cache, state and runtime
@@ -46,6 +48,9 @@ QString historyText(int count);
 // Stores historyText(count) sealed in the given preferences, replacing any
 // earlier history; false when it was not stored.
 bool storeHistory(Preferences &prefs, LocalDataProtection &protection, int count);
+// Opens the context's storage root and preferences file as the start-up
+// does and stores a history of `count` messages in it (fatal on failure).
+void openStorageWithHistory(AppContext &context, int count);
 
 // The file steps of a save's baseline: `bytes` written to a temporary
 // beside `name` in `directory`, synced, renamed over `name`, and the
