@@ -23,7 +23,7 @@ const MAX_ID = 256;
 
 const CAPABILITIES = { ok: true, protocolVersion: 1, noPush: true, ttlMs: TTL_MS, leaseMs: LEASE_MS };
 
-module.exports = function ephemeral({ refuse, now, mailboxOf }) {
+module.exports = function ephemeral({ refuse, now, parseJson, mailboxOf }) {
   // The mailbox of a session's device; registration replaces this rule once
   // the relay assigns mailboxes.
   const mailboxFor = mailboxOf || ((c) => `mbx-${c.deviceId}-${c.userId}`);
@@ -40,14 +40,7 @@ module.exports = function ephemeral({ refuse, now, mailboxOf }) {
   // A JSON object of the given members only ('s' text, 'a' address, 'l'
   // list), those marked required present.
   function readBody(req, raw, members) {
-    const type = String(req.headers['content-type'] || '');
-    if (type.toLowerCase().replace(/\s+/g, '') !== 'application/json;charset=utf-8') refuse(400, 'content_type');
-    let body;
-    try {
-      body = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(raw));
-    } catch (e) {
-      refuse(400, 'json');
-    }
+    const body = parseJson(req, raw);
     if (body === null || typeof body !== 'object' || Array.isArray(body)) refuse(400, 'not_object');
     for (const key of Object.keys(body)) if (!members[key]) refuse(400, 'members');
     for (const [name, [kind, required]] of Object.entries(members)) {

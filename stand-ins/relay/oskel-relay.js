@@ -423,16 +423,18 @@ function readMembers(value, members, what) {
   }
   return value;
 }
-function readJson(req, raw, members) {
+// A request body declared as UTF-8 JSON, parsed.
+function parseJson(req, raw) {
   const type = String(req.headers['content-type'] || '');
   if (type.toLowerCase().replace(/\s+/g, '') !== 'application/json;charset=utf-8') refuse(400, 'content_type');
-  let body;
   try {
-    body = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(raw));
+    return JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(raw));
   } catch (e) {
     refuse(400, 'json');
   }
-  return readMembers(body, members, 'body');
+}
+function readJson(req, raw, members) {
+  return readMembers(parseJson(req, raw), members, 'body');
 }
 
 const GROUP_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,255}$/;
@@ -748,7 +750,7 @@ const relayEndpoints = {
   },
 };
 // A registered device's ephemeral mailbox is its registration's mailbox.
-const ephemeral = require('./ephemeral')({ refuse, now, mailboxOf: (credential) => {
+const ephemeral = require('./ephemeral')({ refuse, now, parseJson, mailboxOf: (credential) => {
   const registration = state.registrations[sessionKey(credential)];
   return registration ? registration.deviceMailboxId : `mbx-${credential.deviceId}-${credential.userId}`;
 } });
