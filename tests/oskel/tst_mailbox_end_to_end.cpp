@@ -22,16 +22,12 @@ class TestMailboxEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (!TestSupport::StandInHarness::insideNamespace())
-            QSKIP(TestSupport::StandInHarness::kSkipReason);
-        const QString failure = m_harness.prepare();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_PREPARE(m_harness);
     }
     void init()
     {
         m_home = std::make_unique<TestSupport::DevtoolHome>();
-        const QString failure = m_harness.startRelay();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_VERIFY(m_harness.startRelay());
     }
     void cleanup()
     {

@@ -88,12 +88,8 @@ class TestEphemeralRelay : public QObject
 private slots:
     void initTestCase()
     {
-        if (!TestSupport::StandInHarness::insideNamespace())
-            QSKIP(TestSupport::StandInHarness::kSkipReason);
-        const QString prepared = m_harness.prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = m_harness.startRelay();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
+        STAND_IN_PREPARE(m_harness);
+        STAND_IN_VERIFY(m_harness.startRelay());
 
         m_home = std::make_unique<TestSupport::TempHome>();
         m_helper = std::make_unique<DesktopOskelHelperClient>();

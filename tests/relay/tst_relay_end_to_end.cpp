@@ -96,16 +96,12 @@ class TestRelayEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (!TestSupport::StandInHarness::insideNamespace())
-            QSKIP(TestSupport::StandInHarness::kSkipReason);
-        const QString failure = m_harness.prepare();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_PREPARE(m_harness);
     }
     void init()
     {
         m_home = std::make_unique<TestSupport::DevtoolHome>();
-        const QString failure = m_harness.startRelay();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_VERIFY(m_harness.startRelay());
     }
     void cleanup()
     {
@@ -126,8 +122,7 @@ private slots:
                                          "GET /turn/credentials?b=2&a=x%20y&a=1 200 verified"}));
         // The relay's state survives its restart.
         m_harness.stopRelay();
-        const QString restarted = m_harness.startRelay(TestSupport::StandInHarness::RelayState::Kept);
-        QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
+        STAND_IN_VERIFY(m_harness.startRelay(TestSupport::StandInHarness::RelayState::Kept));
         requestTurn();
         QCOMPARE(takeLog(), QStringList{"GET /turn/credentials 200 verified"});
         QVERIFY(control("GET", QStringLiteral("/state"))["devices"].size() == 1);

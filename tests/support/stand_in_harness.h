@@ -43,18 +43,8 @@
 //       Q_OBJECT
 //       TestSupport::StandInHarness m_harness;
 //   private slots:
-//       void initTestCase()
-//       {
-//           if (!TestSupport::StandInHarness::insideNamespace())
-//               QSKIP(TestSupport::StandInHarness::kSkipReason);
-//           const QString failure = m_harness.prepare();
-//           QVERIFY2(failure.isEmpty(), qPrintable(failure));
-//       }
-//       void init()
-//       {
-//           const QString failure = m_harness.startRelay(); // empty relay state
-//           QVERIFY2(failure.isEmpty(), qPrintable(failure));
-//       }
+//       void initTestCase() { STAND_IN_PREPARE(m_harness); }
+//       void init() { STAND_IN_VERIFY(m_harness.startRelay()); } // empty relay state
 //       void cleanup() { m_harness.stopRelay(); }
 //       void twoProfiles()
 //       {
@@ -79,6 +69,23 @@
 //       QTEST_SET_MAIN_SOURCE_PATH
 //       return QTest::qExec(&test, argc, argv);
 //   }
+// In a test function: fails it with the reason when a harness step that
+// answers a failure text (empty on success) failed.
+#define STAND_IN_VERIFY(step)                                                                                            \
+    do {                                                                                                               \
+        const QString standInFailure_ = (step);                                                                        \
+        QVERIFY2(standInFailure_.isEmpty(), qPrintable(standInFailure_));                                              \
+    } while (false)
+
+// In initTestCase: skips every test outside a namespace of its own, else
+// prepares the harness (certificate authority, stand-in dependencies).
+#define STAND_IN_PREPARE(harness)                                                                                        \
+    do {                                                                                                               \
+        if (!TestSupport::StandInHarness::insideNamespace())                                                           \
+            QSKIP(TestSupport::StandInHarness::kSkipReason);                                                           \
+        STAND_IN_VERIFY((harness).prepare());                                                                          \
+    } while (false)
+
 namespace TestSupport {
 
 class StandInHarness

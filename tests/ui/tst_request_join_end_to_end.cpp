@@ -153,16 +153,12 @@ class TestRequestJoinEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (!TestSupport::StandInHarness::insideNamespace())
-            QSKIP(TestSupport::StandInHarness::kSkipReason);
-        const QString failure = m_harness.prepare();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_PREPARE(m_harness);
         m_scripts.setAutoRemove(qEnvironmentVariableIsEmpty("OSKEL_KEEP_PNG"));
     }
     void init()
     {
-        const QString failure = m_harness.startRelay();
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        STAND_IN_VERIFY(m_harness.startRelay());
     }
     void cleanup()
     {
