@@ -19,6 +19,7 @@
 // `receipts_tail_ms` is the time the delivered receipts still ran after the
 // last pass.
 #include "bench_support.h"
+#include "support/prekey_bundle.h"
 #include "core/async/async.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
@@ -89,14 +90,7 @@ Prepared prepare(int history)
     Async::waitFor(bridge.getOrCreateIdentity(localUser, 1));
     const OskelDeviceIdentity peer = Async::waitFor(bridge.getOrCreateIdentity(kPeer.userId, kPeer.deviceId));
     const OskelPreKeyUpload localKeys = Async::waitFor(bridge.generatePreKeyUpload(localUser, 1, 1));
-    OskelPreKeyBundle bundle;
-    bundle.address = localKeys.identity.address;
-    bundle.registrationId = localKeys.identity.registrationId;
-    bundle.identityPublicKeyB64 = localKeys.identity.identityPublicKeyB64;
-    bundle.signedPreKey = localKeys.signedPreKey;
-    bundle.kyberPreKey = localKeys.kyberPreKey;
-    bundle.oneTimePreKey = localKeys.oneTimePreKeys.at(0);
-    Async::waitFor(bridge.processPreKeyBundle(kPeer, bundle));
+    Async::waitFor(bridge.processPreKeyBundle(kPeer, TestSupport::bundleFromUpload(localKeys)));
     // A conversation under way: one message each way, so that the peer's
     // messages are ordinary (not pre-key) messages.
     const OskelInboundEnvelope first{QStringLiteral("run%1-first").arg(g_run + 1), kPeer,

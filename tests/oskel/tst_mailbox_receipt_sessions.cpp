@@ -12,6 +12,7 @@
 #include "state/message_store.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
+#include "support/prekey_bundle.h"
 #include "support/test_support.h"
 
 #include <QFileInfo>
@@ -27,18 +28,6 @@ namespace {
 
 const OskelAddress kPeer{QStringLiteral("alice"), 2};
 const QString kMailbox = QStringLiteral("mailbox-1");
-
-OskelPreKeyBundle bundleOf(const OskelPreKeyUpload &upload)
-{
-    OskelPreKeyBundle bundle;
-    bundle.address = upload.identity.address;
-    bundle.registrationId = upload.identity.registrationId;
-    bundle.identityPublicKeyB64 = upload.identity.identityPublicKeyB64;
-    bundle.signedPreKey = upload.signedPreKey;
-    bundle.kyberPreKey = upload.kyberPreKey;
-    bundle.oneTimePreKey = upload.oneTimePreKeys.at(0);
-    return bundle;
-}
 
 } // namespace
 
@@ -87,11 +76,11 @@ private slots:
         const OskelAddress local{localUser, 1};
         await(bridge.getOrCreateIdentity(localUser, 1));
         const OskelDeviceIdentity peer = await(bridge.getOrCreateIdentity(kPeer.userId, kPeer.deviceId));
-        await(bridge.processPreKeyBundle(kPeer, bundleOf(await(bridge.generatePreKeyUpload(localUser, 1, 1)))));
+        await(bridge.processPreKeyBundle(kPeer, TestSupport::bundleFromUpload(await(bridge.generatePreKeyUpload(localUser, 1, 1)))));
         // One message each way: the peer's later messages are ordinary ones.
         await(bridge.decrypt(local, {QStringLiteral("first"), kPeer, await(bridge.encrypt(kPeer, local, "hello")), 1}));
         await(bridge.decrypt(kPeer, {QStringLiteral("reply"), local, await(bridge.encrypt(local, kPeer, "hi")), 2}));
-        const OskelPreKeyBundle peerBundle = bundleOf(await(bridge.generatePreKeyUpload(kPeer.userId, kPeer.deviceId, 1)));
+        const OskelPreKeyBundle peerBundle = TestSupport::bundleFromUpload(await(bridge.generatePreKeyUpload(kPeer.userId, kPeer.deviceId, 1)));
 
         await(context().contactsStore().addContact(kPeer.userId, QStringLiteral("Alice")));
         await(context().chatStore().createChatForContact(kPeer.userId, QStringLiteral("Alice")));

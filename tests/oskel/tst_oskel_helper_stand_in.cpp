@@ -2,6 +2,7 @@
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "oskel_config.h"
+#include "support/prekey_bundle.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -47,18 +48,6 @@ class TstOskelHelperStandIn : public QObject
     DesktopOskelHelperClient m_client;
     DesktopOskelHelperBridge m_bridge{m_client};
 
-    OskelPreKeyBundle bundleFrom(const OskelPreKeyUpload &upload, int oneTimeIndex)
-    {
-        OskelPreKeyBundle bundle;
-        bundle.address = upload.identity.address;
-        bundle.registrationId = upload.identity.registrationId;
-        bundle.identityPublicKeyB64 = upload.identity.identityPublicKeyB64;
-        bundle.signedPreKey = upload.signedPreKey;
-        bundle.kyberPreKey = upload.kyberPreKey;
-        if (oneTimeIndex >= 0)
-            bundle.oneTimePreKey = upload.oneTimePreKeys.at(oneTimeIndex);
-        return bundle;
-    }
 
     QByteArray roundTrip(const OskelAddress &from, const OskelAddress &to, const QByteArray &plaintext, const QString &expectedType)
     {
@@ -99,7 +88,7 @@ private slots:
         QVERIFY(!upload.kyberPreKey.signatureB64.isEmpty());
 
         QCOMPARE(failureOf(m_bridge.encrypt(kAlice, kBob, "hi")).bridgeCode(), QStringLiteral("oskel_no_session"));
-        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
+        await(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, 0)));
         const QByteArray first("Hello Bob \xe2\x9c\x93\x00\xff", 15);
         QCOMPARE(roundTrip(kAlice, kBob, first, QStringLiteral("prekey")), first);
         QCOMPARE(roundTrip(kBob, kAlice, QByteArray("Hi Alice"), QStringLiteral("whisper")), QByteArray("Hi Alice"));
@@ -137,14 +126,14 @@ private slots:
 
         const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(bob.userId, bob.deviceId, 2));
         QCOMPARE(upload.identity.address.deviceId, 2147483646);
-        await(m_bridge.processPreKeyBundle(alice, bundleFrom(upload, 0)));
+        await(m_bridge.processPreKeyBundle(alice, TestSupport::bundleFromUpload(upload, 0)));
         QCOMPARE(roundTrip(alice, bob, QByteArray("to bob"), QStringLiteral("prekey")), QByteArray("to bob"));
         QCOMPARE(roundTrip(bob, alice, QByteArray("to alice"), QStringLiteral("whisper")), QByteArray("to alice"));
         QCOMPARE(roundTrip(alice, bob, QByteArray("again"), QStringLiteral("whisper")), QByteArray("again"));
 
         // Alice's other device has no session of its own with Bob's.
         QCOMPARE(failureOf(m_bridge.encrypt(aliceOther, bob, "x")).bridgeCode(), QStringLiteral("oskel_no_session"));
-        await(m_bridge.processPreKeyBundle(aliceOther, bundleFrom(upload, 1)));
+        await(m_bridge.processPreKeyBundle(aliceOther, TestSupport::bundleFromUpload(upload, 1)));
         QCOMPARE(roundTrip(aliceOther, bob, QByteArray("from 128"), QStringLiteral("prekey")), QByteArray("from 128"));
         // Bob's answer to one of Alice's devices cannot be read by the other.
         const OskelCiphertext toAlice = await(m_bridge.encrypt(bob, alice, "only 300"));
@@ -171,14 +160,14 @@ private slots:
         await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
         await(m_bridge.getOrCreateIdentity(QStringLiteral("carol"), 1));
         const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
-        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
+        await(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, 0)));
         const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
         OskelInboundEnvelope replayed = first;
         replayed.envelopeId = QStringLiteral("e1-replayed");
         QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
 
-        await(m_bridge.processPreKeyBundle(carol, bundleFrom(upload, 0)));
+        await(m_bridge.processPreKeyBundle(carol, TestSupport::bundleFromUpload(upload, 0)));
         const OskelInboundEnvelope stale{QStringLiteral("e2"), carol, await(m_bridge.encrypt(carol, kBob, "two")), 1};
         QCOMPARE(failureOf(m_bridge.decrypt(kBob, stale)).bridgeCode(), QStringLiteral("oskel_invalid_key_id"));
 
@@ -193,7 +182,7 @@ private slots:
     {
         await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
         const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
-        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, 0)));
+        await(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, 0)));
         const OskelInboundEnvelope first{QStringLiteral("e1"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "one")), 1};
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
         QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, first))), QByteArray("one"));
@@ -233,10 +222,10 @@ private slots:
         const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
         // Alice trusts another key for Bob's device: his bundle is refused.
         await(m_bridge.requireRemoteIdentity(kAlice, kBob, other.identityPublicKeyB64));
-        QCOMPARE(failureOf(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, -1))).bridgeCode(),
+        QCOMPARE(failureOf(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, -1))).bridgeCode(),
                  QStringLiteral("oskel_untrusted_identity"));
         await(m_bridge.requireRemoteIdentity(kAlice, kBob, upload.identity.identityPublicKeyB64));
-        await(m_bridge.processPreKeyBundle(kAlice, bundleFrom(upload, -1)));
+        await(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, -1)));
         QCOMPARE(roundTrip(kAlice, kBob, QByteArray("pinned"), QStringLiteral("prekey")), QByteArray("pinned"));
         Q_UNUSED(alice);
     }
