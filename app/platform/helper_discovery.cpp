@@ -75,9 +75,11 @@ std::optional<QString> repoRootCandidate(const QString &workingDirectory)
     if (holdsManifest(workingDirectory))
         return workingDirectory;
     // Development builds also know their own checkout; a release build never
-    // looks there.
-    if (QLatin1String(OSKEL_BUILD_FLAVOUR) != QLatin1String("release") && holdsManifest(QStringLiteral(OSKEL_SOURCE_DIR)))
+    // looks there (and does not carry its path).
+#if !OSKEL_RELEASE_BUILD
+    if (holdsManifest(QStringLiteral(OSKEL_SOURCE_DIR)))
         return QStringLiteral(OSKEL_SOURCE_DIR);
+#endif
     return std::nullopt;
 }
 

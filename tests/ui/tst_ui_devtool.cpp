@@ -118,6 +118,33 @@ private slots:
         QCOMPARE(JsonCodec::toQString(out.at("type")), type);
     }
 
+    // The identity states a profile can be in, seeded and read back as a
+    // start loads them.
+    void seedIdentity_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("displayName");
+        QTest::addColumn<bool>("custom");
+        QTest::newRow("a chosen name") << QByteArray(R"({"identity": {"displayName": " Mira "}})") << "Mira" << true;
+        QTest::newRow("a name not chosen") << QByteArray(R"({"identity": {"displayName": " Mira ", "usernameCustom": false}})")
+                                           << "Mira" << false;
+        QTest::newRow("the placeholder") << QByteArray(R"({"identity": {"displayName": "ardented", "usernameCustom": false}})")
+                                         << "Ardented" << false;
+        QTest::newRow("a blank chosen name") << QByteArray(R"({"identity": {"displayName": "  "}})") << "Ardented" << false;
+    }
+    void seedIdentity()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, displayName);
+        QFETCH(bool, custom);
+        DevtoolHome home;
+        QCOMPARE(home.run({QStringLiteral("seed")}, input).first, 0);
+        auto [code, out] = home.run({QStringLiteral("identity-init")});
+        QCOMPARE(code, 0);
+        QCOMPARE(JsonCodec::toQString(out.at("displayName")), displayName);
+        QCOMPARE(out.at("usernameCustom").get<bool>(), custom);
+    }
+
     void listsViews()
     {
         DevtoolHome home;

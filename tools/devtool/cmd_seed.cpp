@@ -6,6 +6,7 @@
 #include "core/security/app_lock_credentials.h"
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
+#include "features/identity/local_identity.h"
 #include "main/app_context.h"
 #include "models/chat_message.h"
 #include "models/chat_thread.h"
@@ -73,10 +74,20 @@ QCoro::Task<void> seedIdentity(AppContext &context, Json value)
     if (!value.contains("displayName"))
         co_return;
     const QString name = text(value, "displayName", "identity");
-    if (!custom)
-        throw ArgumentError(QStringLiteral("seed member identity: a display name is always a chosen one."));
-    co_await identity.updateUsernameCustom(name);
-    if (identity.identity().displayName != name.trimmed() || !identity.usernameCustom())
+    if (custom) {
+        co_await identity.updateUsernameCustom(name);
+    } else {
+        // A name kept without the user having chosen it (an older profile's
+        // state): stored as it is with the flag off, then loaded as at start,
+        // which repairs what a load repairs.
+        Preferences &preferences = context.preferences();
+        if (!co_await preferences.setString(LocalIdentityKeys::username(), name.trimmed())
+            || !co_await preferences.setBool(LocalIdentityKeys::usernameCustom(), false))
+            refused(QStringLiteral("the display name"));
+        co_await identity.init();
+    }
+    const QString expected = LocalIdentity::isPlaceholderName(name) ? LocalIdentity::placeholderName() : name.trimmed();
+    if (identity.identity().displayName != expected || identity.usernameCustom() != (custom && !LocalIdentity::isPlaceholderName(name)))
         refused(QStringLiteral("the display name"));
 }
 

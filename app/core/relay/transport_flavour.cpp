@@ -13,7 +13,7 @@ namespace TransportFlavour {
 
 bool isReleaseBuild()
 {
-    return QStringLiteral(OSKEL_BUILD_FLAVOUR).compare(QLatin1String("release"), Qt::CaseInsensitive) == 0;
+    return OSKEL_RELEASE_BUILD != 0;
 }
 
 bool isTestOnlyHost(const QString &host)
@@ -57,16 +57,18 @@ int addTestAuthorities(const QString &path)
 
 void applyAtStart()
 {
-    if (isReleaseBuild()) {
-        enforceReleaseSettings(QStringLiteral(OSKEL_RELAY_HOST), QStringLiteral(OSKEL_WEB_HOST));
-        return;
-    }
+#if OSKEL_RELEASE_BUILD
+    // A release build has no way to trust another authority: nothing here
+    // reads the test file's name.
+    enforceReleaseSettings(QStringLiteral(OSKEL_RELAY_HOST), QStringLiteral(OSKEL_WEB_HOST));
+#else
     const QString path = qEnvironmentVariable("OSKEL_TEST_CA_FILE");
     if (path.isEmpty())
         return;
     const int count = addTestAuthorities(path);
     OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Transport"), QStringLiteral("Test authorities added"),
                     QStringLiteral("count_%1").arg(count));
+#endif
 }
 
 } // namespace TransportFlavour
