@@ -21,6 +21,9 @@ CaptionField::CaptionField(int minLines, int maxLines, QWidget *parent)
     m_label->setFont(settingsFont(this, 12, 500));
     m_editor = new QPlainTextEdit;
     m_editor->setObjectName(QStringLiteral("caption-editor"));
+    // Named by the label above it.
+    m_editor->setAccessibleName(m_label->text());
+    m_label->setBuddy(m_editor);
     m_editor->setTabChangesFocus(true);
     m_editor->setPlaceholderText(QString());
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: 6px; padding: 4px; }"));

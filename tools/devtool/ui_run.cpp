@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
+#include "core/ui/focus_ring.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/orientation_lock.h"
 #include "core/ui/oskel_theme_scope.h"
@@ -84,6 +85,7 @@ public:
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(m_navigator);
         ViewFrame::install(this, m_navigator, m_layer, new DesktopOverlayCardPresenter(this));
+        new FocusRing(this);
         OskelThemeStore &theme = context.oskelThemeStore();
         OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
         setPalette(theme.themeData());

@@ -46,6 +46,9 @@ public:
                const OskelThemeColors &colors, std::optional<QColor> tint)
     {
         setObjectName(QStringLiteral("drawer-item-") + title);
+        setAccessibleName(title);
+        if (!subtitle.isEmpty())
+            setAccessibleDescription(subtitle);
         setProperty("selected", selected);
         setCursor(Qt::PointingHandCursor);
         setFlat(true);
@@ -147,6 +150,8 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(m_colors.textSoft)));
     lines->addWidget(hint);
     headerRow->addLayout(lines, 1);
+    header->setAccessibleName(name);
+    header->setAccessibleDescription(hint->text());
     connect(header, &QPushButton::clicked, this, [this] { openScreen(QStringLiteral("ProfileScreen"), QStringLiteral("/profile"), 520); });
     column->addWidget(header);
     column->addWidget(divider(m_colors.border));

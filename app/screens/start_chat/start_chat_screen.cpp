@@ -186,6 +186,7 @@ void StartChatScreen::build()
     setupColumn->addWidget(text(QStringLiteral("Optional. Leave it blank to use Radivaz Uzerovo."), this, 13, 400, theme.textSoft));
     m_title = new QLineEdit;
     m_title->setObjectName(QStringLiteral("start-chat-title"));
+    m_title->setAccessibleName(QStringLiteral("Group title"));
     m_title->setPlaceholderText(StartChat::defaultTitle());
     m_title->setStyleSheet(fieldStyle(theme));
     connect(m_title, &QLineEdit::textChanged, this, [this] { refresh(); });
