@@ -32,6 +32,8 @@ void ChatListRows::ensureArea()
     delete m_area;
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("chat-list-scroll"));
+    // Tab stops at a row, not at the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -89,6 +91,25 @@ void ChatListRows::showRows(const QList<ChatListSummaries::ConversationRowInputs
         widgets.append(row);
     }
     arrange(widgets, false);
+    // One stop of Tab for the whole list.
+    DesktopConversationRow *stop = tabStop();
+    for (QWidget *w : std::as_const(widgets))
+        w->setFocusPolicy(w == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+DesktopConversationRow *ChatListRows::tabStop() const
+{
+    DesktopConversationRow *first = nullptr;
+    for (QWidget *w : m_order) {
+        auto *row = qobject_cast<DesktopConversationRow *>(w);
+        if (!row)
+            continue;
+        if (!first)
+            first = row;
+        if (row->focusPolicy() == Qt::StrongFocus)
+            return row;
+    }
+    return first;
 }
 
 void ChatListRows::showEmptyState(QWidget *emptyState)

@@ -196,6 +196,7 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     add(QStringLiteral("close"), QStringLiteral("Wipe All Data"), QString(), false, [this] { wipe(); }, m_colors.danger);
     items->addStretch(1);
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);

@@ -261,11 +261,11 @@ void PinEntryScreen::applyStyle()
                       "#pin-subtitle { color: %3; font-size: 14px; }"
                       "#pin-error { color: %4; font-size: 13px; }"
                       "QPushButton[pinKey=\"true\"] { background: %5; color: %2; border: 1px solid %6; border-radius: %11px;"
-                      " font-size: 24px; font-weight: 500; }"
+                      " font-size: 24px; font-weight: 500; outline: none; }"
                       "QPushButton[pinKey=\"true\"]:hover { background: %7; }"
                       "QPushButton[pinKey=\"true\"]:pressed { background: %8; }"
                       "QPushButton[textButton=\"true\"] { background: transparent; color: %9; border: none; padding: 8px 12px;"
-                      " font-size: 14px; font-weight: 500; }"
+                      " font-size: 14px; font-weight: 500; outline: none; }"
                       "QPushButton[textButton=\"true\"]:disabled { color: %10; }")
                       .arg(LockPalette::css(p.background), LockPalette::css(p.text), LockPalette::css(p.textSoft),
                            LockPalette::css(p.danger), LockPalette::css(keyGround), LockPalette::css(p.border),
