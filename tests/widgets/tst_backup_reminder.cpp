@@ -288,7 +288,7 @@ private slots:
         QVERIFY(tap(settings, QStringLiteral("backup-reminders-toggle")));
         QVERIFY(!settings->isSaving());
         QCOMPARE(store().state().frequency, BackupReminderFrequency::Weekly);
-        QVERIFY(qobject_cast<QCheckBox *>(find(settings, QStringLiteral("backup-reminders-toggle")))->isChecked());
+        QVERIFY(qobject_cast<QAbstractButton *>(find(settings, QStringLiteral("backup-reminders-toggle")))->isChecked());
         QCOMPARE(m_frame->layer->snackBarText(), QStringLiteral("Could not save the backup reminder setting."));
     }
 
