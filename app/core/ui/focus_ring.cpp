@@ -10,9 +10,9 @@ namespace {
 
 const char *const kRadius = "oskelFocusRadius";
 
-bool reachedByTab(const QWidget *control)
+bool takesFocus(const QWidget *control)
 {
-    return control && (control->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+    return control && control->focusPolicy() != Qt::NoFocus;
 }
 
 } // namespace
@@ -45,8 +45,10 @@ bool FocusRing::eventFilter(QObject *watched, QEvent *event)
         if (!control || !m_frame || control == this || !m_frame->isAncestorOf(control))
             break;
         const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
-        const bool fromPointer = reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason;
-        follow(!fromPointer && reachedByTab(control) ? control : nullptr);
+        // A click, a closing pop-up or the window coming back does not show it.
+        const bool fromKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
+            || reason == Qt::ShortcutFocusReason || reason == Qt::OtherFocusReason;
+        follow(fromKeyboard && takesFocus(control) ? control : nullptr);
         break;
     }
     case QEvent::FocusOut:

@@ -7,7 +7,7 @@
 // colour around the control that holds it, over whatever the control paints
 // itself (so a focused control keeps its own colours in every state). The
 // ring shows for focus that came from the keyboard or the program, not from
-// a click, and only on controls that Tab reaches. One per frame, made by the
+// a click, a closing pop-up or the window coming back. One per frame, made by the
 // frame; it follows the control as it moves, scrolls or goes.
 class FocusRing : public QWidget
 {

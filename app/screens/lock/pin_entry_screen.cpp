@@ -243,7 +243,7 @@ void PinEntryScreen::takeKeyboard()
         return;
     QWidget *focused = QApplication::focusWidget();
     if (!focused || focused->isAncestorOf(this))
-        setFocus(Qt::OtherFocusReason);
+        setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void PinEntryScreen::applyStyle()
