@@ -185,6 +185,9 @@ private slots:
         m_app->resize(1280, 820);
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_app.get()));
+        // The keyboard goes to the active window (under an X server too).
+        m_app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_app.get()));
     }
     void cleanup()
     {
