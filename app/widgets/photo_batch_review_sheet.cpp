@@ -104,6 +104,11 @@ PhotoBatchReviewSheet::PhotoBatchReviewSheet(QList<PhotoBatchReviewItem> items, 
     buttons->addStretch(1);
     m_cancel = new QPushButton;
     m_cancel->setObjectName(QStringLiteral("photo-batch-cancel-or-stop"));
+    // A pill like the send button beside it, outlined in the theme's colours.
+    m_cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 16px;"
+                                           " padding: 8px 16px; font-weight: 600; }"
+                                           " QPushButton:disabled { color: %3; }")
+                                .arg(settingsTheme(this).text.name(), settingsTheme(this).border.name(), settingsTheme(this).textSoft.name()));
     m_send = new QPushButton;
     m_send->setObjectName(QStringLiteral("send-photo-batch"));
     m_send->setIcon(arrowIcon(QStringLiteral("send"), Qt::white));

@@ -2,6 +2,8 @@
 
 #include "widgets/desktop_conversation_row.h"
 
+#include "core/ui/motion.h"
+
 #include <QScrollArea>
 #include <QSet>
 #include <QVBoxLayout>
@@ -37,8 +39,8 @@ void ChatListRows::ensureArea()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    // No style sheet here: one on the area would reach every row below it.
+    makeTransparent(scroll);
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
     m_layout = new QVBoxLayout(content);

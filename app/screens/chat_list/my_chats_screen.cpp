@@ -90,9 +90,15 @@ ChatArchiveMenuButton::ChatArchiveMenuButton(bool showingArchived, std::function
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
     setPopupMode(QToolButton::InstantPopup);
-    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } QToolButton::menu-indicator { image: none; }"));
+    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; outline: none; }"
+                                 " QToolButton::menu-indicator { image: none; }"));
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("chat-list-options-menu"));
+    // The menu is a window of its own: it takes the theme's colours here.
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 12px; padding: 6px; }"
+                                       "QMenu::item { padding: 8px 18px; border-radius: 8px; background: transparent; }"
+                                       "QMenu::item:selected { background: %4; color: %2; }")
+                            .arg(css(colors.surface), css(colors.text), css(colors.border), css(withOpacity(colors.accent, 0.18))));
     m_entry = menu->addAction(entryText());
     m_entry->setObjectName(QStringLiteral("chat-list-options-toggle"));
     connect(m_entry, &QAction::triggered, this, [onToggle = std::move(onToggle)] {

@@ -23,6 +23,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include "core/ui/motion.h"
+
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -200,7 +202,7 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);
-    scroll->viewport()->setAutoFillBackground(false);
+    makeTransparent(scroll);
     list->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
     column->addWidget(divider(m_colors.border));
