@@ -26,7 +26,6 @@ CaptionField::CaptionField(int minLines, int maxLines, QWidget *parent)
     m_label->setBuddy(m_editor);
     m_editor->setTabChangesFocus(true);
     m_editor->setPlaceholderText(QString());
-    applyTheme();
     m_counter = new QLabel;
     m_counter->setObjectName(QStringLiteral("caption-counter"));
     m_counter->setFont(settingsFont(this, 11, 400));
@@ -45,6 +44,7 @@ CaptionField::CaptionField(int minLines, int maxLines, QWidget *parent)
     });
     m_counter->setText(counterText());
     updateHeight();
+    applyTheme();
 }
 
 QString CaptionField::text() const
