@@ -316,6 +316,12 @@ private slots:
         QVERIFY(tap(settings, QStringLiteral("backup-reminders-toggle")));
         QCOMPARE(store().state().frequency, BackupReminderFrequency::Off);
         QVERIFY(!find(settings, QStringLiteral("backup-frequency-monthly")));
+        // A switch row: a click on its text turns it on, Return on it off.
+        QVERIFY(tap(settings, QStringLiteral("backup-reminders-row")));
+        QCOMPARE(store().state().frequency, BackupReminderFrequency::Weekly);
+        QTest::keyClick(find(settings, QStringLiteral("backup-reminders-row")), Qt::Key_Return);
+        TestSupport::drainEvents();
+        QCOMPARE(store().state().frequency, BackupReminderFrequency::Off);
     }
 };
 
