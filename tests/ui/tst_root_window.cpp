@@ -2,6 +2,8 @@
 #include "core/navigation/navigator_key.h"
 #include "core/ui/focus_ring.h"
 #include "main/ardentors_marsk_app.h"
+#include "main/bootstrap_sequence.h"
+#include "main/oskel_bootstrap_app.h"
 #include "platform/scripted_device_authentication.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "screens/drawer/oskel_drawer.h"
@@ -128,10 +130,11 @@ class TstRootWindow : public QObject
     MyChatsScreen *chats() const { return m_app->findChild<MyChatsScreen *>(); }
 
     // The whole window is painted and shows nothing of an earlier state.
-    void checkPaint(const QString &state)
+    void checkPaint(const QString &state) { checkPaint(*m_app, state); }
+    void checkPaint(QWidget &window, const QString &state)
     {
-        const QImage fresh = freshRender(*m_app);
-        const QImage screen = onScreen(*m_app);
+        const QImage fresh = freshRender(window);
+        const QImage screen = onScreen(window);
         saveFor(screen, state + QStringLiteral("-screen"));
         saveFor(fresh, state + QStringLiteral("-fresh"));
         QVERIFY2(unpaintedPixels(fresh) == 0, qPrintable(state + QStringLiteral(": unpainted pixels")));
@@ -171,7 +174,9 @@ private slots:
         m_auth->supported = false;
         m_auth->biometrics = false;
         c.setDeviceAuthentication(m_auth);
-        await(c.identityStore().setDisplayName(QStringLiteral("Mira")));
+        // Without a chosen name the unlocked window shows the welcome page.
+        if (QByteArray(QTest::currentTestFunction()) != "welcomePagePaints")
+            await(c.identityStore().setDisplayName(QStringLiteral("Mira")));
         F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
         F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("lunch at noon"));
         F::unread(QStringLiteral("g1"), 2);
@@ -317,6 +322,47 @@ private slots:
         QVERIFY(chats()->filterState().searchQuery.isEmpty());
         QVERIFY(!search->hasFocus());
         QCOMPARE(chats()->visibleChatIds().size(), 2);
+    }
+
+    // The start-up splash gives way to the root: nothing of it stays behind
+    // the panes, before or after the unlock.
+    void splashGivesWayToTheRoot()
+    {
+        m_app.reset();
+        NavigatorKey *key = m_key.get();
+        OskelBootstrapApp boot(F::context(), [] { return std::vector<BootstrapStep>{}; },
+                               [key] { return new ArdentorsMarskApp(F::context(), key); });
+        boot.resize(1280, 820);
+        boot.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&boot));
+        boot.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&boot));
+        checkPaint(boot, QStringLiteral("splash"));
+        for (int i = 0; i < 100 && boot.phase() == OskelBootstrapApp::Phase::Running; ++i) {
+            m_fixture->clock.advance(50);
+            settle(2);
+        }
+        QVERIFY(boot.root());
+        QVERIFY(waitFor([&boot] { return boot.findChild<HomeScreen *>() != nullptr; }));
+        checkPaint(boot, QStringLiteral("after-splash-locked"));
+        QVERIFY(waitFor([&boot] {
+            auto *home = boot.findChild<HomeScreen *>();
+            return home && home->view() == HomeScreen::View::PinEntry;
+        }));
+        typePin(QStringLiteral("2468"));
+        QVERIFY(waitFor([&boot] { return boot.findChild<MyChatsScreen *>() != nullptr; }));
+        checkPaint(boot, QStringLiteral("after-splash-unlocked"));
+    }
+
+    void welcomePagePaints()
+    {
+        QVERIFY(waitFor([this] { return home() && home()->view() == HomeScreen::View::PinEntry; }));
+        typePin(QStringLiteral("2468"));
+        QVERIFY(waitFor([this] { return home()->view() == HomeScreen::View::Welcome; }));
+        checkPaint(QStringLiteral("welcome"));
+        m_app->resize(700, 600);
+        settle();
+        checkPaint(QStringLiteral("welcome-resized"));
     }
 
     // The PIN screen fits the smallest window: the last row of keys and

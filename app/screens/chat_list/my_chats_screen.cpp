@@ -286,7 +286,16 @@ void MyChatsScreen::derive()
         m_search->setObjectName(QStringLiteral("chat-list-search"));
         m_search->setPlaceholderText(QStringLiteral("Search conversations"));
         m_search->setAccessibleName(QStringLiteral("Search conversations"));
-        m_search->addAction(iconOf(QStringLiteral("search"), colors.textSoft), QLineEdit::LeadingPosition);
+        {
+            // The glyph fills the small icon a field's action shows.
+            QPixmap glyph(40, 40);
+            glyph.fill(Qt::transparent);
+            QPainter painter(&glyph);
+            OskelIcons::paint(painter, QStringLiteral("search"), QRectF(0, 0, 40, 40), colors.textSoft);
+            painter.end();
+            glyph.setDevicePixelRatio(2.0);
+            m_search->addAction(QIcon(glyph), QLineEdit::LeadingPosition);
+        }
         m_search->setMinimumHeight(40);
         connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
             if (m_filter.handleSearchChanged(text))
