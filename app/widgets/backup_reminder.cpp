@@ -37,7 +37,7 @@ void showSnack(QWidget *view, const QString &text)
 QString buttonStyle(const OskelThemeColors &theme, bool filled)
 {
     if (filled)
-        return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 16px; }"
+        return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 8px 16px; }"
                               "QPushButton:disabled { background: %3; }")
             .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name());
     return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 8px 12px; }"

@@ -287,11 +287,11 @@ void MyChatsScreen::derive()
         m_search->setPlaceholderText(QStringLiteral("Search conversations"));
         m_search->setAccessibleName(QStringLiteral("Search conversations"));
         {
-            // The glyph fills the small icon a field's action shows.
+            // The glyph's own margins left out: it fills the field's small icon.
             QPixmap glyph(40, 40);
             glyph.fill(Qt::transparent);
             QPainter painter(&glyph);
-            OskelIcons::paint(painter, QStringLiteral("search"), QRectF(0, 0, 40, 40), colors.textSoft);
+            OskelIcons::paint(painter, QStringLiteral("search"), QRectF(-6, -6, 52, 52), colors.textSoft);
             painter.end();
             glyph.setDevicePixelRatio(2.0);
             m_search->addAction(QIcon(glyph), QLineEdit::LeadingPosition);
@@ -554,7 +554,7 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     auto *go = new QPushButton(button);
     go->setObjectName(QStringLiteral("chat-list-empty-action"));
     go->setCursor(Qt::PointingHandCursor);
-    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 18px; }")
+    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 8px 18px; }")
                           .arg(css(colors.accent), css(colors.buttonText)));
     connect(go, &QPushButton::clicked, this, [action] { action(); });
     column->addWidget(go, 0, Qt::AlignHCenter);

@@ -47,7 +47,7 @@ QString fieldStyle(const OskelThemeColors &theme)
 
 QString filledButton(const OskelThemeColors &theme)
 {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 10px 18px; }"
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 10px 18px; }"
                           "QPushButton:disabled { background: %3; }")
         .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name());
 }
@@ -193,7 +193,8 @@ void StartChatScreen::build()
         QPixmap pen(40, 40);
         pen.fill(Qt::transparent);
         QPainter painter(&pen);
-        OskelIcons::paint(painter, QStringLiteral("edit"), QRectF(4, 4, 32, 32), theme.textSoft);
+        // The glyph's own margins left out: it fills the field's small icon.
+        OskelIcons::paint(painter, QStringLiteral("edit"), QRectF(-8, -8, 56, 56), theme.textSoft);
         painter.end();
         pen.setDevicePixelRatio(2.0);
         m_title->addAction(QIcon(pen), QLineEdit::LeadingPosition);
