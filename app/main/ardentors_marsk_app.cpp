@@ -8,6 +8,7 @@
 #include "core/ui/desktop_overlay_card.h"
 #include "core/navigation/navigator_key.h"
 #include "core/ui/desktop_shell_service.h"
+#include "core/ui/focus_ring.h"
 #include "core/ui/orientation_lock.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/oskel_theme_scope.h"
@@ -67,6 +68,7 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
     // The frame the screens find their navigator, modal layer, overlay-card
     // presenter and theme through.
     ViewFrame::install(this, m_navigator, m_modalLayer, new DesktopOverlayCardPresenter(this));
+    new FocusRing(this);
     applyFrameStyle();
     m_themeListener = context.oskelThemeStore().themeNotifier().addListener(this, [this] { applyFrameStyle(); });
     m_scaleListener = context.textScaleStore().scaleNotifier().addListener(this, [this] { applyFrameStyle(); });

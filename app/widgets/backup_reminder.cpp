@@ -11,7 +11,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/settings_sections.h"
 
-#include <QCheckBox>
+#include "widgets/oskel_switch.h"
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,7 +37,7 @@ void showSnack(QWidget *view, const QString &text)
 QString buttonStyle(const OskelThemeColors &theme, bool filled)
 {
     if (filled)
-        return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 16px; }"
+        return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 8px 16px; }"
                               "QPushButton:disabled { background: %3; }")
             .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name());
     return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 8px 12px; }"
@@ -203,28 +203,20 @@ BackupReminderSettings::BackupReminderSettings(BackupReminderStore &store, const
     m_status->setFont(settingsFont(this, 13, 400));
     m_status->setStyleSheet(QStringLiteral("color: %1;").arg(theme.textSoft.name()));
 
-    auto *toggleRow = new QWidget(this);
-    auto *toggleLayout = new QHBoxLayout(toggleRow);
-    toggleLayout->setContentsMargins(0, 0, 0, 0);
-    auto *texts = new QVBoxLayout;
-    auto *title = new QLabel(QStringLiteral("Backup reminders"), toggleRow);
-    title->setFont(settingsFont(this, 15, 600));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(theme.text.name()));
-    auto *subtitle = new QLabel(
-        QStringLiteral("Shown when you open The Oskel. You choose the backup folder and passphrase each time."), toggleRow);
-    subtitle->setWordWrap(true);
-    subtitle->setFont(settingsFont(this, 13, 400));
-    subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(theme.textSoft.name()));
-    texts->addWidget(title);
-    texts->addWidget(subtitle);
-    m_toggle = new QCheckBox(toggleRow);
-    m_toggle->setObjectName(QStringLiteral("backup-reminders-toggle"));
-    m_toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 5px; }"
-                                      "QCheckBox::indicator:checked { background: %1; }")
-                           .arg(theme.accent.name()));
-    m_toggle->setAccessibleName(QStringLiteral("Backup reminders"));
-    toggleLayout->addLayout(texts, 1);
-    toggleLayout->addWidget(m_toggle);
+    // The switch row of the settings kit: a tap anywhere on it flips it.
+    auto *toggle = new OskelSwitch;
+    toggle->setObjectName(QStringLiteral("backup-reminders-toggle"));
+    toggle->setAccessibleName(QStringLiteral("Backup reminders"));
+    toggle->setFocusPolicy(Qt::NoFocus); // the row takes the keyboard
+    m_toggle = toggle;
+    auto *toggleRow = new SettingsTile(
+        QStringLiteral("schedule"), QStringLiteral("Backup reminders"),
+        QStringLiteral("Shown when you open The Oskel. You choose the backup folder and passphrase each time."),
+        [this] {
+            if (m_toggle->isEnabled())
+                m_toggle->click();
+        },
+        toggle, QStringLiteral("backup-reminders-row"), this);
 
     m_frequencyRow = new QWidget(this);
     auto *frequencyLayout = new QVBoxLayout(m_frequencyRow);
@@ -242,7 +234,7 @@ BackupReminderSettings::BackupReminderSettings(BackupReminderStore &store, const
     column->addWidget(toggleRow);
     column->addWidget(m_frequencyRow);
 
-    connect(m_toggle, &QCheckBox::clicked, this, [this](bool on) {
+    connect(m_toggle, &QAbstractButton::clicked, this, [this](bool on) {
         change(int(on ? BackupReminderFrequency::Weekly : BackupReminderFrequency::Off));
     });
     connect(m_frequency, &QComboBox::activated, this, [this](int index) {

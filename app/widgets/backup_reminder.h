@@ -9,7 +9,7 @@
 class AppLifecycle;
 class BackupReminderStore;
 class DateTimeFormatStore;
-class QCheckBox;
+class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -77,7 +77,7 @@ private:
     BackupReminderStore &m_store;
     const DateTimeFormatStore &m_formats;
     QLabel *m_status;
-    QCheckBox *m_toggle;
+    QAbstractButton *m_toggle;
     QWidget *m_frequencyRow;
     QComboBox *m_frequency;
     int m_listener = 0;

@@ -21,9 +21,11 @@ CaptionField::CaptionField(int minLines, int maxLines, QWidget *parent)
     m_label->setFont(settingsFont(this, 12, 500));
     m_editor = new QPlainTextEdit;
     m_editor->setObjectName(QStringLiteral("caption-editor"));
+    // Named by the label above it.
+    m_editor->setAccessibleName(m_label->text());
+    m_label->setBuddy(m_editor);
     m_editor->setTabChangesFocus(true);
     m_editor->setPlaceholderText(QString());
-    m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid palette(mid); border-radius: 6px; padding: 4px; }"));
     m_counter = new QLabel;
     m_counter->setObjectName(QStringLiteral("caption-counter"));
     m_counter->setFont(settingsFont(this, 11, 400));
@@ -42,6 +44,7 @@ CaptionField::CaptionField(int minLines, int maxLines, QWidget *parent)
     });
     m_counter->setText(counterText());
     updateHeight();
+    applyTheme();
 }
 
 QString CaptionField::text() const
@@ -97,4 +100,26 @@ void CaptionField::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::EnabledChange)
         m_editor->setEnabled(isEnabled());
+}
+
+void CaptionField::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    applyTheme();
+}
+
+// The filled, outlined field of the theme in force where the field is shown.
+void CaptionField::applyTheme()
+{
+    const OskelThemeColors colors = settingsTheme(this);
+    m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                                           " padding: 6px 8px; selection-background-color: %4; }"
+                                           " QPlainTextEdit:focus { border-color: %4; }")
+                                .arg(colors.surfaceAlt.name(QColor::HexArgb), colors.text.name(QColor::HexArgb),
+                                     colors.border.name(QColor::HexArgb), colors.accent.name(QColor::HexArgb)));
+    for (QLabel *label : {m_label, m_counter}) {
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, label == m_label ? colors.text : colors.textSoft);
+        label->setPalette(pal);
+    }
 }

@@ -29,10 +29,12 @@ Q_SIGNALS:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void enforceLimit(int position, int added);
     void updateHeight();
+    void applyTheme();
 
     QLabel *m_label;
     QPlainTextEdit *m_editor;

@@ -23,8 +23,9 @@ public:
         setCheckable(true);
         setChecked(selected);
         setCursor(Qt::PointingHandCursor);
-        setAccessibleName(category + QStringLiteral(", ") + QString::number(std::max<qint64>(0, unread))
-                          + QStringLiteral(" unread messages"));
+        const qint64 count = std::max<qint64>(0, unread);
+        setAccessibleName(category + QStringLiteral(", ") + QString::number(count)
+                          + (count == 1 ? QStringLiteral(" unread message") : QStringLiteral(" unread messages")));
         QFont f = font();
         f.setPointSizeF(15 * textScale);
         f.setWeight(selected ? QFont::DemiBold : QFont::Medium);

@@ -324,6 +324,25 @@ private:
     ChatMessageCollectionSheet::DetailFunction m_detailFor;
 };
 
+// The 36 px icon of an empty tab, in the muted text colour.
+class EmptyGlyph : public QWidget
+{
+public:
+    explicit EmptyGlyph(QString kind) : m_kind(std::move(kind)) { setFixedSize(36, 36); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintGlyph(painter, m_kind, QRectF(rect()), kMuted);
+    }
+
+private:
+    QString m_kind;
+};
+
+const char *const kEmptyGlyphs[4] = {"star_outline", "image", "folder", "link"};
+
 const char *const kEmptyTexts[4] = {"No saved messages yet.", "No photos or videos in this conversation.",
                                     "No files or voice notes in this conversation.", "No web links in this conversation."};
 
@@ -378,6 +397,16 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
 
     m_tabs = new QTabBar;
     m_tabs->setObjectName(QStringLiteral("collection-tabs"));
+    m_tabs->setDrawBase(false);
+    {
+        const OskelThemeColors colors = settingsTheme(this);
+        m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { background: transparent; color: %1; border: none; border-radius: 14px;"
+                                             " padding: 6px 14px; margin-right: 4px; font-weight: 600; }"
+                                             " QTabBar::tab:selected { background: %2; color: %3; }"
+                                             " QTabBar::tab:hover:!selected { color: %4; }")
+                                  .arg(colors.textSoft.name(), withOpacity(colors.accent, 0.16).name(QColor::HexArgb),
+                                       colors.accent.name(), colors.text.name()));
+    }
     m_tabs->setExpanding(false);
     m_tabs->setUsesScrollButtons(true);
     for (const ChatCollectionTab tab : {ChatCollectionTab::saved, ChatCollectionTab::media, ChatCollectionTab::files,
@@ -412,6 +441,10 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
         auto *statusBox = new QWidget;
         auto *statusColumn = new QVBoxLayout(statusBox);
         statusColumn->addStretch(1);
+        page.glyph = new EmptyGlyph(QString::fromLatin1(kEmptyGlyphs[i]));
+        page.glyph->setObjectName(QStringLiteral("collection-empty-icon-") + ChatSharedItems::tabLabel(tab).toLower());
+        statusColumn->addWidget(page.glyph, 0, Qt::AlignHCenter);
+        statusColumn->addSpacing(12);
         page.status = new QLabel;
         page.status->setObjectName(QStringLiteral("collection-status-") + ChatSharedItems::tabLabel(tab).toLower());
         page.status->setAlignment(Qt::AlignCenter);
@@ -543,6 +576,8 @@ void ChatMessageCollectionSheet::rebuild()
                      (i == 0 ? QStringLiteral("\nHold a message and choose Save message.") : QString());
         if (page.retry)
             page.retry->setVisible(c.savedLoadFailed());
+        // The tab's icon goes with its empty state only.
+        page.glyph->setVisible(rows[i].isEmpty() && !(i == int(ChatCollectionTab::saved) && (c.savedLoadFailed() || !c.savedIds())));
         page.status->setText(status);
         page.stack->setCurrentIndex(status.isEmpty() ? 0 : 1);
     }

@@ -85,6 +85,7 @@ private:
         QListView *list = nullptr;
         CollectionRowsModel *model = nullptr;
         QLabel *status = nullptr;
+        QWidget *glyph = nullptr;
         QPushButton *retry = nullptr;
     };
     Page m_page[4];

@@ -1,6 +1,7 @@
 #include "widgets/desktop_conversation_row.h"
 
 #include "core/async/async.h"
+#include "core/ui/focus_ring.h"
 #include "core/ui/motion.h"
 #include "core/ui/oskel_avatar.h"
 #include "widgets/contact_avatar.h"
@@ -10,6 +11,8 @@
 #include "widgets/unread_badge.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -91,7 +94,10 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(kHeight);
-    setAccessibleName(m_inputs.title);
+    // The list makes one of its rows the stop of Tab.
+    setFocusPolicy(Qt::ClickFocus);
+    FocusRing::setRadius(this, 14);
+    updateAccessibleName();
 
     m_avatar = makeAvatar();
 
@@ -132,6 +138,8 @@ DesktopConversationRow::DesktopConversationRow(ChatListSummaries::ConversationRo
     m_options->setAccessibleName(QStringLiteral("Conversation options"));
     m_options->setAutoRaise(true);
     m_options->setFixedSize(32, 32);
+    // The keyboard reaches the actions through the row (menu key).
+    m_options->setFocusPolicy(Qt::NoFocus);
     m_options->setCursor(Qt::PointingHandCursor);
     auto *dots = new OskelIconView(QStringLiteral("more_vert"), m_colors.textSoft, 20, m_options);
     dots->move(6, 6);
@@ -192,10 +200,9 @@ void DesktopConversationRow::setInputs(ChatListSummaries::ConversationRowInputs 
         if (m_badge)
             m_badge->setObjectName(QStringLiteral("desktop-chat-unread-") + m_inputs.chatId);
     }
-    if (m_inputs.title != old.title) {
-        setAccessibleName(m_inputs.title);
+    if (m_inputs.title != old.title)
         m_title->setText(m_inputs.title);
-    }
+    updateAccessibleName();
     // The avatar follows the contact, the kind of chat and the initial.
     if (m_inputs.group != old.group || m_inputs.contactId != old.contactId
         || OskelAvatar::initialOf(m_inputs.title, QStringLiteral("O")) != OskelAvatar::initialOf(old.title, QStringLiteral("O"))) {
@@ -335,4 +342,80 @@ void DesktopConversationRow::contextMenuEvent(QContextMenuEvent *event)
     event->accept();
     if (m_onActions)
         m_onActions();
+}
+
+// Title, unread count, preview and time, as the row shows them.
+void DesktopConversationRow::updateAccessibleName()
+{
+    QStringList parts{m_inputs.title};
+    if (m_inputs.unreadCount > 0)
+        parts << QString::number(m_inputs.unreadCount)
+                + (m_inputs.unreadCount == 1 ? QStringLiteral(" unread message") : QStringLiteral(" unread messages"));
+    if (!m_inputs.preview.isEmpty())
+        parts << m_inputs.preview;
+    if (!m_inputs.timeLabel.isEmpty())
+        parts << m_inputs.timeLabel;
+    setAccessibleName(parts.join(QStringLiteral(", ")));
+}
+
+// The rows of the same list, in the list's order.
+QList<DesktopConversationRow *> DesktopConversationRow::siblings() const
+{
+    QList<DesktopConversationRow *> rows;
+    QWidget *list = parentWidget();
+    QLayout *layout = list ? list->layout() : nullptr;
+    if (!layout)
+        return {const_cast<DesktopConversationRow *>(this)};
+    for (int i = 0; i < layout->count(); ++i) {
+        if (auto *row = qobject_cast<DesktopConversationRow *>(layout->itemAt(i)->widget()); row && !row->isHidden())
+            rows.append(row);
+    }
+    return rows;
+}
+
+void DesktopConversationRow::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Home || key == Qt::Key_End)) {
+        const QList<DesktopConversationRow *> rows = siblings();
+        const qsizetype at = rows.indexOf(this);
+        qsizetype to = at;
+        if (key == Qt::Key_Up)
+            to = std::max<qsizetype>(0, at - 1);
+        else if (key == Qt::Key_Down)
+            to = std::min<qsizetype>(rows.size() - 1, at + 1);
+        else if (key == Qt::Key_Home)
+            to = 0;
+        else
+            to = rows.size() - 1;
+        if (to >= 0 && to != at)
+            rows.at(to)->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (modifiers == Qt::NoModifier && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+        if (m_onTap)
+            m_onTap();
+        return;
+    }
+    if ((modifiers == Qt::NoModifier && key == Qt::Key_Menu) || (modifiers == Qt::ShiftModifier && key == Qt::Key_F10)) {
+        if (m_onActions)
+            m_onActions();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DesktopConversationRow::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    // This row is now the list's stop of Tab.
+    for (DesktopConversationRow *row : siblings())
+        row->setFocusPolicy(row == this ? Qt::StrongFocus : Qt::ClickFocus);
+    for (QWidget *up = parentWidget(); up; up = up->parentWidget()) {
+        if (auto *area = qobject_cast<QScrollArea *>(up)) {
+            area->ensureWidgetVisible(this, 0, 0);
+            break;
+        }
+    }
 }

@@ -19,6 +19,9 @@ class UnreadBadge;
 // unread badge, and the options button. A tap selects the chat; the options
 // button, a long press or a secondary click open the chat's actions. Keyed
 // "desktop-chat-<chat id>" so it keeps its identity when the list reorders.
+// From the keyboard the list is one stop of Tab: the row that had the focus
+// last (else the first) takes it, the arrows move it between the rows, Enter
+// or Space opens the chat and the menu key (or Shift+F10) its actions.
 class DesktopConversationRow : public QWidget
 {
     Q_OBJECT
@@ -51,6 +54,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     void watchLongPress(quint64 press);
@@ -58,6 +63,8 @@ private:
     void showPin();
     void showBadge();
     void raiseInLayoutOrder();
+    void updateAccessibleName();
+    QList<DesktopConversationRow *> siblings() const;
 
     ChatListSummaries::ConversationRowInputs m_inputs;
     OskelThemeColors m_colors;

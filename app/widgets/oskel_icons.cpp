@@ -61,6 +61,20 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
         painter.drawEllipse(QRectF(at(0.16, 0.16), at(0.84, 0.84)));
         painter.drawLine(at(0.5, 0.46), at(0.5, 0.68));
         painter.drawPoint(at(0.5, 0.34));
+    } else if (name == QStringLiteral("search")) {
+        painter.drawEllipse(QRectF(at(0.18, 0.18), at(0.62, 0.62)));
+        painter.drawLine(at(0.56, 0.56), at(0.82, 0.82));
+    } else if (name == QStringLiteral("edit")) {
+        // A pen, point down to the left.
+        QPainterPath pen;
+        pen.moveTo(at(0.2, 0.8));
+        pen.lineTo(at(0.24, 0.64));
+        pen.lineTo(at(0.64, 0.24));
+        pen.lineTo(at(0.76, 0.36));
+        pen.lineTo(at(0.36, 0.76));
+        pen.closeSubpath();
+        painter.drawPath(pen);
+        painter.drawLine(at(0.56, 0.32), at(0.68, 0.44));
     } else if (name == QStringLiteral("star")) {
         QPolygonF star;
         for (int i = 0; i < 10; ++i) {

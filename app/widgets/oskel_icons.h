@@ -11,7 +11,8 @@ class QPainter;
 // "person", "inbox", "check", "timer", "eye", "chat", "forum", "add_comment",
 // "people", "group", "add", "link", "tune", "archive", "pin", "more_vert",
 // "add_photo", "schedule", "undo", "reply", "sync", "refresh", "cloud_done",
-// "cloud_off", "keyboard", "mail_unread", "qr_scanner", "lock_open"). An
+// "cloud_off", "keyboard", "mail_unread", "qr_scanner", "lock_open", "search",
+// "edit"). An
 // unknown name draws a dot.
 namespace OskelIcons {
 

@@ -104,10 +104,15 @@ PhotoBatchReviewSheet::PhotoBatchReviewSheet(QList<PhotoBatchReviewItem> items, 
     buttons->addStretch(1);
     m_cancel = new QPushButton;
     m_cancel->setObjectName(QStringLiteral("photo-batch-cancel-or-stop"));
+    // A pill like the send button beside it, outlined in the theme's colours.
+    m_cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 16px; min-height: 18px;"
+                                           " padding: 8px 16px; font-weight: 600; }"
+                                           " QPushButton:disabled { color: %3; }")
+                                .arg(settingsTheme(this).text.name(), settingsTheme(this).border.name(), settingsTheme(this).textSoft.name()));
     m_send = new QPushButton;
     m_send->setObjectName(QStringLiteral("send-photo-batch"));
     m_send->setIcon(arrowIcon(QStringLiteral("send"), Qt::white));
-    m_send->setStyleSheet(QStringLiteral("QPushButton { background: #8e3b5f; color: white; border: none; border-radius: 16px;"
+    m_send->setStyleSheet(QStringLiteral("QPushButton { background: #8e3b5f; color: white; border: none; border-radius: 16px; min-height: 18px;"
                                          " padding: 8px 16px; font-weight: 700; }"
                                          " QPushButton:disabled { background: #c9a9b7; }"));
     buttons->addWidget(m_cancel);

@@ -115,6 +115,11 @@ PhotoCaptionSheet::PhotoCaptionSheet(QByteArray imageBytes, QString fileName, QW
     buttons->addStretch(1);
     m_cancel = new QPushButton(QStringLiteral("Cancel"));
     m_cancel->setObjectName(QStringLiteral("photo-caption-cancel"));
+    // A pill like the send button beside it, outlined in the theme's colours.
+    m_cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 16px; min-height: 18px;"
+                                           " padding: 8px 16px; font-weight: 600; }"
+                                           " QPushButton:disabled { color: %3; }")
+                                .arg(settingsTheme(this).text.name(), settingsTheme(this).border.name(), settingsTheme(this).textSoft.name()));
     m_send = new QPushButton(QStringLiteral("Send photo"));
     m_send->setObjectName(QStringLiteral("photo-caption-send"));
     m_send->setDefault(true);
@@ -130,7 +135,7 @@ PhotoCaptionSheet::PhotoCaptionSheet(QByteArray imageBytes, QString fileName, QW
         painter.drawPolygon(arrow);
     }
     m_send->setIcon(QIcon(icon));
-    m_send->setStyleSheet(QStringLiteral("QPushButton { background: #8e3b5f; color: white; border: none; border-radius: 16px;"
+    m_send->setStyleSheet(QStringLiteral("QPushButton { background: #8e3b5f; color: white; border: none; border-radius: 16px; min-height: 18px;"
                                          " padding: 8px 16px; font-weight: 700; }"));
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_send);

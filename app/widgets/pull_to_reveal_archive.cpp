@@ -163,7 +163,7 @@ QWidget *PullToRevealArchive::buildRow()
     if (m_archivedUnreadCount >= 1) {
         auto *badge = new UnreadBadge(m_archivedUnreadCount, m_colors.accent);
         badge->setObjectName(QStringLiteral("chat-archive-unread"));
-        badge->setAccessibleName(QString::number(m_archivedUnreadCount) + QStringLiteral(" unread archived conversations"));
+        badge->setAccessibleName(QString::number(m_archivedUnreadCount) + (m_archivedUnreadCount == 1 ? QStringLiteral(" unread archived conversation") : QStringLiteral(" unread archived conversations")));
         row->addWidget(badge, 0, Qt::AlignVCenter);
     }
     return dismissible;

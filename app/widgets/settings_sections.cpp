@@ -524,9 +524,8 @@ SettingsTile::SettingsTile(Spec spec, QWidget *parent) : QWidget(parent), m_spec
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(m_title);
-    if (!m_spec.subtitle.isEmpty())
-        texts->addWidget(m_subtitle);
-    else
+    texts->addWidget(m_subtitle);
+    if (m_spec.subtitle.isEmpty())
         m_subtitle->hide();
     row->addLayout(texts, 1);
     if (m_spec.trailing) {
@@ -537,6 +536,14 @@ SettingsTile::SettingsTile(Spec spec, QWidget *parent) : QWidget(parent), m_spec
         row->addWidget(chevron, 0, Qt::AlignVCenter);
     }
     applyColors();
+}
+
+void SettingsTile::setSubtitle(const QString &subtitle)
+{
+    m_spec.subtitle = subtitle;
+    m_subtitle->setText(subtitle);
+    m_subtitle->setVisible(!subtitle.isEmpty());
+    setAccessibleDescription(subtitle);
 }
 
 namespace {

@@ -164,6 +164,8 @@ public:
     SettingsTile(QString icon, QString title, QString subtitle, std::function<void()> onTap = {}, QWidget *trailing = nullptr,
                  QString key = QString(), QWidget *parent = nullptr);
     bool isTappable() const { return bool(m_spec.onTap); }
+    // A new subtitle (none when empty).
+    void setSubtitle(const QString &subtitle);
     bool showsChevron() const { return m_spec.trailing == nullptr; }
 
 protected:

@@ -294,6 +294,7 @@ void VoiceNotePlayer::apply()
                                                : (m_state.playing ? QStringLiteral("pause") : QStringLiteral("play")),
                                m_state.foreground));
     m_play->setToolTip(m_state.playing ? QStringLiteral("Pause voice note") : QStringLiteral("Play voice note"));
+    m_play->setAccessibleName(m_play->toolTip());
     m_speedButton->setEnabled(!m_state.loading);
     m_speedButton->setText(speedLabel(m_state.speed));
     m_time->setText(timeLabelText());

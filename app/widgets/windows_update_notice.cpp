@@ -52,7 +52,7 @@ WindowsUpdateNotice::WindowsUpdateNotice(QWidget *child, std::function<void(cons
     auto *update = new QPushButton(QStringLiteral("Update now"));
     update->setObjectName(QStringLiteral("windows-update-now"));
     update->setCursor(Qt::PointingHandCursor);
-    update->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; padding: 7px 16px;"
+    update->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; min-height: 18px; padding: 7px 16px;"
                                          " font-weight: 600; }")
                               .arg(css(colors.accent), css(colors.buttonText)));
     connect(update, &QPushButton::clicked, this, [this] {

@@ -17,6 +17,7 @@
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -70,6 +71,13 @@ struct Frame
     }
     HomeScreen *home() const { return window.findChild<HomeScreen *>(); }
 };
+
+// What assistive technology reads as the widget's value.
+QString a11yValue(QWidget *widget)
+{
+    QAccessibleInterface *iface = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return iface ? iface->text(QAccessible::Value) : QString();
+}
 
 } // namespace
 
@@ -168,10 +176,12 @@ private slots:
         QCOMPARE(text(w, "pin-subtitle"), QStringLiteral("This PIN protects your data"));
         QVERIFY(!find(w, "pin-forgot-button"));
         QVERIFY(!find(w, "pin-start-over")->isEnabled());
-        QCOMPARE(find<QWidget>(w, "pin-dots")->accessibleDescription(), QStringLiteral("0 of 6 digits entered"));
+        QCOMPARE(a11yValue(find<QWidget>(w, "pin-dots")), QStringLiteral("0 of 6 digits entered"));
+        QVERIFY(find<QWidget>(w, "pin-dots")->accessibleDescription().isEmpty());
         render(w, QStringLiteral("setup"));
         type(w, QStringLiteral("13"));
         QVERIFY(find(w, "pin-start-over")->isEnabled());
+        QCOMPARE(a11yValue(find<QWidget>(w, "pin-dots")), QStringLiteral("2 of 6 digits entered"));
         render(w, QStringLiteral("setup-typing"));
         type(w, QStringLiteral("5790"));
         QCOMPARE(text(w, "pin-title"), QStringLiteral("Confirm PIN"));
@@ -204,7 +214,7 @@ private slots:
         QWidget &w = frame.window;
         QCOMPARE(text(w, "pin-title"), QStringLiteral("Welcome Back"));
         QCOMPARE(text(w, "pin-subtitle"), QStringLiteral("Enter your PIN to unlock"));
-        QCOMPARE(find<QWidget>(w, "pin-dots")->accessibleDescription(), QStringLiteral("0 of 4 digits entered"));
+        QCOMPARE(a11yValue(find<QWidget>(w, "pin-dots")), QStringLiteral("0 of 4 digits entered"));
         QVERIFY(find(w, "pin-forgot-button"));
         QVERIFY(!find(w, "pin-biometric-button"));
         render(w, QStringLiteral("unlock"));
@@ -323,7 +333,7 @@ private slots:
         QCOMPARE(context().pendingDeepLinkStore().peek(), QStringLiteral("/i/INVITE"));
         await(security().lock());
         QVERIFY(waitFor([&] { return frame.home()->view() == HomeScreen::View::PinEntry; }));
-        QVERIFY(waitFor([&] { return find<QWidget>(w, "pin-dots")->accessibleDescription() == QStringLiteral("0 of 5 digits entered"); }));
+        QVERIFY(waitFor([&] { return a11yValue(find<QWidget>(w, "pin-dots")) == QStringLiteral("0 of 5 digits entered"); }));
         type(w, QStringLiteral("13579"));
         QVERIFY(waitFor([&] { return frame.navigator->depth() == 2; }));
         QCOMPARE(frame.navigator->routeNames().last(), QStringLiteral("/i/INVITE"));

@@ -201,6 +201,14 @@ private slots:
         QCOMPARE(chat(QStringLiteral("g1"))->category(), QString());
         QCOMPARE(F::context().chatCategoryStore().categories(), (QStringList{QStringLiteral("Work"), QStringLiteral("Family")}));
 
+        // A click anywhere in an option's row chooses it, far from its text.
+        task = open(QStringLiteral("g1"), QStringLiteral("chat-action-change-category"));
+        QWidget *family = find(&*m_frame, QStringLiteral("chat-category-option:Family"));
+        QVERIFY(family && family->width() > 200);
+        QTest::mouseClick(family, Qt::LeftButton, {}, QPoint(family->width() - 6, family->height() / 2));
+        await(std::move(task));
+        QCOMPARE(chat(QStringLiteral("g1"))->category(), QStringLiteral("Family"));
+
         // A new name for a group: a chat category, assigned.
         task = open(QStringLiteral("g1"), QStringLiteral("chat-action-change-category"));
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-category-create")));

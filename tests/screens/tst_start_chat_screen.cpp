@@ -152,6 +152,11 @@ private slots:
         // Off again: the group gets no category, the choice is kept.
         QVERIFY(tap(screen, QStringLiteral("start-chat-use-category")));
         QCOMPARE(screen->chosenCategory(), QStringLiteral("Work"));
+        // A switch row: a click anywhere on it flips it.
+        QVERIFY(tap(screen, QStringLiteral("start-chat-use-category-row")));
+        QVERIFY(qobject_cast<QAbstractButton *>(find(screen, QStringLiteral("start-chat-use-category")))->isChecked());
+        QVERIFY(tap(screen, QStringLiteral("start-chat-use-category-row")));
+        QVERIFY(!qobject_cast<QAbstractButton *>(find(screen, QStringLiteral("start-chat-use-category")))->isChecked());
         QVERIFY(tap(screen, QStringLiteral("start-chat-open")));
         QCOMPARE(F::context().chatStore().chats().first()->title(), QStringLiteral("Trip"));
         QCOMPARE(F::context().chatStore().chats().first()->category(), QString());

@@ -106,6 +106,10 @@ private Q_SLOTS:
         QCOMPARE(tabs.badge(QStringLiteral("Family")), nullptr);
         QCOMPARE(tabs.tab(QStringLiteral("Family"))->accessibleName(), QStringLiteral("Family, 0 unread messages"));
         QCOMPARE(tabs.tab(QStringLiteral("All"))->accessibleName(), QStringLiteral("All, 100 unread messages"));
+        {
+            const ChatCategoryTabs one({QStringLiteral("All")}, QStringLiteral("All"), {}, {{QStringLiteral("All"), 1}}, colors);
+            QCOMPARE(one.tab(QStringLiteral("All"))->accessibleName(), QStringLiteral("All, 1 unread message"));
+        }
         QTest::mouseClick(tabs.tab(QStringLiteral("Work")), Qt::LeftButton);
         QTest::mouseClick(tabs.tab(QStringLiteral("Family")), Qt::LeftButton);
         QCOMPARE(tapped, QStringList({QStringLiteral("Work"), QStringLiteral("Family")}));

@@ -350,15 +350,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("toGroup");
         QTest::addColumn<qint64>("toUnread");
         QTest::addColumn<bool>("toPinned");
-        QTest::newRow("marks off") << false << qint64(0) << false;
-        QTest::newRow("count changes") << false << qint64(150) << true;
-        QTest::newRow("becomes a group") << true << qint64(2) << false;
+        // What assistive technology reads: title, unread count, preview, time.
+        QTest::addColumn<QString>("name");
+        const QString tail = QStringLiteral("You: a much longer preview line than before, Yesterday");
+        QTest::newRow("marks off") << false << qint64(0) << false << QStringLiteral("Bea Long Name, ") + tail;
+        QTest::newRow("count changes") << false << qint64(150) << true
+                                       << QStringLiteral("Bea Long Name, 150 unread messages, ") + tail;
+        QTest::newRow("becomes a group") << true << qint64(2) << false << QStringLiteral("Bea Long Name, 2 unread messages, ") + tail;
+        QTest::newRow("one unread") << false << qint64(1) << false << QStringLiteral("Bea Long Name, 1 unread message, ") + tail;
     }
     void newInputsShowInPlace()
     {
         QFETCH(bool, toGroup);
         QFETCH(qint64, toUnread);
         QFETCH(bool, toPinned);
+        QFETCH(QString, name);
         const OskelThemeColors colors = OskelThemePalette::obsidianRose().colors();
         ChatListSummaries::ConversationRowInputs before;
         before.chatId = QStringLiteral("c1");
@@ -386,7 +392,7 @@ private Q_SLOTS:
         kept.setInputs(after);
         QCOMPARE(kept.findChild<QWidget *>(QStringLiteral("desktop-chat-title-c1")), title.data());
         QCOMPARE(kept.inputs(), after);
-        QCOMPARE(kept.accessibleName(), after.title);
+        QCOMPARE(kept.accessibleName(), name);
 
         DesktopConversationRow fresh(after, context().contactPhotoStore(), colors, {}, {});
         fresh.resize(340, DesktopConversationRow::kHeight);

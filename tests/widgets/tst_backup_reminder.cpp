@@ -288,7 +288,7 @@ private slots:
         QVERIFY(tap(settings, QStringLiteral("backup-reminders-toggle")));
         QVERIFY(!settings->isSaving());
         QCOMPARE(store().state().frequency, BackupReminderFrequency::Weekly);
-        QVERIFY(qobject_cast<QCheckBox *>(find(settings, QStringLiteral("backup-reminders-toggle")))->isChecked());
+        QVERIFY(qobject_cast<QAbstractButton *>(find(settings, QStringLiteral("backup-reminders-toggle")))->isChecked());
         QCOMPARE(m_frame->layer->snackBarText(), QStringLiteral("Could not save the backup reminder setting."));
     }
 
@@ -316,6 +316,12 @@ private slots:
         QVERIFY(tap(settings, QStringLiteral("backup-reminders-toggle")));
         QCOMPARE(store().state().frequency, BackupReminderFrequency::Off);
         QVERIFY(!find(settings, QStringLiteral("backup-frequency-monthly")));
+        // A switch row: a click on its text turns it on, Return on it off.
+        QVERIFY(tap(settings, QStringLiteral("backup-reminders-row")));
+        QCOMPARE(store().state().frequency, BackupReminderFrequency::Weekly);
+        QTest::keyClick(find(settings, QStringLiteral("backup-reminders-row")), Qt::Key_Return);
+        TestSupport::drainEvents();
+        QCOMPARE(store().state().frequency, BackupReminderFrequency::Off);
     }
 };
 

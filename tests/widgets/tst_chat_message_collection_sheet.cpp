@@ -75,6 +75,10 @@ private slots:
         QCOMPARE(sheet->previewLoadsStarted(), before); // once per tile
         QCOMPARE(sheet->statusText(ChatCollectionTab::saved), QStringLiteral("No saved messages yet.\nHold a message and choose Save message."));
         QCOMPARE(sheet->statusText(ChatCollectionTab::links), QStringLiteral("No web links in this conversation."));
+        // An empty tab shows its icon over the text (the star outline for
+        // "Saved"); a tab with items shows none.
+        QVERIFY(!sheet->findChild<QWidget *>(QStringLiteral("collection-empty-icon-saved"))->isHidden());
+        QVERIFY(sheet->findChild<QWidget *>(QStringLiteral("collection-empty-icon-media"))->isHidden());
         frame.layer->close();
         TestSupport::await(std::move(task));
     }

@@ -49,6 +49,8 @@ private slots:
         auto *sheet = frame.findChild<PhotoCaptionSheet *>();
         QVERIFY(sheet);
         QCOMPARE(sheet->previewKind(), QStringLiteral("image"));
+        // The field is named by the label above it.
+        QCOMPARE(sheet->captionField()->editor()->accessibleName(), QStringLiteral("Add a caption (optional)"));
         sheet->captionField()->editor()->setFocus();
         sheet->captionField()->editor()->insertPlainText(typed);
         sheet->sendButton()->click();

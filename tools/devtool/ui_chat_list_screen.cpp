@@ -34,6 +34,23 @@ AppUpdateCheckState stateNamed(const QString &name)
     return *found;
 }
 
+// A status in the form the view's input takes it.
+Json statusJson(const AppUpdateStatus &status)
+{
+    static const QHash<AppUpdateCheckState, QString> names{
+        {AppUpdateCheckState::StoreManaged, QStringLiteral("storeManaged")},
+        {AppUpdateCheckState::UpdateAvailable, QStringLiteral("updateAvailable")},
+        {AppUpdateCheckState::DevNewer, QStringLiteral("devNewer")},
+        {AppUpdateCheckState::Current, QStringLiteral("current")},
+        {AppUpdateCheckState::MetadataInvalid, QStringLiteral("metadataInvalid")},
+        {AppUpdateCheckState::CheckFailed, QStringLiteral("checkFailed")},
+    };
+    Json out = Json::object();
+    out["state"] = JsonCodec::str(names.value(status.state));
+    out["latestVersionLabel"] = JsonCodec::str(status.latestVersionLabel);
+    return out;
+}
+
 // Answers the given statuses in turn, the last one repeating.
 class ScriptedUpdates : public AppUpdateService
 {
@@ -62,7 +79,9 @@ public:
         sample->setAlignment(Qt::AlignCenter);
         UiRun *runPtr = &run;
         column->addWidget(new WindowsUpdateNotice(
-            sample, [runPtr](const AppUpdateStatus &) { runPtr->recordCallback(QStringLiteral("onOpenUpdate")); }, m_updates,
+            sample, [runPtr](const AppUpdateStatus &status) {
+                runPtr->recordCallback(QStringLiteral("onOpenUpdate"), Json::array({statusJson(status)}));
+            }, m_updates,
             run.context().appLifecycle(), Clock::instance()));
     }
 

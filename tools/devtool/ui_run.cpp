@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
 #include "core/ui/desktop_overlay_card.h"
+#include "core/ui/focus_ring.h"
 #include "core/ui/modal_layer.h"
 #include "core/ui/orientation_lock.h"
 #include "core/ui/oskel_theme_scope.h"
@@ -23,6 +24,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -84,6 +86,7 @@ public:
         column->setContentsMargins(0, 0, 0, 0);
         column->addWidget(m_navigator);
         ViewFrame::install(this, m_navigator, m_layer, new DesktopOverlayCardPresenter(this));
+        new FocusRing(this);
         OskelThemeStore &theme = context.oskelThemeStore();
         OskelThemeScope::install(this, theme.activePalette().colors(), [&theme] { return theme.activePalette(); });
         setPalette(theme.themeData());
@@ -160,6 +163,17 @@ void collect(QWidget *w, QList<QWidget *> &out)
         if (auto *cw = qobject_cast<QWidget *>(child); cw && !cw->isWindow())
             collect(cw, out);
     }
+}
+
+// The pop-up menus open now (the driver opens a button's menu as a pop-up).
+QList<QMenu *> openMenus()
+{
+    QList<QMenu *> menus;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *menu = qobject_cast<QMenu *>(w); menu && menu->isVisible())
+            menus.append(menu);
+    }
+    return menus;
 }
 
 } // namespace
@@ -398,6 +412,15 @@ UiRun::Target UiRun::resolve(const Json &target)
     if (!target.is_string())
         throw ArgumentError(QStringLiteral("A target is a key, a text or [x, y]."));
     const QString wanted = JsonCodec::toQString(target);
+    // An entry of an open menu, by key or text: the menu is on top.
+    for (QMenu *menu : openMenus()) {
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator() || !action->isVisible())
+                continue;
+            if (action->objectName() == wanted || action->text() == wanted)
+                return Target{menu, menu->actionGeometry(action).center()};
+        }
+    }
     QList<QWidget *> all;
     collect(m_window, all);
     // Topmost first.
@@ -441,14 +464,19 @@ Json UiRun::tree()
             item["text"] = textOrNull(widgetText(w));
             item["placeholder"] = textOrNull(placeholderOf(w));
             item["toolTip"] = textOrNull(w->toolTip());
-            item["a11yName"] = textOrNull(w->accessibleName());
+            // The name assistive technology reads: the one given, else the
+            // one Qt derives (a button's or label's text, a field's label).
+            QString name = w->accessibleName();
             QString value;
             if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w)) {
+                if (name.isEmpty())
+                    name = iface->text(QAccessible::Name);
                 if (QAccessibleValueInterface *v = iface->valueInterface())
                     value = v->currentValue().toString();
                 else
                     value = iface->text(QAccessible::Value);
             }
+            item["a11yName"] = textOrNull(name);
             item["a11yValue"] = textOrNull(value);
             item["enabled"] = w->isEnabled();
             auto *button = qobject_cast<QAbstractButton *>(w);
@@ -480,7 +508,38 @@ Json UiRun::tree()
             }
         }
     }
+    // The entries of open menus, as parts of the window.
+    for (QMenu *menu : openMenus()) {
+        if (!m_window)
+            break;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator() || !action->isVisible())
+                continue;
+            const QRect r = menu->actionGeometry(action);
+            Json part = Json::object();
+            part["key"] = textOrNull(action->objectName());
+            part["class"] = "menuItem";
+            part["text"] = textOrNull(action->text());
+            part["placeholder"] = nullptr;
+            part["toolTip"] = nullptr;
+            part["a11yName"] = textOrNull(action->text());
+            part["a11yValue"] = nullptr;
+            part["enabled"] = action->isEnabled();
+            part["checked"] = action->isCheckable() ? Json(action->isChecked()) : Json(nullptr);
+            part["rect"] = rectJson(QRect(m_window->mapFromGlobal(menu->mapToGlobal(r.topLeft())), r.size()));
+            widgets.push_back(std::move(part));
+        }
+    }
     out["widgets"] = std::move(widgets);
+    // The widget that has the keyboard focus, named as in the list.
+    Json focus = nullptr;
+    if (QWidget *focused = QApplication::focusWidget(); focused && m_window && m_window->isAncestorOf(focused)) {
+        focus = Json::object();
+        focus["key"] = textOrNull(focused->objectName());
+        focus["class"] = focused->metaObject()->className();
+        focus["a11yName"] = textOrNull(focused->accessibleName());
+    }
+    out["focus"] = std::move(focus);
     Json routes = Json::array();
     if (Navigator *nav = navigator()) {
         for (const QString &name : nav->routeNames())

@@ -13,6 +13,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QKeySequence>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -51,8 +55,31 @@ void sendMove(QWidget *widget, QPoint at, Qt::MouseButtons buttons)
     QApplication::sendEvent(widget, &move);
 }
 
+// A button whose press opens its menu: the menu runs its own event loop
+// until it closes, which would hold the whole run. The driver opens the menu
+// as a pop-up instead, at the place the button puts it; its entries are then
+// targets like any other.
+QMenu *pressOpensMenu(QWidget *widget)
+{
+    if (auto *tool = qobject_cast<QToolButton *>(widget); tool && tool->menu() && tool->isEnabled()
+        && (tool->popupMode() == QToolButton::InstantPopup || tool->popupMode() == QToolButton::MenuButtonPopup))
+        return tool->menu();
+    if (auto *push = qobject_cast<QPushButton *>(widget); push && push->menu() && push->isEnabled())
+        return push->menu();
+    return nullptr;
+}
+
 const StepRegistration click("click", [](UiRun &run, Json argument) -> QCoro::Task<void> {
     const UiRun::Target target = run.resolve(argument);
+    if (QMenu *menu = pressOpensMenu(target.widget)) {
+        QWidget *button = target.widget;
+        QPoint at = button->mapToGlobal(QPoint(0, button->height()));
+        const QSize size = menu->sizeHint();
+        if (button->layoutDirection() == Qt::LeftToRight && at.x() + size.width() > button->window()->mapToGlobal(QPoint(button->window()->width(), 0)).x())
+            at.setX(button->mapToGlobal(QPoint(button->width(), 0)).x() - size.width());
+        menu->popup(at);
+        co_return;
+    }
     QTest::mouseClick(target.widget, Qt::LeftButton, {}, target.point);
     co_return;
 });
@@ -81,9 +108,24 @@ const StepRegistration type("type", [](UiRun &run, Json argument) -> QCoro::Task
     pair(argument, "type");
     const UiRun::Target target = run.resolve(argument.at(0));
     const QString typed = text(argument.at(1), "type");
-    target.widget->setFocus(Qt::OtherFocusReason);
-    QTest::keyClick(target.widget, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(target.widget, typed);
+    QPointer<QWidget> widget = target.widget;
+    widget->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+    // One key at a time: a line break is Return, and a key that closes the
+    // field (Return in a dialog) ends the typing there.
+    for (const QChar c : typed) {
+        if (!widget)
+            break;
+        if (c == u'\n' || c == u'\r')
+            QTest::keyClick(widget.data(), Qt::Key_Return);
+        else if (c == u'\t')
+            QTest::keyClick(widget.data(), Qt::Key_Tab);
+        else if (c.unicode() < 0x80 && c.isPrint())
+            QTest::sendKeyEvent(QTest::Click, widget.data(), QTest::asciiToKey(char(c.unicode())), QString(c), Qt::NoModifier);
+        else
+            QTest::sendKeyEvent(QTest::Click, widget.data(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        run.settle();
+    }
     co_return;
 });
 
@@ -106,18 +148,31 @@ const StepRegistration drag("drag", [](UiRun &run, Json argument) -> QCoro::Task
     if (!argument.is_array() || argument.size() != 3 || !argument.at(1).is_number() || !argument.at(2).is_number())
         throw ArgumentError(QStringLiteral("drag takes [target, dx, dy]."));
     const UiRun::Target target = run.resolve(argument.at(0));
-    QWidget *widget = target.widget;
-    const QPoint start = widget->rect().center();
+    // To the deepest widget under the point, as a real press goes (a scroll
+    // area's list through its viewport).
+    QPointer<QWidget> widget = target.widget;
+    QPoint start = target.point;
+    if (QWidget *child = widget->childAt(start)) {
+        start = child->mapFrom(widget, start);
+        widget = child;
+    } else if (auto *area = qobject_cast<QAbstractScrollArea *>(widget.data())) {
+        start = area->viewport()->mapFrom(area, start);
+        widget = area->viewport();
+    }
     const double dx = argument.at(1).get<double>();
     const double dy = argument.at(2).get<double>();
+    // The pointer's path is fixed on the screen: a widget that moves with the
+    // pointer gets each position in its own coordinates of the moment.
+    const QPoint globalStart = widget->mapToGlobal(start);
     QTest::mousePress(widget, Qt::LeftButton, {}, start);
     const int steps = std::max(1, int(std::ceil(std::hypot(dx, dy) / 10)));
     for (int i = 1; i <= steps && widget; ++i) {
-        sendMove(widget, start + QPoint(int(dx * i / steps), int(dy * i / steps)), Qt::LeftButton);
+        const QPoint global = globalStart + QPoint(int(dx * i / steps), int(dy * i / steps));
+        sendMove(widget, widget->mapFromGlobal(global), Qt::LeftButton);
         run.settle();
     }
     if (widget)
-        QTest::mouseRelease(widget, Qt::LeftButton, {}, start + QPoint(int(dx), int(dy)));
+        QTest::mouseRelease(widget, Qt::LeftButton, {}, widget->mapFromGlobal(globalStart + QPoint(int(dx), int(dy))));
     co_return;
 });
 

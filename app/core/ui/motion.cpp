@@ -90,6 +90,8 @@ void makeTransparent(QAbstractScrollArea *area)
     area->setPalette(palette);
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
+    // Tab goes to the controls inside, not to the area around them.
+    area->setFocusPolicy(Qt::NoFocus);
     // A slim bar that stays out of the way of the content.
     const QString bar = QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px 4px 0; }"

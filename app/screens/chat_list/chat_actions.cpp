@@ -24,6 +24,18 @@
 
 namespace {
 
+// A dialog option: a click anywhere in its row chooses it, not only on its
+// circle or its text.
+class RowRadioButton : public QRadioButton
+{
+public:
+    using QRadioButton::QRadioButton;
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
+
 QLabel *text(const QString &value, QWidget *parent, double pixels, int weight, const QString &key = QString())
 {
     auto *label = new QLabel(value, parent);
@@ -339,7 +351,7 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
     QWidget *content = dialogContent(QStringLiteral("chat-category-dialog"), QStringLiteral("Change Category"), column);
     for (qsizetype i = 1; i < options.size(); ++i) {
         const QString option = options[i];
-        auto *radio = new QRadioButton(option, content);
+        auto *radio = new RowRadioButton(option, content);
         radio->setObjectName(QStringLiteral("chat-category-option:") + option);
         radio->setChecked(option == current);
         QObject::connect(radio, &QRadioButton::clicked, content, [content, option] { ViewFrame::maybePop(content, option); });

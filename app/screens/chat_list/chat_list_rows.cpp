@@ -2,6 +2,8 @@
 
 #include "widgets/desktop_conversation_row.h"
 
+#include "core/ui/motion.h"
+
 #include <QScrollArea>
 #include <QSet>
 #include <QVBoxLayout>
@@ -32,11 +34,13 @@ void ChatListRows::ensureArea()
     delete m_area;
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("chat-list-scroll"));
+    // Tab stops at a row, not at the area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    // No style sheet here: one on the area would reach every row below it.
+    makeTransparent(scroll);
     auto *content = new QWidget;
     content->setAutoFillBackground(false);
     m_layout = new QVBoxLayout(content);
@@ -89,6 +93,25 @@ void ChatListRows::showRows(const QList<ChatListSummaries::ConversationRowInputs
         widgets.append(row);
     }
     arrange(widgets, false);
+    // One stop of Tab for the whole list.
+    DesktopConversationRow *stop = tabStop();
+    for (QWidget *w : std::as_const(widgets))
+        w->setFocusPolicy(w == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+DesktopConversationRow *ChatListRows::tabStop() const
+{
+    DesktopConversationRow *first = nullptr;
+    for (QWidget *w : m_order) {
+        auto *row = qobject_cast<DesktopConversationRow *>(w);
+        if (!row)
+            continue;
+        if (!first)
+            first = row;
+        if (row->focusPolicy() == Qt::StrongFocus)
+            return row;
+    }
+    return first;
 }
 
 void ChatListRows::showEmptyState(QWidget *emptyState)

@@ -42,6 +42,9 @@ public:
     void setRevealRow(QWidget *row);
 
     DesktopConversationRow *row(const QString &chatId) const;
+    // The row Tab stops at: the one that had the focus last, else the first
+    // (null without rows).
+    DesktopConversationRow *tabStop() const;
     int rowCount() const { return int(m_rows.size()); }
 
 private:

@@ -36,6 +36,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -89,16 +90,29 @@ ChatArchiveMenuButton::ChatArchiveMenuButton(bool showingArchived, std::function
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
     setPopupMode(QToolButton::InstantPopup);
-    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; } QToolButton::menu-indicator { image: none; }"));
+    setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; outline: none; }"
+                                 " QToolButton::menu-indicator { image: none; }"));
     auto *menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("chat-list-options-menu"));
-    QAction *entry = menu->addAction(entryText());
-    entry->setObjectName(QStringLiteral("chat-list-options-toggle"));
-    connect(entry, &QAction::triggered, this, [onToggle = std::move(onToggle)] {
+    // The menu is a window of its own: it takes the theme's colours here.
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 12px; padding: 6px; }"
+                                       "QMenu::item { padding: 8px 18px; border-radius: 8px; background: transparent; }"
+                                       "QMenu::item:selected { background: %4; color: %2; }")
+                            .arg(css(colors.surface), css(colors.text), css(colors.border), css(withOpacity(colors.accent, 0.18))));
+    m_entry = menu->addAction(entryText());
+    m_entry->setObjectName(QStringLiteral("chat-list-options-toggle"));
+    connect(m_entry, &QAction::triggered, this, [onToggle = std::move(onToggle)] {
         if (onToggle)
             onToggle();
     });
     setMenu(menu);
+    setAccessibleName(toolTip());
+}
+
+void ChatArchiveMenuButton::setShowingArchived(bool showingArchived)
+{
+    m_showingArchived = showingArchived;
+    m_entry->setText(entryText());
 }
 
 QString ChatArchiveMenuButton::entryText() const
@@ -225,6 +239,8 @@ void MyChatsScreen::derive()
             delete m_workspace;
             m_workspace = nullptr;
             m_archiveMenu = nullptr;
+            m_compose = nullptr;
+            m_headerColors.reset();
             m_threadKey.clear();
             m_slotsBuilt = false; // the slot views went with the pane
         }
@@ -269,6 +285,17 @@ void MyChatsScreen::derive()
         m_search = new QLineEdit;
         m_search->setObjectName(QStringLiteral("chat-list-search"));
         m_search->setPlaceholderText(QStringLiteral("Search conversations"));
+        m_search->setAccessibleName(QStringLiteral("Search conversations"));
+        {
+            // The glyph's own margins left out: it fills the field's small icon.
+            QPixmap glyph(40, 40);
+            glyph.fill(Qt::transparent);
+            QPainter painter(&glyph);
+            OskelIcons::paint(painter, QStringLiteral("search"), QRectF(-6, -6, 52, 52), colors.textSoft);
+            painter.end();
+            glyph.setDevicePixelRatio(2.0);
+            m_search->addAction(QIcon(glyph), QLineEdit::LeadingPosition);
+        }
         m_search->setMinimumHeight(40);
         connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
             if (m_filter.handleSearchChanged(text))
@@ -293,22 +320,11 @@ void MyChatsScreen::derive()
 
     m_heading->setText(m_filter.showingArchived ? QStringLiteral("Archived") : QStringLiteral("Conversations"));
     m_heading->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(css(colors.text)));
-    // The header's buttons follow the view.
-    if (m_archiveMenu)
-        m_archiveMenu->deleteLater();
-    auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
-    while (headerRow->count() > 1) {
-        QLayoutItem *item = headerRow->takeAt(1);
-        if (item->widget() && item->widget() != m_archiveMenu)
-            item->widget()->deleteLater();
-        delete item;
-    }
-    m_archiveMenu = new ChatArchiveMenuButton(m_filter.showingArchived, [this] { toggleArchived(); }, m_header);
-    headerRow->addWidget(m_archiveMenu);
-    auto *compose = iconButton(QStringLiteral("add_comment"), QStringLiteral("Start a conversation"),
-                               QStringLiteral("chat-list-compose"), colors.text);
-    connect(compose, &QToolButton::clicked, this, [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); });
-    headerRow->addWidget(compose);
+    // The header's buttons are made once (again only for new colours), so
+    // one that has the focus keeps it; the archive entry follows the view.
+    if (!m_archiveMenu || !m_headerColors || !(*m_headerColors == colors))
+        buildHeaderButtons(colors);
+    m_archiveMenu->setShowingArchived(m_filter.showingArchived);
     m_clearSearch->setVisible(!m_filter.searchQuery.isEmpty());
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                                            " padding: 0 12px; font-size: 14px; }")
@@ -331,7 +347,26 @@ void MyChatsScreen::derive()
 
     updateList(snap, result, colors);
     updateThreadPane(snap);
+    orderFocus();
     emit listRebuilt();
+}
+
+void MyChatsScreen::buildHeaderButtons(const OskelThemeColors &colors)
+{
+    m_headerColors = colors;
+    const bool hadFocus = (m_archiveMenu && m_archiveMenu->hasFocus()) || (m_compose && m_compose->hasFocus());
+    delete m_archiveMenu;
+    delete m_compose;
+    auto *headerRow = static_cast<QHBoxLayout *>(m_header->layout());
+    m_archiveMenu = new ChatArchiveMenuButton(m_filter.showingArchived, [this] { toggleArchived(); }, m_header);
+    headerRow->addWidget(m_archiveMenu);
+    m_compose = iconButton(QStringLiteral("add_comment"), QStringLiteral("Start a conversation"),
+                           QStringLiteral("chat-list-compose"), colors.text);
+    m_compose->setAccessibleName(m_compose->toolTip());
+    connect(m_compose, &QToolButton::clicked, this, [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); });
+    headerRow->addWidget(m_compose);
+    if (hadFocus)
+        m_archiveMenu->setFocus(Qt::OtherFocusReason);
 }
 
 DesktopConversationRow *MyChatsScreen::makeRow(const ChatListSummaries::ConversationRowInputs &inputs)
@@ -519,7 +554,7 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     auto *go = new QPushButton(button);
     go->setObjectName(QStringLiteral("chat-list-empty-action"));
     go->setCursor(Qt::PointingHandCursor);
-    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 8px 18px; }")
+    go->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 8px 18px; }")
                           .arg(css(colors.accent), css(colors.buttonText)));
     connect(go, &QPushButton::clicked, this, [action] { action(); });
     column->addWidget(go, 0, Qt::AlignHCenter);
@@ -571,7 +606,73 @@ bool MyChatsScreen::eventFilter(QObject *watched, QEvent *event)
         m_filter.searchActive = true;
         scheduleDerive();
     }
+    if (watched == m_search && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() == Qt::NoModifier && key->key() == Qt::Key_Escape) {
+            leaveSearch();
+            return true;
+        }
+        if (key->modifiers() == Qt::NoModifier && key->key() == Qt::Key_Down && focusList())
+            return true;
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+// Escape in the search field: as "Done", the text cleared and the search
+// left; the keyboard goes on in the list.
+void MyChatsScreen::leaveSearch()
+{
+    m_filter.done();
+    {
+        const QSignalBlocker blocker(m_search);
+        m_search->clear();
+    }
+    if (!focusList())
+        m_search->clearFocus();
+    scheduleDerive();
+}
+
+bool MyChatsScreen::focusList()
+{
+    DesktopConversationRow *row = m_rows.tabStop();
+    if (!row)
+        return false;
+    row->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+// Tab follows the reading order: the rail, the list pane's header, the search
+// field, the filters, the list (one stop), then the conversation pane. Views
+// made by a later derivation would otherwise come last.
+void MyChatsScreen::orderFocus()
+{
+    if (!m_workspace)
+        return;
+    QList<QWidget *> chain;
+    // Views added in this derivation are shown on the next turn of the loop:
+    // only a view hidden on purpose is left out.
+    const std::function<void(QWidget *)> collect = [&chain, &collect](QWidget *w) {
+        if (!w || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            return;
+        if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && !qobject_cast<QAbstractScrollArea *>(w))
+            chain.append(w);
+        for (QObject *child : w->children()) {
+            if (auto *cw = qobject_cast<QWidget *>(child); cw && !cw->isWindow())
+                collect(cw);
+        }
+    };
+    collect(m_workspace->rail());
+    chain << m_archiveMenu << m_compose << m_search;
+    if (m_clearSearch && !m_filter.searchQuery.isEmpty())
+        chain << m_clearSearch;
+    collect(m_filterSection);
+    if (m_list)
+        collect(m_list);
+    collect(m_workspace->backButton());
+    collect(m_workspace->selectedThread() ? m_workspace->selectedThread() : m_workspace->welcome());
+    chain.removeAll(nullptr);
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
 }
 
 void MyChatsScreen::openThread(const QString &chatId)

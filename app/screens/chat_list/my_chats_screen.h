@@ -28,9 +28,12 @@ class ChatArchiveMenuButton : public QToolButton
 public:
     ChatArchiveMenuButton(bool showingArchived, std::function<void()> onToggle, QWidget *parent = nullptr);
     QString entryText() const;
+    // The other view now shows: the entry flips.
+    void setShowingArchived(bool showingArchived);
 
 private:
     bool m_showingArchived;
+    QAction *m_entry = nullptr;
 };
 
 // The main screen of the unlocked application: the desktop workspace with the
@@ -91,6 +94,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void buildHeaderButtons(const OskelThemeColors &colors);
+    void orderFocus();
+    void leaveSearch();
+    bool focusList();
     void scheduleDerive();
     void derive();
     QWidget *buildListPane(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
@@ -124,6 +131,8 @@ private:
     QVBoxLayout *m_headerRow = nullptr;
     QWidget *m_header = nullptr;
     ChatArchiveMenuButton *m_archiveMenu = nullptr;
+    QToolButton *m_compose = nullptr;
+    std::optional<OskelThemeColors> m_headerColors;
     QLineEdit *m_search = nullptr;
     QWidget *m_clearSearch = nullptr;
     QPointer<QWidget> m_filterSection;

@@ -23,6 +23,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include "core/ui/motion.h"
+
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -46,6 +48,9 @@ public:
                const OskelThemeColors &colors, std::optional<QColor> tint)
     {
         setObjectName(QStringLiteral("drawer-item-") + title);
+        setAccessibleName(title);
+        if (!subtitle.isEmpty())
+            setAccessibleDescription(subtitle);
         setProperty("selected", selected);
         setCursor(Qt::PointingHandCursor);
         setFlat(true);
@@ -147,6 +152,8 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css(m_colors.textSoft)));
     lines->addWidget(hint);
     headerRow->addLayout(lines, 1);
+    header->setAccessibleName(name);
+    header->setAccessibleDescription(hint->text());
     connect(header, &QPushButton::clicked, this, [this] { openScreen(QStringLiteral("ProfileScreen"), QStringLiteral("/profile"), 520); });
     column->addWidget(header);
     column->addWidget(divider(m_colors.border));
@@ -191,10 +198,11 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     add(QStringLiteral("close"), QStringLiteral("Wipe All Data"), QString(), false, [this] { wipe(); }, m_colors.danger);
     items->addStretch(1);
     auto *scroll = new QScrollArea;
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);
-    scroll->viewport()->setAutoFillBackground(false);
+    makeTransparent(scroll);
     list->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
     column->addWidget(divider(m_colors.border));

@@ -63,8 +63,12 @@ HomeScreen::HomeScreen(AppContext &context, QWidget *parent)
     setObjectName(QStringLiteral("HomeScreen"));
     m_body = new QWidget;
     m_body->setObjectName(QStringLiteral("home-body"));
-    m_body->setAttribute(Qt::WA_StyledBackground);
-    m_body->setStyleSheet(QStringLiteral("#home-body { background: %1; }").arg(LockPalette::css(LockPalette::of(this).background)));
+    m_body->setAutoFillBackground(true);
+    {
+        QPalette pal = m_body->palette();
+        pal.setColor(QPalette::Window, LockPalette::of(this).background);
+        m_body->setPalette(pal);
+    }
     m_bodyLayout = new QVBoxLayout(m_body);
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
     m_scope = new OrientationLockScope(context.orientationLock(), {DeviceOrientation::PortraitUp}, m_body, this);

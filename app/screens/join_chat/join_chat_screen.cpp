@@ -129,7 +129,7 @@ void JoinChatScreen::build()
     m_joinButton->setObjectName(QStringLiteral("join-submit"));
     m_joinButton->setCursor(Qt::PointingHandCursor);
     m_joinButton->setIconSize(QSize(20, 20));
-    m_joinButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
+    m_joinButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; "
                                                "padding: 10px 18px; } QPushButton:disabled { background: %3; }")
                                     .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name()));
     connect(m_joinButton, &QPushButton::clicked, this, [this] { Async::startLogged(join(), kTag, QStringLiteral("join")); });

@@ -2,6 +2,8 @@
 
 #include "screens/lock/lock_palette.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,7 +80,83 @@ void drawIcon(QPainter &painter, const QString &name, const QColor &color, const
     }
 }
 
+constexpr int kDot = 16;
+constexpr int kDotStep = 28;
+
+class PinDotsAccessible : public QAccessibleWidget
+{
+public:
+    explicit PinDotsAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Indicator) { }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return static_cast<const PinDots *>(widget())->valueText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *pinDotsAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("PinDots") && object && object->isWidgetType())
+        return new PinDotsAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
+void registerPinDotsAccessible()
+{
+    QAccessible::installFactory(pinDotsAccessible);
+}
+Q_CONSTRUCTOR_FUNCTION(registerPinDotsAccessible)
+
 } // namespace
+
+PinDots::PinDots(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("pin-dots"));
+    setAccessibleName(QStringLiteral("PIN entry"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void PinDots::set(int filled, int total, const QString &value)
+{
+    if (filled != m_filled || total != m_total) {
+        m_filled = filled;
+        m_total = total;
+        updateGeometry();
+        update();
+    }
+    if (value == m_value)
+        return;
+    m_value = value;
+    QAccessibleValueChangeEvent event(this, m_value);
+    QAccessible::updateAccessibility(&event);
+}
+
+QSize PinDots::sizeHint() const
+{
+    return QSize(m_total * kDotStep, kDot + 8);
+}
+
+void PinDots::paintEvent(QPaintEvent *)
+{
+    const LockPalette palette = LockPalette::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int width = m_total * kDotStep - (kDotStep - kDot);
+    const double left = (this->width() - width) / 2.0;
+    const double top = (height() - kDot) / 2.0;
+    for (int i = 0; i < m_total; ++i) {
+        const QRectF dot(left + i * kDotStep + 1, top + 1, kDot - 2, kDot - 2);
+        if (i < m_filled) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(palette.accent);
+        } else {
+            painter.setPen(QPen(palette.textSoft, 2));
+            painter.setBrush(Qt::NoBrush);
+        }
+        painter.drawEllipse(dot);
+    }
+}
 
 ShieldBadge::ShieldBadge(int diameter, bool filledCircle, QWidget *parent)
     : QWidget(parent)
@@ -86,6 +164,13 @@ ShieldBadge::ShieldBadge(int diameter, bool filledCircle, QWidget *parent)
     , m_filledCircle(filledCircle)
 {
     setFixedSize(diameter, diameter);
+}
+
+void ShieldBadge::setDiameter(int diameter)
+{
+    m_diameter = diameter;
+    setFixedSize(diameter, diameter);
+    update();
 }
 
 void ShieldBadge::paintEvent(QPaintEvent *)

@@ -1,64 +1,24 @@
 #include "screens/lock/pin_entry_screen.h"
 
+#include "core/ui/focus_ring.h"
 #include "screens/lock/lock_palette.h"
 #include "screens/lock/lock_widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QSpacerItem>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-
-// The row of dots: one per position, the typed ones filled.
-class PinDots : public QWidget
-{
-public:
-    explicit PinDots(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("pin-dots"));
-        setAccessibleName(QStringLiteral("PIN entry"));
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    }
-    void set(int filled, int total)
-    {
-        m_filled = filled;
-        m_total = total;
-        updateGeometry();
-        update();
-    }
-    QSize sizeHint() const override { return QSize(m_total * kStep, kDot + 8); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const LockPalette palette = LockPalette::of(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const int width = m_total * kStep - (kStep - kDot);
-        const double left = (this->width() - width) / 2.0;
-        const double top = (height() - kDot) / 2.0;
-        for (int i = 0; i < m_total; ++i) {
-            const QRectF dot(left + i * kStep + 1, top + 1, kDot - 2, kDot - 2);
-            if (i < m_filled) {
-                painter.setPen(Qt::NoPen);
-                painter.setBrush(palette.accent);
-            } else {
-                painter.setPen(QPen(palette.textSoft, 2));
-                painter.setBrush(Qt::NoBrush);
-            }
-            painter.drawEllipse(dot);
-        }
-    }
-
-private:
-    static constexpr int kDot = 16;
-    static constexpr int kStep = 28;
-    int m_filled = 0;
-    int m_total = 6;
-};
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -67,7 +27,8 @@ QPushButton *makeKey(const QString &label, const QString &id, QWidget *parent)
     auto *key = new QPushButton(label, parent);
     key->setObjectName(id);
     key->setProperty("pinKey", true);
-    key->setFixedSize(72, 72);
+    key->setFixedSize(PinEntryScreen::kKey, PinEntryScreen::kKey);
+    FocusRing::setRadius(key, PinEntryScreen::kKey / 2.0);
     key->setCursor(Qt::PointingHandCursor);
     key->setFocusPolicy(Qt::TabFocus);
     return key;
@@ -82,6 +43,9 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
 {
     setObjectName(QStringLiteral("PinEntryScreen"));
     setAttribute(Qt::WA_StyledBackground);
+    // Digits typed anywhere on the screen go to the keypad; Tab still walks
+    // the keys and buttons, and the screen itself is no stop of it.
+    setFocusPolicy(Qt::ClickFocus);
 
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -105,9 +69,16 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    m_badge = new ShieldBadge(80, true, card);
+    const auto space = [this, column](int base) {
+        auto *gap = new QSpacerItem(0, base, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        column->addSpacerItem(gap);
+        m_gaps.append({gap, base});
+    };
+    m_column = column;
+
+    m_badge = new ShieldBadge(kBadge, true, card);
     column->addWidget(m_badge, 0, Qt::AlignHCenter);
-    column->addSpacing(20);
+    space(20);
     m_title = new QLabel(card);
     m_title->setObjectName(QStringLiteral("pin-title"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -118,10 +89,10 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
     m_subtitle->setAlignment(Qt::AlignCenter);
     m_subtitle->setWordWrap(true);
     column->addWidget(m_subtitle);
-    column->addSpacing(24);
+    space(24);
     m_dots = new PinDots(card);
     column->addWidget(m_dots);
-    column->addSpacing(12);
+    space(12);
     m_error = new QLabel(card);
     m_error->setObjectName(QStringLiteral("pin-error"));
     m_error->setAlignment(Qt::AlignCenter);
@@ -132,7 +103,7 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
     m_startOver->setProperty("textButton", true);
     m_startOver->setCursor(Qt::PointingHandCursor);
     column->addWidget(m_startOver, 0, Qt::AlignHCenter);
-    column->addSpacing(12);
+    space(12);
 
     m_progress = new ProgressRing(40, card);
     m_progress->setObjectName(QStringLiteral("pin-progress"));
@@ -143,7 +114,8 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
     auto *grid = new QGridLayout(m_keypad);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(14);
+    grid->setVerticalSpacing(kKeyGap);
+    m_grid = grid;
     for (int digit = 1; digit <= 9; ++digit) {
         QPushButton *key = makeKey(QString::number(digit), QStringLiteral("pin-key-%1").arg(digit), m_keypad);
         grid->addWidget(key, (digit - 1) / 3, (digit - 1) % 3);
@@ -158,7 +130,7 @@ PinEntryScreen::PinEntryScreen(SecurityStore &security, DeviceAuthentication &au
     grid->addWidget(back, 3, 2);
     connect(back, &QPushButton::clicked, this, [this] { m_controller->backspace(); });
     column->addWidget(m_keypad, 0, Qt::AlignHCenter);
-    column->addSpacing(16);
+    space(16);
 
     m_biometric = new QPushButton(QStringLiteral("Try biometrics again"), card);
     m_biometric->setObjectName(QStringLiteral("pin-biometric-button"));
@@ -209,6 +181,71 @@ void PinEntryScreen::paintEvent(QPaintEvent *event)
     });
 }
 
+void PinEntryScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitHeight();
+}
+
+// The badge, the keys and the gaps between the parts shrink together (to
+// three quarters at most) so that the whole card, "Forgot PIN?" included,
+// fits a short window; only a shorter one scrolls.
+void PinEntryScreen::fitHeight()
+{
+    const int scalable = kBadge + 4 * kKey + 3 * kKeyGap
+        + std::accumulate(m_gaps.cbegin(), m_gaps.cend(), 0, [](int sum, const auto &gap) { return sum + gap.second; });
+    const int natural = m_scroll->widget()->sizeHint().height();
+    const int fixed = natural - int(std::lround(scalable * m_scale));
+    const double scale = std::clamp(double(height() - fixed) / scalable, 0.75, 1.0);
+    if (std::abs(scale - m_scale) < 0.005)
+        return;
+    m_scale = scale;
+    m_keySize = int(std::lround(kKey * scale));
+    m_badge->setDiameter(int(std::lround(kBadge * scale)));
+    for (QPushButton *key : m_keypad->findChildren<QPushButton *>()) {
+        key->setFixedSize(m_keySize, m_keySize);
+        FocusRing::setRadius(key, m_keySize / 2.0);
+    }
+    m_grid->setVerticalSpacing(int(std::lround(kKeyGap * scale)));
+    for (const auto &[gap, base] : std::as_const(m_gaps))
+        gap->changeSize(0, int(std::lround(base * scale)), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_column->invalidate();
+    applyStyle();
+}
+
+void PinEntryScreen::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && key >= Qt::Key_0 && key <= Qt::Key_9) {
+        m_controller->keyTap(key - Qt::Key_0);
+        return;
+    }
+    if (modifiers == Qt::NoModifier && key == Qt::Key_Backspace) {
+        m_controller->backspace();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PinEntryScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    takeKeyboard();
+}
+
+// The keyboard types the PIN whenever no control has the focus (at the start,
+// or after the focused key went with the keypad while a check ran); a
+// control that has it, here or in a dialog over the screen, keeps it.
+void PinEntryScreen::takeKeyboard()
+{
+    if (!isVisible())
+        return;
+    QWidget *focused = QApplication::focusWidget();
+    if (!focused || focused->isAncestorOf(this))
+        setFocus(Qt::ActiveWindowFocusReason);
+}
+
 void PinEntryScreen::applyStyle()
 {
     const LockPalette p = LockPalette::of(this);
@@ -223,17 +260,18 @@ void PinEntryScreen::applyStyle()
                       "#pin-title { color: %2; font-size: 24px; font-weight: 600; }"
                       "#pin-subtitle { color: %3; font-size: 14px; }"
                       "#pin-error { color: %4; font-size: 13px; }"
-                      "QPushButton[pinKey=\"true\"] { background: %5; color: %2; border: 1px solid %6; border-radius: 36px;"
-                      " font-size: 24px; font-weight: 500; }"
+                      "QPushButton[pinKey=\"true\"] { background: %5; color: %2; border: 1px solid %6; border-radius: %11px;"
+                      " font-size: 24px; font-weight: 500; outline: none; }"
                       "QPushButton[pinKey=\"true\"]:hover { background: %7; }"
                       "QPushButton[pinKey=\"true\"]:pressed { background: %8; }"
                       "QPushButton[textButton=\"true\"] { background: transparent; color: %9; border: none; padding: 8px 12px;"
-                      " font-size: 14px; font-weight: 500; }"
+                      " font-size: 14px; font-weight: 500; outline: none; }"
                       "QPushButton[textButton=\"true\"]:disabled { color: %10; }")
                       .arg(LockPalette::css(p.background), LockPalette::css(p.text), LockPalette::css(p.textSoft),
                            LockPalette::css(p.danger), LockPalette::css(keyGround), LockPalette::css(p.border),
                            LockPalette::css(keyHover), LockPalette::css(pressed), LockPalette::css(p.accent))
-                      .arg(LockPalette::css(p.border)));
+                      .arg(LockPalette::css(p.border))
+                      .arg(m_keySize / 2));
     if (auto *back = findChild<QPushButton *>(QStringLiteral("pin-key-backspace")))
         back->setIcon(LockIcons::icon(QStringLiteral("backspace"), p.text, 26));
     m_biometric->setIcon(LockIcons::icon(QStringLiteral("fingerprint"), p.accent, 18));
@@ -244,8 +282,7 @@ void PinEntryScreen::refresh()
     const PinEntryController &c = *m_controller;
     m_title->setText(c.title());
     m_subtitle->setText(c.subtitle());
-    m_dots->set(c.currentCount(), c.pinLength());
-    m_dots->setAccessibleDescription(c.accessibleValue());
+    m_dots->set(c.currentCount(), c.pinLength(), c.accessibleValue());
     m_error->setText(c.error());
     m_error->setVisible(!c.error().isEmpty());
     m_startOver->setVisible(c.showsStartOver());
@@ -254,4 +291,5 @@ void PinEntryScreen::refresh()
     m_keypad->setVisible(c.showsKeypad());
     m_biometric->setVisible(c.showsBiometricButton());
     m_forgot->setVisible(c.showsForgotPin());
+    takeKeyboard();
 }

@@ -7,7 +7,10 @@
 #include <vector>
 
 class DeviceAuthentication;
+class QGridLayout;
 class QLabel;
+class QSpacerItem;
+class QVBoxLayout;
 class QPushButton;
 class QScrollArea;
 class SecurityStore;
@@ -24,6 +27,11 @@ class PinEntryScreen : public QWidget
     Q_OBJECT
 
 public:
+    // The natural sizes of the badge, the keys and the rows' gap.
+    static constexpr int kBadge = 80;
+    static constexpr int kKey = 72;
+    static constexpr int kKeyGap = 14;
+
     PinEntryScreen(SecurityStore &security, DeviceAuthentication &authentication, PinEntryOptions options,
                    QWidget *parent = nullptr);
     ~PinEntryScreen() override;
@@ -34,9 +42,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void refresh();
+    void takeKeyboard();
+    void fitHeight();
     void applyStyle();
     void scheduleAfterFrame(std::function<void()> callback);
 
@@ -53,4 +66,9 @@ private:
     QPushButton *m_biometric;
     QPushButton *m_forgot;
     std::vector<std::function<void()>> m_afterFrame;
+    QVBoxLayout *m_column = nullptr;
+    QGridLayout *m_grid = nullptr;
+    QList<QPair<QSpacerItem *, int>> m_gaps;
+    double m_scale = 1.0;
+    int m_keySize = kKey;
 };

@@ -24,7 +24,7 @@ QString styleSheetFor()
                           "QLineEdit, QPlainTextEdit { background: %6; color: %3; border: 1px solid %7; border-radius: 10px;"
                           " padding: 8px 10px; font-size: 15px; }"
                           "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %8; }"
-                          "QPushButton { border: 1px solid transparent; border-radius: 18px; padding: 9px 18px; font-size: 14px; font-weight: 500; }"
+                          "QPushButton { border: 1px solid transparent; border-radius: 18px; min-height: 20px; padding: 9px 18px; font-size: 14px; font-weight: 500; }"
                           "QPushButton[role=\"text\"] { background: transparent; color: %8; }"
                           "QPushButton[role=\"filled\"] { background: %8; color: %9; border: 1px solid %8; }");
 }

@@ -14,8 +14,10 @@
 #include "state/chat_store.h"
 #include "widgets/flow_layout.h"
 #include "widgets/settings_sections.h"
+#include <QPainter>
+#include "widgets/oskel_icons.h"
 
-#include <QCheckBox>
+#include "widgets/oskel_switch.h"
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,7 +47,7 @@ QString fieldStyle(const OskelThemeColors &theme)
 
 QString filledButton(const OskelThemeColors &theme)
 {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; padding: 10px 18px; }"
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; padding: 10px 18px; }"
                           "QPushButton:disabled { background: %3; }")
         .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name());
 }
@@ -186,6 +188,17 @@ void StartChatScreen::build()
     setupColumn->addWidget(text(QStringLiteral("Optional. Leave it blank to use Radivaz Uzerovo."), this, 13, 400, theme.textSoft));
     m_title = new QLineEdit;
     m_title->setObjectName(QStringLiteral("start-chat-title"));
+    m_title->setAccessibleName(QStringLiteral("Group title"));
+    {
+        QPixmap pen(40, 40);
+        pen.fill(Qt::transparent);
+        QPainter painter(&pen);
+        // The glyph's own margins left out: it fills the field's small icon.
+        OskelIcons::paint(painter, QStringLiteral("edit"), QRectF(-8, -8, 56, 56), theme.textSoft);
+        painter.end();
+        pen.setDevicePixelRatio(2.0);
+        m_title->addAction(QIcon(pen), QLineEdit::LeadingPosition);
+    }
     m_title->setPlaceholderText(StartChat::defaultTitle());
     m_title->setStyleSheet(fieldStyle(theme));
     connect(m_title, &QLineEdit::textChanged, this, [this] { refresh(); });
@@ -197,23 +210,16 @@ void StartChatScreen::build()
     m_categoryBody->setObjectName(QStringLiteral("start-chat-category-body"));
     setupColumn->addWidget(m_categoryBody);
 
-    auto *switchRow = new QWidget;
-    auto *switchLayout = new QHBoxLayout(switchRow);
-    switchLayout->setContentsMargins(0, 0, 0, 0);
-    auto *switchTexts = new QVBoxLayout;
-    switchTexts->addWidget(text(QStringLiteral("Use a category"), this, 14, 600, theme.text));
-    m_switchSubtitle = text(QString(), this, 12, 400, theme.textSoft);
-    switchTexts->addWidget(m_switchSubtitle);
-    m_switch = new QCheckBox;
-    m_switch->setObjectName(QStringLiteral("start-chat-use-category"));
-    m_switch->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 5px; }"
-                                      "QCheckBox::indicator:checked { background: %1; }")
-                           .arg(theme.accent.name()));
-    m_switch->setAccessibleName(QStringLiteral("Use a category"));
-    connect(m_switch, &QCheckBox::clicked, this, [this](bool on) { setUseCategory(on); });
-    switchLayout->addLayout(switchTexts, 1);
-    switchLayout->addWidget(m_switch);
-    setupColumn->addWidget(switchRow);
+    // The switch row of the settings kit: a tap anywhere on it flips it.
+    auto *useCategory = new OskelSwitch;
+    useCategory->setObjectName(QStringLiteral("start-chat-use-category"));
+    useCategory->setAccessibleName(QStringLiteral("Use a category"));
+    useCategory->setFocusPolicy(Qt::NoFocus); // the row takes the keyboard
+    m_switch = useCategory;
+    connect(m_switch, &QAbstractButton::clicked, this, [this](bool on) { setUseCategory(on); });
+    m_switchRow = new SettingsTile(QStringLiteral("tune"), QStringLiteral("Use a category"), QString(),
+                                   [this] { m_switch->click(); }, useCategory, QStringLiteral("start-chat-use-category-row"));
+    setupColumn->addWidget(m_switchRow);
 
     m_categories = new QComboBox;
     m_categories->setObjectName(QStringLiteral("start-chat-category"));
@@ -305,7 +311,7 @@ void StartChatScreen::refreshCategoryChoice()
     m_categoryBody->setText(m_useCategory ? StartChat::categoryBody(shown)
                                           : QStringLiteral("No category. The group stays clean until you decide it needs one."));
     m_switch->setChecked(m_useCategory);
-    m_switchSubtitle->setText(m_useCategory ? QStringLiteral("This group will be labeled with a category you choose.")
+    m_switchRow->setSubtitle(m_useCategory ? QStringLiteral("This group will be labeled with a category you choose.")
                                             : QStringLiteral("Leave it off if you do not want categories on this group."));
     QStringList items;
     for (int i = 0; i < m_categories->count(); ++i)

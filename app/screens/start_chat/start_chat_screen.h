@@ -9,7 +9,8 @@ class AppContext;
 class QLabel;
 class QLineEdit;
 class QComboBox;
-class QCheckBox;
+class QAbstractButton;
+class SettingsTile;
 class QPushButton;
 class QVBoxLayout;
 
@@ -66,8 +67,8 @@ private:
     QLineEdit *m_title = nullptr;
     QWidget *m_introPills = nullptr;
     QLabel *m_categoryBody = nullptr;
-    QCheckBox *m_switch = nullptr;
-    QLabel *m_switchSubtitle = nullptr;
+    QAbstractButton *m_switch = nullptr;
+    SettingsTile *m_switchRow = nullptr;
     QComboBox *m_categories = nullptr;
     QLabel *m_noCategories = nullptr;
     QPushButton *m_manage = nullptr;
