@@ -4,6 +4,7 @@
 #include "core/ui/modal_layer.h"
 #include "core/ui/view_frame.h"
 #include "widgets/oskel_icons.h"
+#include "core/ui/motion.h"
 #include "widgets/settings_sections.h"
 
 #include <QAbstractListModel>
@@ -422,6 +423,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
         page.list = new QListView;
         page.list->setObjectName(QStringLiteral("collection-list-") + ChatSharedItems::tabLabel(tab).toLower());
         page.list->setFrameShape(QFrame::NoFrame);
+        styleSlimScrollBars(page.list);
         page.list->setMouseTracking(true);
         page.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         page.list->setSelectionMode(QAbstractItemView::NoSelection);
