@@ -1,5 +1,6 @@
 #include "widgets/caption_field.h"
 
+#include "core/ui/motion.h"
 #include "widgets/settings_sections.h"
 
 #include <QEvent>
@@ -117,6 +118,7 @@ void CaptionField::applyTheme()
                                            " QPlainTextEdit:focus { border-color: %4; }")
                                 .arg(colors.surfaceAlt.name(QColor::HexArgb), colors.text.name(QColor::HexArgb),
                                      colors.border.name(QColor::HexArgb), colors.accent.name(QColor::HexArgb)));
+    styleSlimScrollBars(m_editor);
     for (QLabel *label : {m_label, m_counter}) {
         QPalette pal = label->palette();
         pal.setColor(QPalette::WindowText, label == m_label ? colors.text : colors.textSoft);

@@ -4,6 +4,7 @@
 #include "core/ui/modal_layer.h"
 #include "core/ui/view_frame.h"
 #include "widgets/oskel_icons.h"
+#include "core/ui/motion.h"
 #include "widgets/settings_sections.h"
 
 #include <QAbstractListModel>
@@ -387,7 +388,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
     closeIcon.fill(Qt::transparent);
     {
         QPainter painter(&closeIcon);
-        OskelIcons::paint(painter, QStringLiteral("close"), QRectF(0, 0, 20, 20), palette().color(QPalette::WindowText));
+        OskelIcons::paint(painter, QStringLiteral("close"), QRectF(0, 0, 20, 20), settingsTheme(this).text);
     }
     close->setIcon(QIcon(closeIcon));
     connect(close, &QToolButton::clicked, this, &ChatMessageCollectionSheet::closeSheet);
@@ -400,8 +401,8 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
     m_tabs->setDrawBase(false);
     {
         const OskelThemeColors colors = settingsTheme(this);
-        m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { background: transparent; color: %1; border: none; border-radius: 14px;"
-                                             " padding: 6px 14px; margin-right: 4px; font-weight: 600; }"
+        m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { background: transparent; color: %1; border: none; border-radius: 12px;"
+                                             " padding: 6px 14px; margin-right: 4px; min-height: 14px; font-weight: 600; }"
                                              " QTabBar::tab:selected { background: %2; color: %3; }"
                                              " QTabBar::tab:hover:!selected { color: %4; }")
                                   .arg(colors.textSoft.name(), withOpacity(colors.accent, 0.16).name(QColor::HexArgb),
@@ -422,6 +423,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
         page.list = new QListView;
         page.list->setObjectName(QStringLiteral("collection-list-") + ChatSharedItems::tabLabel(tab).toLower());
         page.list->setFrameShape(QFrame::NoFrame);
+        styleSlimScrollBars(page.list);
         page.list->setMouseTracking(true);
         page.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         page.list->setSelectionMode(QAbstractItemView::NoSelection);

@@ -92,6 +92,11 @@ void makeTransparent(QAbstractScrollArea *area)
     area->viewport()->setAutoFillBackground(false);
     // Tab goes to the controls inside, not to the area around them.
     area->setFocusPolicy(Qt::NoFocus);
+    styleSlimScrollBars(area);
+}
+
+void styleSlimScrollBars(QAbstractScrollArea *area)
+{
     // A slim bar that stays out of the way of the content.
     const QString bar = QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px 4px 0; }"

@@ -49,3 +49,5 @@ class QAbstractScrollArea;
 
 // A scroll area that shows what lies under it (no ground of its own).
 void makeTransparent(QAbstractScrollArea *area);
+// Only the slim vertical scroll bar of makeTransparent, over any area.
+void styleSlimScrollBars(QAbstractScrollArea *area);

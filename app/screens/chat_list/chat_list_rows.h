@@ -45,6 +45,8 @@ public:
     // The row Tab stops at: the one that had the focus last, else the first
     // (null without rows).
     DesktopConversationRow *tabStop() const;
+    // The empty state shown in place of the rows, or null.
+    QWidget *emptyState() const { return m_showingEmpty ? m_empty.data() : nullptr; }
     int rowCount() const { return int(m_rows.size()); }
 
 private:

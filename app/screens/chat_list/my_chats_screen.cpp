@@ -666,8 +666,9 @@ void MyChatsScreen::orderFocus()
     if (m_clearSearch && !m_filter.searchQuery.isEmpty())
         chain << m_clearSearch;
     collect(m_filterSection);
-    if (m_list)
-        collect(m_list);
+    // The list is one stop (its rows are not walked: there may be many).
+    chain << m_rows.tabStop();
+    collect(m_rows.emptyState());
     collect(m_workspace->backButton());
     collect(m_workspace->selectedThread() ? m_workspace->selectedThread() : m_workspace->welcome());
     chain.removeAll(nullptr);
