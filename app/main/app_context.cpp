@@ -131,7 +131,7 @@ struct AppContext::Objects
     LocalSecurityMaterial localSecurityMaterial{secureStorageService};
     IntegrityProtectedJsonStore integrityProtectedJsonStore{secureStorageService, localDataProtection, localSecurityMaterial};
     SealedRecordReader sealedRecordReader{localDataProtection, integrityProtectedJsonStore, localSecurityMaterial};
-    ReplayProtectionStore replayProtectionStore{preferences, integrityProtectedJsonStore};
+    ReplayProtectionStore replayProtectionStore{preferences, integrityProtectedJsonStore, sealedRecordReader};
     AppLockCredentials appLockCredentials{secureStorageService, preferences, localDataProtection};
     ChatCipher chatCipher;
 
@@ -295,7 +295,7 @@ struct AppContext::Objects
     OskelVerificationStore oskelVerificationStore{secureStorageService};
     OskelGroupTrustStore oskelGroupTrustStore{secureStorageService, contactsStore};
     OskelChatTrust oskelChatTrust{oskelVerificationStore, oskelGroupTrustStore, chatStore, desktopOskelHelperBridge};
-    OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore};
+    OskelPeerStore oskelPeerStore{preferences, integrityProtectedJsonStore, sealedRecordReader};
     // Message requests from devices not approved yet, staged in secure
     // storage.
     OskelMessageRequests oskelMessageRequests{secureStorageService, oskelVerificationStore};

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
+#include "core/store/set_aside.h"
 #include "core/store/store_skeleton.h"
 
 #include <QDateTime>
@@ -12,10 +13,14 @@ namespace {
 constexpr qint64 kDaySeconds = 86400;
 constexpr qint64 kMicrosPerSecond = 1000000;
 
-std::optional<Timestamp> storedTime(const Json &object, const char *member)
+// A member of the device status: absent or null is no time; what else is
+// not a UTC time of the years 2000 to 9999 is damage (nullopt).
+std::optional<std::optional<Timestamp>> storedTime(const Json &object, const char *member)
 {
     const auto it = object.find(member);
-    if (it == object.end() || !it->is_string())
+    if (it == object.end() || it->is_null())
+        return std::optional<Timestamp>();
+    if (!it->is_string())
         return std::nullopt;
     const std::optional<Timestamp> time = Timestamp::tryParse(JsonCodec::toQString(*it));
     if (!time || !time->isUtc())
@@ -24,6 +29,34 @@ std::optional<Timestamp> storedTime(const Json &object, const char *member)
     if (year < 2000 || year > 9999)
         return std::nullopt;
     return time;
+}
+
+struct DeviceStatus
+{
+    std::optional<Timestamp> lastSuccessfulBackupUtc;
+    std::optional<Timestamp> snoozedUntilUtc;
+};
+
+// The stored device status; nullopt when it is no JSON object text or one of
+// its times is damaged.
+std::optional<DeviceStatus> deviceStatus(const PreferenceValue &stored)
+{
+    const QString *text = std::get_if<QString>(&stored);
+    if (!text)
+        return std::nullopt;
+    Json device;
+    try {
+        device = JsonCodec::decode(text->toUtf8());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (!device.is_object())
+        return std::nullopt;
+    const auto last = storedTime(device, "lastSuccessfulBackupUtc");
+    const auto snoozed = storedTime(device, "snoozedUntilUtc");
+    if (!last || !snoozed)
+        return std::nullopt;
+    return DeviceStatus{*last, *snoozed};
 }
 
 Json timeJson(const std::optional<Timestamp> &time)
@@ -113,26 +146,29 @@ QCoro::Task<void> BackupReminderStore::init()
     co_await s->skeleton.run<void>([s, generation]() -> QCoro::Task<void> {
         if (!s->skeleton.isCurrent(generation))
             co_return;
+        // A stored value that cannot be read is set aside and reads as off or
+        // none.
         BackupReminderState loaded;
-        const std::optional<PreferenceValue> frequency = s->prefs.get(frequencyKey());
-        if (frequency) {
-            if (const QString *name = std::get_if<QString>(&*frequency))
-                loaded.frequency = backupReminderFrequencyFromName(*name).value_or(BackupReminderFrequency::Off);
+        Preferences &prefs = s->prefs;
+        if (const std::optional<PreferenceValue> frequency = prefs.get(frequencyKey())) {
+            const QString *name = std::get_if<QString>(&*frequency);
+            const std::optional<BackupReminderFrequency> known =
+                name ? backupReminderFrequencyFromName(*name) : std::nullopt;
+            if (known)
+                loaded.frequency = *known;
+            else
+                co_await SetAside::preference(prefs, frequencyKey(), *frequency);
         }
-        Json device = Json::object();
-        if (const std::optional<PreferenceValue> stored = s->prefs.get(deviceKey())) {
-            if (const QString *text = std::get_if<QString>(&*stored)) {
-                try {
-                    const Json parsed = JsonCodec::decode(text->toUtf8());
-                    if (parsed.is_object())
-                        device = parsed;
-                } catch (const std::exception &) {
-                    // Unreadable: counts as an empty object.
-                }
+        if (const std::optional<PreferenceValue> stored = prefs.get(deviceKey())) {
+            if (const std::optional<DeviceStatus> device = deviceStatus(*stored)) {
+                loaded.lastSuccessfulBackupUtc = device->lastSuccessfulBackupUtc;
+                loaded.snoozedUntilUtc = device->snoozedUntilUtc;
+            } else {
+                co_await SetAside::preference(prefs, deviceKey(), *stored);
             }
         }
-        loaded.lastSuccessfulBackupUtc = storedTime(device, "lastSuccessfulBackupUtc");
-        loaded.snoozedUntilUtc = storedTime(device, "snoozedUntilUtc");
+        if (!s->skeleton.isCurrent(generation))
+            co_return;
         s->notifier.setValue(loaded);
         s->skeleton.resume();
         co_return;

@@ -56,7 +56,10 @@ public:
     ValueNotifier<BackupReminderState> &stateNotifier();
     BackupReminderState state() const;
 
-    // Loads the state; malformed stored values read as off or none.
+    // Loads the state. A stored value that cannot be read (a frequency that
+    // is no known name, a device status that is no JSON object text or holds
+    // a time that is no UTC time of the years 2000 to 9999) is set aside
+    // under its side key and reads as off or none.
     QCoro::Task<void> init();
     // True when saved and published; a refused write fails with StateError.
     QCoro::Task<bool> setFrequency(BackupReminderFrequency frequency);

@@ -1,7 +1,9 @@
 #include "state/outbox_queue.h"
 
 #include "core/errors.h"
+#include "core/preferences/preferences.h"
 #include "core/security/local_data_protection.h"
+#include "core/store/set_aside.h"
 #include "models/record_json.h"
 
 namespace {
@@ -85,22 +87,23 @@ OutboxQueue::OutboxQueue(Preferences &prefs, LocalDataProtection &protection) : 
 {
 }
 
-QList<OutboxEntry> OutboxQueue::decode(const QString &text)
+std::optional<QList<OutboxEntry>> OutboxQueue::decode(const QString &text)
 {
     QList<OutboxEntry> entries;
     if (text.trimmed().isEmpty())
         return entries;
+    Json list;
     try {
-        const Json list = JsonCodec::decode(text);
-        if (!list.is_array())
-            return entries;
-        entries.reserve(qsizetype(list.size()));
-        for (const Json &element : list) {
-            if (std::optional<OutboxEntry> entry = OutboxEntry::fromJson(element))
-                entries.append(std::move(*entry));
-        }
+        list = JsonCodec::decode(text);
     } catch (const std::exception &) {
-        return {};
+        return std::nullopt;
+    }
+    if (!list.is_array())
+        return std::nullopt;
+    entries.reserve(qsizetype(list.size()));
+    for (const Json &element : list) {
+        if (std::optional<OutboxEntry> entry = OutboxEntry::fromJson(element))
+            entries.append(std::move(*entry));
     }
     return entries;
 }
@@ -115,8 +118,28 @@ QString OutboxQueue::encode(const QList<OutboxEntry> &entries)
 
 QCoro::Task<QList<OutboxEntry>> OutboxQueue::loadAll()
 {
-    const std::optional<QString> text = co_await m_protection.readPreference(m_prefs, preferenceKey());
-    co_return decode(text.value_or(QString()));
+    // A write queued meanwhile may replace the value while it is opened: what
+    // is set aside is only ever the value that was found unreadable.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const std::optional<PreferenceValue> before = m_prefs.get(preferenceKey());
+        const LocalDataProtection::HistoryValue stored =
+            co_await m_protection.readHistoryValue(m_prefs, preferenceKey());
+        std::optional<QList<OutboxEntry>> entries;
+        if (!stored.unreadable) {
+            const SecretBuffer text(stored.value.value_or(QByteArray()));
+            entries = decode(QString::fromUtf8(text.bytes()));
+        }
+        if (entries)
+            co_return std::move(*entries);
+        const std::optional<PreferenceValue> now = m_prefs.get(preferenceKey());
+        if (now && now == before) {
+            co_await SetAside::preference(m_prefs, preferenceKey(), *now);
+            co_return QList<OutboxEntry>();
+        }
+        if (attempt == kAttempts)
+            throw StateError(QStringLiteral("The message queue changed while it was read."));
+    }
 }
 
 QCoro::Task<void> OutboxQueue::save(QList<OutboxEntry> entries)
@@ -127,7 +150,7 @@ QCoro::Task<void> OutboxQueue::save(QList<OutboxEntry> entries)
 
 QCoro::Task<void> OutboxQueue::upsert(OutboxEntry entry)
 {
-    return m_writes.run<void>([this, entry = std::move(entry)]() -> QCoro::Task<void> {
+    return m_skeleton.run<void>([this, entry = std::move(entry)]() -> QCoro::Task<void> {
         QList<OutboxEntry> entries = co_await loadAll();
         const QString key = entry.key();
         entries.removeIf([&key](const OutboxEntry &e) { return e.key() == key; });
@@ -138,7 +161,7 @@ QCoro::Task<void> OutboxQueue::upsert(OutboxEntry entry)
 
 QCoro::Task<void> OutboxQueue::remove(QString chatId, QString messageId)
 {
-    return m_writes.run<void>([this, key = OutboxEntry{chatId, messageId}.key()]() -> QCoro::Task<void> {
+    return m_skeleton.run<void>([this, key = OutboxEntry{chatId, messageId}.key()]() -> QCoro::Task<void> {
         QList<OutboxEntry> entries = co_await loadAll();
         if (entries.removeIf([&key](const OutboxEntry &e) { return e.key() == key; }) > 0)
             co_await save(std::move(entries));
@@ -150,7 +173,7 @@ QCoro::Task<void> OutboxQueue::removeChat(QString chatId)
     const QString id = chatId.trimmed();
     if (id.isEmpty())
         return []() -> QCoro::Task<void> { co_return; }();
-    return m_writes.run<void>([this, id]() -> QCoro::Task<void> {
+    return m_skeleton.run<void>([this, id]() -> QCoro::Task<void> {
         QList<OutboxEntry> entries = co_await loadAll();
         if (entries.removeIf([&id](const OutboxEntry &e) { return e.chatId.trimmed() == id; }) > 0)
             co_await save(std::move(entries));

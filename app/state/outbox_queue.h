@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json/json_codec.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/store_skeleton.h"
 #include "core/timestamp.h"
 
 #include <QCoro/QCoroTask>
@@ -60,10 +60,15 @@ struct OutboxEntry
 // Every send not yet handed to the relay, in the sealed history preference
 // "am_outbox_queue_v1" (a JSON array in the order the entries were last
 // written). Nothing is kept in memory: every load reads the preference, so
-// each decision sees what is stored. Writes run one at a time on the queue's
-// write chain; each reads the list the write before it left. Unreadable or
-// malformed text reads as an empty queue (a bad element is skipped); the next
-// write stores the list as read. An object of the application context.
+// each decision sees what is stored. Writes run one at a time on the store
+// skeleton's queue; each reads the list the write before it left.
+//
+// A stored value that cannot be read (no text, a sealed text that does not
+// open under its key, plaintext where a sealed queue was seen before, text
+// that is no JSON list) is set aside under its side key and the queue reads
+// as empty; a bad element of a readable list is skipped. A key or secure
+// store that does not answer fails the load (and any write that loads), and
+// nothing is written. An object of the application context.
 class OutboxQueue
 {
 public:
@@ -73,7 +78,8 @@ public:
     OutboxQueue(const OutboxQueue &) = delete;
     OutboxQueue &operator=(const OutboxQueue &) = delete;
 
-    // A refused protected read fails the load (and a write that loads).
+    // A key or secure store that does not answer fails the load (and a
+    // write that loads).
     QCoro::Task<QList<OutboxEntry>> loadAll();
     // Replaces the entry with `entry`'s key and puts `entry` last.
     QCoro::Task<void> upsert(OutboxEntry entry);
@@ -82,8 +88,9 @@ public:
     // Every entry of the chat (ids compared trimmed); a blank id changes nothing.
     QCoro::Task<void> removeChat(QString chatId);
 
-    // The entries of a stored text, as loadAll reads them.
-    static QList<OutboxEntry> decode(const QString &text);
+    // The entries of a stored text, as loadAll reads them; none when the
+    // text is no JSON list (blank text is an empty queue).
+    static std::optional<QList<OutboxEntry>> decode(const QString &text);
     static QString encode(const QList<OutboxEntry> &entries);
 
 private:
@@ -91,5 +98,5 @@ private:
 
     Preferences &m_prefs;
     LocalDataProtection &m_protection;
-    StorePersistenceQueue m_writes;
+    StoreSkeleton m_skeleton{QStringLiteral("message queue")};
 };

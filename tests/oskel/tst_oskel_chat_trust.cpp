@@ -4,11 +4,14 @@
 #include "core/oskel/oskel_peer_store.h"
 #include "core/oskel/oskel_verification_store.h"
 #include "core/preferences/preferences.h"
+#include "core/errors.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/store/set_aside.h"
 #include "main/app_context.h"
 #include "state/chat_store.h"
 #include "state/contacts_store.h"
 #include "oskel/trust_test_support.h"
+#include "security/secure_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
@@ -265,38 +268,80 @@ private slots:
         QCOMPARE(await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob")))->deviceId, qint64(4));
         QVERIFY(IntegrityProtectedJsonStore::isCurrentEnvelope(JsonCodec::decode(peerText())));
 
-        // Once sealed, plain text put back is refused and left as it is.
+        // Once sealed, plain text put back is damage: it is kept aside, and
+        // the cache carries on empty.
         QVERIFY(await(ctx().preferences().setString(QStringLiteral("oskel_peer_addresses_v1"), legacy)));
         QVERIFY(!await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob"))));
-        QCOMPARE(failureOf(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("bob"), 5}, QStringLiteral("bob"))),
-                 QStringLiteral("Bad state: Cached peer metadata requires recovery."));
-        QCOMPARE(failureOf(ctx().oskelPeerStore().clearForContact(QStringLiteral("bob"))),
-                 QStringLiteral("Bad state: Cached peer metadata requires recovery."));
-        QCOMPARE(peerText(), legacy);
+        QCOMPARE(ctx().preferences().getString(SetAside::sideKey(QStringLiteral("oskel_peer_addresses_v1"), legacy.toUtf8())),
+                 legacy);
+        await(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("bob"), 5}, QStringLiteral("bob")));
+        QCOMPARE(await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob")))->deviceId, qint64(5));
     }
 
-    void peerStoreBadLegacy_data()
+    // A value that cannot be read as the map is kept aside verbatim and the
+    // cache carries on empty: the first address stored after it lands.
+    void peerStoreDamage_data()
     {
-        QTest::addColumn<QString>("legacy");
-        QTest::addColumn<QString>("failure");
-        QTest::newRow("names another contact") << "{\"bob\":{\"userId\":\"carol\",\"deviceId\":4}}"
-                                               << "FormatException: Legacy peer address targets another contact.";
-        QTest::newRow("device 0") << "{\"bob\":{\"userId\":\"bob\",\"deviceId\":0}}"
-                                  << "FormatException: Legacy peer address targets another contact.";
-        QTest::newRow("entry not an object") << "{\"bob\":\"bob:4\"}" << "FormatException: Invalid legacy peer address.";
-        QTest::newRow("empty key") << "{\"\":{\"userId\":\"\",\"deviceId\":4}}" << "FormatException: Invalid legacy peer address.";
-        QTest::newRow("a list") << "[1,2]" << "FormatException: Invalid legacy peer metadata.";
-        QTest::newRow("not json") << "{bob" << "Bad state: Cached peer metadata requires recovery.";
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("names another contact") << "plain" << "{\"bob\":{\"userId\":\"carol\",\"deviceId\":4}}";
+        QTest::newRow("device 0") << "plain" << "{\"bob\":{\"userId\":\"bob\",\"deviceId\":0}}";
+        QTest::newRow("entry not an object") << "plain" << "{\"bob\":\"bob:4\"}";
+        QTest::newRow("empty key") << "plain" << "{\"\":{\"userId\":\"\",\"deviceId\":4}}";
+        QTest::newRow("a list") << "plain" << "[1,2]";
+        QTest::newRow("not json") << "plain" << "{bob";
+        QTest::newRow("damaged envelope") << "plain" << "{\"version\":2,\"sealed\":\"AAAA\"}";
+        QTest::newRow("sealed, entry of another contact") << "sealed" << "{\"bob\":{\"userId\":\"carol\",\"deviceId\":4}}";
+        QTest::newRow("sealed under another key") << "other" << "{\"bob\":{\"userId\":\"bob\",\"deviceId\":4}}";
+        QTest::newRow("a number, not text") << "integer" << "42";
     }
-    void peerStoreBadLegacy()
+    void peerStoreDamage()
     {
-        QFETCH(QString, legacy);
-        QFETCH(QString, failure);
-        QVERIFY(await(ctx().preferences().setString(QStringLiteral("oskel_peer_addresses_v1"), legacy)));
-        QCOMPARE(failureOf(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("dan"), 1}, QStringLiteral("dan"))),
-                 failure);
+        QFETCH(QString, form);
+        QFETCH(QString, text);
+        const QString key = QStringLiteral("oskel_peer_addresses_v1");
+        PreferenceValue value = text;
+        if (form == QLatin1String("sealed"))
+            value = await(ctx().integrityProtectedJsonStore().seal(JsonCodec::decode(text), key));
+        else if (form == QLatin1String("other"))
+            value = await(ctx().integrityProtectedJsonStore().seal(JsonCodec::decode(text), QStringLiteral("am_other_v1")));
+        else if (form == QLatin1String("integer"))
+            value = text.toLongLong();
+        QVERIFY(await(ctx().preferences().set(key, value)));
+        const QString side = SetAside::sideKey(key, SetAside::bytesOf(value));
+
+        await(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("dan"), 1}, QStringLiteral("dan")));
+        QVERIFY(ctx().preferences().get(side) == std::optional<PreferenceValue>(value));
+        QCOMPARE(await(ctx().oskelPeerStore().getForContact(QStringLiteral("dan")))->deviceId, qint64(1));
         QVERIFY(!await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob"))));
-        QCOMPARE(peerText(), legacy);
+        QVERIFY(IntegrityProtectedJsonStore::isCurrentEnvelope(JsonCodec::decode(peerText())));
+
+        // A read alone sets it aside too, once.
+        QVERIFY(await(ctx().preferences().set(key, value)));
+        QVERIFY(!await(ctx().oskelPeerStore().getForContact(QStringLiteral("dan"))));
+        QVERIFY(!ctx().preferences().containsKey(key));
+        QCOMPARE(ctx().preferences().keys().filter(QStringLiteral(".set_aside.")), QStringList{side});
+    }
+
+    // A map whose key does not answer is not damaged: the write fails and
+    // nothing is written or set aside.
+    void peerStoreUnansweringKey()
+    {
+        await(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("bob"), 4}, QStringLiteral("bob")));
+        const QString text = peerText();
+        auto hooked = std::make_shared<HookedSecureStore>(m_secure);
+        TestSupport::installSecureStore(hooked);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        QCOMPARE(failureOf(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("dan"), 1}, QStringLiteral("dan"))),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QVERIFY(!await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob"))));
+        QCOMPARE(peerText(), text);
+        QVERIFY(ctx().preferences().keys().filter(QStringLiteral(".set_aside.")).isEmpty());
+        QVERIFY(hooked->writes.isEmpty());
+        hooked->onRead = nullptr;
+        QCOMPARE(await(ctx().oskelPeerStore().getForContact(QStringLiteral("bob")))->deviceId, qint64(4));
     }
 
 private:

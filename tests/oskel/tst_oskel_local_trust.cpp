@@ -1,10 +1,13 @@
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_local_trust.h"
 #include "core/oskel/oskel_verification_store.h"
+#include "core/errors.h"
+#include "core/store/set_aside.h"
 #include "main/app_context.h"
 #include "state/chat_store.h"
 #include "state/contacts_store.h"
 #include "oskel/trust_test_support.h"
+#include "security/secure_store_fixture.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
@@ -158,8 +161,56 @@ private slots:
             QCOMPARE(record->verifiedAt.micros(), verifiedAtMicros);
             QCOMPARE(record->displayableFingerprint, QString());
         }
-        // An unreadable record is left where it is.
-        QCOMPARE(m_secure->values.value(OskelLocalTrust::device(QStringLiteral("alice"), 7)), text);
+        // A record that is no record of that device is kept aside verbatim
+        // under its side key; a readable one is left where it is.
+        const QString key = OskelLocalTrust::device(QStringLiteral("alice"), 7);
+        const QString side = SetAside::sideKey(key, text.toUtf8());
+        QCOMPARE(m_secure->values.value(present ? key : side), text);
+        QCOMPARE(m_secure->values.contains(key), present);
+        QCOMPARE(m_secure->values.size(), 1);
+        // A new approval of the device is stored beside the copy.
+        await(ctx().oskelVerificationStore().markVerified(identity(QStringLiteral("alice"), 7, QStringLiteral("k")), fingerprint()));
+        QVERIFY(await(ctx().oskelVerificationStore().getVerifiedDevice(QStringLiteral("alice"), 7)));
+        QCOMPARE(m_secure->values.contains(side), !present);
+    }
+
+    // A direct chat reads the device approval first: a damaged one is set
+    // aside and the direct grant still counts.
+    void damagedApprovalLeavesTheGrant()
+    {
+        OskelVerificationStore &store = ctx().oskelVerificationStore();
+        const OskelAddress alice{QStringLiteral("alice"), 7};
+        await(store.markVerified(identity(QStringLiteral("alice"), 7, QStringLiteral("direct-key")), fingerprint(), true));
+        const QString key = OskelLocalTrust::device(QStringLiteral("alice"), 7);
+        m_secure->values.insert(key, QStringLiteral("{\"userId\":"));
+        QCOMPARE(await(store.forChat(alice, true))->identityPublicKeyB64, QStringLiteral("direct-key"));
+        QVERIFY(!await(store.forChat(alice, false)));
+        QVERIFY(!m_secure->values.contains(key));
+        QCOMPARE(m_secure->values.value(SetAside::sideKey(key, QByteArrayLiteral("{\"userId\":"))), QStringLiteral("{\"userId\":"));
+    }
+
+    // Trust records whose secure store does not answer fail the read; nothing
+    // is set aside or written.
+    void unansweringSecureStoreFails()
+    {
+        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr chat = await(ctx().chatStore().createChat(QStringLiteral("Team")));
+        m_secure->values.insert(OskelLocalTrust::device(QStringLiteral("alice"), 7), QStringLiteral("damaged"));
+        m_secure->values.insert(OskelLocalTrust::group(QStringLiteral("me"), chat->id(), chat->createdAt().micros(),
+                                                       QStringLiteral("bob")),
+                                QStringLiteral("damaged"));
+        const auto before = m_secure->values;
+        auto hooked = std::make_shared<HookedSecureStore>(m_secure);
+        TestSupport::installSecureStore(hooked);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        QCOMPARE(failureOf(ctx().oskelVerificationStore().getVerifiedDevice(QStringLiteral("alice"), 7)),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(failureOf(ctx().oskelGroupTrustStore().allows(QStringLiteral("me"), chat, QStringLiteral("bob"))),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QVERIFY(hooked->writes.isEmpty() && hooked->removes.isEmpty());
+        QVERIFY(m_secure->values == before);
     }
 
     void forChatPrefersApproval()
@@ -266,6 +317,36 @@ private slots:
         await(groups.setMember(false, QStringLiteral("bob"), chat, me));
         QVERIFY(!await(groups.allows(me, chat, QStringLiteral("bob"))));
         QVERIFY(!m_secure->values.contains(key));
+    }
+
+    // A group approval that is no decimal number is kept aside and reads as
+    // none; approving the member again stores a new one beside the copy.
+    void damagedGroupApproval_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("a word") << "yesterday";
+        QTest::newRow("blanks around") << " 1700000000000000";
+        QTest::newRow("a real number") << "1700000000000000.5";
+        QTest::newRow("json") << "{\"addedAt\":1}";
+    }
+    void damagedGroupApproval()
+    {
+        QFETCH(QString, text);
+        OskelGroupTrustStore &groups = ctx().oskelGroupTrustStore();
+        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr chat = await(ctx().chatStore().createChat(QStringLiteral("Team")));
+        const QString me = QStringLiteral("me");
+        const QString key = OskelLocalTrust::group(me, chat->id(), chat->createdAt().micros(), QStringLiteral("bob"));
+        const QString side = SetAside::sideKey(key, text.toUtf8());
+        m_secure->values.insert(key, text);
+        QVERIFY(!await(groups.allows(me, chat, QStringLiteral("bob"))));
+        QCOMPARE(m_secure->values.value(side), text);
+        QVERIFY(!m_secure->values.contains(key));
+
+        await(groups.setMember(true, QStringLiteral("bob"), chat, me));
+        QVERIFY(await(groups.allows(me, chat, QStringLiteral("bob"))));
+        QCOMPARE(m_secure->values.value(side), text);
     }
 
     void invalidParticipant_data()

@@ -3,6 +3,7 @@
 #include "core/security/local_data_protection.h"
 #include "main/app_context.h"
 #include "security/secure_store_fixture.h"
+#include "core/store/set_aside.h"
 #include "state/outbox_queue.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
@@ -137,18 +138,74 @@ private Q_SLOTS:
         QCOMPARE(failed.sendAfter, entry.sendAfter);
     }
 
-    void storedTextThatIsNoQueueLoadsEmpty_data()
+    // A stored value that cannot be read as a queue is kept aside verbatim,
+    // once, and the queue carries on empty; blank text is an empty queue.
+    void damagedQueueIsSetAside_data()
     {
+        QTest::addColumn<QString>("form");
         QTest::addColumn<QString>("text");
-        QTest::newRow("blank") << QStringLiteral("   ");
-        QTest::newRow("not json") << QStringLiteral("[{");
-        QTest::newRow("object") << QStringLiteral(R"({"chatId":"c","messageId":"m"})");
+        QTest::newRow("blank") << "sealed" << QStringLiteral("   ");
+        QTest::newRow("sealed, not json") << "sealed" << QStringLiteral("[{");
+        QTest::newRow("sealed object") << "sealed" << QStringLiteral(R"({"chatId":"c","messageId":"m"})");
+        QTest::newRow("garbage envelope") << "raw" << QStringLiteral("oskel-sealed:1:AAAA");
+        QTest::newRow("plain, not json") << "raw" << QStringLiteral("[{\"chatId\"");
+        QTest::newRow("plain object") << "raw" << QStringLiteral(R"({"chatId":"c","messageId":"m"})");
+        QTest::newRow("plaintext after sealing") << "marked" << QStringLiteral(R"([{"chatId":"c","messageId":"m"}])");
+        QTest::newRow("sealed under another key") << "other" << QStringLiteral(R"([{"chatId":"c","messageId":"m"}])");
+        QTest::newRow("a number, not text") << "integer" << QStringLiteral("42");
     }
-    void storedTextThatIsNoQueueLoadsEmpty()
+    void damagedQueueIsSetAside()
     {
+        QFETCH(QString, form);
         QFETCH(QString, text);
-        storeQueueText(text);
+        AppContext &context = TestSupport::context();
+        Preferences &prefs = context.preferences();
+        const QString key = OutboxQueue::preferenceKey();
+        PreferenceValue value = text;
+        if (form == QLatin1String("sealed")) {
+            storeQueueText(text);
+            value = *prefs.get(key);
+        } else if (form == QLatin1String("marked")) {
+            await(queue().upsert(OutboxEntry{QStringLiteral("a"), QStringLiteral("1")}));
+        } else if (form == QLatin1String("other")) {
+            value = await(context.localDataProtection().encodePreference(QStringLiteral("am_messages_v1"), text));
+        } else if (form == QLatin1String("integer")) {
+            value = text.toLongLong();
+        }
+        QVERIFY(await(prefs.set(key, value)));
+        const QString side = SetAside::sideKey(key, SetAside::bytesOf(value));
+        const bool blank = text.trimmed().isEmpty();
+
         QVERIFY(await(queue().loadAll()).isEmpty());
+        QCOMPARE(prefs.get(side) == std::optional<PreferenceValue>(value), !blank);
+        QCOMPARE(prefs.containsKey(key), blank);
+
+        await(queue().upsert(OutboxEntry{QStringLiteral("b"), QStringLiteral("2")}));
+        QCOMPARE(keys(await(queue().loadAll())), QStringList{"b::2"});
+        // The same damage again is kept once.
+        QVERIFY(await(prefs.set(key, value)));
+        QVERIFY(await(queue().loadAll()).isEmpty());
+        QCOMPARE(prefs.keys().filter(QStringLiteral(".set_aside.")).size(), blank ? 0 : 1);
+    }
+
+    // A queue whose key or secure store does not answer is not damaged: the
+    // load and every write fail, and nothing is written or set aside.
+    void unansweringSecureStoreFailsAndWritesNothing()
+    {
+        await(queue().upsert(OutboxEntry{QStringLiteral("a"), QStringLiteral("1")}));
+        const int writes = m_file->changes();
+        auto hooked = installHooked(*m_secure);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        QCOMPARE(TestSupport::failureOf(queue().loadAll()), QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(TestSupport::failureOf(queue().upsert(OutboxEntry{QStringLiteral("b"), QStringLiteral("2")})),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(m_file->changes(), writes);
+        QVERIFY(hooked->writes.isEmpty());
+
+        hooked->onRead = nullptr;
+        QCOMPARE(keys(await(queue().loadAll())), QStringList{"a::1"});
     }
 
     // A bad element is skipped; the next write stores the list as it was read.

@@ -3,6 +3,7 @@
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/replay_protection_store.h"
+#include "core/store/set_aside.h"
 #include "main/app_context.h"
 #include "secure_store_fixture.h"
 #include "support/fake_clock.h"
@@ -244,10 +245,12 @@ private slots:
         // The first access sealed the plaintext unchanged and marked the record.
         QVERIFY(sameEntries(storedEntries(), JsonCodec::decode(legacy)));
         QVERIFY(await(integrityStore().isMarkedProtected(key())));
-        // Plaintext put back afterwards is refused.
+        // Plaintext put back afterwards is damage: it is kept aside, and the
+        // guard starts again from nothing.
         store(legacy);
-        QCOMPARE(failure([&] { hasSeen(scope, envelope, message, sender); }),
-                 QStringLiteral("StateError: Replay metadata requires recovery."));
+        QVERIFY(!hasSeen(scope, envelope, message, sender));
+        QCOMPARE(TestSupport::context().preferences().getString(SetAside::sideKey(key(), legacy.toUtf8())), legacy);
+        QCOMPARE(storedEntries(), Json::object());
     }
 
     void agedEntriesAreDropped()
@@ -307,43 +310,86 @@ private slots:
         QCOMPARE(storedEntries().size(), size_t(3));
     }
 
-    void unreadableRecordsFail_data()
+    // A stored value that cannot be read as a guard is kept aside, byte for
+    // byte and once, and the guard carries on empty with a fresh sealed
+    // record: nothing received is held back by it.
+    void unreadableRecordsAreSetAside_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("not json") << "{" << "FormatException";
-        QTest::newRow("legacy list") << "[1]" << "FormatException: Invalid legacy replay cache.";
-        QTest::newRow("legacy number") << "1" << "StateError: Replay metadata requires recovery.";
-        QTest::newRow("old mac form") << "{\"version\":1,\"payload\":{},\"mac\":\"00\"}" << "StateError: Replay metadata requires recovery.";
-        QTest::newRow("negative time") << "{\"env|c|e\":-1}" << "FormatException: Invalid replay cache timestamp.";
-        QTest::newRow("real time") << "{\"env|c|e\":1.5}" << "FormatException: Invalid replay cache timestamp.";
-        QTest::newRow("text time") << "{\"env|c|e\":\"1\"}" << "FormatException: Invalid replay cache timestamp.";
-        QTest::newRow("null time") << "{\"env|c|e\":null}" << "FormatException: Invalid replay cache timestamp.";
-        QTest::newRow("sealed, extra member") << "sealed:{\"version\":2,\"entries\":{},\"x\":1}" << "FormatException: Invalid protected replay cache.";
-        QTest::newRow("sealed, version 1") << "sealed:{\"version\":1,\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
-        QTest::newRow("sealed, version text") << "sealed:{\"version\":\"2\",\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
-        QTest::newRow("sealed, entries list") << "sealed:{\"version\":2,\"entries\":[]}" << "FormatException: Invalid protected replay cache.";
-        QTest::newRow("sealed, bad time") << "sealed:{\"version\":2,\"entries\":{\"k\":-5}}" << "FormatException: Invalid replay cache timestamp.";
-        QTest::newRow("sealed elsewhere") << "other:{\"version\":2,\"entries\":{}}" << "FormatException: Invalid protected replay cache.";
+        QTest::newRow("not json") << "{";
+        QTest::newRow("legacy list") << "[1]";
+        QTest::newRow("legacy number") << "1";
+        QTest::newRow("old mac form") << "{\"version\":1,\"payload\":{},\"mac\":\"00\"}";
+        QTest::newRow("negative time") << "{\"env|c|e\":-1}";
+        QTest::newRow("real time") << "{\"env|c|e\":1.5}";
+        QTest::newRow("text time") << "{\"env|c|e\":\"1\"}";
+        QTest::newRow("null time") << "{\"env|c|e\":null}";
+        QTest::newRow("damaged envelope") << "{\"version\":2,\"sealed\":\"AAAA\"}";
+        QTest::newRow("sealed, extra member") << "sealed:{\"version\":2,\"entries\":{},\"x\":1}";
+        QTest::newRow("sealed, version 1") << "sealed:{\"version\":1,\"entries\":{}}";
+        QTest::newRow("sealed, version text") << "sealed:{\"version\":\"2\",\"entries\":{}}";
+        QTest::newRow("sealed, entries list") << "sealed:{\"version\":2,\"entries\":[]}";
+        QTest::newRow("sealed, bad time") << "sealed:{\"version\":2,\"entries\":{\"k\":-5}}";
+        QTest::newRow("sealed elsewhere") << "other:{\"version\":2,\"entries\":{}}";
+        QTest::newRow("plaintext after sealing") << "marked:{}";
+        QTest::newRow("a number, not text") << "integer:42";
     }
-    void unreadableRecordsFail()
+    void unreadableRecordsAreSetAside()
     {
         QFETCH(QString, text);
-        QFETCH(QString, error);
-        if (text.startsWith(QLatin1String("sealed:")))
-            text = await(integrityStore().seal(JsonCodec::decode(text.mid(7)), key()));
-        else if (text.startsWith(QLatin1String("other:")))
-            text = await(integrityStore().seal(JsonCodec::decode(text.mid(6)), QStringLiteral("am_other_v1")));
-        store(text);
-        QVERIFY(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
-        QVERIFY(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }).startsWith(error));
-        // Nothing was overwritten, and a failure does not block later calls.
-        QCOMPARE(stored(), text);
-        await(TestSupport::context().preferences().remove(key()));
-        if (!await(integrityStore().isMarkedProtected(key()))) {
-            remember(QStringLiteral("c"), QStringLiteral("e"));
-            QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        Preferences &prefs = TestSupport::context().preferences();
+        PreferenceValue value = text;
+        if (text.startsWith(QLatin1String("sealed:"))) {
+            value = await(integrityStore().seal(JsonCodec::decode(text.mid(7)), key()));
+        } else if (text.startsWith(QLatin1String("other:"))) {
+            value = await(integrityStore().seal(JsonCodec::decode(text.mid(6)), QStringLiteral("am_other_v1")));
+        } else if (text.startsWith(QLatin1String("marked:"))) {
+            remember(QStringLiteral("c"), QStringLiteral("earlier"));
+            value = text.mid(7);
+        } else if (text.startsWith(QLatin1String("integer:"))) {
+            value = text.mid(8).toLongLong();
         }
+        QVERIFY(await(prefs.set(key(), value)));
+        const QString side = SetAside::sideKey(key(), SetAside::bytesOf(value));
+
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        QVERIFY(prefs.get(side) == std::optional<PreferenceValue>(value));
+        QCOMPARE(storedEntries(), Json::object());
+        QVERIFY(await(integrityStore().isMarkedProtected(key())));
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        await(replayStore().clearRuntimeCache());
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+
+        // The same damage again is not copied again; the copy stays as it was.
+        const int copies = int(prefs.keys().filter(QStringLiteral(".set_aside.")).size());
+        QVERIFY(await(prefs.set(key(), value)));
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        QCOMPARE(int(prefs.keys().filter(QStringLiteral(".set_aside.")).size()), copies);
+        QVERIFY(prefs.get(side) == std::optional<PreferenceValue>(value));
+    }
+
+    // A record whose key or secure store does not answer is not damaged: the
+    // call fails and nothing is written or set aside.
+    void unansweringSecureStoreFailsAndWritesNothing()
+    {
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        const std::optional<QString> text = stored();
+        auto hooked = installHooked(*m_secure);
+        hooked->onRead = [](const QString &, std::optional<QString> &) {
+            throw StateError(QStringLiteral("The secure store does not answer."));
+        };
+        await(replayStore().clearRuntimeCache());
+        QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }),
+                 QStringLiteral("StateError: The secure store does not answer."));
+        QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e2")); }),
+                 QStringLiteral("StateError: The secure store does not answer."));
+        QCOMPARE(stored(), text);
+        QVERIFY(TestSupport::context().preferences().keys().filter(QStringLiteral(".set_aside.")).isEmpty());
+        QVERIFY(hooked->writes.isEmpty());
+
+        hooked->onRead = nullptr;
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
     }
 
     void sealedRecordMayNotVanish()

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/store/set_aside.h"
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 #include "state/backup_reminder_store.h"
@@ -99,29 +100,37 @@ private slots:
         TestSupport::resetContext();
     }
 
+    // Every stored value that cannot be read is kept aside under its side
+    // key and reads as off or none; a readable one stays where it is.
     void loading_data()
     {
         QTest::addColumn<PreferenceValue>("frequency");
         QTest::addColumn<QString>("device");
         QTest::addColumn<int>("expectedFrequency");
         QTest::addColumn<bool>("hasLast");
+        QTest::addColumn<bool>("frequencyKeptAside");
+        QTest::addColumn<bool>("deviceKeptAside");
         QTest::newRow("weekly") << PreferenceValue(QStringLiteral("weekly"))
                                 << "{\"lastSuccessfulBackupUtc\":\"2026-03-01T10:00:00.000Z\",\"snoozedUntilUtc\":null}"
-                                << int(BackupReminderFrequency::Weekly) << true;
+                                << int(BackupReminderFrequency::Weekly) << true << false << false;
         QTest::newRow("capitalised name") << PreferenceValue(QStringLiteral("Weekly")) << "{}"
-                                          << int(BackupReminderFrequency::Off) << false;
-        QTest::newRow("not text") << PreferenceValue(qint64(1)) << "[]" << int(BackupReminderFrequency::Off) << false;
+                                          << int(BackupReminderFrequency::Off) << false << true << false;
+        QTest::newRow("not text") << PreferenceValue(qint64(1)) << "[]" << int(BackupReminderFrequency::Off) << false
+                                  << true << true;
         QTest::newRow("no zone") << PreferenceValue(QStringLiteral("monthly"))
                                  << "{\"lastSuccessfulBackupUtc\":\"2026-03-01T10:00:00.000\"}"
-                                 << int(BackupReminderFrequency::Monthly) << false;
+                                 << int(BackupReminderFrequency::Monthly) << false << false << true;
         QTest::newRow("year 1999") << PreferenceValue(QStringLiteral("monthly"))
                                    << "{\"lastSuccessfulBackupUtc\":\"1999-12-31T23:00:00.000Z\"}"
-                                   << int(BackupReminderFrequency::Monthly) << false;
+                                   << int(BackupReminderFrequency::Monthly) << false << false << true;
         QTest::newRow("offset") << PreferenceValue(QStringLiteral("monthly"))
                                 << "{\"lastSuccessfulBackupUtc\":\"2026-03-01T10:00:00.000+02:00\"}"
-                                << int(BackupReminderFrequency::Monthly) << true;
+                                << int(BackupReminderFrequency::Monthly) << true << false << false;
         QTest::newRow("not json") << PreferenceValue(QStringLiteral("weekly")) << "{nope"
-                                  << int(BackupReminderFrequency::Weekly) << false;
+                                  << int(BackupReminderFrequency::Weekly) << false << false << true;
+        QTest::newRow("snooze of another type") << PreferenceValue(QStringLiteral("weekly"))
+                                                << "{\"lastSuccessfulBackupUtc\":null,\"snoozedUntilUtc\":5}"
+                                                << int(BackupReminderFrequency::Weekly) << false << false << true;
     }
     void loading()
     {
@@ -129,6 +138,8 @@ private slots:
         QFETCH(QString, device);
         QFETCH(int, expectedFrequency);
         QFETCH(bool, hasLast);
+        QFETCH(bool, frequencyKeptAside);
+        QFETCH(bool, deviceKeptAside);
         m_prefs->values[kPrefix + BackupReminderStore::frequencyKey()] = frequency;
         m_prefs->values[kPrefix + BackupReminderStore::deviceKey()] = PreferenceValue(device);
         await(TestSupport::context().preferences().reload());
@@ -136,6 +147,25 @@ private slots:
         QCOMPARE(int(store().state().frequency), expectedFrequency);
         QCOMPARE(store().state().lastSuccessfulBackupUtc.has_value(), hasLast);
         QVERIFY(!store().state().snoozedUntilUtc);
+
+        const auto kept = [this](const QString &key, const PreferenceValue &value) {
+            const QString side = kPrefix + SetAside::sideKey(key, SetAside::bytesOf(value));
+            return m_prefs->values.count(side) == 1 && m_prefs->values.at(side) == value
+                && m_prefs->values.count(kPrefix + key) == 0;
+        };
+        QCOMPARE(kept(BackupReminderStore::frequencyKey(), frequency), frequencyKeptAside);
+        QCOMPARE(kept(BackupReminderStore::deviceKey(), PreferenceValue(device)), deviceKeptAside);
+        QCOMPARE(int(TestSupport::context().preferences().keys().filter(QStringLiteral(".set_aside.")).size()),
+                 int(frequencyKeptAside) + int(deviceKeptAside));
+
+        // The store carries on: changes are saved over nothing and read again.
+        QVERIFY(await(store().setFrequency(BackupReminderFrequency::Monthly)));
+        QVERIFY(await(store().snoozeForOneDay()));
+        await(store().init());
+        QCOMPARE(store().state().frequency, BackupReminderFrequency::Monthly);
+        QVERIFY(store().state().snoozedUntilUtc);
+        QCOMPARE(int(TestSupport::context().preferences().keys().filter(QStringLiteral(".set_aside.")).size()),
+                 int(frequencyKeptAside) + int(deviceKeptAside));
     }
 
     void dueRule()

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/oskel/oskel_local_trust.h"
 #include "core/security/secure_storage_service.h"
+#include "core/store/set_aside.h"
 #include "state/contacts_store.h"
 
 namespace {
@@ -17,6 +18,14 @@ bool isCleanId(const QString &id)
     return !id.trimmed().isEmpty() && id == id.trimmed();
 }
 
+// Decimal text of a time in microseconds, as setMember writes it.
+bool isMicros(const QString &text)
+{
+    bool ok = false;
+    const qint64 micros = text.toLongLong(&ok, 10);
+    return ok && QString::number(micros) == text;
+}
+
 } // namespace
 
 QCoro::Task<bool> OskelGroupTrustStore::allows(QString localUserId, ChatThreadPtr chat, QString memberUserId)
@@ -24,9 +33,22 @@ QCoro::Task<bool> OskelGroupTrustStore::allows(QString localUserId, ChatThreadPt
     const ContactPtr contact = m_contacts.getById(memberUserId);
     if (!chat || isDirect(*chat) || !contact)
         co_return false;
-    const std::optional<QString> stored = co_await m_secure.read(
-        OskelLocalTrust::group(localUserId, chat->id(), chat->createdAt().micros(), memberUserId));
-    co_return stored && *stored == QString::number(contact->addedAt().micros());
+    const QString key = OskelLocalTrust::group(localUserId, chat->id(), chat->createdAt().micros(), memberUserId);
+    const std::optional<QString> stored = co_await m_secure.read(key);
+    if (!stored)
+        co_return false;
+    if (!isMicros(*stored)) {
+        SecureStorageService &secure = m_secure;
+        const QString text = *stored;
+        co_await m_skeleton.run<void>([&secure, key, text]() -> QCoro::Task<void> {
+            // A write queued before may have replaced it meanwhile.
+            if (co_await secure.read(key) == std::optional<QString>(text))
+                co_await SetAside::secure(secure, key, text);
+        });
+        co_return false;
+    }
+    // Another number is the approval of an earlier record of the contact.
+    co_return *stored == QString::number(contact->addedAt().micros());
 }
 
 QCoro::Task<void> OskelGroupTrustStore::setMember(bool allowed, QString memberUserId, ChatThreadPtr chat,
@@ -34,7 +56,7 @@ QCoro::Task<void> OskelGroupTrustStore::setMember(bool allowed, QString memberUs
 {
     SecureStorageService &secure = m_secure;
     ContactsStore &contacts = m_contacts;
-    co_await m_writes.run<void>([&secure, &contacts, allowed, memberUserId, chat, localUserId]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([&secure, &contacts, allowed, memberUserId, chat, localUserId]() -> QCoro::Task<void> {
         if (!chat || isDirect(*chat) || !isCleanId(localUserId) || !isCleanId(chat->id()) || !isCleanId(memberUserId)
             || memberUserId == localUserId)
             throw ArgumentError(QStringLiteral("Invalid group participant"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/store/store_persistence_queue.h"
+#include "core/store/store_skeleton.h"
 #include "models/chat_thread.h"
 
 #include <QCoro/QCoroTask>
@@ -13,7 +13,9 @@ class SecureStorageService;
 // approval is bound to one chat instance (its id and creation time) and one
 // contact record (its addedAt): a chat made again under the same id, or a
 // contact removed and added again, has none. Writes run one at a time in
-// call order.
+// call order on the store skeleton's queue. A stored approval that is no
+// decimal number is set aside under its side key (on the queue) and reads as
+// none; a secure store that does not answer fails the read.
 class OskelGroupTrustStore
 {
 public:
@@ -35,5 +37,5 @@ public:
 private:
     SecureStorageService &m_secure;
     ContactsStore &m_contacts;
-    StorePersistenceQueue m_writes;
+    StoreSkeleton m_skeleton{QStringLiteral("group approvals")};
 };

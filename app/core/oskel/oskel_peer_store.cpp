@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
 
 namespace {
 
@@ -11,52 +13,67 @@ QString key()
     return QLatin1String(OskelPeerStore::kKey);
 }
 
+// Every entry an object naming its own contact and a device id of at least 1.
+bool isPeerMap(const Json &map)
+{
+    if (!map.is_object())
+        return false;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it.key().empty() || !it.value().is_object())
+            return false;
+        try {
+            const OskelAddress address = OskelAddress::fromJson(it.value());
+            if (address.userId != QString::fromStdString(it.key()) || address.deviceId < 1)
+                return false;
+        } catch (const OskelError &) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isCurrentEnvelope(const QString &text)
+{
+    try {
+        return IntegrityProtectedJsonStore::isCurrentEnvelope(JsonCodec::decode(text));
+    } catch (const FormatError &) {
+        return false;
+    }
+}
+
 } // namespace
 
 QCoro::Task<Json> OskelPeerStore::readMap()
 {
-    const std::optional<QString> text = m_preferences.getString(key());
-    if (!text || text->trimmed().isEmpty())
+    const std::optional<PreferenceValue> stored = m_preferences.get(key());
+    if (!stored)
+        co_return Json::object();
+    const QString *text = std::get_if<QString>(&*stored);
+    if (text && text->trimmed().isEmpty())
         co_return Json::object();
 
-    if (const std::optional<Json> opened = co_await m_records.open(*text)) {
-        bool current = false;
-        try {
-            current = IntegrityProtectedJsonStore::isCurrentEnvelope(JsonCodec::decode(*text));
-        } catch (const FormatError &) {
-            current = false;
+    std::optional<Json> map;
+    bool sealed = false;
+    if (text) {
+        const SealedRecordReader::Result opened = co_await m_sealedRecords.open(*text, key());
+        if (opened.outcome == SealedRecordReader::Result::Opened) {
+            map = opened.record;
+            sealed = true;
+        } else if (opened.outcome == SealedRecordReader::Result::NotSealed
+                   && co_await m_records.canMigrateLegacy(*text, key())) {
+            map = JsonCodec::decode(*text); // canMigrateLegacy has parsed it already
         }
-        if (current)
-            co_await m_records.markProtected(key());
-        else
-            co_await m_records.writePreference(m_preferences, key(), *opened, *text);
-        co_return *opened;
+    }
+    if (!map || !isPeerMap(*map)) {
+        co_await SetAside::preference(m_preferences, key(), *stored);
+        co_return Json::object();
     }
 
-    if (!co_await m_records.canMigrateLegacy(*text, key()))
-        throw StateError(QStringLiteral("Cached peer metadata requires recovery."));
-    Json map;
-    try {
-        map = JsonCodec::decode(*text);
-    } catch (const FormatError &) {
-        throw FormatError(QStringLiteral("Invalid legacy peer metadata."));
-    }
-    if (!map.is_object())
-        throw FormatError(QStringLiteral("Invalid legacy peer metadata."));
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (it.key().empty() || !it.value().is_object())
-            throw FormatError(QStringLiteral("Invalid legacy peer address."));
-        OskelAddress address;
-        try {
-            address = OskelAddress::fromJson(it.value());
-        } catch (const FormatError &) {
-            throw FormatError(QStringLiteral("Legacy peer address targets another contact."));
-        }
-        if (address.userId != QString::fromStdString(it.key()) || address.deviceId < 1)
-            throw FormatError(QStringLiteral("Legacy peer address targets another contact."));
-    }
-    co_await m_records.writePreference(m_preferences, key(), map, *text);
-    co_return map;
+    if (sealed && isCurrentEnvelope(*text))
+        co_await m_records.markProtected(key());
+    else
+        co_await m_records.writePreference(m_preferences, key(), *map, *text);
+    co_return *map;
 }
 
 QCoro::Task<std::optional<OskelAddress>> OskelPeerStore::getForContact(QString contactId)
@@ -82,7 +99,7 @@ QCoro::Task<std::optional<OskelAddress>> OskelPeerStore::getForContact(QString c
 
 QCoro::Task<void> OskelPeerStore::setForContact(OskelAddress address, QString contactId)
 {
-    co_await m_writes.run<void>([this, address, contactId]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([this, address, contactId]() -> QCoro::Task<void> {
         const QString id = contactId.trimmed();
         if (id.isEmpty())
             co_return;
@@ -102,7 +119,7 @@ QCoro::Task<void> OskelPeerStore::setForContact(OskelAddress address, QString co
 
 QCoro::Task<void> OskelPeerStore::clearForContact(QString contactId)
 {
-    co_await m_writes.run<void>([this, contactId]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([this, contactId]() -> QCoro::Task<void> {
         const QString id = contactId.trimmed();
         if (id.isEmpty())
             co_return;

@@ -1,29 +1,35 @@
 #pragma once
 
 #include "core/oskel/oskel_models.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>
 
 class IntegrityProtectedJsonStore;
 class Preferences;
+class SealedRecordReader;
 
 // The address of each contact's approved device, for when the relay's
 // directory cannot be read: one sealed preference "oskel_peer_addresses_v1"
 // holding a map from contact id to {"userId","deviceId"}, where every entry
 // names its own contact and a device id of at least 1. A plain map of an
 // earlier version is sealed on first read while the context may still be
-// migrated; a value that can be neither opened nor migrated is never
-// overwritten ("Cached peer metadata requires recovery."). Writes run one
-// at a time in call order; reads are not queued.
+// migrated. Writes run one at a time in call order on the store skeleton's
+// queue; reads are not queued.
+//
+// A stored value that cannot be read as such a map (no text, a sealed value
+// that does not open under its context, plaintext put back after the map
+// was sealed, a map with an entry that breaks the rule above) is set aside
+// under its side key, and the store carries on with an empty map. A key or
+// secure store that does not answer fails the read, and nothing is written.
 class OskelPeerStore
 {
 public:
     static constexpr const char *kKey = "oskel_peer_addresses_v1";
 
-    OskelPeerStore(Preferences &preferences, IntegrityProtectedJsonStore &records)
-        : m_preferences(preferences), m_records(records)
+    OskelPeerStore(Preferences &preferences, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords)
+        : m_preferences(preferences), m_records(records), m_sealedRecords(sealedRecords)
     {
     }
     OskelPeerStore(const OskelPeerStore &) = delete;
@@ -42,5 +48,6 @@ private:
 
     Preferences &m_preferences;
     IntegrityProtectedJsonStore &m_records;
-    StorePersistenceQueue m_writes;
+    SealedRecordReader &m_sealedRecords;
+    StoreSkeleton m_skeleton{QStringLiteral("peer addresses")};
 };

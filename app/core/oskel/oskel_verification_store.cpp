@@ -3,6 +3,7 @@
 #include "core/constant_time.h"
 #include "core/oskel/oskel_local_trust.h"
 #include "core/security/secure_storage_service.h"
+#include "core/store/set_aside.h"
 
 QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerifiedDevice(QString userId, qint64 deviceId,
                                                                                          bool directOnly)
@@ -15,13 +16,23 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerif
     try {
         record = OskelVerifiedDevice::fromJson(JsonCodec::decode(*text));
     } catch (const FormatError &) {
-        co_return std::nullopt;
     } catch (const OskelTypeError &) {
+    }
+    if (!record || record->userId != userId || record->deviceId != deviceId) {
+        co_await setAside(key, *text);
         co_return std::nullopt;
     }
-    if (record->userId != userId || record->deviceId != deviceId)
-        co_return std::nullopt;
     co_return record;
+}
+
+QCoro::Task<void> OskelVerificationStore::setAside(QString key, QString text)
+{
+    SecureStorageService &secure = m_secure;
+    co_await m_skeleton.run<void>([&secure, key, text]() -> QCoro::Task<void> {
+        // A write queued before may have replaced it meanwhile.
+        if (co_await secure.read(key) == std::optional<QString>(text))
+            co_await SetAside::secure(secure, key, text);
+    });
 }
 
 QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::forChat(OskelAddress address,
@@ -37,7 +48,7 @@ QCoro::Task<void> OskelVerificationStore::markVerified(OskelDeviceIdentity ident
                                                        bool directOnly)
 {
     SecureStorageService &secure = m_secure;
-    co_await m_writes.run<void>([&secure, identity, fingerprint, directOnly]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([&secure, identity, fingerprint, directOnly]() -> QCoro::Task<void> {
         if (identity.address.userId.trimmed().isEmpty() || identity.address.deviceId <= 0
             || identity.identityPublicKeyB64.isEmpty() || fingerprint.displayable.isEmpty()
             || fingerprint.scannableFingerprintB64.isEmpty())
@@ -58,7 +69,7 @@ QCoro::Task<void> OskelVerificationStore::markVerified(OskelDeviceIdentity ident
 QCoro::Task<void> OskelVerificationStore::clearVerified(QString userId, qint64 deviceId)
 {
     SecureStorageService &secure = m_secure;
-    co_await m_writes.run<void>([&secure, userId, deviceId]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([&secure, userId, deviceId]() -> QCoro::Task<void> {
         co_await secure.deleteKey(OskelLocalTrust::direct(userId, deviceId));
         co_await secure.deleteKey(OskelLocalTrust::device(userId, deviceId));
     });

@@ -2,7 +2,7 @@
 
 #include "core/oskel/oskel_models.h"
 #include "core/oskel/oskel_verified_device.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>
@@ -11,9 +11,11 @@ class SecureStorageService;
 
 // Device approvals and direct grants of peer devices, one secure-storage key
 // each (OskelLocalTrust::device / direct). Writes run one at a time in call
-// order; reads are not queued. A stored record that cannot be read, or that
-// names another device than its key, reads as none and stays until the next
-// markVerified of that device replaces it.
+// order on the store skeleton's queue; reads are not queued. A stored record
+// that cannot be read, or that names another device than its key, is set
+// aside under its side key (on the queue, so that no write of that device is
+// lost) and reads as none. A secure store that does not answer fails the
+// read.
 class OskelVerificationStore
 {
 public:
@@ -41,6 +43,8 @@ public:
                                        const std::optional<OskelFingerprint> &fingerprint = std::nullopt);
 
 private:
+    QCoro::Task<void> setAside(QString key, QString text);
+
     SecureStorageService &m_secure;
-    StorePersistenceQueue m_writes;
+    StoreSkeleton m_skeleton{QStringLiteral("device approvals")};
 };

@@ -5,7 +5,9 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
+#include "core/store/store_skeleton.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,12 +28,17 @@ struct RuntimeCache
 
 struct ReplayProtectionStore::State
 {
-    State(Preferences &prefs, IntegrityProtectedJsonStore &records) : prefs(prefs), records(records) { }
+    State(Preferences &prefs, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords)
+        : prefs(prefs), records(records), sealedRecords(sealedRecords)
+    {
+    }
 
     Preferences &prefs;
     IntegrityProtectedJsonStore &records;
+    SealedRecordReader &sealedRecords;
     RuntimeCache cache;
-    StorePersistenceQueue chain;
+    // Its queue is the serial chain every operation runs on.
+    StoreSkeleton skeleton{QStringLiteral("replay metadata")};
 };
 
 namespace {
@@ -48,62 +55,97 @@ qint64 nowMillis()
     return Clock::instance().now().millis();
 }
 
-// The stored text; a value of another type is not a record at all.
-std::optional<QString> readRaw(Preferences &prefs)
-{
-    if (!prefs.containsKey(context()))
-        return std::nullopt;
-    const std::optional<QString> text = prefs.getString(context());
-    if (!text)
-        throw FormatError(QStringLiteral("Invalid legacy replay cache."));
-    return text;
-}
-
 struct Decoded
 {
     Entries entries;
     bool migrationPending = false;
+    // Present but unreadable: it is set aside and the guard starts empty.
+    bool damaged = false;
 };
 
-QCoro::Task<Decoded> decode(IntegrityProtectedJsonStore &records, std::optional<QString> text)
+Decoded damaged()
 {
     Decoded out;
-    if (!text) {
-        if (co_await records.isMarkedProtected(context()))
-            throw StateError(QStringLiteral("Protected replay metadata is missing."));
-        co_return out;
-    }
+    out.damaged = true;
+    return out;
+}
 
-    const Json value = JsonCodec::decode(*text);
-    Json entries;
-    const bool sealed = IntegrityProtectedJsonStore::isCurrentEnvelope(value);
-    if (sealed) {
-        const std::optional<Json> map = co_await records.openSealed(*text, context());
-        if (!map || !map->is_object() || map->size() != 2 || !map->contains("version") || !map->contains("entries")
-            || !(*map)["version"].is_number_integer() || (*map)["version"] != 2 || !(*map)["entries"].is_object())
-            throw FormatError(QStringLiteral("Invalid protected replay cache."));
-        entries = (*map)["entries"];
-    } else {
-        if (!co_await records.canMigrateLegacy(*text, context()))
-            throw StateError(QStringLiteral("Replay metadata requires recovery."));
-        if (!value.is_object())
-            throw FormatError(QStringLiteral("Invalid legacy replay cache."));
-        entries = value;
-        out.migrationPending = true;
-    }
-
+// The entries of a record's map; none when a key is no text or a time is
+// no non-negative integer.
+std::optional<Entries> readEntries(const Json &entries)
+{
+    Entries out;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         const Json &time = it.value();
         const bool valid = (time.is_number_unsigned()
                             && time.get<quint64>() <= quint64(std::numeric_limits<qint64>::max()))
             || (time.is_number_integer() && time.get<qint64>() >= 0);
         if (!valid)
-            throw FormatError(QStringLiteral("Invalid replay cache timestamp."));
-        out.entries[QString::fromStdString(it.key())] = time.get<qint64>();
+            return std::nullopt;
+        out[QString::fromStdString(it.key())] = time.get<qint64>();
+    }
+    return out;
+}
+
+// Reads the stored value. A key or secure store that does not answer fails;
+// anything stored that cannot be read as a guard is reported damaged.
+QCoro::Task<Decoded> decode(StatePtr s, std::optional<PreferenceValue> stored)
+{
+    Decoded out;
+    if (!stored) {
+        // Once sealed, the record vanishing is an error, unless it was set
+        // aside as damaged (then the guard carries on empty).
+        if (co_await s->records.isMarkedProtected(context()) && !SetAside::hasPreferenceCopies(s->prefs, context()))
+            throw StateError(QStringLiteral("Protected replay metadata is missing."));
+        co_return out;
+    }
+    const QString *text = std::get_if<QString>(&*stored);
+    if (!text)
+        co_return damaged();
+
+    const SealedRecordReader::Result opened = co_await s->sealedRecords.open(*text, context());
+    Json entries;
+    bool sealed = false;
+    switch (opened.outcome) {
+    case SealedRecordReader::Result::Damaged:
+        co_return damaged();
+    case SealedRecordReader::Result::Opened: {
+        const Json &map = opened.record;
+        if (map.size() != 2 || !map.contains("version") || !map.contains("entries") || !map["version"].is_number_integer()
+            || map["version"] != 2 || !map["entries"].is_object())
+            co_return damaged();
+        entries = map["entries"];
+        sealed = true;
+        // An envelope of an earlier form is sealed again in the current one.
+        Json value;
+        try {
+            value = JsonCodec::decode(*text);
+        } catch (const FormatError &) {
+        }
+        out.migrationPending = !IntegrityProtectedJsonStore::isCurrentEnvelope(value);
+        break;
+    }
+    case SealedRecordReader::Result::NotSealed: {
+        // A plain record of an earlier version, taken while the context has
+        // never been sealed; plaintext put back after that is damaged.
+        if (!co_await s->records.canMigrateLegacy(*text, context()))
+            co_return damaged();
+        const Json value = JsonCodec::decode(*text); // canMigrateLegacy has parsed it already
+        if (!value.is_object())
+            co_return damaged();
+        entries = value;
+        out.migrationPending = true;
+        break;
+    }
     }
 
-    if (sealed && !co_await records.isMarkedProtected(context()))
-        co_await records.markProtected(context());
+    std::optional<Entries> read = readEntries(entries);
+    if (!read)
+        co_return damaged();
+    out.entries = std::move(*read);
+
+    if (sealed && !co_await s->records.isMarkedProtected(context()))
+        co_await s->records.markProtected(context());
     co_return out;
 }
 
@@ -123,17 +165,17 @@ void prune(Entries &entries, qint64 now)
         entries.erase(byTime[i].second);
 }
 
-// Writes `next` only while the stored text is still `expected`; false when
+// Writes `next` only while the stored value is still `expected`; false when
 // another writer came first.
-QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<QString> expected, QString next)
+QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<PreferenceValue> expected, QString next)
 {
     co_await prefs.reload();
-    if (readRaw(prefs) != expected)
+    if (prefs.get(context()) != expected)
         co_return false;
     if (!co_await prefs.setString(context(), next))
         throw StateError(QStringLiteral("Replay metadata could not be saved."));
     co_await prefs.reload();
-    if (readRaw(prefs) != next)
+    if (prefs.get(context()) != std::optional<PreferenceValue>(next))
         throw StateError(QStringLiteral("Replay metadata write was not verified."));
     co_return true;
 }
@@ -146,13 +188,23 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
     Preferences &prefs = s->prefs;
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
-        const std::optional<QString> stored = readRaw(prefs);
+        std::optional<PreferenceValue> stored = prefs.get(context());
 
         Decoded current;
-        if (cache.entries && cache.text == stored)
+        const std::optional<PreferenceValue> cachedValue =
+            cache.text ? std::optional<PreferenceValue>(*cache.text) : std::nullopt;
+        if (cache.entries && stored == cachedValue)
             current.entries = *cache.entries;
         else
-            current = co_await decode(s->records, stored);
+            current = co_await decode(s, stored);
+        if (current.damaged) {
+            // Kept aside; the guard starts again from nothing, and a fresh
+            // record is written now so that it exists from here on.
+            co_await SetAside::preference(prefs, context(), *stored);
+            stored = prefs.get(context());
+            current = Decoded{};
+            current.migrationPending = true;
+        }
 
         Entries entries = std::move(current.entries);
         for (const auto &[key, time] : additions) {
@@ -164,7 +216,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
 
         if (additions.empty() && !current.migrationPending) {
             cache.entries = entries;
-            cache.text = stored;
+            cache.text = stored ? std::optional<QString>(std::get<QString>(*stored)) : std::nullopt;
             co_return entries;
         }
 
@@ -227,8 +279,9 @@ QCoro::Task<void> rememberNow(StatePtr s, QString scope, QString envelopeId, QSt
 
 } // namespace
 
-ReplayProtectionStore::ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records)
-    : d(std::make_shared<State>(prefs, records))
+ReplayProtectionStore::ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records,
+                                             SealedRecordReader &sealedRecords)
+    : d(std::make_shared<State>(prefs, records, sealedRecords))
 {
 }
 
@@ -264,7 +317,7 @@ QCoro::Task<bool> ReplayProtectionStore::hasSeen(NormalizedId scopeId, Normalize
     const QString message = messageId.value_or(NormalizedId());
     const QString sender = senderId.value_or(NormalizedId());
     const StatePtr s = d;
-    co_return co_await s->chain.run<bool>([=]() { return hasSeenNow(s, scope, envelopeId, message, sender); });
+    co_return co_await s->skeleton.run<bool>([=]() { return hasSeenNow(s, scope, envelopeId, message, sender); });
 }
 
 QCoro::Task<void> ReplayProtectionStore::remember(NormalizedId scopeId, NormalizedId envelope,
@@ -278,7 +331,7 @@ QCoro::Task<void> ReplayProtectionStore::remember(NormalizedId scopeId, Normaliz
     const QString message = messageId.value_or(NormalizedId());
     const QString sender = senderId.value_or(NormalizedId());
     const StatePtr s = d;
-    co_await s->chain.run<void>([=]() { return rememberNow(s, scope, envelopeId, message, sender); });
+    co_await s->skeleton.run<void>([=]() { return rememberNow(s, scope, envelopeId, message, sender); });
 }
 
 QCoro::Task<void> ReplayProtectionStore::rememberAll(QList<Processed> processed)
@@ -296,7 +349,7 @@ QCoro::Task<void> ReplayProtectionStore::rememberAll(QList<Processed> processed)
     if (additions.empty())
         co_return;
     const StatePtr s = d;
-    co_await s->chain.run<void>([s, additions = std::move(additions)]() -> QCoro::Task<void> {
+    co_await s->skeleton.run<void>([s, additions = std::move(additions)]() -> QCoro::Task<void> {
         co_await latest(s, additions);
     });
 }
@@ -304,7 +357,7 @@ QCoro::Task<void> ReplayProtectionStore::rememberAll(QList<Processed> processed)
 QCoro::Task<void> ReplayProtectionStore::clearRuntimeCache()
 {
     const StatePtr s = d;
-    co_await s->chain.run<void>([s]() -> QCoro::Task<void> {
+    co_await s->skeleton.run<void>([s]() -> QCoro::Task<void> {
         s->cache = RuntimeCache{};
         co_return;
     });

@@ -10,6 +10,7 @@
 
 class IntegrityProtectedJsonStore;
 class Preferences;
+class SealedRecordReader;
 
 // Remembers which relay envelopes and which messages this device has already
 // processed, so that an envelope fetched twice, or a message sent again
@@ -23,14 +24,22 @@ class Preferences;
 // "env|scope|id" / "msg|scope|sender|id" keys is still read and sealed at
 // the first access while the context has never been sealed.
 //
-// Every operation runs after the previous one has finished (one serial chain
-// per store); writes are compare-and-set against the text read, sealed, read
-// back and verified. A cache spares the decryption while the stored text is
-// unchanged.
+// Every operation runs after the previous one has finished (the queue of the
+// store skeleton); writes are compare-and-set against the value read, sealed,
+// read back and verified. A cache spares the decryption while the stored text
+// is unchanged.
+//
+// A stored value that cannot be read as a guard (no text, no JSON, a sealed
+// record that does not open or is of another shape, plaintext put back after
+// the record was sealed, an entry of a bad time) is set aside under its side
+// key, and the guard carries on empty with a fresh sealed record. A key or
+// secure store that does not answer fails the operation, and nothing is
+// written. A sealed record that has vanished is an error, unless a damaged
+// one was set aside.
 class ReplayProtectionStore
 {
 public:
-    ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records);
+    ReplayProtectionStore(Preferences &prefs, IntegrityProtectedJsonStore &records, SealedRecordReader &sealedRecords);
     ~ReplayProtectionStore();
     ReplayProtectionStore(const ReplayProtectionStore &) = delete;
     ReplayProtectionStore &operator=(const ReplayProtectionStore &) = delete;
