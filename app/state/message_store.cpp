@@ -682,8 +682,10 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
     const bool saved =
         co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
     std::optional<QByteArray> sealed;
-    if (saved)
+    if (saved) {
         sealed = s->prefs->getUtf8(kMessagesKey);
+        s->persisted = written;
+    }
     releaseCachedHistory(*s->prefs);
     if (sealed)
         s->lastWritten = State::LastWritten{written, co_await digestOffLoop(std::move(*sealed))};
@@ -860,6 +862,9 @@ Json messageJson(const ChatMessage &message)
 struct ReloadMerge
 {
     MessageList merged;
+    // What storage holds: the list read, with memory's record where it is
+    // the same.
+    MessageList persisted;
     MessageIndex index;
     // Local media removal was carried over onto a stored message.
     bool mediaKept = false;
@@ -883,10 +888,23 @@ ReloadMerge mergeReload(const MessageList &base, const MessageList &now, const M
         return it != encoded.cend() && it->message == m ? it->json : JsonCodec::encode(m->toJson());
     };
 
+    QHash<MessageKey, ChatMessagePtr> storedRecords;
+    storedRecords.reserve(refreshed.size());
+    for (const ChatMessagePtr &m : refreshed)
+        storedRecords.insert(MessageKey{m->chatId(), m->id()}, m);
+    // The record of each key in the merged list, and whether it is known
+    // to equal the stored one.
+    QHash<MessageKey, std::pair<ChatMessagePtr, bool>> mergedRecords;
+    mergedRecords.reserve(out.merged.size());
+
     for (ChatMessagePtr &m : out.merged) {
-        const ChatMessagePtr memory = inMemory.value(MessageKey{m->chatId(), m->id()});
-        if (!memory)
+        const MessageKey key{m->chatId(), m->id()};
+        const ChatMessagePtr stored = storedRecords.value(key);
+        const ChatMessagePtr memory = inMemory.value(key);
+        if (!memory) {
+            mergedRecords.insert(key, {m, m == stored});
             continue;
+        }
         // Media removed locally never comes back from the disk's copy.
         if (memory->localMediaRemoved()) {
             const bool already = m->localMediaRemoved() && m->attachmentPath().value_or(QString()).isEmpty()
@@ -900,8 +918,17 @@ ReloadMerge mergeReload(const MessageList &base, const MessageList &now, const M
         // A stored copy equal to memory's keeps memory's record, so that
         // nothing a listener holds changes and later saves need not encode
         // it again.
+        const bool sameAsStored = m == stored;
         if (memory != m && jsonOf(m) == jsonOf(memory))
             m = memory;
+        mergedRecords.insert(key, {m, sameAsStored});
+    }
+    out.persisted.reserve(refreshed.size());
+    for (const ChatMessagePtr &stored : refreshed) {
+        const auto it = mergedRecords.constFind(MessageKey{stored->chatId(), stored->id()});
+        const bool same = it != mergedRecords.cend()
+            && (it->second || it->first == stored || jsonOf(it->first) == jsonOf(stored));
+        out.persisted.append(same ? it->first : stored);
     }
     sortByCreatedAt(out.merged);
     out.unchanged = refreshedEntriesUnchanged<ChatMessage>(now, out.merged, messageJson);
@@ -972,6 +999,7 @@ QCoro::Task<void> MessageStore::init()
     s->loadedCleanly = true;
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);
+    s->persisted = loaded->list;
     s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are
@@ -991,7 +1019,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
 {
     const StatePtr shared = d;
     co_await shared->queue.run<void>([s = shared]() -> QCoro::Task<void> {
-        const MessageList base = s->current();
+        const MessageList base = s->persisted;
         const ReceiptMap baseReceipts = s->receipts;
         const EditMap baseEdits = s->edits;
 
@@ -1003,6 +1031,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
             // keep memory as it is, so the history is neither opened nor
             // parsed again.
             releaseCachedHistory(*s->prefs);
+            s->persisted = s->current();
         } else {
             LocalDataProtection::HistoryValue stored = co_await s->protection->readHistoryValue(prefs, kMessagesKey);
             std::optional<LoadedMessages> refreshed;
@@ -1031,6 +1060,7 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
                 if (version != s->listVersion)
                     continue;
                 mediaKept = merge.mediaKept;
+                s->persisted = std::move(merge.persisted);
                 if (!merge.unchanged)
                     s->publishIndexed(std::move(merge.merged), std::move(merge.index));
                 break;

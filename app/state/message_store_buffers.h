@@ -165,6 +165,12 @@ struct State
         QByteArray digest;
     };
     std::optional<LastWritten> lastWritten;
+    // What storage holds as far as this store knows: the list it last read
+    // or wrote, holding memory's very records where they are unchanged. It
+    // is the base of a reload's merge, so a change memory holds and storage
+    // does not yet (a mailbox page's group commit, a change whose save is
+    // queued behind the reload) counts as a local change and is kept.
+    MessageList persisted;
     // Handed to the worker of each save and back (absent while one runs).
     std::shared_ptr<EncodedMessages> encoded = std::make_shared<EncodedMessages>();
     quint64 encodedGeneration = 0;

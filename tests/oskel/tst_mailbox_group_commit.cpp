@@ -8,6 +8,7 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/message_store.h"
+#include "state/conversation_refresh_service.h"
 #include "state/notification_delivery_journal.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
@@ -27,20 +28,36 @@ const OskelAddress kMe{QStringLiteral("me"), 1};
 const OskelAddress kPeer{QStringLiteral("peer"), 4};
 const QString kChat = QStringLiteral("direct:peer");
 
-// Counts writes by key and refuses those of one key while told to.
+// Counts writes by key and refuses those of one key while told to; tells
+// the test of every read and change before it happens.
 class FailingPreferencesStore : public GatedPreferencesStore
 {
 public:
     QString failing;
+    std::function<void()> beforeOperation;
 
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        if (beforeOperation)
+            beforeOperation();
+        co_return co_await GatedPreferencesStore::getAll();
+    }
     QCoro::Task<bool> setValue(QString name, PreferenceValue value) override
     {
+        if (beforeOperation)
+            beforeOperation();
         if (!failing.isEmpty() && name == Preferences::keyPrefix() + failing) {
             ++writes;
             ++writesByName[name];
             co_return false;
         }
         co_return co_await GatedPreferencesStore::setValue(std::move(name), std::move(value));
+    }
+    QCoro::Task<bool> remove(QString name) override
+    {
+        if (beforeOperation)
+            beforeOperation();
+        co_return co_await GatedPreferencesStore::remove(std::move(name));
     }
 };
 
@@ -81,6 +98,33 @@ class TstMailboxGroupCommit : public QObject
     int m_decoded = 0;
     // When set, every message carries this id.
     QString m_repeatMessageId;
+    // Decoding the envelope of this index first starts a reload of the
+    // conversation stores, as the window's return to the foreground does.
+    int m_reloadAt = -1;
+    // At each acknowledgement, the acknowledged messages that memory did not
+    // hold as saved.
+    QStringList m_ackedUnsaved;
+    // The relay as a mailbox: an acknowledged envelope is not handed out
+    // again.
+    bool m_mailbox = false;
+    QSet<QString> m_acknowledged;
+    // Every storage operation and relay or engine call of a pass is a step;
+    // at step `m_stepAt` the pass is cut there (the step fails as a
+    // cancelled one does), or the conversation stores start a reload.
+    enum class AtStep { cut, reload };
+    AtStep m_atStep = AtStep::cut;
+    int m_stepAt = -1;
+    int m_steps = 0;
+
+    void step()
+    {
+        if (++m_steps != m_stepAt)
+            return;
+        if (m_atStep == AtStep::cut)
+            throw CancelledError();
+        Async::startLogged(context().conversationRefreshService().refreshFromDisk(), QStringLiteral("Test"),
+                           QStringLiteral("reload"));
+    }
 
     AppContext &context() { return TestSupport::context(); }
     OskelMailboxSyncService &sync() { return context().oskelMailboxSyncService(); }
@@ -90,6 +134,50 @@ class TstMailboxGroupCommit : public QObject
     OskelMailboxSyncResult runPass()
     {
         return await(sync().syncOnce(Timestamp::now().addMillis(20000), 1, true));
+    }
+
+    // The relay, the engine and the steps of the test.
+    void setCollaborators()
+    {
+        m_prefs->beforeOperation = [this] { step(); };
+
+        OskelMailboxSyncService::Collaborators c;
+        c.localAddress = []() { return std::optional<OskelAddress>(kMe); };
+        c.mailboxId = []() { return kMailbox; };
+        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
+        c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
+            step();
+            OskelMailboxFetch fetch;
+            for (const OskelInboundEnvelope &e : std::as_const(m_page)) {
+                if (!m_mailbox || !m_acknowledged.contains(e.envelopeId))
+                    fetch.envelopes.append(e);
+            }
+            co_return fetch;
+        };
+        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+            step();
+            m_acknowledged.unite(QSet<QString>(ids.cbegin(), ids.cend()));
+            m_acks.append(ids);
+            m_writesAtAck.append(m_prefs->writesByName);
+            const MessageStore &messages = context().messageStore();
+            for (const QString &id : std::as_const(ids)) {
+                if (!messages.getMessageById(id) || messages.hasUnsavedChanges())
+                    m_ackedUnsaved.append(id);
+            }
+            co_return true;
+        };
+        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+            step();
+            ++m_decoded;
+            if (envelope.envelopeId == QStringLiteral("env-%1").arg(m_reloadAt))
+                Async::startLogged(context().conversationRefreshService().refreshFromDisk(), QStringLiteral("Test"),
+                                   QStringLiteral("reload"));
+            RelayMessage message = messageFor(envelope);
+            if (!m_repeatMessageId.isEmpty())
+                message.messageId = m_repeatMessageId;
+            co_return OskelDeliveryDecodeResult{message, false};
+        };
+        sync().setCollaborators(std::move(c));
     }
 
 private slots:
@@ -110,29 +198,13 @@ private slots:
         m_writesAtAck.clear();
         m_decoded = 0;
         m_repeatMessageId.clear();
-
-        OskelMailboxSyncService::Collaborators c;
-        c.localAddress = []() { return std::optional<OskelAddress>(kMe); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
-            OskelMailboxFetch fetch;
-            fetch.envelopes = m_page;
-            co_return fetch;
-        };
-        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
-            m_acks.append(ids);
-            m_writesAtAck.append(m_prefs->writesByName);
-            co_return true;
-        };
-        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            ++m_decoded;
-            RelayMessage message = messageFor(envelope);
-            if (!m_repeatMessageId.isEmpty())
-                message.messageId = m_repeatMessageId;
-            co_return OskelDeliveryDecodeResult{message, false};
-        };
-        sync().setCollaborators(std::move(c));
+        m_reloadAt = -1;
+        m_ackedUnsaved.clear();
+        m_mailbox = false;
+        m_acknowledged.clear();
+        m_stepAt = -1;
+        m_steps = 0;
+        setCollaborators();
     }
     void cleanup()
     {
@@ -251,6 +323,105 @@ private slots:
         QCOMPARE(m_decoded, decodedBefore);
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), kCount);
         QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(kCount));
+    }
+
+    // The conversation stores reload from storage while a page is under
+    // way (the window comes back to the foreground): the page's messages,
+    // in memory only until the page's save, are kept, saved and only then
+    // acknowledged.
+    void reloadDuringThePageKeepsItsMessages_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("reloadAt");
+        QTest::newRow("at the second envelope") << 5 << 1;
+        QTest::newRow("at the last envelope") << 5 << 4;
+        QTest::newRow("half-way through a full page") << OskelMailboxSyncService::kPageLimit << 25;
+    }
+    void reloadDuringThePageKeepsItsMessages()
+    {
+        QFETCH(int, count);
+        QFETCH(int, reloadAt);
+        for (int i = 0; i < count; ++i)
+            m_page.append(envelopeAt(i));
+        m_reloadAt = reloadAt;
+
+        QVERIFY(runPass().completed);
+        QCOMPARE(m_acks.size(), 1);
+        QCOMPARE(m_acks.first().size(), count);
+        QCOMPARE(m_ackedUnsaved, QStringList());
+        QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), count);
+        await(context().conversationRefreshService().refreshFromDisk());
+        await(context().messageStore().reloadFromDisk());
+        QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), count);
+        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(count));
+
+        // A fresh start finds them all in storage.
+        TestSupport::resetContext();
+        await(context().messageStore().init());
+        QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), count);
+    }
+
+    // A pass cut short at any one of its steps (the window closes, the
+    // pass is cancelled), or with the conversation stores reloading from
+    // that step on: whatever was acknowledged was stored by then, and after
+    // a fresh start the next passes store every message exactly once.
+    void passCutOrReloadedAtAnyStep_data()
+    {
+        QTest::addColumn<bool>("reload");
+        QTest::newRow("cut") << false;
+        QTest::newRow("reload") << true;
+    }
+    void passCutOrReloadedAtAnyStep()
+    {
+        QFETCH(bool, reload);
+        constexpr int kCount = 3;
+        for (int at = 1;; ++at) {
+            QVERIFY(at < 5000);
+            // A fresh profile and mailbox for each step.
+            cleanup();
+            init();
+            for (int i = 0; i < kCount; ++i)
+                m_page.append(envelopeAt(i));
+            m_mailbox = true;
+            m_atStep = reload ? AtStep::reload : AtStep::cut;
+            m_stepAt = at;
+            bool cut = false;
+            try {
+                runPass();
+            } catch (const CancelledError &) {
+                cut = true;
+            }
+            const bool reached = m_steps >= at;
+            m_stepAt = -1;
+            QVERIFY2(!cut || !reload, qPrintable(QStringLiteral("step %1").arg(at)));
+
+            // A fresh start over what storage holds, then passes until the
+            // mailbox is empty.
+            TestSupport::resetContext();
+            await(context().identityStore().init());
+            await(context().chatStore().init());
+            await(context().chatUnreadStore().init());
+            await(context().messageStore().init());
+            setCollaborators();
+            for (int pass = 0; pass < 3 && m_acknowledged.size() < kCount; ++pass)
+                runPass();
+
+            const QString where = QStringLiteral("step %1").arg(at);
+            QVERIFY2(m_ackedUnsaved.isEmpty(), qPrintable(where + QStringLiteral(": ") + m_ackedUnsaved.join(',')));
+            QCOMPARE(m_acknowledged.size(), kCount);
+            QStringList bodies;
+            for (const ChatMessagePtr &m : context().messageStore().getMessagesForChat(kChat))
+                bodies.append(m->body());
+            QVERIFY2(bodies == (QStringList{"message 0", "message 1", "message 2"}),
+                     qPrintable(where + QStringLiteral(": ") + bodies.join(',')));
+            // Never counted twice. (A start after a cut between the history's
+            // save and the unread counts' finds no record of the delivery
+            // steps and leaves the stored message uncounted.)
+            QVERIFY2(context().chatUnreadStore().unreadForChat(kChat) <= kCount, qPrintable(where));
+            QVERIFY(await(context().notificationDeliveryJournal().pendingAckIds(kMailbox)).isEmpty());
+            if (!reached)
+                break;
+        }
     }
 
     // Two envelopes on one page carrying the same message id from the same

@@ -689,9 +689,10 @@ private slots:
         QVERIFY(m_receipts.isEmpty());
     }
 
-    // A page of 50 on which one envelope waits for admission: the other 49
-    // are acknowledged in one request, the page is not clean.
-    void waitingEnvelopeKeepsThePageUnfinished()
+    // A page of 50 on which one envelope cannot be staged as a request: it
+    // is held on this device and acknowledged with the other 49 in one
+    // request, undecrypted, and the page is clean.
+    void waitingEnvelopeIsHeldAndThePageFinishes()
     {
         // A staged request from Carol holds the slot of "env-49" with
         // another ciphertext, so the envelope under that id waits.
@@ -711,11 +712,14 @@ private slots:
                                          {QStringLiteral("prekey"), Bytes::toBase64NonSecret(QByteArray(32, 'o'))}, 2});
         m_pages = {page};
         const OskelMailboxSyncResult result = pass();
-        QVERIFY(!result.completed);
+        QVERIFY(result.completed);
         QCOMPARE(result.envelopesSeen, 50);
-        QCOMPARE(m_acks, QList<QStringList>{expected});
+        QCOMPARE(m_acks, QList<QStringList>{expected + QStringList{QStringLiteral("env-49")}});
         QCOMPARE(chatMessages().size(), 49);
         QVERIFY(!m_decoded.contains(QStringLiteral("env-49")));
+        const QList<OskelInboundEnvelope> held = await(service().heldEnvelopes().entries(m_local, kMailbox));
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.first().ciphertext.ciphertextB64, page.last().ciphertext.ciphertextB64);
     }
 
     // A request from a device not approved is staged and acknowledged

@@ -148,6 +148,24 @@ private slots:
         QCOMPARE(stage(envelope(QStringLiteral("f2"), QStringLiteral("carol"), 2)), RequestAdmission::normal);
     }
 
+    // A declined marker other than "1" is kept aside verbatim and read as no
+    // decline: the device's envelopes are staged again.
+    void damagedDeclineIsSetAside()
+    {
+        const OskelAddress bob{QStringLiteral("bob"), 1};
+        const QString key = OskelMessageRequests::declinedKey(OskelMessageRequests::ownerKey(kLocal, kMailbox), bob);
+        const QString damage = QStringLiteral("{not a marker");
+        m_secure->values.insert(key, damage);
+        QCOMPARE(await(requests().admissionOf(kLocal, kMailbox, envelope(QStringLiteral("e1")))), RequestAdmission::wait);
+        QCOMPARE(stage(envelope(QStringLiteral("e1"))), RequestAdmission::saved);
+        QVERIFY(!m_secure->values.contains(key));
+        QCOMPARE(m_secure->values.value(SetAside::sideKey(key, damage.toUtf8())), damage);
+        await(requests().decline(kLocal, kMailbox, bob));
+        QCOMPARE(await(requests().admissionOf(kLocal, kMailbox, envelope(QStringLiteral("e2")))),
+                 RequestAdmission::declined);
+        QVERIFY(stagedIds().isEmpty());
+    }
+
     // A record that no longer reads as the envelope of its key is kept
     // aside verbatim; staging and listing go on for the others.
     void damagedRecordIsSetAside_data()

@@ -216,14 +216,14 @@ QString OskelMailboxSyncService::signatureOf(const RelayMessage &message, const 
 // The page pass.
 
 QCoro::Task<OskelMailboxPageResult>
-OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<OskelInboundEnvelope>> acceptedRequests)
+OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage> localPage)
 {
     const std::shared_ptr<State> state = d;
     NotificationDeliveryJournal &journal = *m_services.journal;
     NotificationHealth &health = *m_services.health;
     MessageStore &messages = *m_services.messages;
     ReplayProtectionStore &replay = *m_services.replay;
-    const bool acceptedPass = acceptedRequests.has_value();
+    const bool acceptedPass = localPage.has_value();
 
     if (!headless) {
         if (m_collaborators.ensureReady)
@@ -260,7 +260,7 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
     QList<OskelInboundEnvelope> page;
     OskelMailboxSyncFailureKind kind = OskelMailboxSyncFailureKind::none;
     if (acceptedPass) {
-        page = *acceptedRequests;
+        page = localPage->envelopes;
     } else {
         OskelMailboxFetch fetch;
         std::optional<OskelMailboxPageResult> failed;
@@ -353,6 +353,14 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
         steps.append(step);
     };
 
+    // The devices with envelopes held past the request limits: their later
+    // envelopes are held behind those, never staged ahead of them.
+    QSet<QString> heldDevices;
+    if (!acceptedPass && m_held) {
+        for (const OskelInboundEnvelope &envelope : co_await m_held->entries(local, mailboxId))
+            heldDevices.insert(peerKey(envelope.source));
+    }
+
     // No engine, or an engine that could not open its state: what the page
     // did so far is still saved and committed, but nothing of it is
     // acknowledged.
@@ -377,16 +385,39 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
             continue;
         }
 
-        // Admission: envelopes of devices not approved wait as requests.
+        // Admission: envelopes of devices not approved wait as requests;
+        // those the requests cannot take are held here, so that nothing
+        // behind them on the relay waits.
         if (!acceptedPass) {
-            const RequestAdmission admission = co_await stageRequest(local, mailboxId, envelope);
-            if (admission == RequestAdmission::wait) {
-                clean = false;
-                continue;
-            }
+            const QString device = peerKey(envelope.source);
+            RequestAdmission admission = RequestAdmission::wait;
+            if (heldDevices.contains(device))
+                admission = co_await m_services.requests->admissionOf(local, mailboxId, envelope);
+            else
+                admission = co_await stageRequest(local, mailboxId, envelope);
             if (admission == RequestAdmission::saved || admission == RequestAdmission::declined) {
                 acknowledgeOnly(envelopeId);
                 continue;
+            }
+            if (admission == RequestAdmission::wait) {
+                OskelHeldEnvelopes::Outcome outcome = OskelHeldEnvelopes::Outcome::dropped;
+                if (m_held)
+                    outcome = co_await m_held->hold(local, mailboxId, envelope);
+                if (outcome == OskelHeldEnvelopes::Outcome::held) {
+                    heldDevices.insert(device);
+                    acknowledgeOnly(envelopeId);
+                    continue;
+                }
+                if (outcome == OskelHeldEnvelopes::Outcome::dropped) {
+                    OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("request envelope dropped"),
+                                    QStringLiteral("hold_full"));
+                    co_await health.record(NotificationHealthEvent::envelopeQuarantined,
+                                           QStringLiteral("request_hold_full"));
+                    acknowledgeOnly(envelopeId);
+                    continue;
+                }
+                // Approved meanwhile: decrypted like any envelope of an
+                // approved device.
             }
         }
 
@@ -593,7 +624,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<QList<Oske
 
     if (!processed.isEmpty()) {
         if (acceptedPass) {
-            co_await m_services.requests->remove(local, mailboxId, processed);
+            if (localPage->held)
+                co_await m_held->remove(local, mailboxId, processed);
+            else
+                co_await m_services.requests->remove(local, mailboxId, processed);
             co_await journal.markAcknowledged(processed, mailboxId);
             co_await health.record(NotificationHealthEvent::ackSucceeded);
         } else if (co_await ack(mailboxId, processed)) {

@@ -82,6 +82,8 @@ QString toString(OskelMailboxSyncFailureKind kind)
 OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services)
     : m_calls(calls), m_services(services), d(std::make_shared<State>())
 {
+    if (services.secure && services.verification)
+        m_held = std::make_unique<OskelHeldEnvelopes>(*services.secure, *services.verification);
 }
 
 OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal,
@@ -427,8 +429,11 @@ QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::runPass(Timestamp d
     if (!headless && !state->suspended && !m_services.refresh->isSuspended()) {
         const std::optional<OskelAddress> local = localAddress();
         const QString mailboxId = deviceMailboxId();
-        if (local && !mailboxId.isEmpty())
+        if (local && !mailboxId.isEmpty()) {
             co_await processAcceptedRequests(*local, mailboxId);
+            if (!state->suspended)
+                co_await admitHeldEnvelopes(*local, mailboxId);
+        }
     }
 
     OskelMailboxSyncResult result;
@@ -493,7 +498,61 @@ QCoro::Task<void> OskelMailboxSyncService::processAcceptedRequests(OskelAddress 
             envelopes.append(envelope);
     }
     if (!envelopes.isEmpty())
-        co_await pollMailboxPage(false, envelopes);
+        co_await pollMailboxPage(false, LocalPage{envelopes, false});
+}
+
+QCoro::Task<void> OskelMailboxSyncService::admitHeldEnvelopes(OskelAddress local, QString mailboxId)
+{
+    const std::shared_ptr<State> state = d;
+    if (!m_held)
+        co_return;
+    const QList<OskelInboundEnvelope> held = co_await m_held->entries(local, mailboxId);
+    if (held.isEmpty() || state->suspended)
+        co_return;
+    const auto deviceOf = [](const OskelAddress &address) {
+        return address.userId + QLatin1Char(':') + QString::number(address.deviceId);
+    };
+    // A device with staged requests left: once approved, its held envelopes
+    // follow after the accepted-requests passes have taken those.
+    QSet<QString> staged;
+    for (const OskelInboundEnvelope &envelope : co_await m_services.requests->entries(local, mailboxId))
+        staged.insert(deviceOf(envelope.source));
+    // Each device's envelopes in the order they were held: once one of them
+    // waits, the later ones wait too.
+    QSet<QString> waiting;
+    QStringList settled;
+    QList<OskelInboundEnvelope> approved;
+    for (const OskelInboundEnvelope &envelope : held) {
+        if (state->suspended)
+            break;
+        const QString device = deviceOf(envelope.source);
+        if (waiting.contains(device))
+            continue;
+        const RequestAdmission admission = co_await stageRequest(local, mailboxId, envelope);
+        switch (admission) {
+        case RequestAdmission::saved:
+            staged.insert(device);
+            settled.append(envelope.envelopeId);
+            break;
+        case RequestAdmission::declined:
+            settled.append(envelope.envelopeId);
+            break;
+        case RequestAdmission::wait:
+            waiting.insert(device);
+            break;
+        case RequestAdmission::normal:
+            if (staged.contains(device) || approved.size() >= kAcceptedRequestsPerPass)
+                waiting.insert(device);
+            else
+                approved.append(envelope);
+            break;
+        }
+    }
+    // Staged (or declined) before it leaves the hold.
+    if (!settled.isEmpty())
+        co_await m_held->remove(local, mailboxId, settled);
+    if (!approved.isEmpty() && !state->suspended)
+        co_await pollMailboxPage(false, LocalPage{approved, true});
 }
 
 QCoro::Task<void> OskelMailboxSyncService::refreshForUser()

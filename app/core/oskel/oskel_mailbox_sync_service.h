@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/oskel/oskel_envelope_decoder.h"
+#include "core/oskel/oskel_held_envelopes.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
@@ -205,6 +206,10 @@ public:
     // shows the message-request notification.
     QCoro::Task<RequestAdmission> stageRequest(OskelAddress localAddress, QString mailboxId,
                                                OskelInboundEnvelope envelope);
+    // The envelopes of devices not approved that the requests could not
+    // stage, held and acknowledged; each pass offers them to the requests
+    // again, oldest first.
+    OskelHeldEnvelopes &heldEnvelopes() { return *m_held; }
 
     bool isInitialized() const;
     bool isActive() const;
@@ -249,9 +254,17 @@ public:
 
 private:
     QCoro::Task<OskelMailboxSyncResult> runPass(Timestamp deadline, int maximumPages, bool headless);
-    QCoro::Task<OskelMailboxPageResult> pollMailboxPage(bool headless,
-                                                        std::optional<QList<OskelInboundEnvelope>> acceptedRequests);
+    // Envelopes a page pass takes from this device instead of the relay:
+    // staged requests of approved devices, or held envelopes admitted again
+    // (acknowledged to the relay when they were staged or held).
+    struct LocalPage
+    {
+        QList<OskelInboundEnvelope> envelopes;
+        bool held = false;
+    };
+    QCoro::Task<OskelMailboxPageResult> pollMailboxPage(bool headless, std::optional<LocalPage> localPage);
     QCoro::Task<void> processAcceptedRequests(OskelAddress local, QString mailboxId);
+    QCoro::Task<void> admitHeldEnvelopes(OskelAddress local, QString mailboxId);
     // One envelope's work after the page's saves: acknowledge it, mark it
     // finished without a message (terminal), or commit its stored message.
     struct PageStep
@@ -304,6 +317,7 @@ private:
     Services m_services;
     Collaborators m_collaborators;
     std::optional<OskelEnvelopeDecoder> m_decoder;
+    std::unique_ptr<OskelHeldEnvelopes> m_held;
     std::shared_ptr<State> d;
 };
 

@@ -111,16 +111,37 @@ QCoro::Task<bool> OskelMessageRequests::isApproved(OskelAddress sender)
     co_return (co_await m_verification.forChat(sender, true)).has_value();
 }
 
-QCoro::Task<RequestAdmission> OskelMessageRequests::stage(OskelAddress localAddress, QString mailboxId,
-                                                          OskelInboundEnvelope envelope,
-                                                          FirstRequestAction onFirstRequest)
+QCoro::Task<bool> OskelMessageRequests::isDeclined(QString owner, OskelAddress sender)
+{
+    const QString key = declinedKey(owner, sender);
+    const std::optional<QString> marker = co_await m_secure.read(key);
+    if (!marker)
+        co_return false;
+    if (*marker == QLatin1String("1"))
+        co_return true;
+    // Read as no decline: the device's envelopes are staged again.
+    co_await setAside(key, *marker);
+    co_return false;
+}
+
+QCoro::Task<void> OskelMessageRequests::setAside(QString key, QString value)
+{
+    const QString side = co_await SetAside::secure(m_secure, key, value);
+    if (!m_loggedSetAside.contains(side)) {
+        m_loggedSetAside.insert(side);
+        OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("request record set aside"),
+                        QStringLiteral("damaged"));
+    }
+}
+
+QCoro::Task<RequestAdmission> OskelMessageRequests::admissionOf(OskelAddress localAddress, QString mailboxId,
+                                                                OskelInboundEnvelope envelope)
 {
     if (!eligible(localAddress, mailboxId, envelope))
         co_return RequestAdmission::normal;
     if (co_await isApproved(envelope.source))
         co_return RequestAdmission::normal;
-    const QString owner = ownerKey(localAddress, mailboxId);
-    if (co_await m_secure.containsKey(declinedKey(owner, envelope.source)))
+    if (co_await isDeclined(ownerKey(localAddress, mailboxId), envelope.source))
         co_return RequestAdmission::declined;
     try {
         if (Bytes::fromBase64NonSecret(envelope.ciphertext.ciphertextB64).size() < kMinCiphertextBytes)
@@ -128,9 +149,19 @@ QCoro::Task<RequestAdmission> OskelMessageRequests::stage(OskelAddress localAddr
     } catch (const std::exception &) {
         co_return RequestAdmission::normal;
     }
+    co_return RequestAdmission::wait;
+}
+
+QCoro::Task<RequestAdmission> OskelMessageRequests::stage(OskelAddress localAddress, QString mailboxId,
+                                                          OskelInboundEnvelope envelope,
+                                                          FirstRequestAction onFirstRequest)
+{
+    const RequestAdmission before = co_await admissionOf(localAddress, mailboxId, envelope);
+    if (before != RequestAdmission::wait)
+        co_return before;
 
     auto first = std::make_shared<bool>(false);
-    const RequestAdmission admission = co_await m_writes.run<RequestAdmission>(
+    const RequestAdmission admission = co_await m_skeleton.run<RequestAdmission>(
         [this, localAddress, mailboxId, envelope, first]() -> QCoro::Task<RequestAdmission> {
             co_return co_await stageQueued(localAddress, mailboxId, envelope, first.get());
         });
@@ -150,7 +181,7 @@ QCoro::Task<RequestAdmission> OskelMessageRequests::stageQueued(OskelAddress loc
     if (co_await isApproved(envelope.source))
         co_return RequestAdmission::normal;
     const QString owner = ownerKey(localAddress, mailboxId);
-    if (co_await m_secure.containsKey(declinedKey(owner, envelope.source)))
+    if (co_await isDeclined(owner, envelope.source))
         co_return RequestAdmission::declined;
 
     QList<OskelInboundEnvelope> staged = co_await entries(localAddress, mailboxId);
@@ -208,12 +239,7 @@ QCoro::Task<QList<OskelInboundEnvelope>> OskelMessageRequests::entries(OskelAddr
         if (!damaged)
             continue;
         // Kept verbatim beside its key; the other requests go on.
-        const QString side = co_await SetAside::secure(m_secure, it.key(), it.value());
-        if (!m_loggedSetAside.contains(side)) {
-            m_loggedSetAside.insert(side);
-            OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("request record set aside"),
-                            QStringLiteral("damaged"));
-        }
+        co_await setAside(it.key(), it.value());
     }
     std::stable_sort(out.begin(), out.end(), [](const OskelInboundEnvelope &a, const OskelInboundEnvelope &b) {
         return a.serverTimestampMs < b.serverTimestampMs;
@@ -242,7 +268,7 @@ QCoro::Task<void> OskelMessageRequests::remove(OskelAddress localAddress, QStrin
 
 QCoro::Task<void> OskelMessageRequests::decline(OskelAddress localAddress, QString mailboxId, OskelAddress sender)
 {
-    co_await m_writes.run<void>([this, localAddress, mailboxId, sender]() -> QCoro::Task<void> {
+    co_await m_skeleton.run<void>([this, localAddress, mailboxId, sender]() -> QCoro::Task<void> {
         const QString owner = ownerKey(localAddress, mailboxId);
         co_await m_secure.write(declinedKey(owner, sender), QStringLiteral("1"));
         QStringList ids;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/oskel/oskel_models.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/store_skeleton.h"
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
@@ -44,9 +44,9 @@ enum class RequestAdmission { normal, saved, wait, declined };
 // device] ("1"). Staging is bounded: 128 envelopes per owner, 64 per sending
 // device and 8,388,608 characters of base64 ciphertext in all.
 //
-// A staged record that no longer reads as an envelope of its key is set
-// aside verbatim under a side key (logged once) and left out; the other
-// records keep working.
+// A staged record that no longer reads as an envelope of its key, or a
+// declined marker other than "1", is set aside verbatim under a side key
+// (logged once) and left out; the other records keep working.
 class OskelMessageRequests
 {
 public:
@@ -67,6 +67,11 @@ public:
     // failure is ignored.
     QCoro::Task<RequestAdmission> stage(OskelAddress localAddress, QString mailboxId, OskelInboundEnvelope envelope,
                                         FirstRequestAction onFirstRequest = {});
+    // What stage() would answer, without staging anything: `normal`,
+    // `declined`, or `wait` for an envelope that stage() would stage or
+    // leave waiting.
+    QCoro::Task<RequestAdmission> admissionOf(OskelAddress localAddress, QString mailboxId,
+                                              OskelInboundEnvelope envelope);
     // The staged envelopes, checked, oldest server time first.
     QCoro::Task<QList<OskelInboundEnvelope>> entries(OskelAddress localAddress, QString mailboxId);
     // Republishes `requests` from the staged envelopes.
@@ -94,6 +99,8 @@ public:
 
 private:
     QCoro::Task<bool> isApproved(OskelAddress sender);
+    QCoro::Task<bool> isDeclined(QString owner, OskelAddress sender);
+    QCoro::Task<void> setAside(QString key, QString value);
     QCoro::Task<RequestAdmission> stageQueued(OskelAddress localAddress, QString mailboxId, OskelInboundEnvelope envelope,
                                               bool *firstOfDevice);
     QCoro::Task<void> writeMarker(QString owner, Json ids);
@@ -103,7 +110,7 @@ private:
     SecureStorageService &m_secure;
     OskelVerificationStore &m_verification;
     Clock *m_clock;
-    StorePersistenceQueue m_writes;
+    StoreSkeleton m_skeleton{QStringLiteral("message requests")};
     ValueNotifier<QList<OskelMessageRequest>> m_requests;
     // Side keys already logged in this run, so a damaged record is logged once.
     QSet<QString> m_loggedSetAside;
