@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QStringList>
+#include <QThreadPool>
 
 // A transport that answers from a list (then `defaultAnswer`), records what
 // it was given and can hold its sends until a gate opens.
@@ -122,6 +123,14 @@ struct OutboxFixture
         do {
             TestSupport::drainEvents();
         } while ((outbox->activeOperationsForTests() > 0 || outbox->inFlightForTests() > 0) && !deadline.hasExpired());
+    }
+    // One step of everything that waits: the work off the loop (sealing,
+    // opening) finishes, then the events posted so far run. A test that acts
+    // after n turns acts somewhere among the awaits of the work in flight.
+    static void turn()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
     }
     // Advances the clock and lets what fell due run.
     void advance(qint64 milliseconds)

@@ -371,6 +371,49 @@ private Q_SLOTS:
         QVERIFY(!await(f.outbox->undoMessage(held)));
     }
 
+    void undoCoversWhatWasHeldWhenAsked_data()
+    {
+        QTest::addColumn<bool>("rightAfterEnqueue");
+        QTest::addColumn<qint64>("passMs");
+        QTest::newRow("right after the enqueue") << true << qint64(0);
+        QTest::newRow("the hold ends right after the call") << false << qint64(5000);
+        QTest::newRow("both") << true << qint64(5000);
+    }
+    // An undo covers the entry held when it was asked for: the dispatch the
+    // enqueue started (still running right after the entry is published,
+    // unless its reads all finished at once) ends without sending, and time
+    // that passes the hold before the undo has read the queue changes
+    // nothing. The message is cancelled and never sent.
+    void undoCoversWhatWasHeldWhenAsked()
+    {
+        QFETCH(bool, rightAfterEnqueue);
+        QFETCH(qint64, passMs);
+        OutboxFixture f;
+        f.setUndoSend(true);
+        f.start();
+        const ChatMessagePtr message = f.addOwn(QStringLiteral("hello"));
+        QCoro::Task<void> enqueue = f.outbox->enqueueChatMessage(message);
+        for (int turns = 0; f.outbox->heldMessages().value().isEmpty() && turns < 1000; ++turns)
+            OutboxFixture::turn();
+        QCOMPARE(f.outbox->heldMessages().value().size(), 1);
+        if (!rightAfterEnqueue) {
+            f.settle();
+            QCOMPARE(f.outbox->inFlightForTests(), 0);
+        }
+
+        QCoro::Task<ChatMessagePtr> undo = f.outbox->undoMessage(f.outbox->heldMessages().value().first());
+        f.stores.clock.advance(passMs);
+        const ChatMessagePtr undone = await(std::move(undo));
+        await(std::move(enqueue));
+        QVERIFY(undone);
+        QCOMPARE(undone->id(), message->id());
+        f.advance(OutboxService::kDrainPeriodMs + 1000);
+        QVERIFY(f.transport.chatSends.isEmpty());
+        QVERIFY(!f.current(message));
+        QVERIFY(f.entries().isEmpty());
+        QVERIFY(f.outbox->heldMessages().value().isEmpty());
+    }
+
     // An entry whose message started sending is no longer undone.
     void undoAfterTheAttemptStartedKeepsTheEntry()
     {

@@ -1,6 +1,7 @@
 #include "ui_frame_fixture.h"
 
 #include "main/app_context.h"
+#include "outbox/outbox_fixture.h"
 #include "state/message_store_fixture.h"
 #include "core/oskel/outbox_service.h"
 #include "state/undo_send_store.h"
@@ -268,6 +269,81 @@ private slots:
         QVERIFY(!bar->isTicking());
         delete bar;
         context.outboxService().stop();
+    }
+
+    void undoNeverSendsWhatItCovers_data()
+    {
+        QTest::addColumn<int>("clickTurn");
+        QTest::addColumn<int>("timeTurn");
+        QTest::addColumn<qint64>("passMs");
+        // The click lands at every turn of the loop while the second
+        // message's enqueue and the dispatch it starts run (and after); time
+        // moves with the click or a few turns later, past the first hold
+        // only or past both.
+        for (int click = 0; click <= 24; ++click) {
+            for (int time : {0, 1, 3, 8}) {
+                for (qint64 pass : {qint64(1000), qint64(10000)})
+                    QTest::addRow("click %d, time %d later, %lld ms", click, time, static_cast<long long>(pass))
+                        << click << time << pass;
+            }
+        }
+    }
+    // Two messages waiting and one Undo, through the bar over an outbox
+    // whose transport records what it sends: what the click covered is
+    // cancelled and given back, whatever ran in between, and is never sent;
+    // only a message the bar did not show yet goes out.
+    void undoNeverSendsWhatItCovers()
+    {
+        QFETCH(int, clickTurn);
+        QFETCH(int, timeTurn);
+        QFETCH(qint64, passMs);
+        OutboxFixture f;
+        f.setUndoSend(true);
+        f.start();
+        Frame frame(QSize(600, 400));
+        QList<ChatMessagePtr> restored;
+        auto *bar = new UndoSendBar(*f.outbox, QStringLiteral("c"), [&restored](QList<ChatMessagePtr> m) { restored = m; },
+                                    frame.page());
+        bar->show();
+        auto *button = bar->findChild<QPushButton *>(QStringLiteral("undo-send-button"));
+        QSignalSpy snacks(frame.layer, &ModalLayer::snackBarShown);
+
+        const ChatMessagePtr first = f.addOwn(QStringLiteral("first"));
+        const ChatMessagePtr second = f.addOwn(QStringLiteral("second"));
+        f.enqueue(first);
+        // The first hold has 1 s left when the second message is queued.
+        f.stores.clock.advance(OutboxService::kUndoHoldMs - 1000);
+        QCoro::Task<void> enqueue = f.outbox->enqueueChatMessage(second);
+        for (int turn = 0; turn < clickTurn; ++turn)
+            OutboxFixture::turn();
+
+        QStringList covered;
+        for (const OutboxEntry &entry : bar->heldEntries())
+            covered << entry.messageId;
+        QVERIFY(covered.contains(first->id()));
+        button->click();
+        for (int turn = 0; turn < timeTurn; ++turn)
+            OutboxFixture::turn();
+        f.stores.clock.advance(passMs);
+        await(std::move(enqueue));
+        for (const QDeadlineTimer deadline(5000); snacks.isEmpty() && !deadline.hasExpired();)
+            OutboxFixture::turn();
+        QCOMPARE(snacks.count(), 1);
+        f.advance(OutboxService::kUndoHoldMs + OutboxService::kDrainPeriodMs);
+
+        for (const ChatMessagePtr &message : {first, second}) {
+            if (covered.contains(message->id())) {
+                QVERIFY2(!f.transport.chatSends.contains(message->id()), qPrintable(message->body() + QStringLiteral(" was sent")));
+                QVERIFY(!f.current(message));
+            } else {
+                QCOMPARE(f.transport.chatSends.count(message->id()), 1);
+            }
+        }
+        QCOMPARE(ids(restored), covered);
+        QCOMPARE(snacks.first().first().toString(), covered.size() == 1 ? QStringLiteral("Message canceled.")
+                                                                       : QStringLiteral("%1 messages canceled.").arg(covered.size()));
+        QVERIFY(f.entries().isEmpty());
+        QVERIFY(!bar->undoInProgress());
     }
 
     // The switch shows what is saved: a refused save keeps the old value and says so.

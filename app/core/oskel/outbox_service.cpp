@@ -66,6 +66,29 @@ private:
     OutboxService &m_service;
 };
 
+// Marks an undo of one key as asked for while it lives: no dispatch of that
+// key starts a send meanwhile.
+class OutboxService::UndoAsked
+{
+public:
+    UndoAsked(OutboxService &service, QString key) : m_service(service), m_key(std::move(key))
+    {
+        ++m_service.m_undoAsked[m_key];
+    }
+    ~UndoAsked()
+    {
+        const auto it = m_service.m_undoAsked.find(m_key);
+        if (it != m_service.m_undoAsked.end() && --it.value() <= 0)
+            m_service.m_undoAsked.erase(it);
+    }
+    UndoAsked(const UndoAsked &) = delete;
+    UndoAsked &operator=(const UndoAsked &) = delete;
+
+private:
+    OutboxService &m_service;
+    const QString m_key;
+};
+
 OutboxService::OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend,
                              IdentityStore &identity, OskelMessageTransport &transport, HelperProcess helper,
                              MediaStorage &media, VoiceNoteStorage &voiceNotes, ProfilePhotoSyncService &profilePhotos)
@@ -323,21 +346,35 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoMessage(OutboxEntry entry)
 {
     if (!m_running)
         co_return ChatMessagePtr();
-    const QString key = entry.key();
-    if (m_inFlight.contains(key))
+    // The undo covers what was held when the user asked, however long the
+    // steps below take and whatever time has passed by then.
+    const Timestamp askedAt = now();
+    if (!entry.isHeldAt(askedAt))
         co_return ChatMessagePtr();
-    m_inFlight.insert(key);
+    const QString key = entry.key();
+    // Counted until the held list is refreshed, so that a stop and drain
+    // waits for all of it.
+    ActiveOperation operation(*this);
     std::exception_ptr failure;
     ChatMessagePtr result;
     {
-        ActiveOperation operation(*this);
+        UndoAsked asked(*this, key);
+        // A dispatch of this entry that runs now (the one its enqueue
+        // started, or the hold timer's) ends without sending it.
+        while (m_inFlight.contains(key)) {
+            SharedFuture<void> ended = m_inFlight.value(key).future();
+            co_await ended;
+            if (!m_running)
+                co_return ChatMessagePtr();
+        }
+        claim(key);
         try {
-            result = co_await undoLoaded(key);
+            result = co_await undoLoaded(key, askedAt);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    m_inFlight.remove(key);
+    release(key);
     try {
         co_await refreshHeldMessages();
     } catch (...) {
@@ -349,7 +386,7 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoMessage(OutboxEntry entry)
     co_return result;
 }
 
-QCoro::Task<ChatMessagePtr> OutboxService::undoLoaded(QString key)
+QCoro::Task<ChatMessagePtr> OutboxService::undoLoaded(QString key, Timestamp askedAt)
 {
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const OutboxEntry *found = findByKey(entries, key);
@@ -357,7 +394,7 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoLoaded(QString key)
         co_return ChatMessagePtr();
     const OutboxEntry entry = *found;
     const ChatMessagePtr message = m_messages.getMessage(entry.chatId, entry.messageId);
-    if (!entry.isHeldAt(now()) || !message || leftTheDevice(*message) || message->retryingAt())
+    if (!entry.isHeldAt(askedAt) || !message || leftTheDevice(*message) || message->retryingAt())
         co_return ChatMessagePtr();
     const OutboxEntry cancelled = entry.copyWith(std::nullopt, std::nullopt, true);
     co_await m_queue.upsert(cancelled);
@@ -431,6 +468,24 @@ QCoro::Task<void> OutboxService::drainDueEntries(bool force)
         std::rethrow_exception(failure);
 }
 
+bool OutboxService::claim(const QString &key)
+{
+    if (m_inFlight.contains(key))
+        return false;
+    m_inFlight.insert(key, Completer<void>());
+    return true;
+}
+
+void OutboxService::release(const QString &key)
+{
+    const auto it = m_inFlight.find(key);
+    if (it == m_inFlight.end())
+        return;
+    Completer<void> ended = it.value();
+    m_inFlight.erase(it);
+    ended.complete();
+}
+
 void OutboxService::startDispatch(const OutboxEntry &entry)
 {
     Async::startLogged(dispatchEntry(entry, true), kTag, QStringLiteral("dispatch"));
@@ -441,17 +496,17 @@ QCoro::Task<void> OutboxService::dispatchEntry(OutboxEntry entry, bool force)
     if (!m_running)
         co_return;
     const QString key = entry.key();
-    if (m_inFlight.contains(key))
+    if (!claim(key))
         co_return;
-    m_inFlight.insert(key);
     std::exception_ptr failure;
     try {
         co_await dispatchLoaded(key, force);
     } catch (...) {
         failure = std::current_exception();
     }
-    m_inFlight.remove(key);
+    release(key);
     try {
+        ActiveOperation refresh(*this);
         co_await refreshHeldMessages();
     } catch (...) {
         if (!failure)
@@ -465,7 +520,8 @@ QCoro::Task<void> OutboxService::dispatchLoaded(QString key, bool force)
 {
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const OutboxEntry *found = findByKey(entries, key);
-    if (!m_running || !found)
+    // An undo asked for meanwhile decides about this entry.
+    if (!m_running || !found || m_undoAsked.contains(key))
         co_return;
     const OutboxEntry entry = *found;
     if (entry.cancelled) {
@@ -502,6 +558,8 @@ QCoro::Task<void> OutboxService::dispatchLoaded(QString key, bool force)
     const Timestamp attemptAt = now();
     if (entry.retryCount > 0)
         co_await restartHelperBeforeRetry(key);
+    if (m_undoAsked.contains(key))
+        co_return;
     co_await m_messages.markRetrying(entry.chatId, entry.messageId, attempt, attemptAt);
     if (!m_running)
         co_return;

@@ -36,6 +36,9 @@ class VoiceNoteStorage;
 //
 // Every decision is taken on a freshly loaded queue. One dispatch per entry
 // at a time (the in-flight set); different entries are dispatched together.
+// An undo covers the entries held when it is asked for: from that moment no
+// dispatch starts to send them, and the undo waits for a dispatch of the
+// same entry that is running to end before it cancels.
 // Timers (the 15 s drain, the hold) run on the process Clock. A retry
 // restarts the helper process first, unless it has been restarted since
 // that entry's failed attempt (the helper's restart generation), so that a
@@ -94,9 +97,10 @@ public:
     // The user's retry of an own message: true when it was queued afresh and
     // its dispatch started.
     QCoro::Task<bool> retryChatMessage(ChatMessagePtr message);
-    // Cancels one held entry and gives back its message as it was; null when
-    // it can no longer be cancelled. A failing cancellation leaves the
-    // cancelled entry queued (a later drain completes it) and fails.
+    // Cancels one entry held at the time of the call and gives back its
+    // message as it was; null when it was not held then or its message has
+    // started sending. A failing cancellation leaves the cancelled entry
+    // queued (a later drain completes it) and fails.
     QCoro::Task<ChatMessagePtr> undoMessage(OutboxEntry entry);
 
     // Dispatches the due (or, forced, every) entry and waits for them all;
@@ -121,6 +125,12 @@ private:
     {
     };
     class ActiveOperation;
+    class UndoAsked;
+
+    // Takes the key for one dispatch or undo; false when one holds it.
+    bool claim(const QString &key);
+    // Gives the key back and wakes whoever waits for it.
+    void release(const QString &key);
 
     QCoro::Task<void> enqueueSupportedMessage(ChatMessagePtr message, bool allowUndo);
     QCoro::Task<bool> retrySupportedMessage(ChatMessagePtr message);
@@ -129,7 +139,7 @@ private:
     QCoro::Task<void> dispatchRelayEntry(OutboxEntry entry, bool force);
     QCoro::Task<void> restartHelperBeforeRetry(QString key);
     void rememberFailedAttempt(const QString &key);
-    QCoro::Task<ChatMessagePtr> undoLoaded(QString key);
+    QCoro::Task<ChatMessagePtr> undoLoaded(QString key, Timestamp askedAt);
     QCoro::Task<void> completeCancellation(OutboxEntry entry);
     QCoro::Task<bool> applyQueuedTextEdit(RelayMessage message);
     QCoro::Task<void> refreshHeldMessages();
@@ -152,7 +162,11 @@ private:
 
     bool m_running = false;
     ValueNotifier<QList<OutboxEntry>> m_held;
-    QSet<QString> m_inFlight;
+    // The keys a dispatch or an undo works on, each with the completion of
+    // that work.
+    QHash<QString, Completer<void>> m_inFlight;
+    // The keys of the undos asked for and not yet ended (how many of each).
+    QHash<QString, int> m_undoAsked;
     int m_active = 0;
     std::shared_ptr<Timer> m_drainTimer;
     std::shared_ptr<Timer> m_holdTimer;
