@@ -5,6 +5,7 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
+#include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "state/attachment_assembler.h"
@@ -45,6 +46,22 @@
 
 namespace BootstrapSequence {
 
+namespace {
+
+// A pending wipe or an interrupted restore is finished first; then a local
+// key of the stores that is present but malformed stops the start-up before
+// any store fails over it, so the start-up can offer to start over.
+QCoro::Task<void> recoverBeforeStores(AppContext &context)
+{
+    const QPointer<AppContext> guard(&context);
+    co_await context.oskelDataLifecycle().recoverBeforeStoreBootstrap();
+    if (!guard)
+        throw CancelledError();
+    co_await guard->localDataProtection().requireUsableStoreKeys();
+}
+
+} // namespace
+
 std::vector<BootstrapStep> standardSteps(AppContext &context)
 {
     using Task = QCoro::Task<void>;
@@ -62,7 +79,7 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
     };
     std::vector<BootstrapStep> steps = {
         step(0, QStringLiteral("preferences"), [](AppContext &c) { return c.preferences().reload(); }),
-        step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return c.oskelDataLifecycle().recoverBeforeStoreBootstrap(); }),
+        step(1, QStringLiteral("data lifecycle recovery"), [](AppContext &c) { return recoverBeforeStores(c); }),
         step(2, QStringLiteral("chats"), [](AppContext &c) { return c.chatStore().init(); }),
         step(3, QStringLiteral("chat categories"), [](AppContext &c) { return c.chatCategoryStore().init(); }),
         step(4, QStringLiteral("unread counts"), [](AppContext &c) { return c.chatUnreadStore().init(); }),

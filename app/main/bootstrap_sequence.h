@@ -31,7 +31,10 @@ inline constexpr auto kPushStatusText = "Not used on this platform";
 // The stores and services in the order the application brings them up:
 // each may rely on the ones before it having loaded. Step 0 reads the
 // preferences file that every later store reads its values from, so an
-// unreadable file fails the start-up (and a retry reads it again). The steps
+// unreadable file fails the start-up (and a retry reads it again). Step 1
+// ends, once a pending wipe or restore is finished, with the check of the
+// stores' local keys: a key that is present but malformed fails the start-up
+// with LocalKeyLostError before any store reads its value. The steps
 // work on `context`'s objects; a step that runs after the context is gone
 // fails with CancelledError.
 std::vector<BootstrapStep> standardSteps(AppContext &context);

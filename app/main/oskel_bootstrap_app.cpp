@@ -4,6 +4,9 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
+#include "core/preferences/preferences.h"
+#include "core/security/local_data_protection.h"
+#include "core/security/local_key_lost_error.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
 #include "widgets/oskel_splash_screen.h"
@@ -88,15 +91,31 @@ OskelBootstrapApp::~OskelBootstrapApp()
     m_splashPainted.complete();
 }
 
-void OskelBootstrapApp::start()
+void OskelBootstrapApp::start(bool startingOver)
 {
     m_splashPainted.complete();
     m_splashPainted = Completer<void>();
     showRunning();
     const SharedFuture<void> painted = m_splashPainted.future();
     QPointer<OskelBootstrapApp> self(this);
+    std::vector<BootstrapStep> steps = m_steps();
+    if (startingOver) {
+        BootstrapStep setAside;
+        setAside.name = QStringLiteral("start over");
+        setAside.run = [context = QPointer<AppContext>(&m_context)] { return setAsideLostKeys(context); };
+        steps.insert(steps.begin(), std::move(setAside));
+    }
     watch(this, ++m_generation,
-          BootstrapSequence::runBootstrapSequence(m_steps(), [self, painted] { return splashOnScreen(self, painted); }));
+          BootstrapSequence::runBootstrapSequence(std::move(steps), [self, painted] { return splashOnScreen(self, painted); }));
+}
+
+QCoro::Task<void> OskelBootstrapApp::setAsideLostKeys(QPointer<AppContext> context)
+{
+    if (!context)
+        throw CancelledError();
+    const int kept = co_await context->localDataProtection().setAsideLostKeys(context->preferences());
+    OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("Started over values=") + QString::number(kept),
+                    QStringLiteral("key_lost"));
 }
 
 QCoro::Task<void> OskelBootstrapApp::splashOnScreen(QPointer<OskelBootstrapApp> view, SharedFuture<void> painted)
@@ -121,6 +140,13 @@ void OskelBootstrapApp::retryBootstrap()
     start();
 }
 
+void OskelBootstrapApp::startOver()
+{
+    if (!startOverOffered())
+        return;
+    start(true);
+}
+
 QCoro::Task<void> OskelBootstrapApp::watch(QPointer<OskelBootstrapApp> view, quint64 generation, QCoro::Task<void> sequence)
 {
     std::exception_ptr failure;
@@ -132,25 +158,41 @@ QCoro::Task<void> OskelBootstrapApp::watch(QPointer<OskelBootstrapApp> view, qui
     // A view that is gone, or a run that a retry replaced, shows nothing.
     if (!view || view->m_generation != generation)
         co_return;
-    if (failure)
-        view->showFailed(describeError(failure).text);
-    else
+    if (!failure) {
         view->showRoot();
+        co_return;
+    }
+    bool localKeyLost = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LocalKeyLostError &) {
+        localKeyLost = true;
+    } catch (...) {
+    }
+    view->showFailed(describeError(failure).text, localKeyLost);
 }
 
 void OskelBootstrapApp::showRunning()
 {
     m_phase = Phase::Running;
     m_errorText.clear();
+    m_localKeyLost = false;
     m_splash->setInputs(QString::fromLatin1(BootstrapSequence::kSplashStatusText), std::nullopt, {});
     Q_EMIT phaseChanged(m_phase);
 }
 
-void OskelBootstrapApp::showFailed(const QString &text)
+void OskelBootstrapApp::showFailed(const QString &text, bool localKeyLost)
 {
     m_phase = Phase::Failed;
     m_errorText = text;
-    m_splash->setInputs(QString::fromLatin1(BootstrapSequence::kSplashStatusText), text, [this] { retryBootstrap(); });
+    m_localKeyLost = localKeyLost;
+    const QString status = QString::fromLatin1(BootstrapSequence::kSplashStatusText);
+    if (localKeyLost) {
+        m_splash->setInputs(status, QString::fromLatin1(kLocalKeyLostText), [this] { retryBootstrap(); },
+                            [this] { startOver(); });
+    } else {
+        m_splash->setInputs(status, text, [this] { retryBootstrap(); });
+    }
     Q_EMIT phaseChanged(m_phase);
 }
 

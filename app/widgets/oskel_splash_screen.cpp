@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -123,6 +124,7 @@ OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> 
     , m_errorTitle(new QLabel(QStringLiteral("Oskel startup hit a snag")))
     , m_errorText(new QLabel)
     , m_retryButton(new QPushButton(QStringLiteral("Retry startup")))
+    , m_startOverButton(new QPushButton(QString::fromLatin1(kStartOverText)))
 {
     setObjectName(QStringLiteral("OskelSplashScreen"));
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -134,7 +136,8 @@ OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> 
     m_errorCard->setStyleSheet(QStringLiteral(
         "QFrame#errorCard { background: #1c1f26; border: 1px solid #3a2a2e; border-radius: 14px; }"
         "QLabel { color: #e8eaee; background: transparent; border: none; }"
-        "QPushButton { color: #ffffff; background: #3d8bfd; border: none; border-radius: 8px; padding: 8px 16px; }"));
+        "QPushButton { color: #ffffff; background: #3d8bfd; border: none; border-radius: 8px; padding: 8px 16px; }"
+        "QPushButton#startOverButton { color: #e8eaee; background: transparent; border: 1px solid #5a4a4e; }"));
     QFont titleFont = m_errorTitle->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     titleFont.setWeight(QFont::DemiBold);
@@ -152,12 +155,16 @@ OskelSplashScreen::OskelSplashScreen(QString statusText, std::optional<QString> 
             retry();
     });
 
+    m_startOverButton->setObjectName(QStringLiteral("startOverButton"));
+    connect(m_startOverButton, &QPushButton::clicked, this, &OskelSplashScreen::confirmStartOver);
+
     auto *cardLayout = new QVBoxLayout(m_errorCard);
     cardLayout->setContentsMargins(24, 24, 24, 24);
     cardLayout->setSpacing(12);
     cardLayout->addWidget(m_errorTitle);
     cardLayout->addWidget(m_errorText);
     cardLayout->addWidget(m_retryButton, 0, Qt::AlignHCenter);
+    cardLayout->addWidget(m_startOverButton, 0, Qt::AlignHCenter);
 
     // The card stays centred while it fits and scrolls when the window is too
     // low to hold it.
@@ -189,12 +196,44 @@ QCoro::Task<void> OskelSplashScreen::revealStatus(QPointer<OskelSplashScreen> sp
     splash->apply();
 }
 
-void OskelSplashScreen::setInputs(QString statusText, std::optional<QString> errorMessage, std::function<void()> onRetry)
+void OskelSplashScreen::setInputs(QString statusText, std::optional<QString> errorMessage, std::function<void()> onRetry,
+                                  std::function<void()> onStartOver)
 {
     m_statusText = std::move(statusText);
     m_errorMessage = std::move(errorMessage);
     m_onRetry = std::move(onRetry);
+    m_onStartOver = std::move(onStartOver);
+    // A confirmation asked for under the previous inputs no longer applies.
+    if (m_confirmation && !m_onStartOver)
+        m_confirmation->reject();
     apply();
+}
+
+void OskelSplashScreen::confirmStartOver()
+{
+    if (!m_onStartOver || m_confirmation)
+        return;
+    auto *box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kConfirmTitle),
+                                QString::fromLatin1(kConfirmText), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("startOverConfirmation"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *confirm = box->addButton(QString::fromLatin1(kConfirmButtonText), QMessageBox::AcceptRole);
+    confirm->setObjectName(QStringLiteral("confirmStartOver"));
+    QPushButton *cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        if (m_confirmation != box)
+            return;
+        m_confirmation.clear();
+        const bool confirmed = box->clickedButton() == confirm;
+        // The action may give the splash new inputs; run a copy.
+        const auto startOver = m_onStartOver;
+        if (confirmed && startOver)
+            startOver();
+    });
+    m_confirmation = box;
+    box->open();
 }
 
 void OskelSplashScreen::apply()
@@ -211,6 +250,7 @@ void OskelSplashScreen::apply()
 
     m_errorText->setText(m_errorMessage.value_or(QString()));
     m_retryButton->setVisible(bool(m_onRetry));
+    m_startOverButton->setVisible(bool(m_onStartOver));
     m_errorArea->setVisible(error);
     if (error && (!cardWasShown || m_errorCard->accessibleName() != *m_errorMessage))
         announce(m_errorCard, QStringLiteral("Oskel startup hit a snag. ") + *m_errorMessage);
@@ -270,6 +310,11 @@ bool OskelSplashScreen::errorCardShown() const
 bool OskelSplashScreen::retryButtonShown() const
 {
     return errorCardShown() && m_retryButton->isVisibleTo(m_errorCard);
+}
+
+bool OskelSplashScreen::startOverButtonShown() const
+{
+    return errorCardShown() && m_startOverButton->isVisibleTo(m_errorCard);
 }
 
 bool OskelSplashScreen::staticDotShown() const

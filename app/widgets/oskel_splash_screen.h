@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -14,7 +15,9 @@ class QScrollArea;
 
 // The first screen: the brand mark on black, a status pill that appears only
 // after 1,200 ms, and, when start-up failed, an error card with an optional
-// retry. It holds no application state; the caller sets its inputs.
+// retry and, when the caller offers one, a way to start over on this device
+// (behind a confirmation). It holds no application state; the caller sets
+// its inputs.
 class OskelSplashScreen : public QWidget
 {
     Q_OBJECT
@@ -25,9 +28,17 @@ public:
     explicit OskelSplashScreen(QString statusText, std::optional<QString> errorMessage = std::nullopt,
                                std::function<void()> onRetry = {}, QWidget *parent = nullptr);
 
+    static constexpr auto kStartOverText = "Start over on this device";
+    static constexpr auto kConfirmTitle = "Start over on this device?";
+    static constexpr auto kConfirmText = "The data that can no longer be opened is kept aside, not deleted, and The "
+                                         "Oskel starts again as a fresh installation.";
+    static constexpr auto kConfirmButtonText = "Start over";
+
     // New inputs for the same splash; the status delay keeps counting from
-    // when the splash was created.
-    void setInputs(QString statusText, std::optional<QString> errorMessage, std::function<void()> onRetry);
+    // when the splash was created. `onStartOver`, when given, is offered on
+    // the error card and runs once the user confirms it.
+    void setInputs(QString statusText, std::optional<QString> errorMessage, std::function<void()> onRetry,
+                   std::function<void()> onStartOver = {});
 
     bool statusVisible() const { return m_statusVisible; }
     QString statusText() const { return m_statusText; }
@@ -39,6 +50,10 @@ public:
     QString errorTitleText() const;
     QString errorMessageText() const;
     QPushButton *retryButton() const { return m_retryButton; }
+    bool startOverButtonShown() const;
+    QPushButton *startOverButton() const { return m_startOverButton; }
+    // The confirmation asked for by the start-over button while it is open.
+    QMessageBox *startOverConfirmation() const { return m_confirmation; }
 
 Q_SIGNALS:
     // After every paint of the splash itself (it is on screen).
@@ -52,12 +67,14 @@ private:
     class StatusPill;
     static QCoro::Task<void> revealStatus(QPointer<OskelSplashScreen> splash);
     void apply();
+    void confirmStartOver();
     void layoutPill();
     void layoutErrorArea();
 
     QString m_statusText;
     std::optional<QString> m_errorMessage;
     std::function<void()> m_onRetry;
+    std::function<void()> m_onStartOver;
     bool m_statusVisible = false;
 
     OskelBrandMark *m_brand;
@@ -68,4 +85,6 @@ private:
     QLabel *m_errorTitle;
     QLabel *m_errorText;
     QPushButton *m_retryButton;
+    QPushButton *m_startOverButton;
+    QPointer<QMessageBox> m_confirmation;
 };

@@ -482,7 +482,13 @@ private slots:
         await(outboxQueue().upsert(OutboxEntry{QStringLiteral("gone"), QStringLiteral("1")}));
         await(chatStore().init());
         QVERIFY(chatStore().loadedCleanly());
+        auto hooked = installHooked(*m_fixture);
+        hooked->onRead = [](const QString &key, std::optional<QString> &) {
+            if (key.startsWith(QLatin1String("oskel_protected_data_v1.history.")))
+                throw StateError(QStringLiteral("The secure store does not answer."));
+        };
         QVERIFY_THROWS_EXCEPTION(StateError, await(messageStore().init()));
+        hooked->onRead = nullptr;
         QVERIFY(!messageStore().loadedCleanly());
         await(deletion().recoverPendingAndOrphanedDeletions());
         QCOMPARE(await(outboxQueue().loadAll()).size(), 1);

@@ -3,6 +3,8 @@
 #include "widgets/oskel_splash_screen.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -79,6 +81,58 @@ private slots:
         clock.advance(200);
         drainEvents();
         QVERIFY(splash.statusPillShown());
+    }
+
+    // Starting over is offered only when the caller gives the action, and
+    // runs only once the user confirms it.
+    void startOverNeedsConfirmation()
+    {
+        int retries = 0;
+        int startOvers = 0;
+        OskelSplashScreen splash(kStatus, QStringLiteral("Bad state: broken"), [&] { ++retries; });
+        splash.resize(800, 600);
+        splash.show();
+        QVERIFY(!splash.startOverButtonShown());
+        splash.setInputs(kStatus, QStringLiteral("The key is gone."), [&] { ++retries; }, [&] { ++startOvers; });
+        QVERIFY(splash.retryButtonShown());
+        QVERIFY(splash.startOverButtonShown());
+        QCOMPARE(splash.startOverButton()->text(), QStringLiteral("Start over on this device"));
+        drainEvents();
+        const QString shots = qEnvironmentVariable("OSKEL_SCREENSHOT_DIR");
+        if (!shots.isEmpty())
+            QVERIFY(splash.grab().save(QDir(shots).filePath(QStringLiteral("splash-start-over.png"))));
+
+        splash.startOverButton()->click();
+        QPointer<QMessageBox> confirmation = splash.startOverConfirmation();
+        QVERIFY(confirmation);
+        QVERIFY(confirmation->isVisible());
+        QCOMPARE(confirmation->windowTitle(), QStringLiteral("Start over on this device?"));
+        if (!shots.isEmpty())
+            QVERIFY(confirmation->grab().save(QDir(shots).filePath(QStringLiteral("splash-start-over-confirm.png"))));
+        // A second click while it is open asks nothing more.
+        splash.startOverButton()->click();
+        QCOMPARE(splash.startOverConfirmation(), confirmation.data());
+        confirmation->button(QMessageBox::Cancel)->click();
+        QCOMPARE(startOvers, 0);
+        QVERIFY(!splash.startOverConfirmation());
+
+        splash.startOverButton()->click();
+        auto *confirm = splash.startOverConfirmation()->findChild<QPushButton *>(QStringLiteral("confirmStartOver"));
+        QVERIFY(confirm);
+        QCOMPARE(confirm->text(), QStringLiteral("Start over"));
+        confirm->click();
+        QCOMPARE(startOvers, 1);
+        QCOMPARE(retries, 0);
+
+        // New inputs without the offer close a confirmation still open,
+        // and nothing runs.
+        splash.startOverButton()->click();
+        confirmation = splash.startOverConfirmation();
+        QVERIFY(confirmation);
+        splash.setInputs(kStatus, QStringLiteral("Bad state: broken"), [&] { ++retries; });
+        QVERIFY(!splash.startOverButtonShown());
+        QVERIFY(!splash.startOverConfirmation());
+        QCOMPARE(startOvers, 1);
     }
 
     void errorWithoutRetryHasNoButton()

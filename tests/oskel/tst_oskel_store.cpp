@@ -4,10 +4,13 @@
 #include "core/preferences/preferences.h"
 #include "core/relay/oskel_http_client.h"
 #include "core/relay/oskel_http_transport.h"
+#include "core/bytes.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "core/security/secure_storage_service.h"
 #include "core/store/sealed_record_reader.h"
+#include "core/store/set_aside.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "platform/secure_store_backend.h"
@@ -61,7 +64,8 @@ public:
     QCoro::Task<QMap<QString, QString>> readAll() override
     {
         co_await yield();
-        co_return entries;
+        // A copy: co_return would move the member out.
+        co_return QMap<QString, QString>(entries);
     }
     QCoro::Task<void> removeAll() override
     {
@@ -205,6 +209,23 @@ class TestOskelStore : public QObject
             return Json(QStringLiteral("unreadable").toStdString());
         return opened.record;
     }
+    // The record sealed as another device seals it: under a key of its own.
+    static QString sealedElsewhere(const Json &record, const QString &context)
+    {
+        SecureStorageService otherStorage(nullptr, std::make_shared<YieldingSecureStore>());
+        LocalDataProtection other(otherStorage);
+        const QByteArray envelope = await(other.seal(QStringLiteral("integrity"), context, JsonCodec::encode(record)));
+        return JsonCodec::encodeToString(Json{{"version", 2}, {"sealed", JsonCodec::str(Bytes::toBase64(envelope))}});
+    }
+    QStringList sideKeys() const
+    {
+        QStringList keys;
+        for (const QString &key : m_secure->entries.keys()) {
+            if (SetAside::isSideKey(key))
+                keys.append(key);
+        }
+        return keys;
+    }
     void storeRecord(const Json &record)
     {
         const QString context = QStringLiteral("oskel-registration:") + userId();
@@ -288,16 +309,90 @@ private slots:
         QVERIFY(store.hasRegistration());
         QCOMPARE(preferences().getString(QStringLiteral("oskel_push_route_mailbox_id_") + userId()),
                  std::optional<QString>(QStringLiteral("mb-9")));
+    }
 
-        // A record that does not open stops the load and is never replaced.
-        m_secure->entries.insert(QStringLiteral("oskel_registration_state_") + userId(), QStringLiteral("{\"version\":2,\"sealed\":\"AAAA\"}"));
-        QCOMPARE(TestSupport::failureOf(newStore()->init()),
-                 QStringLiteral("Bad state: Protected device registration requires recovery."));
-        QCOMPARE(TestSupport::failureOf(store.ensureLocalDeviceId()), QString());
-        QCOMPARE(TestSupport::failureOf(store.bootstrap()),
-                 QStringLiteral("Bad state: Refusing to replace unreadable device registration."));
-        QCOMPARE(m_secure->entries.value(QStringLiteral("oskel_registration_state_") + userId()),
-                 QStringLiteral("{\"version\":2,\"sealed\":\"AAAA\"}"));
+    // A record that does not open is kept aside verbatim, once, and the
+    // device counts as not registered: it takes a new id and registers as a
+    // new device. A later damaged value met by a save is kept aside too.
+    void damagedRecordIsSetAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("garbage") << "garbage";
+        QTest::newRow("wrong type") << "wrong type";
+        QTest::newRow("sealed text of the wrong type") << "sealed number";
+        QTest::newRow("truncated") << "truncated";
+        QTest::newRow("no envelope inside") << "short";
+        QTest::newRow("sealed under another key") << "other key";
+        QTest::newRow("sealed under another context") << "other context";
+    }
+    void damagedRecordIsSetAside()
+    {
+        QFETCH(QString, kind);
+        storeRecord(Json{{"deviceId", 17}, {"deviceMailboxId", "mb-9"}, {"lastPreKeyUploadAtMs", 12}});
+        const QString key = QStringLiteral("oskel_registration_state_") + userId();
+        const QString sealed = m_secure->entries.value(key);
+        const Json record{{"deviceId", 17}, {"deviceMailboxId", "mb-9"}};
+        QString damaged;
+        if (kind == QLatin1String("garbage"))
+            damaged = QStringLiteral("\x01not a record{");
+        else if (kind == QLatin1String("wrong type"))
+            damaged = QStringLiteral("[17,\"mb-9\"]");
+        else if (kind == QLatin1String("sealed number"))
+            damaged = QStringLiteral("{\"version\":2,\"sealed\":17}");
+        else if (kind == QLatin1String("truncated"))
+            damaged = sealed.left(sealed.size() / 2);
+        else if (kind == QLatin1String("short"))
+            damaged = QStringLiteral("{\"version\":2,\"sealed\":\"AAAA\"}");
+        else if (kind == QLatin1String("other key"))
+            damaged = sealedElsewhere(record, QStringLiteral("oskel-registration:") + userId());
+        else
+            damaged = await(context().integrityProtectedJsonStore().seal(record, QStringLiteral("oskel-registration:other")));
+        m_secure->entries.insert(key, damaged);
+
+        OskelStore &store = makeStore();
+        await(store.init());
+        const QString side = SetAside::sideKey(key, damaged.toUtf8());
+        QCOMPARE(m_secure->entries.value(side), damaged);
+        const qint64 id = store.deviceId().value_or(0);
+        QVERIFY(id >= 1 && id <= OskelStore::kMaxDeviceId);
+        QVERIFY(!store.hasRegistration());
+        QVERIFY(!store.lastPreKeyUploadAtMs());
+        QCOMPARE(storedRecord(), std::optional<Json>(Json{{"deviceId", id}}));
+        QCOMPARE(preferences().getInt(QStringLiteral("oskel_push_route_device_id_") + userId()), std::optional<qint64>(id));
+
+        // Registered again as a new device, with fresh pre-keys.
+        QVERIFY(await(store.ensureReady()));
+        QCOMPARE(m_relay->targets(), (QStringList{"/v1/devices/register", "/v1/prekeys/upload"}));
+        QCOMPARE(JsonCodec::decode(m_relay->server.requests().at(0).body)["deviceId"], Json(id));
+        QCOMPARE(storedRecord()->value("deviceMailboxId", Json()), Json("mb-1"));
+
+        // The same damage again: one copy is kept, and a save that meets it
+        // keeps it aside as well before it writes.
+        m_secure->entries.insert(key, damaged);
+        await(store.bootstrap());
+        QCOMPARE(storedRecord()->value("deviceId", Json()), Json(id));
+        QCOMPARE(m_secure->entries.value(side), damaged);
+        QCOMPARE(sideKeys(), QStringList{side});
+    }
+
+    // A record whose key does not answer is not damaged: the load fails and
+    // the record stays where it is.
+    void recordWithoutItsKeyIsLeftAlone()
+    {
+        storeRecord(Json{{"deviceId", 17}});
+        const QString key = QStringLiteral("oskel_registration_state_") + userId();
+        const QString sealed = m_secure->entries.value(key);
+        const QString pointer = QStringLiteral("oskel_protected_data_v1.integrity.current");
+        const QString integrityKey = QStringLiteral("oskel_protected_data_v1.integrity.key.") + m_secure->entries.value(pointer);
+        const QString keyText = m_secure->entries.take(integrityKey);
+        QCOMPARE(TestSupport::failureOf(makeStore().init()), QStringLiteral("Bad state: Protected local key is unavailable."));
+        QCOMPARE(m_secure->entries.value(key), sealed);
+        QCOMPARE(sideKeys(), QStringList());
+
+        m_secure->entries.insert(integrityKey, keyText);
+        OskelStore &store = makeStore();
+        await(store.init());
+        QCOMPARE(store.deviceId(), std::optional<qint64>(17));
     }
 
     void registersAndRefreshesPreKeys()

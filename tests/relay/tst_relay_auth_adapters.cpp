@@ -14,6 +14,7 @@
 #include "core/relay/relay_auth_errors.h"
 #include "core/relay/relay_auth_protocol.h"
 #include "core/relay/secure_relay_auth_credential_store.h"
+#include "core/store/set_aside.h"
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
@@ -256,15 +257,22 @@ private slots:
                  std::optional<QString>(JsonCodec::encodeToString(session.toJson())));
         QCOMPARE(await(store.read())->toJson(), session.toJson());
 
+        // A blank value is no session; anything else that is not one is
+        // kept aside, and the clear leaves the copies alone.
+        QStringList kept;
         for (const QString &bad : {QStringLiteral(" "), QStringLiteral("[]"), QStringLiteral("{"), QStringLiteral("{\"version\":3}")}) {
             await(secure.write(QStringLiteral("oskel_relay_auth_session_v1"), bad));
             QVERIFY(!await(store.read()));
+            if (!bad.trimmed().isEmpty())
+                kept.append(SetAside::sideKey(QStringLiteral("oskel_relay_auth_session_v1"), bad.toUtf8()));
         }
         await(secure.write(QStringLiteral("oskel_relay_auth_pending_v1_x"), QStringLiteral("1")));
         await(secure.write(QStringLiteral("oskel_relay_auth_active_v1_y"), QStringLiteral("1")));
         await(secure.write(QStringLiteral("other"), QStringLiteral("1")));
         await(store.clear());
-        QCOMPARE(await(secure.readAll()).keys(), QStringList{QStringLiteral("other")});
+        kept.append(QStringLiteral("other"));
+        kept.sort();
+        QCOMPARE(await(secure.readAll()).keys(), kept);
     }
 
     void localDeviceIdIsKeptPerUser()

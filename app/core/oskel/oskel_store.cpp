@@ -159,9 +159,12 @@ QString contextFor(const QString &userId)
     return kContextPrefix + userId;
 }
 
-// The stored record of `userId`: none when nothing is stored; StateError
-// `unreadable` when something is stored that does not open.
-QCoro::Task<std::optional<Json>> readPersistedState(std::shared_ptr<State> s, QString userId, QString unreadable)
+// The stored record of `userId`: none when nothing is stored. A record that
+// is stored but does not open (not a sealed record, sealed under another
+// context or another key, not an object) is set aside verbatim and reads as
+// none too: this device then counts as not registered. A key or a secure
+// store that does not answer fails, and nothing is set aside.
+QCoro::Task<std::optional<Json>> readPersistedState(std::shared_ptr<State> s, QString userId)
 {
     const std::optional<QString> text = co_await s->material.readOskelRegistrationState(NormalizedId(userId));
     s->requireAlive();
@@ -169,9 +172,11 @@ QCoro::Task<std::optional<Json>> readPersistedState(std::shared_ptr<State> s, QS
         co_return std::nullopt;
     const SealedRecordReader::Result opened = co_await s->sealedRecords.open(*text, contextFor(userId));
     s->requireAlive();
-    if (opened.outcome != SealedRecordReader::Result::Opened)
-        throw StateError(unreadable);
-    co_return opened.record;
+    if (opened.outcome == SealedRecordReader::Result::Opened)
+        co_return opened.record;
+    co_await s->material.setAsideOskelRegistrationState(NormalizedId(userId));
+    s->requireAlive();
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> writePushRoutingCache(std::shared_ptr<State> s, QString userId)
@@ -206,7 +211,8 @@ QCoro::Task<void> persistNow(std::shared_ptr<State> s)
         co_return;
     const NormalizedId user(userId);
     if (s->hasPersistedSecureState()) {
-        co_await readPersistedState(s, userId, QStringLiteral("Refusing to replace unreadable device registration."));
+        // What cannot be read is kept aside before it is replaced.
+        co_await readPersistedState(s, userId);
         const QString context = contextFor(userId);
         const QString sealed = co_await s->records.seal(s->persistedRecord(), context);
         s->requireAlive();
@@ -248,8 +254,7 @@ QCoro::Task<void> load(std::shared_ptr<State> s, bool existingOnly)
         s->publishStatus();
         co_return;
     }
-    const std::optional<Json> record =
-        co_await readPersistedState(s, userId, QStringLiteral("Protected device registration requires recovery."));
+    const std::optional<Json> record = co_await readPersistedState(s, userId);
     if (!record || record->empty()) {
         s->clear();
     } else {

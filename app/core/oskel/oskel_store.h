@@ -51,10 +51,12 @@ public:
     OskelStore(const OskelStore &) = delete;
     OskelStore &operator=(const OskelStore &) = delete;
 
-    // Loads the local user's state (StateError "Protected device
-    // registration requires recovery." when the stored record does not
-    // open), takes over the legacy preferences once, creates a device id
-    // unless `existingOnly`, refreshes the push-routing cache and publishes.
+    // Loads the local user's state, takes over the legacy preferences once,
+    // creates a device id unless `existingOnly`, refreshes the push-routing
+    // cache and publishes. A stored record that does not open is set aside
+    // (kept verbatim under its side key) and the device counts as not
+    // registered: it is given a new id and registers as a new device. A key
+    // or secure store that does not answer fails the load.
     QCoro::Task<void> init(bool existingOnly = false);
     // The device id, made and persisted when there is none. StateError
     // without a local user.

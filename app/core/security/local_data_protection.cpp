@@ -5,7 +5,9 @@
 #include "core/json/json_codec.h"
 #include "core/security/cipher_authentication_error.h"
 #include "core/security/local_data_protection_internal.h"
+#include "core/security/local_key_lost_error.h"
 #include "core/security/secure_storage_service.h"
+#include "core/store/set_aside.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -160,7 +162,7 @@ QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpos
         snapshot.contains(pointer) ? std::optional<QString>(snapshot.value(pointer)) : std::nullopt;
     QStringList found;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
-        if (it.key().startsWith(prefix))
+        if (it.key().startsWith(prefix) && !SetAside::isSideKey(it.key()))
             found.append(it.key().mid(prefix.size()));
     }
     std::sort(found.begin(), found.end());
@@ -187,13 +189,12 @@ QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpos
         co_return Key{id, std::move(shared)};
     }
 
-    const QString purposePrefix = kRoot + purpose + QLatin1Char('.');
-    const bool isIntegrity = purpose == QLatin1String("integrity");
-    const bool dataPresent = std::any_of(snapshot.keyBegin(), snapshot.keyEnd(), [&](const QString &name) {
-        return name.startsWith(purposePrefix) || (isIntegrity && name.startsWith(kIntegrityMarkerPrefix));
-    });
-    if (first || dataPresent)
-        throw StateError(QStringLiteral("Protected local key recovery is required."));
+    if (first || holdsPurposeData(snapshot, purpose)) {
+        const QString message = QStringLiteral("Protected local key recovery is required.");
+        if (!malformedKeyIds(snapshot, purpose).isEmpty())
+            throw LocalKeyLostError(message, purpose);
+        throw StateError(message);
+    }
 
     const QString id = Bytes::toHex(protection.randomBytes(kIdLength));
     auto key = std::make_shared<const SecretBuffer>(protection.randomBytes(kKeyLength));
@@ -219,8 +220,103 @@ QCoro::Task<Key> readKey(SecureStorageService &secure, QString purpose, QString 
         throw StateError(QStringLiteral("Protected local key is unavailable."));
     auto key = decodeKey(text);
     if (!key)
-        throw StateError(QStringLiteral("Invalid protected local key."));
+        throw LocalKeyLostError(QStringLiteral("Invalid protected local key."), purpose);
     co_return Key{id, std::make_shared<const SecretBuffer>(std::move(*key))};
+}
+
+QCoro::Task<std::optional<Key>> storedEnvelopeKey(SecureStorageService &secure, QString purpose, QString id)
+{
+    if (!LocalDataProtection::isValidKeyIdentifier(id))
+        co_return std::nullopt;
+    const QString prefix = keyPrefix(purpose);
+    if (const std::optional<QString> text = co_await secure.read(prefix + id)) {
+        auto key = decodeKey(text);
+        if (!key)
+            throw LocalKeyLostError(QStringLiteral("Invalid protected local key."), purpose);
+        co_return Key{id, std::make_shared<const SecretBuffer>(std::move(*key))};
+    }
+    // The key is not here. When the purpose has a key of its own that
+    // serves, this device never sealed the envelope (nothing deletes a key
+    // that sealed something), so it fails authentication here.
+    const std::optional<QString> pointer = co_await secure.read(pointerName(purpose));
+    if (pointer && *pointer != id && LocalDataProtection::isValidKeyIdentifier(*pointer)
+        && decodeKey(co_await secure.read(prefix + *pointer))) {
+        co_return std::nullopt;
+    }
+    const QMap<QString, QString> snapshot = co_await secure.readAll();
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        if (!it.key().startsWith(prefix) || SetAside::isSideKey(it.key()))
+            continue;
+        const QString other = it.key().mid(prefix.size());
+        if (other != id && LocalDataProtection::isValidKeyIdentifier(other) && decodeKey(it.value()))
+            co_return std::nullopt;
+    }
+    // No key of the purpose serves: the key does not answer (it may come
+    // back), so nothing is decided.
+    throw StateError(QStringLiteral("Protected local key is unavailable."));
+}
+
+bool holdsPurposeData(const QMap<QString, QString> &snapshot, const QString &purpose)
+{
+    const QString prefix = purposePrefix(purpose);
+    const bool isIntegrity = purpose == QLatin1String("integrity");
+    return std::any_of(snapshot.keyBegin(), snapshot.keyEnd(), [&](const QString &name) {
+        return !SetAside::isSideKey(name)
+            && (name.startsWith(prefix) || (isIntegrity && name.startsWith(kIntegrityMarkerPrefix)));
+    });
+}
+
+QStringList malformedKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose)
+{
+    const QString prefix = keyPrefix(purpose);
+    QStringList ids;
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        if (!it.key().startsWith(prefix) || SetAside::isSideKey(it.key()))
+            continue;
+        const QString id = it.key().mid(prefix.size());
+        if (LocalDataProtection::isValidKeyIdentifier(id) && !decodeKey(it.value()))
+            ids.append(id);
+    }
+    return ids;
+}
+
+QStringList usableKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose)
+{
+    const QString prefix = keyPrefix(purpose);
+    QStringList ids;
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        if (!it.key().startsWith(prefix) || SetAside::isSideKey(it.key()))
+            continue;
+        const QString id = it.key().mid(prefix.size());
+        if (LocalDataProtection::isValidKeyIdentifier(id) && decodeKey(it.value()))
+            ids.append(id);
+    }
+    return ids;
+}
+
+QString pointerKey(const QString &purpose)
+{
+    return pointerName(purpose);
+}
+
+QString keyName(const QString &purpose, const QString &id)
+{
+    return keyPrefix(purpose) + id;
+}
+
+QString protectedDataRoot()
+{
+    return kRoot;
+}
+
+QString integrityMarkerPrefix()
+{
+    return kIntegrityMarkerPrefix;
+}
+
+QString purposePrefix(const QString &purpose)
+{
+    return kRoot + purpose + QLatin1Char('.');
 }
 
 } // namespace LocalDataProtectionInternal
@@ -289,6 +385,24 @@ QCoro::Task<QByteArray> LocalDataProtection::open(QString purpose, QString conte
     const QString id = envelopeKeyId(envelope);
     const Key key = co_await readKey(*d->secure, purpose, id);
     co_return openWith(key.bytes->bytes(), associatedData(purpose, context, id), envelope);
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalDataProtection::openStored(QString purpose, QString context, QByteArray envelope)
+{
+    QString id;
+    try {
+        id = envelopeKeyId(envelope);
+    } catch (const FormatError &) {
+        co_return std::nullopt;
+    }
+    const std::optional<Key> key = co_await storedEnvelopeKey(*d->secure, purpose, id);
+    if (!key)
+        co_return std::nullopt;
+    try {
+        co_return openWith(key->bytes->bytes(), associatedData(purpose, context, id), envelope);
+    } catch (const CipherAuthenticationError &) {
+        co_return std::nullopt;
+    }
 }
 
 QCoro::Task<QString> LocalDataProtection::protectLegacyCredential(QString key, QString value)

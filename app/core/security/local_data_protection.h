@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,14 @@ public:
 
     QCoro::Task<QByteArray> seal(QString purpose, QString context, QByteArray plaintext);
     QCoro::Task<QByteArray> open(QString purpose, QString context, QByteArray envelope);
+    // open() for a store reading back its own value: none when the envelope
+    // itself is damaged (not an envelope, it fails authentication, or it was
+    // sealed under a key this device does not hold while the purpose has a
+    // key of its own that serves). A key or secure store that does not
+    // answer fails as in open() ("Protected local key is unavailable." or the
+    // store's failure), and a key that is present but malformed fails with
+    // LocalKeyLostError: neither is the value's fault.
+    QCoro::Task<std::optional<QByteArray>> openStored(QString purpose, QString context, QByteArray envelope);
     static bool isEnvelope(const QByteArray &bytes);
     QByteArray randomBytes(qsizetype count) const;
 
@@ -109,6 +118,21 @@ public:
     int legacyHistoryFailures() const;
     // The secure storage the local keys live in.
     SecureStorageService &secureStorageService() const;
+
+    // The key families the stores are sealed with ("history", "integrity").
+    static const QStringList &storeKeyPurposes();
+    // LocalKeyLostError when a key of those families is present in secure
+    // storage but malformed: the start-up checks this before any store reads
+    // its value.
+    QCoro::Task<void> requireUsableStoreKeys();
+    // Starting over after a lost key, for each family of storeKeyPurposes()
+    // that has a malformed key: the malformed keys are set aside, and every
+    // value sealed under a key that no longer serves, in the preferences or
+    // in secure storage, is set aside too (kept under its side key, never
+    // deleted). When no key of the family serves any more, its pointer and
+    // markers go aside with them, so the next seal makes a new key as on a
+    // fresh installation. Returns the number of values set aside.
+    QCoro::Task<int> setAsideLostKeys(Preferences &preferences);
 
     // Tests: replaces the secure random source (empty restores it).
     void setRandomSourceForTests(std::function<QByteArray(qsizetype)> source);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
+#include "core/security/cipher_authentication_error.h"
 #include "core/security/local_data_protection_internal.h"
 #include "core/security/secure_storage_service.h"
 
@@ -137,7 +138,13 @@ QCoro::Task<Opened> openSealedText(SecureStorageService &secure, QString key, QB
     } catch (const FormatError &) {
         co_return Opened{std::nullopt, std::current_exception()};
     }
-    const Key envelopeKey = co_await readKey(secure, kHistoryPurpose, id);
+    const std::optional<Key> found = co_await storedEnvelopeKey(secure, kHistoryPurpose, id);
+    if (!found) {
+        // Sealed under a key this device does not hold: it fails
+        // authentication here.
+        co_return Opened{std::nullopt, std::make_exception_ptr(CipherAuthenticationError())};
+    }
+    const Key envelopeKey = *found;
     const QByteArray associated = associatedData(kHistoryPurpose, key, id);
     co_return co_await Async::offLoop([text, envelopeKey, associated]() {
         try {

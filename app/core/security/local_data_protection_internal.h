@@ -10,9 +10,12 @@
 #include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class LocalDataProtection;
 
@@ -55,6 +58,30 @@ struct Key
 QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpose);
 // The key an envelope names; its failures are those of open().
 QCoro::Task<Key> readKey(SecureStorageService &secure, QString purpose, QString id);
+// The key an envelope read back from storage names, or none when that
+// envelope cannot be this device's: its key is not here while the purpose
+// has another key that serves. Fails with StateError "Protected local key is
+// unavailable." when no key of the purpose serves (nothing is decided then),
+// with LocalKeyLostError when the named key is present but malformed, and
+// with the store's own failure.
+QCoro::Task<std::optional<Key>> storedEnvelopeKey(SecureStorageService &secure, QString purpose, QString id);
+
+// Over one snapshot of secure storage (side keys never count):
+// whether anything of the purpose is stored (a pointer, a key, a marker);
+bool holdsPurposeData(const QMap<QString, QString> &snapshot, const QString &purpose);
+// the identifiers of the purpose's keys that are present but malformed;
+QStringList malformedKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose);
+// and of those that serve.
+QStringList usableKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose);
+
+// Secure-storage names: the purpose's pointer, one of its keys, everything
+// of the purpose ("oskel_protected_data_v1.<purpose>."), and the protection
+// markers of the sealed JSON records.
+QString pointerKey(const QString &purpose);
+QString keyName(const QString &purpose, const QString &id);
+QString purposePrefix(const QString &purpose);
+QString protectedDataRoot(); // "oskel_protected_data_v1."
+QString integrityMarkerPrefix();
 
 QByteArray associatedData(const QString &purpose, const QString &context, const QString &id);
 

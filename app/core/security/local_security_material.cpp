@@ -4,6 +4,7 @@
 #include "core/constant_time.h"
 #include "core/errors.h"
 #include "core/security/secure_storage_service.h"
+#include "core/store/set_aside.h"
 
 #include <QRegularExpression>
 
@@ -80,6 +81,17 @@ QCoro::Task<std::optional<QString>> LocalSecurityMaterial::readOskelRegistration
 QCoro::Task<void> LocalSecurityMaterial::deleteOskelRegistrationState(NormalizedId userId)
 {
     co_await deleteTrimmed(m_secure, kRegistrationPrefix, userId);
+}
+
+QCoro::Task<std::optional<QString>> LocalSecurityMaterial::setAsideOskelRegistrationState(NormalizedId userId)
+{
+    if (userId.isEmpty())
+        co_return std::nullopt;
+    const QString key = kRegistrationPrefix + userId.value();
+    const std::optional<QString> stored = co_await m_secure.read(key);
+    if (!stored)
+        co_return std::nullopt;
+    co_return co_await SetAside::secure(m_secure, key, *stored);
 }
 
 QCoro::Task<void> LocalSecurityMaterial::storeChatSharedSecret(NormalizedId chatId, QString secret)
@@ -173,6 +185,24 @@ QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readExistingIntegr
     if (bytes.size() != kKeyLength) {
         Bytes::wipe(bytes);
         throw StateError(QStringLiteral("Invalid stored integrity key."));
+    }
+    co_return bytes;
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalSecurityMaterial::readUsableIntegritySecret()
+{
+    const std::optional<QString> text = co_await m_secure.read(kIntegritySecret);
+    if (!text)
+        co_return std::nullopt;
+    QByteArray bytes;
+    try {
+        bytes = Bytes::fromBase64(*text);
+    } catch (const FormatError &) {
+        co_return std::nullopt;
+    }
+    if (bytes.size() != kKeyLength) {
+        Bytes::wipe(bytes);
+        co_return std::nullopt;
     }
     co_return bytes;
 }

@@ -27,6 +27,10 @@ public:
     QCoro::Task<void> storeOskelRegistrationState(QString record, NormalizedId userId);
     QCoro::Task<std::optional<QString>> readOskelRegistrationState(NormalizedId userId);
     QCoro::Task<void> deleteOskelRegistrationState(NormalizedId userId);
+    // Keeps the registration record stored for `userId` aside, verbatim, and
+    // takes it from its key (SetAside::secure); its side key, or none when
+    // nothing is stored.
+    QCoro::Task<std::optional<QString>> setAsideOskelRegistrationState(NormalizedId userId);
 
     QCoro::Task<void> storeChatSharedSecret(NormalizedId chatId, QString secret);
     QCoro::Task<std::optional<QString>> readChatSharedSecret(NormalizedId chatId);
@@ -41,6 +45,9 @@ public:
     QCoro::Task<void> deleteAttachmentKey(QString protocolId, bool preserveCurrentKey);
 
     QCoro::Task<std::optional<QByteArray>> readExistingIntegritySecret();
+    // The same, with a malformed key read as none: only a secure store that
+    // does not answer fails.
+    QCoro::Task<std::optional<QByteArray>> readUsableIntegritySecret();
 
 private:
     SecureStorageService &m_secure;

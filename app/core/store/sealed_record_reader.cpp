@@ -2,7 +2,6 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "core/security/cipher_authentication_error.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
@@ -40,17 +39,13 @@ QCoro::Task<Result> openCurrent(LocalDataProtection &protection, Json value, QSt
     } catch (const FormatError &) {
         co_return damaged();
     }
-    QByteArray plain;
-    try {
-        plain = co_await protection.open(QStringLiteral("integrity"), context, envelope);
-    } catch (const CipherAuthenticationError &) {
+    // Not an envelope, one that fails authentication, or one sealed under a
+    // key this device does not hold: damaged. A key or a secure store that
+    // does not answer, or a key that is lost, fails here.
+    std::optional<QByteArray> plain = co_await protection.openStored(QStringLiteral("integrity"), context, envelope);
+    if (!plain)
         co_return damaged();
-    } catch (const FormatError &) {
-        // Not an envelope at all, or one that names no valid key.
-        co_return damaged();
-    }
-    // A missing key or a secure store that does not answer has failed above.
-    const SecretBuffer opened(std::move(plain));
+    const SecretBuffer opened(std::move(*plain));
     try {
         Json record = JsonCodec::decode(opened.bytes());
         if (record.is_object())
@@ -69,8 +64,9 @@ QCoro::Task<Result> openOld(IntegrityProtectedJsonStore &records, LocalSecurityM
     // instead of passing for damage.
     if (co_await records.isMarkedProtected(context))
         co_return damaged();
-    if (!co_await material.readExistingIntegritySecret())
-        throw StateError(QStringLiteral("Protected local key is unavailable."));
+    // The old key is never written any more: when it is absent or malformed
+    // the record can never be verified, as when its mac is wrong.
+    co_await material.readUsableIntegritySecret();
     co_return damaged();
 }
 

@@ -27,14 +27,16 @@ public:
                        // decides whether an old plain form is allowed
             Damaged,   // an envelope that does not open: it fails
                        // authentication, does not decode, is sealed under
-                       // another context, or is an old envelope put back
-                       // after the context was sealed
+                       // another context or under a key this device does
+                       // not hold, or is an old envelope put back after the
+                       // context was sealed (or whose old key is gone)
         } outcome = NotSealed;
         Json record;
     };
 
     // Fails (and nothing is decided) when the sealing key or the secure
-    // store does not answer.
+    // store does not answer, and with LocalKeyLostError when the sealing
+    // key is present but malformed.
     QCoro::Task<Result> open(QString text, QString context);
 
 private:
