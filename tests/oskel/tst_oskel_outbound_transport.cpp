@@ -41,6 +41,8 @@ public:
     QStringList archived;
     QMap<QString, QStringList> encryptErrors; // device key -> codes thrown in turn
     QString processError;
+    // Runs after each encryption, with the device key.
+    std::function<QCoro::Task<void>(QString)> afterEncrypt;
 
     QCoro::Task<void> processPreKeyBundle(OskelAddress, OskelPreKeyBundle bundle) override
     {
@@ -56,6 +58,8 @@ public:
         QStringList &errors = encryptErrors[key];
         if (!errors.isEmpty())
             throw OskelBridgeError(errors.takeFirst());
+        if (afterEncrypt)
+            co_await afterEncrypt(key);
         co_return OskelCiphertext{QStringLiteral("signal"),
                                   QString::fromLatin1((key.toUtf8() + '|' + plaintext).toBase64())};
     }
@@ -83,7 +87,8 @@ class TstOskelOutboundTransport : public QObject
     QMap<QString, std::optional<OskelDevicesResponse>> m_directories;
     QMap<QString, QString> m_deviceKeys; // device key -> identity key
     QSet<QString> m_noBundle;
-    int m_directoryFetches = 0;
+    int m_directoryFetches = 0; // of other users
+    int m_ownDirectoryFetches = 0;
     int m_bundleFetches = 0;
     QList<QList<OskelOutboundEnvelope>> m_sent;
     std::function<std::optional<OskelSendResult>(const QList<OskelOutboundEnvelope> &)> m_sendReply;
@@ -142,7 +147,7 @@ class TstOskelOutboundTransport : public QObject
     {
         OskelOutboundTransportService::Relay relay;
         relay.fetchDevices = [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
-            ++m_directoryFetches;
+            ++(userId == m_local.userId ? m_ownDirectoryFetches : m_directoryFetches);
             std::optional<OskelDevicesResponse> answer = m_directories.value(userId);
             co_return answer;
         };
@@ -221,7 +226,7 @@ private slots:
         m_directories.clear();
         m_deviceKeys.clear();
         m_noBundle.clear();
-        m_directoryFetches = m_bundleFetches = 0;
+        m_directoryFetches = m_ownDirectoryFetches = m_bundleFetches = 0;
         m_sent.clear();
         m_sendReply = nullptr;
         m_failureCategory.clear();
@@ -411,6 +416,81 @@ private slots:
         };
         QCOMPARE(send(text(), /*requireAll=*/true), OskelMessageTransportResult::failed);
         QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+    }
+
+    // In a direct chat the user's other devices that this device approved
+    // after comparing safety numbers (a direct grant is not enough) get a
+    // copy, after the contact's devices. The copies never decide the result.
+    void ownDevicesGetACopy()
+    {
+        const QString self = m_local.userId;
+        const OskelDeviceIdentity bob = device(1);
+        const OskelDeviceIdentity granted = device(2, self), approved = device(3, self), unknown = device(4, self);
+        approve(bob);
+        approve(granted, /*directOnly=*/true);
+        approve(approved);
+        setDirectory({bob});
+        setDirectory({device(m_local.deviceId, self), granted, approved, unknown}, self);
+        const QStringList both{QStringLiteral("bob:1"), self + QStringLiteral(":3")};
+
+        QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+        QCOMPARE(destinationsOf(m_sent.last()), both);
+        QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+        QCOMPARE(m_ownDirectoryFetches, 1); // cached as the contact's is
+
+        // The relay's answer about a copy does not count.
+        const auto answer = [self](bool copyAccepted, bool peerAccepted) {
+            return [self, copyAccepted, peerAccepted](const QList<OskelOutboundEnvelope> &envelopes) {
+                OskelSendResult reply;
+                reply.ok = true;
+                for (const OskelOutboundEnvelope &envelope : envelopes) {
+                    const OskelAddress &to = envelope.destination;
+                    if (to.userId == self ? copyAccepted : peerAccepted)
+                        reply.accepted.append(to);
+                    else
+                        reply.rejected.append(OskelRejectedDestination{to.userId, to.deviceId, QStringLiteral("unknown_device")});
+                }
+                return std::optional<OskelSendResult>(reply);
+            };
+        };
+        m_sendReply = answer(true, false);
+        QCOMPARE(send(text()), OskelMessageTransportResult::recipientNotFound);
+        m_sendReply = answer(false, true);
+        QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+        QCOMPARE(send(text(), /*requireAll=*/true), OskelMessageTransportResult::sent);
+        m_sendReply = nullptr;
+
+        // A copy that cannot be encrypted is left out, even of an edit; a
+        // copy alone is no send.
+        m_service->clearForDataMutation();
+        m_noBundle.insert(self + QStringLiteral(":3"));
+        QCOMPARE(send(text(QStringLiteral("message_edit"))), OskelMessageTransportResult::sent);
+        QCOMPARE(destinationsOf(m_sent.last()), QStringList{QStringLiteral("bob:1")});
+        m_service->clearForDataMutation();
+        m_noBundle = {QStringLiteral("bob:1")};
+        const qsizetype sends = m_sent.size();
+        QCOMPARE(send(text()), OskelMessageTransportResult::unavailable);
+        QCOMPARE(m_sent.size(), sends);
+
+        // A copy whose approval is withdrawn before the request is left out;
+        // the send goes on.
+        m_service->clearForDataMutation();
+        m_noBundle.clear();
+        m_bridge->afterEncrypt = [self](QString key) -> QCoro::Task<void> {
+            if (key == self + QStringLiteral(":3"))
+                co_await ctx().oskelVerificationStore().clearVerified(self, 3);
+        };
+        QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+        QCOMPARE(m_bridge->encrypted.last(), self + QStringLiteral(":3"));
+        QCOMPARE(destinationsOf(m_sent.last()), QStringList{QStringLiteral("bob:1")});
+        m_bridge->afterEncrypt = nullptr;
+
+        // An own directory that cannot be read: the contact alone.
+        approve(approved);
+        m_service->clearForDataMutation();
+        m_directories.insert(self, std::nullopt);
+        QCOMPARE(send(text()), OskelMessageTransportResult::sent);
+        QCOMPARE(destinationsOf(m_sent.last()), QStringList{QStringLiteral("bob:1")});
     }
 
     void sessionRecovery()

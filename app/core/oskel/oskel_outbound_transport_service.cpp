@@ -16,6 +16,8 @@
 #include "models/voice_waveform.h"
 #include "state/chat_store.h"
 
+#include <algorithm>
+
 namespace {
 
 const QString kUnimplemented = QStringLiteral("UNIMPLEMENTED");
@@ -290,9 +292,11 @@ QCoro::Task<std::optional<OskelSendPlan>> OskelOutboundTransportService::prepare
     const std::optional<OskelAddress> local = m_registration.localAddress();
     if (!local || !chat)
         co_return std::nullopt;
-    const QList<OskelAddress> peers = contactIdOf(*chat).isEmpty()
-        ? co_await resolveGroupPeerAddresses(chat, *local)
-        : co_await resolvePeerAddresses(chat, *local);
+    const QString contactId = contactIdOf(*chat);
+    QList<OskelAddress> peers = contactId.isEmpty() ? co_await resolveGroupPeerAddresses(chat, *local)
+                                                    : co_await resolvePeerAddresses(chat, *local);
+    if (!peers.isEmpty() && isOwnCopyChat(contactId, *local))
+        peers += co_await ownOtherDevices(*local);
     QList<OskelAddress> destinations;
     for (const OskelAddress &peer : peers) {
         if (!sameDevice(peer, *local))
@@ -322,6 +326,31 @@ QCoro::Task<QList<OskelAddress>> OskelOutboundTransportService::resolvePeerAddre
     if (peers.isEmpty() && !directory->devices.isEmpty())
         throw OskelApprovalNeeded();
     co_return peers;
+}
+
+bool OskelOutboundTransportService::isOwnCopyChat(const QString &contactId, const OskelAddress &localAddress)
+{
+    return !contactId.isEmpty() && contactId != localAddress.userId.trimmed();
+}
+
+// This user's other devices that this device approved after comparing
+// safety numbers (a direct grant is not enough: the receiving device takes
+// its own user's messages only from a device it approved). What this device
+// sends in a direct chat reaches them too, so that every device of the user
+// holds the conversation. A directory that cannot be read leaves them out.
+QCoro::Task<QList<OskelAddress>> OskelOutboundTransportService::ownOtherDevices(OskelAddress localAddress)
+{
+    QList<OskelAddress> devices;
+    const std::optional<OskelDevicesResponse> directory = co_await directDirectory(localAddress, localAddress.userId);
+    if (!directory || !directory->ok || directory->identityChanged)
+        co_return devices;
+    for (const OskelDeviceIdentity &identity : directory->devices) {
+        if (identity.address.userId != localAddress.userId || sameDevice(identity.address, localAddress))
+            continue;
+        if (co_await m_trust.directoryDevice(identity, false))
+            devices.append(identity.address);
+    }
+    co_return devices;
 }
 
 QCoro::Task<std::optional<OskelDevicesResponse>> OskelOutboundTransportService::directDirectory(OskelAddress localAddress,
@@ -460,20 +489,35 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
     const QString contactId = contactIdOf(*chat);
     const bool direct = !contactId.isEmpty();
     const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(message, contactId);
+    // The copies for this user's other devices (direct chats only) need
+    // their device approval, ride along with the send and never decide its
+    // result: at least one device of the peers must be reached.
+    const bool copies = isOwnCopyChat(contactId, local);
+    const auto isCopy = [copies, &localUser](const OskelAddress &address) {
+        return copies && address.userId.trimmed() == localUser;
+    };
+    const auto peersOnly = [&isCopy](QList<OskelAddress> addresses) {
+        addresses.removeIf(isCopy);
+        return addresses;
+    };
 
     QList<OskelOutboundEnvelope> envelopes;
     for (const OskelAddress &destination : std::as_const(plan.destinations)) {
         const ChatThreadPtr current = m_chats.getChat(message.chatId);
         if (!current)
             continue;
-        if (!co_await m_trust.allowsPeer(current, localUser, destination.userId))
+        const bool copy = isCopy(destination);
+        if (!copy && !co_await m_trust.allowsPeer(current, localUser, destination.userId))
             continue;
-        const std::optional<OskelCiphertext> ciphertext = co_await encryptForPeer(direct, local, destination, payload);
+        const std::optional<OskelCiphertext> ciphertext =
+            co_await encryptForPeer(direct && !copy, local, destination, payload);
         if (!ciphertext)
             continue;
         envelopes.append(OskelOutboundEnvelope{destination, *ciphertext});
     }
-    if (envelopes.isEmpty() || (requireAll && envelopes.size() < plan.destinations.size())) {
+    const qsizetype toPeers = std::count_if(envelopes.cbegin(), envelopes.cend(),
+                                            [&isCopy](const OskelOutboundEnvelope &e) { return !isCopy(e.destination); });
+    if (toPeers == 0 || (requireAll && toPeers < peersOnly(plan.destinations).size())) {
         logSend(QStringLiteral("Send encrypted for too few devices"), QStringLiteral("unavailable"));
         co_return OskelMessageTransportResult::unavailable;
     }
@@ -481,13 +525,18 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
     chat = m_chats.getChat(message.chatId);
     if (!chat)
         co_return OskelMessageTransportResult::invalidRecipient;
+    QList<OskelOutboundEnvelope> approved;
     for (const OskelOutboundEnvelope &envelope : std::as_const(envelopes)) {
-        if (!co_await m_trust.allowsPeer(chat, localUser, envelope.destination.userId)
-            || !co_await m_trust.pin(local, envelope.destination, direct)) {
+        const bool copy = isCopy(envelope.destination);
+        if ((copy || co_await m_trust.allowsPeer(chat, localUser, envelope.destination.userId))
+            && co_await m_trust.pin(local, envelope.destination, direct && !copy)) {
+            approved.append(envelope);
+        } else if (!copy) {
             logSend(QStringLiteral("Approval changed before sending"), QStringLiteral("verification_required"));
             co_return OskelMessageTransportResult::verificationRequired;
         }
     }
+    envelopes = approved;
     if (!co_await m_media.permitsOutgoing(message))
         co_return OskelMessageTransportResult::invalidRecipient;
 
@@ -504,17 +553,22 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
                 m_establishedSessions.remove(*key);
         }
     }
-    if (response->accepted.isEmpty() && !response->rejected.isEmpty())
-        co_return resultForRejectedDestinations(response->rejected);
-    if (!response->ok || response->accepted.isEmpty())
+    const QList<OskelAddress> acceptedPeers = peersOnly(response->accepted);
+    QList<OskelRejectedDestination> rejectedPeers = response->rejected;
+    rejectedPeers.removeIf([&isCopy](const OskelRejectedDestination &rejected) {
+        return isCopy(OskelAddress{rejected.userId, rejected.deviceId});
+    });
+    if (acceptedPeers.isEmpty() && !rejectedPeers.isEmpty())
+        co_return resultForRejectedDestinations(rejectedPeers);
+    if (!response->ok || acceptedPeers.isEmpty())
         co_return OskelMessageTransportResult::failed;
     if (requireAll) {
         QSet<QString> accepted;
-        for (const OskelAddress &address : response->accepted) {
+        for (const OskelAddress &address : acceptedPeers) {
             if (const std::optional<QString> key = peerKey(address))
                 accepted.insert(*key);
         }
-        for (const OskelAddress &destination : std::as_const(plan.destinations)) {
+        for (const OskelAddress &destination : peersOnly(plan.destinations)) {
             const std::optional<QString> key = peerKey(destination);
             if (key && !accepted.contains(*key))
                 co_return OskelMessageTransportResult::failed;

@@ -23,7 +23,8 @@ class OskelRelayClient;
 class OskelStore;
 
 // The destinations of one send: this device and the peer devices, in
-// directory order, never this device itself and never empty.
+// directory order (in a direct chat, then this user's other approved
+// devices), never this device itself and never empty.
 struct OskelSendPlan
 {
     OskelAddress localAddress;
@@ -184,6 +185,9 @@ private:
     QCoro::Task<QList<OskelAddress>> resolvePeerAddresses(ChatThreadPtr chat, OskelAddress localAddress);
     QCoro::Task<QList<OskelAddress>> resolveGroupPeerAddresses(ChatThreadPtr chat, OskelAddress localAddress);
     QCoro::Task<std::optional<OskelDevicesResponse>> directDirectory(OskelAddress localAddress, QString contactId);
+    // A direct chat with another user: sends to it copy this user's other devices.
+    static bool isOwnCopyChat(const QString &contactId, const OskelAddress &localAddress);
+    QCoro::Task<QList<OskelAddress>> ownOtherDevices(OskelAddress localAddress);
     QCoro::Task<bool> ensureSession(OskelAddress localAddress, OskelAddress peer, bool direct);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress localAddress,
                                                                OskelAddress peer, QByteArray payload);
