@@ -1,6 +1,9 @@
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/oskel/oskel_peer_store.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/relay/oskel_http_client.h"
+#include "core/relay/oskel_http_transport.h"
 #include "core/oskel/oskel_verification_store.h"
 #include "core/oskel/stand_in_outbound_media.h"
 #include "core/relay/relay_client.h"
@@ -10,6 +13,7 @@
 #include "state/contacts_store.h"
 #include "state/message_store.h"
 #include "oskel/trust_test_support.h"
+#include "relay/loopback_http_server.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
@@ -344,6 +348,51 @@ private slots:
         m_failureCategory = category;
         m_sendReply = [](const QList<OskelOutboundEnvelope> &) { return std::optional<OskelSendResult>(); };
         QCOMPARE(send(text()), result);
+    }
+
+    // The relay client's own category of a send, end to end: a send whose
+    // answer was lost, or that the relay refused as a copy of one it already
+    // took, is a network failure to retry; only a refused credential is
+    // "unauthorized".
+    void lostAnswersAreNeverUnauthorized_data()
+    {
+        QTest::addColumn<QByteArray>("reply"); // empty: the answer is lost
+        QTest::addColumn<OskelMessageTransportResult>("result");
+        QTest::newRow("reused proof refused") << LoopbackHttpServer::response(401, "{\"error\":\"proof_replayed\"}")
+                                              << OskelMessageTransportResult::networkError;
+        QTest::newRow("answer lost") << QByteArray() << OskelMessageTransportResult::networkError;
+        QTest::newRow("credential refused") << LoopbackHttpServer::response(401, "{\"error\":\"session\"}")
+                                            << OskelMessageTransportResult::unauthorized;
+    }
+    void lostAnswersAreNeverUnauthorized()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(OskelMessageTransportResult, result);
+        const OskelDeviceIdentity one = device(1);
+        approve(one);
+        setDirectory({one});
+        LoopbackHttpServer server([reply](const auto &, bool &) { return reply; });
+        if (reply.isEmpty())
+            server.dropNext(1, true);
+        OskelRelayClient client(
+            QUrl(QStringLiteral("https://relay.invalid/")),
+            [&server](OskelHttpClient &http, QString method, QUrl uri) {
+                return OskelHttpTransport::openWithoutRedirects(http, method, server.url(uri.path()));
+            },
+            [](const QUrl &) { return std::make_unique<OskelHttpClient>(); }, [] { return Timestamp::nowUtc(); });
+        OskelOutboundTransportService::Relay routes = relay();
+        const auto real = OskelOutboundTransportService::Relay::of(client);
+        routes.sendMessages = real.sendMessages;
+        routes.lastSendFailureCategory = real.lastSendFailureCategory;
+        OskelOutboundTransportService::Registration registration{
+            []() -> QCoro::Task<bool> { co_return true; }, [this] { return std::optional<OskelAddress>(m_local); }};
+        OskelOutboundTransportService service(ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust,
+                                              ctx().oskelPeerStore(), routes, registration, {},
+                                              standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(),
+                                                                   ctx().profilePhotoSyncService()));
+        QCOMPARE(await(service.sendRelayMessage(text(), m_chat)), result);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().target, QByteArray("/v1/messages/send"));
     }
 
     void rejections_data()

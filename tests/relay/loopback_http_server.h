@@ -10,10 +10,16 @@
 #include <functional>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 // A plain-HTTP server on 127.0.0.1 for transport tests. Each request is read
 // in full (headers and a Content-Length body) and answered by the reply
-// function with raw bytes; `stall` keeps the connection open with what was
-// written so far.
+// function with raw bytes; `keepOpen` keeps the connection open with what was
+// written so far. dropNext() loses answers: the request is handled as usual
+// (recorded, answered by the reply function) but its connection ends before
+// the answer leaves.
 class LoopbackHttpServer
 {
 public:
@@ -55,6 +61,13 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
     }
     const QList<Request> &requests() const { return m_requests; }
+    // The answers to the next `count` requests are lost: their connection is
+    // closed (FIN), or reset (RST) when `reset`, instead of carrying them.
+    void dropNext(int count, bool reset)
+    {
+        m_drops = count;
+        m_dropByReset = reset;
+    }
 
     static QByteArray response(int status, const QByteArray &body, const QByteArray &extraHeaders = {},
                                bool declareLength = true)
@@ -94,7 +107,21 @@ private:
         buffer.clear();
         m_requests.append(request);
         bool keepOpen = false;
-        socket->write(m_reply(request, keepOpen));
+        const QByteArray answer = m_reply(request, keepOpen);
+        if (m_drops > 0) {
+            --m_drops;
+            if (m_dropByReset) {
+#ifdef Q_OS_UNIX
+                const linger resetOnClose{1, 0};
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+#endif
+                socket->abort();
+            } else {
+                socket->disconnectFromHost();
+            }
+            return;
+        }
+        socket->write(answer);
         socket->flush();
         if (!keepOpen)
             socket->disconnectFromHost();
@@ -103,4 +130,6 @@ private:
     QTcpServer m_server;
     Reply m_reply;
     QList<Request> m_requests;
+    int m_drops = 0;
+    bool m_dropByReset = false;
 };

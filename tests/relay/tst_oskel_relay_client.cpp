@@ -3,6 +3,7 @@
 #include "core/relay/oskel_http_transport.h"
 #include "core/relay/relay_auth_errors.h"
 #include "loopback_http_server.h"
+#include "relay_auth_fakes.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 
@@ -34,6 +35,36 @@ LoopbackHttpServer::Reply fixed(int status, QByteArray body, QByteArray headers 
 }
 
 const QByteArray kDevices = "{\"ok\":true,\"userId\":\"u1\",\"devices\":[]}";
+const QByteArray kReusedProof = "{\"error\":\"proof_replayed\"}";
+
+// The authentication service over fakes, with a random source that never
+// repeats itself: the headers of every request come from it.
+struct SignedRequests
+{
+    RelayAuthLog log;
+    FakeRelayAuthKey key{log};
+    FakeIdentityProof proof{log};
+    FakeIdentitySource identity;
+    MemoryCredentialStore store{log};
+    FakeRelayAuthApi api{log, key};
+    int draws = 0;
+    RelayAuthService service{key, store, api, identity, proof, [this](qsizetype count) {
+                                 return QByteArray(count, char(++draws));
+                             }};
+};
+
+// Opens at the loopback server what the relay client asks of the relay, and
+// signs it for the relay address as the relay transport does.
+QCoro::Task<std::shared_ptr<OskelHttpRequest>> openSigned(LoopbackHttpServer *server, RelayAuthService *auth,
+                                                          OskelHttpClient *client, QString method, QUrl uri)
+{
+    QString target = uri.path(QUrl::FullyEncoded);
+    if (uri.hasQuery())
+        target += QLatin1Char('?') + uri.query(QUrl::FullyEncoded);
+    auto request = co_await OskelHttpTransport::openWithoutRedirects(*client, method, server->url(target));
+    co_await auth->authorizeRequest(request, method, uri);
+    co_return request;
+}
 
 } // namespace
 
@@ -52,6 +83,10 @@ private slots:
         QTest::newRow("too large") << 413 << QByteArray() << "invalid_envelope";
         QTest::newRow("redirect") << 302 << QByteArray() << "unknown";
         QTest::newRow("forbidden") << 403 << QByteArray() << "unauthorized";
+        QTest::newRow("proof refused") << 401 << QByteArray("{\"error\":\"proof\"}") << "unauthorized";
+        // The relay saw this request before: its first answer was lost.
+        QTest::newRow("reused proof refused") << 401 << kReusedProof << "network_error";
+        QTest::newRow("reused proof, other status") << 403 << kReusedProof << "unauthorized";
         QTest::newRow("timeout status") << 408 << QByteArray() << "timeout";
         QTest::newRow("rate limited") << 429 << QByteArray() << "rate_limited";
         QTest::newRow("other 4xx") << 422 << QByteArray() << "invalid_envelope";
@@ -124,10 +159,25 @@ private slots:
         QTest::newRow("408") << 408 << QByteArray() << QByteArray() << "transient" << qint64(-1);
         QTest::newRow("404") << 404 << QByteArray() << QByteArray() << "permanent" << qint64(-1);
         QTest::newRow("401") << 401 << QByteArray() << QByteArray() << "rejected" << qint64(-1);
+        QTest::newRow("401 proof refused") << 401 << QByteArray() << QByteArray("{\"error\":\"proof\"}") << "rejected"
+                                           << qint64(-1);
         QTest::newRow("403") << 403 << QByteArray() << QByteArray() << "rejected" << qint64(-1);
-        QTest::newRow("not an object") << 200 << QByteArray() << QByteArray("[]") << "permanent" << qint64(-1);
+        // A reused proof: the relay answered this request before and the
+        // answer was lost; asking again with a new proof may succeed.
+        QTest::newRow("401 reused proof") << 401 << QByteArray() << kReusedProof << "transient" << qint64(-1);
+        QTest::newRow("403 reused proof") << 403 << QByteArray() << kReusedProof << "rejected" << qint64(-1);
+        QTest::newRow("503 not UTF-8") << 503 << QByteArray() << QByteArray("\xff\xfe") << "transient" << qint64(-1);
+        // A 2xx body that is no page of this mailbox is a garbled answer.
+        QTest::newRow("not an object") << 200 << QByteArray() << QByteArray("[]") << "transient" << qint64(-1);
+        QTest::newRow("garbage") << 200 << QByteArray() << QByteArray("<html>busy</html>") << "transient" << qint64(-1);
+        QTest::newRow("not UTF-8") << 200 << QByteArray() << QByteArray("{\"ok\":true,\"\xff\":1}") << "transient"
+                                   << qint64(-1);
+        QTest::newRow("truncated") << 200 << QByteArray() << QByteArray("{\"ok\":true,\"mailboxId\":\"m/1\",\"envel")
+                                   << "transient" << qint64(-1);
+        QTest::newRow("no envelopes") << 200 << QByteArray() << QByteArray("{\"ok\":true,\"mailboxId\":\"m/1\"}")
+                                      << "transient" << qint64(-1);
         QTest::newRow("other mailbox") << 200 << QByteArray()
-                                       << QByteArray("{\"ok\":true,\"mailboxId\":\"other\",\"envelopes\":[]}") << "permanent"
+                                       << QByteArray("{\"ok\":true,\"mailboxId\":\"other\",\"envelopes\":[]}") << "transient"
                                        << qint64(-1);
         QTest::newRow("page") << 200 << QByteArray() << QByteArray("{\"ok\":true,\"mailboxId\":\"m/1\",\"envelopes\":[]}")
                               << "" << qint64(-1);
@@ -201,6 +251,67 @@ private slots:
             seen = QStringLiteral("rejected");
         }
         QCOMPARE(seen, failure);
+    }
+
+    // The relay acted on a request but its answer never arrived (the
+    // connection ended first). Nothing sends that request again: the next
+    // attempt is a request of its own, with a new proof, which the relay
+    // accepts. A relay that remembers proof ids refuses any copy of the first.
+    void aLostAnswerIsAskedAgainWithAFreshProof_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("mailbox, connection closed") << "mailbox" << false;
+        QTest::newRow("mailbox, connection reset") << "mailbox" << true;
+        QTest::newRow("send, connection closed") << "send" << false;
+        QTest::newRow("send, connection reset") << "send" << true;
+    }
+    void aLostAnswerIsAskedAgainWithAFreshProof()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, reset);
+        QSet<QByteArray> proofIds;
+        LoopbackHttpServer server([&proofIds](const LoopbackHttpServer::Request &request, bool &) {
+            const QByteArray proofId = request.header("X-Oskel-Auth-Proof-Id");
+            if (proofId.isEmpty() || proofIds.contains(proofId))
+                return LoopbackHttpServer::response(401, kReusedProof);
+            proofIds.insert(proofId);
+            if (request.target.startsWith("/v1/mailboxes/"))
+                return LoopbackHttpServer::response(200, "{\"ok\":true,\"mailboxId\":\"m1\",\"envelopes\":[]}");
+            return LoopbackHttpServer::response(200, "{\"ok\":true,\"accepted\":[],\"rejected\":[]}");
+        });
+        server.dropNext(1, reset);
+        SignedRequests auth;
+        OskelRelayClient client(
+            QUrl(QStringLiteral("https://relay.oskel.test/")),
+            [&server, &auth](OskelHttpClient &http, QString method, QUrl uri) {
+                return openSigned(&server, &auth.service, &http, std::move(method), std::move(uri));
+            },
+            [](const QUrl &) { return std::make_unique<OskelHttpClient>(); },
+            [] { return Timestamp::fromMillis(1700000000000, true); });
+        const OskelAddress me{QStringLiteral("user-1"), 7};
+
+        if (operation == QLatin1String("mailbox")) {
+            QVERIFY_THROWS_EXCEPTION(OskelMailboxTransientFailure, await(client.fetchMailbox(QStringLiteral("m1"))));
+            QCOMPARE(server.requests().size(), 1);
+            QCOMPARE(await(client.fetchMailbox(QStringLiteral("m1"))).mailboxId, QStringLiteral("m1"));
+        } else {
+            QVERIFY(!await(client.sendMessages(QStringLiteral("c1"), {}, me)));
+            QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("network_error"));
+            QCOMPARE(server.requests().size(), 1);
+            QVERIFY(await(client.sendMessages(QStringLiteral("c1"), {}, me)));
+            QCOMPARE(client.lastSendFailureCategory(), QString());
+        }
+        QCOMPARE(server.requests().size(), 2);
+        const LoopbackHttpServer::Request &first = server.requests().at(0);
+        const LoopbackHttpServer::Request &second = server.requests().at(1);
+        QCOMPARE(first.target, second.target);
+        QCOMPARE(first.body, second.body);
+        QVERIFY(first.header("X-Oskel-Auth-Proof-Id").startsWith("proof_"));
+        QCOMPARE(second.header("X-Oskel-Auth-Proof-Id").size(), 30);
+        QVERIFY(first.header("X-Oskel-Auth-Proof-Id") != second.header("X-Oskel-Auth-Proof-Id"));
+        QVERIFY(first.header("X-Oskel-Auth-Proof") != second.header("X-Oskel-Auth-Proof"));
+        QCOMPARE(first.header("Authorization"), second.header("Authorization"));
     }
 
     void mailboxBodyCap()

@@ -241,6 +241,129 @@ private slots:
         QVERIFY(server.requests().first().header("Content-Length").isEmpty());
     }
 
+    // A connection that ends before the answer arrived is a socket failure,
+    // and the request is not sent again behind the owner's back: the server
+    // may have acted on it, and a relay request carries a single-use proof.
+    void aLostAnswerIsNeverSentAgain_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("GET, connection closed") << "GET" << false;
+        QTest::newRow("GET, connection reset") << "GET" << true;
+        QTest::newRow("POST, connection closed") << "POST" << false;
+        QTest::newRow("POST, connection reset") << "POST" << true;
+    }
+    void aLostAnswerIsNeverSentAgain()
+    {
+        QFETCH(QString, method);
+        QFETCH(bool, reset);
+        LoopbackHttpServer server([](const auto &, bool &) { return LoopbackHttpServer::response(200, "{}"); });
+        server.dropNext(1, reset);
+        const QByteArray body = method == QLatin1String("POST") ? QByteArray("{}") : QByteArray();
+        OskelHttpClient client;
+        try {
+            await(send(client, method, server.url(QStringLiteral("/v1/x")), body));
+            QFAIL("the lost answer was replaced by another");
+        } catch (const HttpTransportError &error) {
+            QVERIFY(error.isSocketFailure());
+        }
+        QTest::qWait(100);
+        QCOMPARE(server.requests().size(), 1);
+        // Asking again is a new request of the owner's.
+        auto response = await(send(client, method, server.url(QStringLiteral("/v1/x")), body));
+        QCOMPARE(response->statusCode(), 200);
+        QCOMPARE(server.requests().size(), 2);
+    }
+
+    // The response framings a server may choose, and framing that cannot be
+    // read: a malformed head or chunk is a protocol failure, a body cut
+    // short a socket failure.
+    void responseFraming_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << 200
+                                << QByteArray("hello") << QString();
+        QTest::newRow("until closed") << QByteArray("HTTP/1.0 200 OK\r\nX-A: b\r\n\r\nhello") << 200
+                                      << QByteArray("hello") << QString();
+        QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                               "3;x=y\r\nhel\r\nA\r\nlo, world\n\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                 << 200 << QByteArray("hello, world\n") << QString();
+        QTest::newRow("interim answer first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok") << 201
+            << QByteArray("ok") << QString();
+        QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 204 << QByteArray()
+                                    << QString();
+        QTest::newRow("bad status line") << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << 0 << QByteArray()
+                                         << "HttpException: Malformed HTTP status line.";
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << 0 << QByteArray()
+                                  << "HttpException: Malformed HTTP status line.";
+        QTest::newRow("bad header") << QByteArray("HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n") << 0 << QByteArray()
+                                    << "HttpException: Malformed HTTP header line.";
+        QTest::newRow("two lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc")
+                                     << 0 << QByteArray() << "HttpException: Malformed HTTP content length.";
+        QTest::newRow("bad chunk size") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n")
+                                        << 200 << QByteArray() << "HttpException: Malformed HTTP chunk size.";
+        QTest::newRow("chunk overruns") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n")
+                                        << 200 << QByteArray() << "HttpException: Malformed HTTP chunk.";
+        QTest::newRow("body cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << 200
+                                        << QByteArray()
+                                        << "SocketException: Connection closed before the response body ended.";
+        QTest::newRow("chunks cut short") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")
+                                          << 200 << QByteArray()
+                                          << "SocketException: Connection closed before the response body ended.";
+        QTest::newRow("head too large") << QByteArray("HTTP/1.1 200 OK\r\nX-Big: ") + QByteArray(70000, 'a') << 0
+                                        << QByteArray() << "HttpException: HTTP response framing line is too long.";
+    }
+    void responseFraming()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, failure);
+        LoopbackHttpServer server([reply](const auto &, bool &) { return reply; });
+        OskelHttpClient client;
+        QString seen;
+        try {
+            auto response = await(send(client, QStringLiteral("GET"), server.url(QStringLiteral("/"))));
+            QCOMPARE(response->statusCode(), status);
+            QCOMPARE(await(OskelHttpTransport::readBoundedBytes(response, 100000)), body);
+        } catch (const HttpTransportError &error) {
+            seen = error.typeName() + QStringLiteral(": ") + error.message();
+        }
+        QCOMPARE(seen, failure);
+    }
+
+    // What goes on the wire: the target as the URL spells it, the
+    // authority, the owner's headers, no connection reuse.
+    void requestHead()
+    {
+        LoopbackHttpServer server([](const auto &, bool &) { return LoopbackHttpServer::response(200, "{}"); });
+        OskelHttpClient client;
+        QUrl url = server.url(QStringLiteral("/v1/mailboxes/m%2F1"));
+        url.setQuery(QStringLiteral("limit=50&b=a+b"));
+        auto request = await(OskelHttpTransport::openWithoutRedirects(client, QStringLiteral("post"), url));
+        request->setHeader("X-Oskel-Auth-Proof-Id", "proof_1");
+        request->setHeader("Content-Length", "999");
+        request->write("{\"a\":1}");
+        QCOMPARE(await(request->close())->statusCode(), 200);
+        const LoopbackHttpServer::Request &seen = server.requests().first();
+        QCOMPARE(seen.method, QByteArray("POST"));
+        QCOMPARE(seen.target, QByteArray("/v1/mailboxes/m%2F1?limit=50&b=a+b"));
+        QCOMPARE(seen.header("Host"), QByteArray("127.0.0.1:") + QByteArray::number(url.port()));
+        QCOMPARE(seen.header("X-Oskel-Auth-Proof-Id"), QByteArray("proof_1"));
+        QCOMPARE(seen.header("Content-Length"), QByteArray("7"));
+        QCOMPARE(seen.header("Connection"), QByteArray("close"));
+        QCOMPARE(seen.body, QByteArray("{\"a\":1}"));
+        // A header value that would break the head is refused before sending.
+        auto broken = await(OskelHttpTransport::openWithoutRedirects(client, QStringLiteral("GET"), url));
+        broken->setHeader("X-A", "a\r\nX-Injected: 1");
+        QCOMPARE(failureOf(broken->close()), QStringLiteral("HTTP request header is invalid."));
+        QCOMPARE(server.requests().size(), 1);
+    }
+
     void connectionDeadlineForceClosesTheClient()
     {
         FakeClock clock;

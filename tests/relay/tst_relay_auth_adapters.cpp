@@ -80,6 +80,9 @@ private slots:
         QTest::newRow("2xx list") << 201 << QByteArray("[1]") << "RelayAuthApiUnavailable";
         QTest::newRow("not JSON") << 200 << QByteArray("{") << "RelayAuthApiUnavailable";
         QTest::newRow("401") << 401 << QByteArray("{}") << "RelayAuthApiRejected";
+        // A copy of a request the relay already took: its answer was lost.
+        QTest::newRow("401 reused proof") << 401 << QByteArray("{\"error\":\"proof_replayed\"}") << "RelayAuthApiUnavailable";
+        QTest::newRow("401 other refusal") << 401 << QByteArray("{\"error\":\"proof\"}") << "RelayAuthApiRejected";
         QTest::newRow("403") << 403 << QByteArray() << "RelayAuthApiRejected";
         QTest::newRow("403 with 200000 bytes") << 403 << QByteArray(200000, ' ') << "RelayAuthApiUnavailable";
         QTest::newRow("429") << 429 << QByteArray("{}") << "RelayAuthApiRateLimited";
@@ -114,6 +117,24 @@ private slots:
         QCOMPARE(sent.header("Content-Type"), QByteArray("application/json; charset=utf-8"));
         QVERIFY(sent.header("Authorization").isEmpty());
         QVERIFY(client.isClosed());
+    }
+
+    // The relay took the request (a bootstrap completion uses its challenge
+    // up) but the answer was lost: unavailable for now, and the request is
+    // not sent again, so no copy meets a used challenge and reads as a
+    // refused enrolment.
+    void aLostAnswerIsUnavailable()
+    {
+        LoopbackHttpServer server([](const LoopbackHttpServer::Request &, bool &) {
+            return LoopbackHttpServer::response(401, "{\"error\":\"challenge\"}");
+        });
+        server.dropNext(1, true);
+        OskelHttpClient client;
+        QCOMPARE(outcome(HttpRelayAuthApi::exchange(client, server.url(QStringLiteral("/v1/auth/identity-bootstrap/complete")),
+                                                    Json::object())),
+                 QStringLiteral("RelayAuthApiUnavailable"));
+        QTest::qWait(100);
+        QCOMPARE(server.requests().size(), 1);
     }
 
     void apiRefusesAnUnreachableRelay()

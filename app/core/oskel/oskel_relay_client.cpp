@@ -8,6 +8,7 @@
 #include "core/relay/oskel_http_transport.h"
 #include "core/relay/oskel_transport_policy.h"
 #include "core/relay/relay_auth_errors.h"
+#include "core/relay/relay_auth_protocol.h"
 
 #include <QRegularExpression>
 
@@ -109,6 +110,8 @@ std::optional<qint64> OskelRelayClient::retryAfterForTesting(const std::optional
 
 QString OskelRelayClient::safeHttpErrorCategory(int status, const QByteArray &body)
 {
+    if (RelayAuthProtocol::isReusedProofRefusal(status, body))
+        return QStringLiteral("network_error");
     if (status == 401 || status == 403)
         return QStringLiteral("unauthorized");
     if (status == 408)
@@ -139,7 +142,8 @@ void OskelRelayClient::logNon2xx(const QString &method, int status, const QByteA
 }
 
 QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, QUrl uri,
-                                                                std::optional<QByteArray> body, qint64 cap)
+                                                                std::optional<QByteArray> body, qint64 cap,
+                                                                bool checkText)
 {
     std::unique_ptr<OskelHttpClient> client = m_clients(uri);
     try {
@@ -154,7 +158,8 @@ QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, 
         const QByteArray retryAfter = response->header("retry-after");
         if (!retryAfter.isNull())
             reply.retryAfter = QString::fromLatin1(retryAfter);
-        reply.body = co_await OskelHttpTransport::readUtf8BoundedBytes(response, cap, OskelHttpTransport::kReadTimeoutMs);
+        reply.body = checkText ? co_await OskelHttpTransport::readUtf8BoundedBytes(response, cap)
+                               : co_await OskelHttpTransport::readBoundedBytes(response, cap);
         client->close(true);
         co_return reply;
     } catch (...) {
@@ -430,30 +435,12 @@ QCoro::Task<OskelMailboxFetch> OskelRelayClient::fetchMailbox(QString mailboxId,
     const auto segment = pathSegment(mailboxId);
     if (!segment)
         throw OskelMailboxPermanentFailure();
+    Reply reply;
     try {
-        const Reply reply = co_await exchange(
-            QStringLiteral("GET"),
-            endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment},
-                     QStringLiteral("limit=") + QString::number(limit)),
-            std::nullopt, kMailboxBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
-            if (reply.status == 401 || reply.status == 403)
-                throw RelayEnrollmentRejected();
-            if (reply.status == 429)
-                throw OskelMailboxTransientFailure(retryAfterDelayMs(reply.retryAfter, m_clock()));
-            if (reply.status == 408 || reply.status >= 500)
-                throw OskelMailboxTransientFailure();
-            throw OskelMailboxPermanentFailure();
-        }
-        const auto json = jsonObject(reply.body);
-        if (!json)
-            throw OskelMailboxPermanentFailure();
-        co_return OskelMailboxFetch::fromJson(*json, mailboxId);
-    } catch (const OskelMailboxTransientFailure &) {
-        throw;
-    } catch (const OskelMailboxPermanentFailure &) {
-        throw;
+        reply = co_await exchange(QStringLiteral("GET"),
+                                  endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment},
+                                           QStringLiteral("limit=") + QString::number(limit)),
+                                  std::nullopt, kMailboxBodyCap, /*checkText=*/false);
     } catch (const RelayEnrollmentRejected &) {
         throw;
     } catch (const TimeoutError &) {
@@ -467,6 +454,29 @@ QCoro::Task<OskelMailboxFetch> OskelRelayClient::fetchMailbox(QString mailboxId,
     } catch (...) {
         throw OskelMailboxPermanentFailure();
     }
+    if (!is2xx(reply.status)) {
+        logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
+        if (RelayAuthProtocol::isReusedProofRefusal(reply.status, reply.body))
+            throw OskelMailboxTransientFailure();
+        if (reply.status == 401 || reply.status == 403)
+            throw RelayEnrollmentRejected();
+        if (reply.status == 429)
+            throw OskelMailboxTransientFailure(retryAfterDelayMs(reply.retryAfter, m_clock()));
+        if (reply.status == 408 || reply.status >= 500)
+            throw OskelMailboxTransientFailure();
+        throw OskelMailboxPermanentFailure();
+    }
+    // A 2xx body that is no page of this mailbox (not UTF-8, not JSON, not
+    // the page's shape) is a garbled answer: asked again after a back-off.
+    std::optional<OskelMailboxFetch> page;
+    try {
+        if (const auto json = jsonObject(reply.body))
+            page = OskelMailboxFetch::fromJson(*json, mailboxId);
+    } catch (...) {
+    }
+    if (!page)
+        throw OskelMailboxTransientFailure();
+    co_return std::move(*page);
 }
 
 QCoro::Task<bool> OskelRelayClient::ackMailbox(QString mailboxId, QStringList envelopeIds)

@@ -91,7 +91,9 @@ public:
     // Raises OskelGroupInviteLimit.
     QCoro::Task<std::optional<QString>> createGroupInvitation(QString groupId);
     // A page or a raised OskelMailboxTransientFailure, OskelMailboxPermanentFailure
-    // or RelayEnrollmentRejected; never nothing.
+    // or RelayEnrollmentRejected; never nothing. An answer that may come out
+    // right when asked again is transient: a lost or cut-off reply, a refusal
+    // of a reused proof, a 2xx body that is not a page of this mailbox.
     QCoro::Task<OskelMailboxFetch> fetchMailbox(QString mailboxId, int limit = 50);
     QCoro::Task<bool> ackMailbox(QString mailboxId, QStringList envelopeIds);
     // The ICE servers the relay offers for calls; empty on any failure.
@@ -104,6 +106,10 @@ public:
     const QString &lastSendFailureCategory() const { return m_lastSendFailureCategory; }
 
     static std::optional<qint64> retryAfterForTesting(const std::optional<QString> &header, const Timestamp &now);
+    // The category of a non-2xx answer. A refusal of a reused proof counts as
+    // "network_error": the relay saw this request before, so its answer to
+    // the first copy was lost on the way, and a new request (with a new
+    // proof) may succeed.
     static QString safeHttpErrorCategory(int status, const QByteArray &body);
     // The id as one path segment, or nothing when it cannot be one ("." and "..").
     static std::optional<QString> pathSegment(const QString &id);
@@ -116,7 +122,9 @@ private:
         std::optional<QString> retryAfter;
     };
     QUrl endpoint(const QStringList &segments, const QString &query = {}) const;
-    QCoro::Task<Reply> exchange(QString method, QUrl uri, std::optional<QByteArray> body, qint64 cap);
+    // `checkText`: fail with a format error when the body is not UTF-8.
+    QCoro::Task<Reply> exchange(QString method, QUrl uri, std::optional<QByteArray> body, qint64 cap,
+                                bool checkText = true);
     void logNon2xx(const QString &method, int status, const QByteArray &body) const;
 
     QUrl m_baseUri;

@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/relay/oskel_http_transport.h"
+#include "core/relay/relay_auth_protocol.h"
 #include "core/relay/oskel_transport_policy.h"
 #include "core/relay/relay_auth_errors.h"
 
@@ -64,6 +65,10 @@ QCoro::Task<Json> HttpRelayAuthApi::exchange(OskelHttpClient &client, QUrl url, 
     }
     client.close(true);
     const int status = response->statusCode();
+    // A refused reused proof means the relay saw this request before and its
+    // answer was lost: not a verdict on the credential, so try again later.
+    if (RelayAuthProtocol::isReusedProofRefusal(status, bytes))
+        throw RelayAuthApiUnavailable();
     if (status == 401 || status == 403)
         throw RelayAuthApiRejected();
     if (status == 429)

@@ -5,19 +5,18 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QUrl>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/errors.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class OskelHttpClient;
+struct OskelHttpExchange;
 
 // A failure of the connection or of the HTTP exchange itself (as opposed to
 // a time-out or a malformed body): `isSocketFailure()` tells a failure to
@@ -61,9 +60,8 @@ public:
 
 private:
     friend class OskelHttpRequest;
-    struct Stream;
-    explicit OskelHttpResponse(std::shared_ptr<Stream> stream);
-    std::shared_ptr<Stream> m_stream;
+    explicit OskelHttpResponse(std::shared_ptr<OskelHttpExchange> exchange);
+    std::shared_ptr<OskelHttpExchange> m_exchange;
     int m_statusCode = 0;
     qint64 m_contentLength = -1;
     QList<QPair<QByteArray, QByteArray>> m_headers;
@@ -72,6 +70,12 @@ private:
 // One request opened on a client: nothing is sent until close(). The owner
 // sets headers and writes the body, then close() sends it and yields the
 // response once its status and headers have arrived.
+//
+// A request goes out once, on a connection of its own, and is never sent
+// again by this layer: a connection that ends before the whole response has
+// arrived is a socket failure, even when the server may have acted on the
+// request. Asking again is the caller's decision, and for the relay it is a
+// new request with new authentication headers.
 class OskelHttpRequest
 {
 public:
@@ -80,6 +84,9 @@ public:
     const QString &method() const { return m_method; }
     const QUrl &url() const { return m_url; }
 
+    // Redirects are never followed. With the flag off (as every opening path
+    // of the transport sets it) a 3xx reply is handed to the owner; with it
+    // on, a 3xx reply fails the exchange as an HTTP protocol failure.
     bool followRedirects() const { return m_followRedirects; }
     void setFollowRedirects(bool follow) { m_followRedirects = follow; }
     // Sets a header, replacing any value already set under that name.
@@ -88,8 +95,8 @@ public:
     const QList<QPair<QByteArray, QByteArray>> &headers() const { return m_headers; }
     void write(const QByteArray &bytes);
 
-    // Sends the request; fails with the network error (OskelHttpError) or
-    // with the client's connection time-out.
+    // Sends the request; fails with HttpTransportError or with the client's
+    // connection time-out (TimeoutError).
     QCoro::Task<std::shared_ptr<OskelHttpResponse>> close();
     // Drops the request; a request already sent is aborted.
     void abort();
@@ -107,12 +114,13 @@ private:
     bool m_sent = false;
     QList<QPair<QByteArray, QByteArray>> m_headers;
     QByteArray m_body;
-    QPointer<QNetworkReply> m_reply;
+    std::shared_ptr<OskelHttpExchange> m_exchange;
 };
 
-// An HTTP client for one piece of work: it owns its own connection manager,
-// so nothing is shared between requests of different callers. A force close
-// aborts every request still running on it; a closed client opens nothing.
+// An HTTP/1.1 client for one piece of work: every request gets a connection
+// of its own (TLS for https), so nothing is shared between requests or
+// callers. A force close aborts every request still running on it; a closed
+// client opens nothing.
 class OskelHttpClient : public QObject
 {
     Q_OBJECT
@@ -134,7 +142,7 @@ public:
 
 private:
     friend class OskelHttpRequest;
-    QNetworkAccessManager *m_manager = nullptr;
+    std::vector<std::weak_ptr<OskelHttpExchange>> m_exchanges;
     qint64 m_connectionTimeoutMs = 0;
     bool m_closed = false;
 };

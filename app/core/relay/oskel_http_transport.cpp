@@ -129,6 +129,14 @@ QCoro::Task<QString> OskelHttpTransport::readUtf8Bounded(std::shared_ptr<OskelHt
 QCoro::Task<QByteArray> OskelHttpTransport::readUtf8BoundedBytes(std::shared_ptr<OskelHttpResponse> response,
                                                                  qint64 cap, qint64 totalTimeoutMs)
 {
+    QByteArray body = co_await readBoundedBytes(std::move(response), cap, totalTimeoutMs);
+    decodeUtf8Strict(body);
+    co_return body;
+}
+
+QCoro::Task<QByteArray> OskelHttpTransport::readBoundedBytes(std::shared_ptr<OskelHttpResponse> response, qint64 cap,
+                                                             qint64 totalTimeoutMs)
+{
     if (cap <= 0 || totalTimeoutMs <= 0 || response->contentLength() > cap) {
         response->cancel();
         throw FormatError(kSizeLimit);
@@ -148,7 +156,6 @@ QCoro::Task<QByteArray> OskelHttpTransport::readUtf8BoundedBytes(std::shared_ptr
                 throw FormatError(kSizeLimit);
             body.append(*chunk);
         }
-        decodeUtf8Strict(body);
     } catch (...) {
         response->cancel();
         throw;

@@ -49,6 +49,9 @@ public:
     // The same, giving the bytes (still checked as strict UTF-8).
     static QCoro::Task<QByteArray> readUtf8BoundedBytes(std::shared_ptr<OskelHttpResponse> response, qint64 cap,
                                                         qint64 totalTimeoutMs = kReadTimeoutMs);
+    // The bytes under the same cap and deadline, not checked as text.
+    static QCoro::Task<QByteArray> readBoundedBytes(std::shared_ptr<OskelHttpResponse> response, qint64 cap,
+                                                    qint64 totalTimeoutMs = kReadTimeoutMs);
     // Strict UTF-8 (FormatError on malformed input; a byte-order mark stays).
     static QString decodeUtf8Strict(const QByteArray &bytes);
 

@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/json/json_codec.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -176,4 +177,17 @@ QByteArray RelayAuthProtocol::identityBootstrapTranscript(
     lines << QStringLiteral("audience=") + line(QString::fromLatin1(kAudience), 64);
     lines << QStringLiteral("expiresAtMs=") + QString::number(expiresAtMs);
     return encode(join(lines));
+}
+
+bool RelayAuthProtocol::isReusedProofRefusal(int status, const QByteArray &body)
+{
+    if (status != 401)
+        return false;
+    try {
+        const Json json = JsonCodec::decode(body);
+        return json.is_object() && json.contains("error") && json["error"].is_string()
+               && JsonCodec::toQString(json["error"]) == QLatin1String("proof_replayed");
+    } catch (...) {
+        return false;
+    }
 }

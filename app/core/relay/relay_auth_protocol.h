@@ -34,6 +34,12 @@ public:
     // The request's path and sorted, re-encoded query.
     static QString normalizedTarget(const QUrl &uri);
 
+    // Whether a relay answer refuses a request because its proof id was used
+    // before: 401 with the body {"error": "proof_replayed"}. The relay then
+    // saw this very request earlier, so its answer to that copy was lost on
+    // the way; the refusal says nothing about the credential or the device.
+    static bool isReusedProofRefusal(int status, const QByteArray &body);
+
     // A trimmed line field of at most `maxLength` UTF-16 units without line
     // breaks.
     static QString line(const QString &value, int maxLength);
