@@ -42,7 +42,7 @@ private:
     QStringList m_arguments;
     BinaryMessenger &m_messenger;
     std::unique_ptr<LinuxHostShell> m_shell;
-    std::unique_ptr<RelayAuthKeyStore> m_keyStore;
+    std::shared_ptr<RelayAuthKeyStore> m_keyStore;
     std::unique_ptr<RelayAuthKeyChannel> m_keyChannel;
     std::unique_ptr<ShellChannel> m_shellChannel;
 };
