@@ -43,6 +43,17 @@ void HostWindow::create()
     });
 }
 
+void HostWindow::bringForward()
+{
+    if (!m_shellChannel)
+        return;
+    if (isMinimized())
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
 void HostWindow::closeEvent(QCloseEvent *event)
 {
     tearDown();

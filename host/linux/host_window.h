@@ -30,6 +30,10 @@ public:
     // itself on the next turn of the event loop.
     void create();
 
+    // Shows the window in front, restored if minimised (a second start of
+    // the program asks for it); the desktop may still decline the focus.
+    void bringForward();
+
     // The road between this window's channels and the application in it.
     BinaryMessenger &messenger() { return m_messenger; }
 
