@@ -53,7 +53,9 @@ QString InstanceActivation::socketPath()
     const auto directory = HostStateDirectory::ensure();
     if (!directory)
         return QString();
-    return *directory + QStringLiteral("/TheOskel.Desktop.v1.") + QString::number(::geteuid()) + QStringLiteral(".activate");
+    // Short: a socket's path has room for 107 bytes, and the directory is
+    // this user's alone.
+    return *directory + QStringLiteral("/TheOskel.activate");
 }
 
 bool InstanceActivation::listen()

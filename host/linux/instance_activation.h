@@ -27,7 +27,7 @@ public:
     // False when none listens.
     static bool requestActivation();
 
-    // "TheOskel.Desktop.v1.<uid>.activate" in the host's state directory.
+    // "TheOskel.activate" in the host's state directory.
     static QString socketPath();
 
 private:

@@ -36,8 +36,7 @@ namespace InstanceActivationPath {
 // The running instance's socket for a given state home.
 QString of(const QString &stateHome)
 {
-    return stateHome + QStringLiteral("/the_oskel-host/TheOskel.Desktop.v1.") + QString::number(::geteuid())
-           + QStringLiteral(".activate");
+    return stateHome + QStringLiteral("/the_oskel-host/TheOskel.activate");
 }
 } // namespace InstanceActivationPath
 
