@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 // The device's relay-authentication key as the key channel uses it. The
@@ -9,11 +10,16 @@ class DeviceKeyStore
 {
 public:
     virtual ~DeviceKeyStore() = default;
-    // The public key as a P-256 SubjectPublicKeyInfo in standard base64, and
-    // its thumbprint (base64url of SHA-256, no padding). Creates the key on
-    // first use.
+    // Loads the key, or creates and keeps it on first use, without blocking
+    // the event loop (the OS may ask the user first). False when there is no
+    // key to use; the next call tries again.
+    virtual QCoro::Task<bool> ensureKey() = 0;
+    // With the key loaded (false without one): the public key as a P-256
+    // SubjectPublicKeyInfo in standard base64, and its thumbprint (base64url
+    // of SHA-256, no padding).
     virtual bool exportPublicKey(QString &spkiBase64, QString &thumbprint) = 0;
-    // Signs the transcript (standard base64, 1 to 8192 bytes) with ECDSA over
-    // SHA-256; the DER signature in standard base64.
+    // With the key loaded (false without one, or for a transcript that is
+    // not standard base64 of 1 to 8192 bytes): the transcript signed with
+    // ECDSA over SHA-256, the DER signature in standard base64.
     virtual bool sign(const QString &transcriptBase64, QString &signatureBase64) = 0;
 };

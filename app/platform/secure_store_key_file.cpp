@@ -23,7 +23,22 @@ namespace {
 
 SecureStoreKeyFile::SecureStoreKeyFile(QString path) : m_path(std::move(path)) { }
 
-std::optional<SecretBuffer> SecureStoreKeyFile::load()
+QCoro::Task<bool> SecureStoreKeyFile::isAvailable()
+{
+    co_return true;
+}
+
+QCoro::Task<std::optional<SecretBuffer>> SecureStoreKeyFile::load()
+{
+    co_return loadNow();
+}
+
+QCoro::Task<SecretBuffer> SecureStoreKeyFile::create()
+{
+    co_return createNow();
+}
+
+std::optional<SecretBuffer> SecureStoreKeyFile::loadNow()
 {
     const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -64,7 +79,7 @@ std::optional<SecretBuffer> SecureStoreKeyFile::load()
     return SecretBuffer(key.bytes().left(keyLength));
 }
 
-SecretBuffer SecureStoreKeyFile::create()
+SecretBuffer SecureStoreKeyFile::createNow()
 {
     FileSystem::createDirectories(QFileInfo(m_path).absolutePath());
     const SecretBuffer key(Bytes::randomBytes(keyLength));
@@ -80,7 +95,7 @@ SecretBuffer SecureStoreKeyFile::create()
     if (!placed)
         FileSystem::removeFileOrLink(temporary);
     // Whoever placed the file first, its key is the one.
-    std::optional<SecretBuffer> stored = load();
+    std::optional<SecretBuffer> stored = loadNow();
     if (!stored)
         throw StateError(QStringLiteral("The secure storage key file could not be created."));
     return std::move(*stored);

@@ -16,12 +16,16 @@ public:
 
     Kind kind() const override { return Kind::KeyFile; }
     QString logName() const override { return QStringLiteral("key_file"); }
-    bool isAvailable() override { return true; }
-    std::optional<SecretBuffer> load() override;
-    SecretBuffer create() override;
+    QCoro::Task<bool> isAvailable() override;
+    QCoro::Task<std::optional<SecretBuffer>> load() override;
+    QCoro::Task<SecretBuffer> create() override;
 
     const QString &path() const { return m_path; }
 
 private:
+    // A local file never waits for anyone: both run at once.
+    std::optional<SecretBuffer> loadNow();
+    SecretBuffer createNow();
+
     QString m_path;
 };

@@ -287,13 +287,32 @@ std::optional<SecureStoreKeySource::Kind> SecureStoreSealedFile::chosenKind() co
     return m_chosen->kind();
 }
 
+namespace {
+// masterKey() before a key was fetched: which one the operation needs.
+struct KeyNeeded
+{
+    std::optional<SecureStoreKeySource::Kind> fileKind;
+};
+} // namespace
+
 const SecretBuffer &SecureStoreSealedFile::masterKey(std::optional<SecureStoreKeySource::Kind> fileKind)
 {
-    if (m_chosen) {
-        if (fileKind && *fileKind != m_chosen->kind())
-            throw StateError(QStringLiteral("The secure storage file was sealed under another key source."));
-        return m_key;
-    }
+    if (!m_chosen)
+        throw KeyNeeded{fileKind};
+    if (fileKind && *fileKind != m_chosen->kind())
+        throw StateError(QStringLiteral("The secure storage file was sealed under another key source."));
+    return m_key;
+}
+
+QCoro::Task<void> SecureStoreSealedFile::fetchKey(std::optional<SecureStoreKeySource::Kind> fileKind)
+{
+    co_await m_fetching.run([this, fileKind] { return chooseKey(fileKind); });
+}
+
+QCoro::Task<void> SecureStoreSealedFile::chooseKey(std::optional<SecureStoreKeySource::Kind> fileKind)
+{
+    if (m_chosen)
+        co_return;
     SecureStoreKeySource *chosen = nullptr;
     std::optional<SecretBuffer> key;
     if (fileKind) {
@@ -304,28 +323,69 @@ const SecretBuffer &SecureStoreSealedFile::masterKey(std::optional<SecureStoreKe
         }
         if (!chosen)
             throw StateError(QStringLiteral("The secure storage key source is unavailable."));
-        key = chosen->load();
+        key = co_await chosen->load();
         if (!key)
             throw StateError(QStringLiteral("The secure storage master key is missing."));
     } else {
-        for (const auto &source : m_sources) {
-            if (source->isAvailable()) {
-                chosen = source.get();
-                break;
+        for (std::size_t i = 0; i < m_sources.size() && !chosen; ++i) {
+            SecureStoreKeySource *source = m_sources[i].get();
+            if (!co_await source->isAvailable())
+                continue;
+            key = co_await source->load();
+            bool declined = false;
+            if (!key) {
+                // (No jump out of the handler: clang 14 mishandles one in a
+                // coroutine.)
+                try {
+                    key = co_await source->create();
+                } catch (const KeySourceDeclined &) {
+                    declined = true;
+                }
             }
+            if (declined) {
+                OskelLog::debug(OskelLog::Area::Security, QStringLiteral("SecureStorage"),
+                                QStringLiteral("key source declined a new key"), source->logName());
+                continue;
+            }
+            chosen = source;
         }
         if (!chosen)
             throw StateError(QStringLiteral("The secure storage key source is unavailable."));
-        key = chosen->load();
-        if (!key)
-            key = chosen->create();
     }
     if (key->size() != SecureStoreKeySource::keyLength)
         throw StateError(QStringLiteral("The secure storage master key is invalid."));
+    std::lock_guard lock(m_mutex);
+    if (m_chosen)
+        co_return;
     m_key = std::move(*key);
     m_chosen = chosen;
     OskelLog::debug(OskelLog::Area::Security, QStringLiteral("SecureStorage"), QStringLiteral("backend selected"), chosen->logName());
-    return m_key;
+}
+
+template<typename F>
+auto SecureStoreSealedFile::withKey(F body) -> QCoro::Task<std::invoke_result_t<F>>
+{
+    for (int attempt = 0;; ++attempt) {
+        std::optional<KeyNeeded> needed;
+        {
+            std::lock_guard lock(m_mutex);
+            try {
+                if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+                    body();
+                    co_return;
+                } else {
+                    co_return body();
+                }
+            } catch (const KeyNeeded &need) {
+                // The file changed under a fetched choice: give up after a
+                // few rounds rather than loop.
+                if (attempt >= 3)
+                    throw StateError(QStringLiteral("The secure storage key source is unavailable."));
+                needed = need;
+            }
+        }
+        co_await fetchKey(needed->fileKind);
+    }
 }
 
 void SecureStoreSealedFile::dropEntries()
@@ -509,79 +569,78 @@ void SecureStoreSealedFile::save()
 
 QCoro::Task<std::optional<QString>> SecureStoreSealedFile::read(QString key)
 {
-    std::lock_guard lock(m_mutex);
-    const QMap<QString, QString> &entries = current();
-    const auto it = entries.constFind(key);
-    if (it == entries.cend())
-        co_return std::nullopt;
-    co_return QString(it.value());
+    co_return co_await withKey([this, &key]() -> std::optional<QString> {
+        const QMap<QString, QString> &entries = current();
+        const auto it = entries.constFind(key);
+        if (it == entries.cend())
+            return std::nullopt;
+        return QString(it.value());
+    });
 }
 
 QCoro::Task<void> SecureStoreSealedFile::write(QString key, QString value)
 {
-    std::lock_guard lock(m_mutex);
-    current();
-    std::optional<QString> replaced;
-    try {
-        const auto it = m_entries.find(storable(key));
-        if (it != m_entries.end())
-            replaced = std::exchange(it.value(), storable(value));
-        else
-            m_entries.insert(storable(key), storable(value));
-        save();
-    } catch (...) {
-        // The file is as it was: read it again next time.
-        dropEntries();
-        throw;
-    }
-    if (replaced && replaced->isDetached())
-        Bytes::wipe(*replaced);
-    co_return;
+    co_await withKey([this, &key, &value] {
+        current();
+        std::optional<QString> replaced;
+        try {
+            const auto it = m_entries.find(storable(key));
+            if (it != m_entries.end())
+                replaced = std::exchange(it.value(), storable(value));
+            else
+                m_entries.insert(storable(key), storable(value));
+            save();
+        } catch (...) {
+            // The file is as it was: read it again next time.
+            dropEntries();
+            throw;
+        }
+        if (replaced && replaced->isDetached())
+            Bytes::wipe(*replaced);
+    });
 }
 
 QCoro::Task<void> SecureStoreSealedFile::remove(QString key)
 {
-    std::lock_guard lock(m_mutex);
-    if (!current().contains(key))
-        co_return;
-    QString removed;
-    try {
-        removed = m_entries.take(key);
-        save();
-    } catch (...) {
-        dropEntries();
-        throw;
-    }
-    if (removed.isDetached())
-        Bytes::wipe(removed);
-    co_return;
+    co_await withKey([this, &key] {
+        if (!current().contains(key))
+            return;
+        QString removed;
+        try {
+            removed = m_entries.take(key);
+            save();
+        } catch (...) {
+            dropEntries();
+            throw;
+        }
+        if (removed.isDetached())
+            Bytes::wipe(removed);
+    });
 }
 
 QCoro::Task<bool> SecureStoreSealedFile::containsKey(QString key)
 {
-    std::lock_guard lock(m_mutex);
-    co_return current().contains(key);
+    co_return co_await withKey([this, &key] { return current().contains(key); });
 }
 
 QCoro::Task<QMap<QString, QString>> SecureStoreSealedFile::readAll()
 {
-    std::lock_guard lock(m_mutex);
-    co_return QMap<QString, QString>(current());
+    co_return co_await withKey([this] { return QMap<QString, QString>(current()); });
 }
 
 QCoro::Task<void> SecureStoreSealedFile::removeAll()
 {
-    std::lock_guard lock(m_mutex);
-    // An unreadable store stays unreadable rather than silently emptied.
-    current();
-    QMap<QString, QString> removed = std::exchange(m_entries, {});
-    try {
-        save();
-    } catch (...) {
+    co_await withKey([this] {
+        // An unreadable store stays unreadable rather than silently emptied.
+        current();
+        QMap<QString, QString> removed = std::exchange(m_entries, {});
+        try {
+            save();
+        } catch (...) {
+            wipeEntries(removed);
+            dropEntries();
+            throw;
+        }
         wipeEntries(removed);
-        dropEntries();
-        throw;
-    }
-    wipeEntries(removed);
-    co_return;
+    });
 }

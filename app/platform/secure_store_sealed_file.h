@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/async.h"
 #include "platform/secure_store_backend.h"
 #include "platform/secure_store_key_source.h"
 
@@ -27,9 +28,12 @@
 //
 // The master key's source is chosen once: an existing file names its own;
 // otherwise the first available source in order of preference (the Secret
-// Service, then the key file). A file whose key cannot be found or does not
-// open it stays as it is and every operation fails; so does every operation
-// while the key source does not answer.
+// Service, then the key file) that takes a new key: a keyring whose prompt is
+// refused or left unanswered hands a new store on to the key file. A file
+// whose key cannot be found or does not open it stays as it is and every
+// operation fails; so does every operation while the key source does not
+// answer. The key is fetched off the event loop, before an operation takes
+// the store's lock.
 class SecureStoreSealedFile : public SecureStoreBackend
 {
 public:
@@ -66,7 +70,14 @@ private:
     void save();
     void sweepTemporaries();
     void dropEntries();
+    // The key once chosen; before that, throws for the caller to fetch it.
     const SecretBuffer &masterKey(std::optional<SecureStoreKeySource::Kind> fileKind);
+    // Chooses the source (the file's, or a new store's) and fetches its key.
+    QCoro::Task<void> fetchKey(std::optional<SecureStoreKeySource::Kind> fileKind);
+    QCoro::Task<void> chooseKey(std::optional<SecureStoreKeySource::Kind> fileKind);
+    // Runs `body` under the lock, first fetching the key it turns out to need.
+    template<typename F>
+    auto withKey(F body) -> QCoro::Task<std::invoke_result_t<F>>;
 
     QString m_filePath;
     std::vector<std::unique_ptr<SecureStoreKeySource>> m_sources;
@@ -77,5 +88,6 @@ private:
     // Length of the entries' JSON text when last sealed or opened.
     qsizetype m_plainLength = 0;
     bool m_swept = false;
+    SingleFlight<void> m_fetching;
     mutable std::recursive_mutex m_mutex;
 };

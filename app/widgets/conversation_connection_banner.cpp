@@ -112,16 +112,32 @@ ConversationConnectionBanner::ConversationConnectionBanner(ValueNotifier<Convers
     rebuild();
 }
 
+std::optional<ConversationBannerLook> ConversationConnectionBanner::look() const
+{
+    const ConversationConnectionPhase phase = m_phase.value();
+    if (!m_showsConnected && phase == ConversationConnectionPhase::connected)
+        return std::nullopt;
+    return conversationBannerLook(phase);
+}
+
+void ConversationConnectionBanner::setShowsConnected(bool shows)
+{
+    if (m_showsConnected == shows)
+        return;
+    m_showsConnected = shows;
+    rebuild();
+}
+
 QString ConversationConnectionBanner::text() const
 {
-    const auto look = conversationBannerLook(m_phase.value());
-    return look ? look->text : QString();
+    const auto shown = look();
+    return shown ? shown->text : QString();
 }
 
 void ConversationConnectionBanner::rebuild()
 {
     const ConversationConnectionPhase phase = m_phase.value();
-    const auto look = conversationBannerLook(phase);
+    const auto look = this->look();
     const bool shown = look.has_value();
     for (QWidget *child : {m_icon, static_cast<QWidget *>(m_label)})
         child->setVisible(shown);
@@ -195,21 +211,21 @@ QCoro::Task<void> ConversationConnectionBanner::refresh()
 
 QSize ConversationConnectionBanner::sizeHint() const
 {
-    if (!conversationBannerLook(m_phase.value()))
+    if (!look())
         return QSize(0, 0);
     return QWidget::sizeHint();
 }
 
 QSize ConversationConnectionBanner::minimumSizeHint() const
 {
-    if (!conversationBannerLook(m_phase.value()))
+    if (!look())
         return QSize(0, 0);
     return QWidget::minimumSizeHint();
 }
 
 void ConversationConnectionBanner::paintEvent(QPaintEvent *)
 {
-    if (!conversationBannerLook(m_phase.value()))
+    if (!look())
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -38,6 +38,10 @@ public:
     ConversationConnectionBanner(ValueNotifier<ConversationConnectionPhase> &phase, RefreshFunction refresh,
                                  QWidget *parent = nullptr);
 
+    // Whether the calm "Connected" state shows (the conversation's banner);
+    // the chat list's shows only while the relay is not reached.
+    void setShowsConnected(bool shows);
+
     bool isRefreshing() const { return m_refreshing; }
     QString text() const;
     // The button: one refresh at a time; a failure shows a snack bar.
@@ -55,6 +59,7 @@ protected:
 
 private:
     void rebuild();
+    std::optional<ConversationBannerLook> look() const;
 
     ValueNotifier<ConversationConnectionPhase> &m_phase;
     RefreshFunction m_refresh;
@@ -69,4 +74,5 @@ private:
     QString m_lastText;
     bool m_shownBefore = false;
     bool m_refreshing = false;
+    bool m_showsConnected = true;
 };

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <memory>
 #include <optional>
 
 // Where the device key's private half is kept, sealed by the OS: the Secret
 // Service when one answers on the session bus, otherwise a private file in
-// the host's state directory. Chosen once at start.
+// the host's state directory. Its calls never block the event loop: the
+// keyring may wait for the user to answer a prompt.
 class DeviceKeyVault
 {
 public:
@@ -17,11 +19,12 @@ public:
 
     // The stored key bytes; absent when no key is stored. A stored key that
     // cannot be read throws StateError: it is never used nor replaced.
-    virtual std::optional<QByteArray> load() = 0;
+    virtual QCoro::Task<std::optional<QByteArray>> load() = 0;
     // Stores a new key; false when a key is stored already (it is kept).
     // Other failures throw StateError.
-    virtual bool storeNew(const QByteArray &key) = 0;
+    virtual QCoro::Task<bool> storeNew(QByteArray key) = 0;
 
-    // The Secret Service when one answers, else the file in `stateDirectory`.
+    // The Secret Service, with the file in `stateDirectory` behind it (see
+    // KeyringDeviceKeyVault).
     static std::unique_ptr<DeviceKeyVault> choose(const QString &stateDirectory);
 };

@@ -18,7 +18,19 @@ constexpr qsizetype kMaxKeyFileBytes = 4096;
 
 FileDeviceKeyVault::FileDeviceKeyVault(QString path) : m_path(std::move(path)) { }
 
-std::optional<QByteArray> FileDeviceKeyVault::load()
+QCoro::Task<std::optional<QByteArray>> FileDeviceKeyVault::load()
+{
+    co_return loadNow();
+}
+
+QCoro::Task<bool> FileDeviceKeyVault::storeNew(QByteArray key)
+{
+    const bool stored = storeNewNow(key);
+    Bytes::wipe(key);
+    co_return stored;
+}
+
+std::optional<QByteArray> FileDeviceKeyVault::loadNow()
 {
     const QByteArray native = QFile::encodeName(m_path);
     // Never waits: a pipe in the key file's place is refused below, not read.
@@ -52,7 +64,7 @@ std::optional<QByteArray> FileDeviceKeyVault::load()
     return key;
 }
 
-bool FileDeviceKeyVault::storeNew(const QByteArray &key)
+bool FileDeviceKeyVault::storeNewNow(const QByteArray &key)
 {
     // Written whole under a temporary name, then moved into place only when
     // no key exists there: a concurrent first use keeps one key.

@@ -8,11 +8,15 @@ class FileDeviceKeyVault : public DeviceKeyVault
 public:
     explicit FileDeviceKeyVault(QString path);
 
-    std::optional<QByteArray> load() override;
-    bool storeNew(const QByteArray &key) override;
+    QCoro::Task<std::optional<QByteArray>> load() override;
+    QCoro::Task<bool> storeNew(QByteArray key) override;
 
     const QString &path() const { return m_path; }
 
 private:
+    // A local file never waits for anyone: both run at once.
+    std::optional<QByteArray> loadNow();
+    bool storeNewNow(const QByteArray &key);
+
     QString m_path;
 };

@@ -31,8 +31,8 @@ void HostWindow::create()
     resize(kWidth, kHeight);
 
     const auto stateDirectory = HostStateDirectory::ensure();
-    m_keyStore = std::make_unique<RelayAuthKeyStore>(stateDirectory ? DeviceKeyVault::choose(*stateDirectory) : nullptr);
-    m_keyChannel = std::make_unique<RelayAuthKeyChannel>(*m_keyStore, m_messenger);
+    m_keyStore = std::make_shared<RelayAuthKeyStore>(stateDirectory ? DeviceKeyVault::choose(*stateDirectory) : nullptr);
+    m_keyChannel = std::make_unique<RelayAuthKeyChannel>(m_keyStore, m_messenger);
     m_shellChannel = std::make_unique<ShellChannel>(*m_shell, m_messenger);
     m_shell->attachWindow(this);
 
@@ -41,6 +41,17 @@ void HostWindow::create()
         if (m_shellChannel)
             show();
     });
+}
+
+void HostWindow::bringForward()
+{
+    if (!m_shellChannel)
+        return;
+    if (isMinimized())
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void HostWindow::closeEvent(QCloseEvent *event)

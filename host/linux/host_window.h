@@ -30,6 +30,10 @@ public:
     // itself on the next turn of the event loop.
     void create();
 
+    // Shows the window in front, restored if minimised (a second start of
+    // the program asks for it); the desktop may still decline the focus.
+    void bringForward();
+
     // The road between this window's channels and the application in it.
     BinaryMessenger &messenger() { return m_messenger; }
 
@@ -42,7 +46,7 @@ private:
     QStringList m_arguments;
     BinaryMessenger &m_messenger;
     std::unique_ptr<LinuxHostShell> m_shell;
-    std::unique_ptr<RelayAuthKeyStore> m_keyStore;
+    std::shared_ptr<RelayAuthKeyStore> m_keyStore;
     std::unique_ptr<RelayAuthKeyChannel> m_keyChannel;
     std::unique_ptr<ShellChannel> m_shellChannel;
 };

@@ -2,7 +2,9 @@
 
 #include "common/ecdsa_der.h"
 #include "core/bytes.h"
+#include "core/async/async.h"
 #include "core/errors.h"
+#include "core/log.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -52,53 +54,99 @@ QByteArray privateKeyDer(EVP_PKEY *key)
 
 } // namespace
 
-RelayAuthKeyStore::RelayAuthKeyStore(std::unique_ptr<DeviceKeyVault> vault) : m_vault(std::move(vault)) { }
-
-RelayAuthKeyStore::~RelayAuthKeyStore()
+struct RelayAuthKeyStore::State
 {
-    EVP_PKEY_free(m_key);
-}
+    std::unique_ptr<DeviceKeyVault> vault;
+    PkeyPtr key;
+    QString failure;
+    SingleFlight<bool> loading;
+};
 
-bool RelayAuthKeyStore::ensureKey()
+namespace {
+
+// Loads the stored key, or creates one and stores it; the failure's text
+// when there is no key to use.
+QCoro::Task<bool> loadKey(std::shared_ptr<RelayAuthKeyStore::State> state)
 {
-    if (m_key)
-        return true;
-    if (!m_vault)
-        return false;
+    if (state->key)
+        co_return true;
+    if (!state->vault) {
+        state->failure = QStringLiteral("The host has no place for the device key.");
+        co_return false;
+    }
     try {
-        std::optional<QByteArray> stored = m_vault->load();
+        std::optional<QByteArray> stored = co_await state->vault->load();
         if (!stored) {
             PkeyPtr fresh(EVP_EC_gen("P-256"));
-            if (!fresh)
-                return false;
-            QByteArray der = privateKeyDer(fresh.get());
-            if (der.isEmpty())
-                return false;
+            QByteArray der = fresh ? privateKeyDer(fresh.get()) : QByteArray();
+            if (der.isEmpty()) {
+                state->failure = QStringLiteral("A new device key could not be made.");
+                co_return false;
+            }
             // Another process may have stored its key first: that one counts.
-            m_vault->storeNew(der);
+            co_await state->vault->storeNew(der);
             Bytes::wipe(der);
-            stored = m_vault->load();
-            if (!stored)
-                return false;
+            stored = co_await state->vault->load();
+            if (!stored) {
+                state->failure = QStringLiteral("The new device key was not kept.");
+                co_return false;
+            }
         }
         PkeyPtr key = parsePrivateKey(*stored);
         Bytes::wipe(*stored);
-        if (!key)
-            return false;
-        m_key = key.release();
-        return true;
-    } catch (const OskelError &) {
-        return false;
+        if (!key) {
+            state->failure = QStringLiteral("The stored device key is not a P-256 private key.");
+            co_return false;
+        }
+        state->key = std::move(key);
+        state->failure.clear();
+        co_return true;
+    } catch (const OskelError &error) {
+        state->failure = error.message();
+        co_return false;
     }
+}
+
+} // namespace
+
+RelayAuthKeyStore::RelayAuthKeyStore(std::unique_ptr<DeviceKeyVault> vault) : d(std::make_shared<State>())
+{
+    d->vault = std::move(vault);
+}
+
+RelayAuthKeyStore::~RelayAuthKeyStore() = default;
+
+QCoro::Task<bool> RelayAuthKeyStore::ensureKey()
+{
+    const std::shared_ptr<State> state = d;
+    if (state->key)
+        co_return true;
+    const bool loaded = co_await state->loading.run([state] { return loadKey(state); });
+    if (!loaded) {
+        OskelLog::debug(OskelLog::Area::Host, QStringLiteral("HostKey"), QStringLiteral("no device key to use"),
+                        OskelLog::safe(state->failure, 48));
+    }
+    co_return loaded;
+}
+
+bool RelayAuthKeyStore::hasKey() const
+{
+    return d->key != nullptr;
+}
+
+QString RelayAuthKeyStore::failure() const
+{
+    return d->failure;
 }
 
 bool RelayAuthKeyStore::exportPublicKey(QString &spkiBase64, QString &thumbprint)
 {
-    if (!ensureKey())
+    EVP_PKEY *const key = d->key.get();
+    if (!key)
         return false;
     unsigned char point[65];
     size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(m_key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &length) != 1
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &length) != 1
         || length != 65 || point[0] != 0x04)
         return false;
     const std::vector<std::uint8_t> spki = EcdsaDer::spkiFromPoint(point + 1, point + 33);
@@ -121,10 +169,11 @@ bool RelayAuthKeyStore::sign(const QString &transcriptBase64, QString &signature
     if (transcript.isEmpty() || transcript.size() > kMaxTranscriptBytes)
         return false;
     const QByteArray digest = Bytes::sha256(transcript);
-    if (!ensureKey())
+    EVP_PKEY *const key = d->key.get();
+    if (!key)
         return false;
 
-    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, m_key, nullptr);
+    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     if (!context)
         return false;
     unsigned char der[80];

@@ -4,7 +4,8 @@
 
 // One running instance per user: an exclusive lock on a file in the host's
 // state directory, held for the life of this object (normally the process).
-// A second instance is refused; the running one is neither activated nor told.
+// A second instance is refused; it may ask the running one to come forward
+// (InstanceActivation).
 class SingleInstanceGuard
 {
 public:

@@ -1,6 +1,7 @@
 #include "core/channels/method_channel.h"
 #include "linux/command_line.h"
 #include "linux/host_window.h"
+#include "linux/instance_activation.h"
 #include "linux/linux_host_shell.h"
 #include "linux/program_identity.h"
 #include "linux/single_instance_guard.h"
@@ -9,9 +10,13 @@
 
 #include <QCborMap>
 #include <QFile>
+#include <QLocalSocket>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +27,18 @@ QProcessEnvironment environmentFor(const QString &stateHome)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("oskel.host.debug=true"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     return env;
 }
+
+namespace InstanceActivationPath {
+// The running instance's socket for a given state home.
+QString of(const QString &stateHome)
+{
+    return stateHome + QStringLiteral("/the_oskel-host/TheOskel.activate");
+}
+} // namespace InstanceActivationPath
 
 QString lockPath(const QString &stateHome)
 {
@@ -80,13 +94,22 @@ private slots:
         startHost(running, first.path());
         QTRY_VERIFY_WITH_TIMEOUT(isLocked(lockPath(first.path())), 20000);
 
-        // Same user state: refused at once, the first one untouched.
+        // Same user state: refused at once, the first one untouched but
+        // asked to bring its window forward.
+        QByteArray runningLog;
+        const auto logged = [&] {
+            runningLog += running.readAllStandardError();
+            return runningLog.contains("brought forward by a second start");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(InstanceActivationPath::of(first.path())), 20000);
+        QVERIFY(!logged());
         QProcess second;
         startHost(second, first.path());
         QVERIFY(second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 1);
         QCOMPARE(running.state(), QProcess::Running);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(), 20000);
 
         // Other user state: runs beside it.
         QProcess beside;
@@ -97,6 +120,50 @@ private slots:
         stopHost(beside);
         stopHost(running);
         QVERIFY(!isLocked(lockPath(first.path())));
+    }
+
+    // The running instance answers a second start's request, and nothing
+    // else; without a running instance the request finds nobody.
+    void secondStartAsksTheRunningWindow()
+    {
+        TestSupport::TempHome home;
+        QVERIFY(!InstanceActivation::requestActivation());
+        int activations = 0;
+        {
+            InstanceActivation activation([&activations] { ++activations; });
+            QVERIFY(activation.listen());
+            QCOMPARE(InstanceActivation::socketPath(), InstanceActivationPath::of(home.path() + QStringLiteral("/state")));
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(InstanceActivation::socketPath()).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 077), 0);
+
+            QLocalSocket other;
+            other.connectToServer(InstanceActivation::socketPath());
+            QVERIFY(other.waitForConnected(5000));
+            other.write("hello there\n");
+            QVERIFY(other.waitForBytesWritten(5000));
+            QVERIFY(InstanceActivation::requestActivation());
+            QTRY_COMPARE(activations, 1);
+            QTest::qWait(50);
+            QCOMPARE(activations, 1);
+        }
+        QVERIFY(!InstanceActivation::requestActivation());
+        // A socket left behind by an instance that died is replaced.
+        {
+            const QByteArray path = QFile::encodeName(InstanceActivation::socketPath());
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+            ::close(fd);
+            QVERIFY(QFile::exists(InstanceActivation::socketPath()));
+            QVERIFY(!InstanceActivation::requestActivation());
+        }
+        InstanceActivation again([&activations] { ++activations; });
+        QVERIFY(again.listen());
+        QVERIFY(InstanceActivation::requestActivation());
+        QTRY_COMPARE(activations, 2);
     }
 
     void unusableStateDirectoryRefusesToStart_data()

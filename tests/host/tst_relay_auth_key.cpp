@@ -29,6 +29,11 @@ QByteArray toBytes(const std::vector<std::uint8_t> &v)
     return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
 }
 
+MethodResult handle(const std::shared_ptr<RelayAuthKeyStore> &store, const MethodCall &call)
+{
+    return TestSupport::await(RelayAuthKeyChannel::handleMethodCall(store, call));
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -44,9 +49,9 @@ class TestRelayAuthKey : public QObject
 private:
     QTemporaryDir m_dir;
     QString keyPath() const { return m_dir.filePath(QStringLiteral("device.key")); }
-    std::unique_ptr<RelayAuthKeyStore> makeStore() const
+    std::shared_ptr<RelayAuthKeyStore> makeStore() const
     {
-        return std::make_unique<RelayAuthKeyStore>(std::make_unique<FileDeviceKeyVault>(keyPath()));
+        return std::make_shared<RelayAuthKeyStore>(std::make_unique<FileDeviceKeyVault>(keyPath()));
     }
 
     // Verifies with the openssl command line, independent of our own code.
@@ -94,7 +99,7 @@ private slots:
     void publicKeyIsStableAndWellFormed()
     {
         auto store = makeStore();
-        const MethodResult first = RelayAuthKeyChannel::handleMethodCall(*store, {QStringLiteral("getOrCreateKey"), {}});
+        const MethodResult first = handle(store, {QStringLiteral("getOrCreateKey"), {}});
         QCOMPARE(first.kind(), MethodResult::Kind::Success);
         const QCborMap map = first.value().toMap();
         QCOMPARE(map.size(), 3);
@@ -113,10 +118,10 @@ private slots:
         QCOMPARE(int(st.st_mode & 0777), 0600);
 
         // Arguments are ignored; a new store (a restart) reads the same key.
-        QCOMPARE(RelayAuthKeyChannel::handleMethodCall(*store, {QStringLiteral("getOrCreateKey"), QCborValue(7)}).value(),
+        QCOMPARE(handle(store, {QStringLiteral("getOrCreateKey"), QCborValue(7)}).value(),
                  first.value());
         store = makeStore();
-        QCOMPARE(RelayAuthKeyChannel::handleMethodCall(*store, {QStringLiteral("getOrCreateKey"), {}}).value(), first.value());
+        QCOMPARE(handle(store, {QStringLiteral("getOrCreateKey"), {}}).value(), first.value());
     }
 
     void signatureVerifiesWithOpenssl()
@@ -124,11 +129,12 @@ private slots:
         auto store = makeStore();
         QString spki;
         QString thumbprint;
+        QVERIFY(TestSupport::await(store->ensureKey()));
         QVERIFY(store->exportPublicKey(spki, thumbprint));
         // Many signatures, so that r and s with leading zero or high bits occur.
         for (int i = 0; i < 40; ++i) {
             const QByteArray transcript = Bytes::randomBytes(1 + i * 200);
-            const MethodResult result = RelayAuthKeyChannel::handleMethodCall(*store, signCall(Bytes::toBase64(transcript)));
+            const MethodResult result = handle(store, signCall(Bytes::toBase64(transcript)));
             QCOMPARE(result.kind(), MethodResult::Kind::Success);
             const QByteArray der = Bytes::fromBase64(result.value().toString());
             checkMinimalDer(der);
@@ -169,7 +175,7 @@ private slots:
         QFETCH(QCborValue, arguments);
         QFETCH(bool, succeeds);
         auto store = makeStore();
-        const MethodResult result = RelayAuthKeyChannel::handleMethodCall(*store, {QStringLiteral("sign"), arguments});
+        const MethodResult result = handle(store, {QStringLiteral("sign"), arguments});
         if (succeeds) {
             QCOMPARE(result.kind(), MethodResult::Kind::Success);
             return;
@@ -178,13 +184,15 @@ private slots:
         QCOMPARE(result.errorCode(), kFailureCode);
         QCOMPARE(result.errorMessage(), kFailureMessage);
         QVERIFY(result.value().isNull());
+        // A wrong argument never gets as far as the key.
+        QVERIFY(!QFile::exists(keyPath()));
     }
 
     void unknownMethodIsNotImplemented()
     {
         auto store = makeStore();
         for (const char *name : {"GetOrCreateKey", "delete", ""})
-            QCOMPARE(RelayAuthKeyChannel::handleMethodCall(*store, {QString::fromLatin1(name), {}}).kind(),
+            QCOMPARE(handle(store, {QString::fromLatin1(name), {}}).kind(),
                      MethodResult::Kind::NotImplemented);
         QVERIFY(!QFile::exists(keyPath()));
     }
@@ -206,8 +214,7 @@ private slots:
         if (contents.isNull()) {
             // A valid key whose file lost its privacy.
             auto store = makeStore();
-            QString a, b;
-            QVERIFY(store->exportPublicKey(a, b));
+            QVERIFY(TestSupport::await(store->ensureKey()));
         } else {
             QVERIFY(writeFile(keyPath(), contents));
         }
@@ -218,8 +225,8 @@ private slots:
         file.close();
 
         auto store = makeStore();
-        QCOMPARE(RelayAuthKeyChannel::handleMethodCall(*store, {QStringLiteral("getOrCreateKey"), {}}).errorCode(), kFailureCode);
-        QCOMPARE(RelayAuthKeyChannel::handleMethodCall(*store, signCall(QStringLiteral("AAAA"))).errorCode(), kFailureCode);
+        QCOMPARE(handle(store, {QStringLiteral("getOrCreateKey"), {}}).errorCode(), kFailureCode);
+        QCOMPARE(handle(store, signCall(QStringLiteral("AAAA"))).errorCode(), kFailureCode);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
     }
@@ -230,11 +237,11 @@ private slots:
         const QString target = other.filePath(QStringLiteral("elsewhere.key"));
         {
             RelayAuthKeyStore store(std::make_unique<FileDeviceKeyVault>(target));
-            QString a, b;
-            QVERIFY(store.exportPublicKey(a, b));
+            QVERIFY(TestSupport::await(store.ensureKey()));
         }
         QVERIFY(QFile::link(target, keyPath()));
         auto store = makeStore();
+        QVERIFY(!TestSupport::await(store->ensureKey()));
         QString a, b;
         QVERIFY(!store->exportPublicKey(a, b));
         QFile::remove(keyPath());
@@ -246,6 +253,7 @@ private slots:
         QVERIFY(QDir().mkpath(QFileInfo(keyPath()).absolutePath()));
         QCOMPARE(::mkfifo(QFile::encodeName(keyPath()).constData(), 0600), 0);
         auto store = makeStore();
+        QVERIFY(!TestSupport::await(store->ensureKey()));
         QString a, b;
         QVERIFY(!store->exportPublicKey(a, b));
         QFile::remove(keyPath());

@@ -96,18 +96,18 @@ public:
 
     Kind kind() const override { return Kind::SecretService; }
     QString logName() const override { return QStringLiteral("secret_service"); }
-    bool isAvailable() override { return m_available; }
-    std::optional<SecretBuffer> load() override
+    QCoro::Task<bool> isAvailable() override { co_return m_available; }
+    QCoro::Task<std::optional<SecretBuffer>> load() override
     {
         if (!m_failure.isEmpty())
             throw StateError(m_failure);
-        return SecretBuffer(QByteArray(keyLength, 's'));
+        co_return SecretBuffer(QByteArray(keyLength, 's'));
     }
-    SecretBuffer create() override
+    QCoro::Task<SecretBuffer> create() override
     {
         if (!m_failure.isEmpty())
             throw StateError(m_failure);
-        return SecretBuffer(QByteArray(keyLength, 's'));
+        co_return SecretBuffer(QByteArray(keyLength, 's'));
     }
 
 private:

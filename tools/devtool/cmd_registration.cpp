@@ -36,8 +36,12 @@ const Devtool::Registration registerDevice("register", "register", [](QStringLis
     co_await openRegistration(true);
     OskelStore &store = Devtool::context().oskelStore();
     co_await store.bootstrap();
-    if (!store.hasRegistration())
+    if (!store.hasRegistration()) {
+        // No key, no request: say so rather than blame the relay.
+        if (!host.keyStore->hasKey() && !host.keyStore->failure().isEmpty())
+            throw StateError(QStringLiteral("The device key is unavailable: ") + host.keyStore->failure());
         throw StateError(QStringLiteral("The relay did not register this device."));
+    }
     Json out = Json::object();
     out["userId"] = JsonCodec::str(store.localAddress()->userId);
     out["deviceId"] = *store.deviceId();

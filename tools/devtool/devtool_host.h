@@ -17,16 +17,16 @@ struct HostChannels
     // On a messenger of its own, or on the given one (the run's context's,
     // for subcommands that go through the application's own objects).
     explicit HostChannels(BinaryMessenger *target = nullptr)
-        : messenger(target ? *target : ownMessenger), keyStore([] {
+        : messenger(target ? *target : ownMessenger), keyStore(std::make_shared<RelayAuthKeyStore>([] {
               const auto directory = HostStateDirectory::ensure();
               return directory ? DeviceKeyVault::choose(*directory) : nullptr;
-          }()),
+          }())),
           keyChannel(keyStore, messenger), shellChannel(shell, messenger)
     {
     }
     BinaryMessenger ownMessenger;
     BinaryMessenger &messenger;
-    RelayAuthKeyStore keyStore;
+    std::shared_ptr<RelayAuthKeyStore> keyStore;
     LinuxHostShell shell;
     RelayAuthKeyChannel keyChannel;
     ShellChannel shellChannel;

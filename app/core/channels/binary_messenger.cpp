@@ -4,7 +4,25 @@
 
 #include <QTimer>
 
+namespace {
+QCoro::Task<QByteArray> answerNow(BinaryMessenger::Handler handler, QByteArray message)
+{
+    co_return handler(message);
+}
+} // namespace
+
 void BinaryMessenger::setMessageHandler(const QString &channel, Handler handler)
+{
+    if (!handler) {
+        m_handlers.remove(channel);
+        return;
+    }
+    setAsyncMessageHandler(channel, [handler = std::move(handler)](QByteArray message) {
+        return answerNow(handler, std::move(message));
+    });
+}
+
+void BinaryMessenger::setAsyncMessageHandler(const QString &channel, AsyncHandler handler)
 {
     if (handler)
         m_handlers.insert(channel, std::move(handler));
@@ -23,8 +41,8 @@ QCoro::Task<QByteArray> BinaryMessenger::send(QString channel, QByteArray messag
     QTimer::singleShot(0, [turn]() mutable { turn.complete(); });
     co_await turn.future();
     // A copy, so a handler that replaces itself stays alive while it runs.
-    const Handler handler = m_handlers.value(channel);
+    const AsyncHandler handler = m_handlers.value(channel);
     if (!handler)
         co_return QByteArray();
-    co_return handler(message);
+    co_return co_await handler(std::move(message));
 }

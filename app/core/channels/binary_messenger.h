@@ -15,6 +15,8 @@ class BinaryMessenger
 {
 public:
     using Handler = std::function<QByteArray(const QByteArray &message)>;
+    // A handler whose reply comes later; the sender awaits it.
+    using AsyncHandler = std::function<QCoro::Task<QByteArray>(QByteArray message)>;
 
     BinaryMessenger() = default;
     BinaryMessenger(const BinaryMessenger &) = delete;
@@ -22,6 +24,7 @@ public:
 
     // Replaces the channel's handler; an empty handler removes it.
     void setMessageHandler(const QString &channel, Handler handler);
+    void setAsyncMessageHandler(const QString &channel, AsyncHandler handler);
     bool hasHandler(const QString &channel) const;
 
     // Delivers the message from the event loop, never inside the caller's
@@ -29,5 +32,5 @@ public:
     QCoro::Task<QByteArray> send(QString channel, QByteArray message);
 
 private:
-    QHash<QString, Handler> m_handlers;
+    QHash<QString, AsyncHandler> m_handlers;
 };

@@ -5,6 +5,16 @@ PlatformChannelError::PlatformChannelError(QString code, QString message, QCborV
 {
 }
 
+namespace {
+QCoro::Task<QByteArray> answerLater(MethodChannel::AsyncHandler handler, QByteArray message)
+{
+    const auto call = StandardMethodCodec::decodeMethodCall(message);
+    if (!call)
+        co_return QByteArray();
+    co_return StandardMethodCodec::encodeResult(co_await handler(*call));
+}
+} // namespace
+
 MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger) : m_name(std::move(name)), m_messenger(&messenger) { }
 
 void MethodChannel::setMethodCallHandler(Handler handler)
@@ -18,6 +28,17 @@ void MethodChannel::setMethodCallHandler(Handler handler)
         if (!call)
             return QByteArray();
         return StandardMethodCodec::encodeResult(handler(*call));
+    });
+}
+
+void MethodChannel::setAsyncMethodCallHandler(AsyncHandler handler)
+{
+    if (!handler) {
+        m_messenger->setMessageHandler(m_name, {});
+        return;
+    }
+    m_messenger->setAsyncMessageHandler(m_name, [handler = std::move(handler)](QByteArray message) {
+        return answerLater(handler, std::move(message));
     });
 }
 

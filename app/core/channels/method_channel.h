@@ -34,6 +34,8 @@ class MethodChannel
 {
 public:
     using Handler = std::function<MethodResult(const MethodCall &call)>;
+    // A handler that answers later (after awaiting something of its own).
+    using AsyncHandler = std::function<QCoro::Task<MethodResult>(MethodCall call)>;
 
     MethodChannel(QString name, BinaryMessenger &messenger);
 
@@ -41,6 +43,7 @@ public:
 
     // Host side: answers every call of this channel; an empty handler removes it.
     void setMethodCallHandler(Handler handler);
+    void setAsyncMethodCallHandler(AsyncHandler handler);
 
     // Application side: the success value; PlatformChannelError for an error
     // answer, MissingPluginError when the method is not implemented.

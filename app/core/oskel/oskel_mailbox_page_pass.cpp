@@ -233,8 +233,11 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     }
     const std::optional<OskelAddress> localOrNone = localAddress();
     const QString mailboxId = deviceMailboxId();
+    // Not registered: the relay was not reached (or refused the device for
+    // now), so the next try backs off like any transient failure instead of
+    // coming back every 2 s.
     if (!localOrNone || mailboxId.isEmpty())
-        co_return OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::none, std::nullopt};
+        co_return OskelMailboxPageResult{false, 0, OskelMailboxSyncFailureKind::transientTransport, std::nullopt};
     const OskelAddress local = *localOrNone;
 
     auto ack = [this](QString mailbox, QStringList ids) -> QCoro::Task<bool> {

@@ -90,8 +90,9 @@ struct OskelMailboxPageResult
 // delivered receipt, every step recorded in the delivery journal so that a
 // stop between steps neither loses nor repeats a message. The next automatic
 // pass follows 2 s after a clean pass, 15 s after a page with malformed
-// envelopes, and after transient failures with an exponential back-off (2 s
-// doubled, at most 120 s, plus up to 20 % jitter); the ninth transient
+// envelopes, and after transient failures (this device not registered with
+// the relay yet counts as one) with an exponential back-off (2 s doubled, at
+// most 120 s, plus up to 20 % jitter); the ninth transient
 // failure in a row interrupts polling, and a rejected device or a permanent
 // failure halts it until the user retries. The state goes to the connection
 // banner.

@@ -24,6 +24,7 @@
 #include "state/push_store.h"
 #include "widgets/backup_reminder.h"
 #include "widgets/chat_category_tabs.h"
+#include "widgets/conversation_connection_banner.h"
 #include "widgets/desktop_chat_workspace.h"
 #include "widgets/desktop_conversation_row.h"
 #include "widgets/message_requests_tile.h"
@@ -176,6 +177,20 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
     derive();
 }
 
+// While the relay is not reached (connecting, retrying, interrupted or
+// halted) the list says so, with "Refresh messages"; connected, it takes no
+// room.
+QWidget *MyChatsScreen::connectionBanner()
+{
+    auto *banner = new ConversationConnectionBanner(m_context.conversationConnectionState(),
+                                                    m_context.oskelMailboxSyncService(), m_listPane);
+    banner->setShowsConnected(false);
+    const auto follow = [banner] { banner->setVisible(!banner->text().isEmpty()); };
+    m_context.conversationConnectionState().phase().addListener(banner, follow);
+    follow();
+    return banner;
+}
+
 MyChatsScreen::~MyChatsScreen()
 {
     m_context.chatStore().chatsNotifier().removeListener(m_draftListener);
@@ -278,6 +293,7 @@ void MyChatsScreen::derive()
         headerRow->addWidget(m_heading, 1);
         m_header = header;
         m_paneColumn->addWidget(header);
+        m_paneColumn->addWidget(connectionBanner());
 
         auto *searchRow = new QWidget;
         auto *searchLayout = new QHBoxLayout(searchRow);
@@ -341,7 +357,7 @@ void MyChatsScreen::derive()
     if (m_filterSection)
         delete m_filterSection;
     m_filterSection = buildFilterSection(snap, result);
-    m_paneColumn->insertWidget(2, m_filterSection);
+    m_paneColumn->insertWidget(m_paneColumn->indexOf(m_search->parentWidget()) + 1, m_filterSection);
     if (m_list)
         m_filterSection->stackUnder(m_list); // painted before the kept list, as it is laid out
 

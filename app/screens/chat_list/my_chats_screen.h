@@ -103,6 +103,7 @@ private:
     QWidget *buildListPane(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
     QWidget *buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
     QWidget *buildEmptyState(const ChatListFilter::Result &result, bool storeHasViewChats);
+    QWidget *connectionBanner();
     void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
     void updateList(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
                     const OskelThemeColors &colors);
