@@ -213,7 +213,8 @@ void BM_ChatListRebuild(benchmark::State &state)
     for (auto _ : state) {
         published.reset();
         rebuilt.reset();
-        const QString id = QStringLiteral("bench-%1").arg(n);
+        // Ids unique across the sizes: a repeated id is a duplicate, stored once.
+        const QString id = QStringLiteral("bench-%1-%2").arg(state.range(0)).arg(n);
         const QString chat = chatId((n * 7) % int(state.range(0)));
         ++n;
         const double cpuStart = BenchSupport::threadCpuSeconds();
