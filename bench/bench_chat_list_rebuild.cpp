@@ -1,18 +1,26 @@
 // The chat list screen (MyChatsScreen, 1280x820, offscreen) over the real
-// stores in a temporary home, loaded as the start-up loads them, with 500
-// chats (a tenth archived, every fiftieth pinned) and 50,000 stored messages
-// (100 per chat):
+// stores in a temporary home, loaded as the start-up loads them, with 50,000
+// stored messages (100 for each of 500 chat ids). The chat store holds 50
+// chats first and 500 later in the same run (a tenth archived, every
+// fiftieth pinned), so each figure is taken at both sizes over the same
+// history:
 // - BM_ChatListRebuild: one incoming message added to the message store,
 //   timed from the store's publication of the new list to the end of the
 //   screen's rebuild of the list pane (the derivation, the filter section
 //   and one row per visible chat). The store's own save, which follows the
 //   publication off the event loop, is not timed.
-// The baseline, measured in the same run and taking turns with it, is the
-// derivation alone (ChatListFilter::derive over the same stores, with the
-// screen's title and preview hooks): the filtering figure the rebuild
-// stands beside. "baseline_ms" is its time and "ratio" is rebuild /
-// baseline over the same iterations; "rebuild_only_ms" is the screen's
-// rebuild called directly, without a store change or the event loop.
+// - BM_ChatListModelMessage: the same message as the chat list's item model
+//   takes it: from the store's announcement of the inserted message to the
+//   end of the model's handling of it (that chat's row brought up to date).
+// The baseline of BM_ChatListRebuild, measured in the same run and taking
+// turns with it, is the derivation alone (ChatListFilter::derive over the
+// same stores, with the screen's title and preview hooks): the filtering
+// figure the rebuild stands beside. "baseline_ms" is its time and "ratio" is
+// rebuild / baseline over the same iterations; "rebuild_only_ms" is the
+// screen's rebuild called directly, without a store change or the event
+// loop. At 500 chats each reports "vs_50", its time over its time at 50
+// chats in this run. "cold_ms" is the first iteration (a fresh allocator
+// state for the sizes it meets), "warm_ms" the mean of the others.
 #include "bench_support.h"
 #include "core/async/async.h"
 #include "core/chat/chat_list_filter.h"
@@ -24,6 +32,7 @@
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
 #include "models/chat_message.h"
+#include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "state/chat_draft_store.h"
@@ -32,6 +41,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QHash>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -43,10 +53,14 @@ using BenchSupport::Side;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kChats = 500;
+constexpr int kFewChats = 50;
 constexpr int kMessagesPerChat = 100;
 
 AppContext *g_context = nullptr;
 MyChatsScreen *g_screen = nullptr;
+int g_chatsStored = 0;
+// Wall time per iteration at 50 chats, by benchmark, for "vs_50".
+QHash<QString, double> g_atFifty;
 
 QString chatId(int i)
 {
@@ -90,8 +104,14 @@ QCoro::Task<void> prepare(AppContext &context)
         qFatal("The history was not stored.");
     co_await BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context));
     co_await context.identityStore().updateUsernameCustom(QStringLiteral("Bench User"));
+}
+
+// Chats up to `count` in the chat store (newest first, so the first chats
+// made come last).
+QCoro::Task<void> storeChats(AppContext &context, int count)
+{
     ChatStore &chats = context.chatStore();
-    for (int i = kChats - 1; i >= 0; --i) {
+    for (int i = count - 1; i >= g_chatsStored; --i) {
         const QString id = chatId(i);
         if (!co_await chats.upsertChatFromInvite(id, QStringLiteral("Conversation about topic %1").arg(i), std::nullopt))
             qFatal("A chat was not stored.");
@@ -100,6 +120,41 @@ QCoro::Task<void> prepare(AppContext &context)
         if (i % 50 == 0)
             co_await chats.setPinned(id, true);
     }
+    g_chatsStored = std::max(g_chatsStored, count);
+}
+
+// The chat store grown to `count` chats (benchmarks run 50 before 500).
+void openScreen()
+{
+    g_screen = new MyChatsScreen(*g_context);
+    g_screen->resize(1280, 820);
+    g_screen->show();
+    QCoreApplication::processEvents();
+}
+
+// The chat store grown to `count` chats (benchmarks run 50 before 500), with
+// the screen made afresh over it rather than following every step.
+void ensureChats(int count)
+{
+    if (count < g_chatsStored)
+        qFatal("The chat store only grows: run the 50-chat benchmarks first.");
+    if (count == g_chatsStored)
+        return;
+    delete g_screen;
+    g_screen = nullptr;
+    Async::waitFor(storeChats(*g_context, count));
+    openScreen();
+}
+
+void reportSizes(benchmark::State &state, const QString &name, double perIteration, double cold, double warm)
+{
+    const int chats = int(state.range(0));
+    if (chats == kFewChats)
+        g_atFifty.insert(name, perIteration);
+    else if (g_atFifty.value(name) > 0)
+        state.counters["vs_50"] = perIteration / g_atFifty.value(name);
+    state.counters["cold_ms"] = 1000.0 * cold;
+    state.counters["warm_ms"] = 1000.0 * warm;
 }
 
 void setUp()
@@ -108,10 +163,8 @@ void setUp()
     Async::waitFor(prepare(*g_context));
     if (g_context->messageStore().messages().size() != kChats * kMessagesPerChat)
         qFatal("The message store did not load the history.");
-    g_screen = new MyChatsScreen(*g_context);
-    g_screen->resize(1280, 820);
-    g_screen->show();
-    QCoreApplication::processEvents();
+    g_chatsStored = 0;
+    openScreen();
 }
 
 void tearDown()
@@ -138,6 +191,7 @@ qsizetype baseline(AppContext &context)
 
 void BM_ChatListRebuild(benchmark::State &state)
 {
+    ensureChats(int(state.range(0)));
     AppContext &context = *g_context;
     MessageStore &messages = context.messageStore();
     std::optional<SteadyClock::time_point> published;
@@ -153,13 +207,15 @@ void BM_ChatListRebuild(benchmark::State &state)
     Side measured;
     Side base;
     Side direct;
+    double cold = 0;
     int n = 0;
     const Timestamp start = Timestamp::fromMillis(QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC).toMSecsSinceEpoch(), true);
     for (auto _ : state) {
         published.reset();
         rebuilt.reset();
-        const QString id = QStringLiteral("bench-%1").arg(n);
-        const QString chat = chatId((n * 7) % kChats);
+        // Ids unique across the sizes: a repeated id is a duplicate, stored once.
+        const QString id = QStringLiteral("bench-%1-%2").arg(state.range(0)).arg(n);
+        const QString chat = chatId((n * 7) % int(state.range(0)));
         ++n;
         const double cpuStart = BenchSupport::threadCpuSeconds();
         Async::waitFor(messages.addIncomingMessage(chat, QStringLiteral("sender-1"), QStringLiteral("A new message"),
@@ -169,6 +225,8 @@ void BM_ChatListRebuild(benchmark::State &state)
         const double seconds = std::chrono::duration<double>(*rebuilt - *published).count();
         measured.wall += seconds;
         measured.cpu += BenchSupport::threadCpuSeconds() - cpuStart;
+        if (n == 1)
+            cold = seconds;
         base.run([&] { benchmark::DoNotOptimize(baseline(context)); });
         direct.run([&] { g_screen->deriveNow(); });
         QCoreApplication::processEvents();
@@ -180,9 +238,61 @@ void BM_ChatListRebuild(benchmark::State &state)
     state.counters["baseline_ms"] = 1000.0 * base.wall / double(state.iterations());
     state.counters["ratio"] = measured.wall / base.wall;
     state.counters["rebuild_only_ms"] = 1000.0 * direct.wall / double(state.iterations());
+    const double iterations = double(state.iterations());
+    reportSizes(state, QStringLiteral("rebuild"), measured.wall / iterations, cold,
+                iterations > 1 ? (measured.wall - cold) / (iterations - 1) : cold);
 }
 
-BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_ChatListModelMessage(benchmark::State &state)
+{
+    ensureChats(int(state.range(0)));
+    AppContext &context = *g_context;
+    MessageStore &messages = context.messageStore();
+    // Connected around the model's own connection, so they run just before
+    // and just after it.
+    std::optional<SteadyClock::time_point> announced;
+    std::optional<SteadyClock::time_point> handled;
+    const auto before = QObject::connect(&messages, &MessageStore::messageInserted, g_screen, [&] {
+        announced = SteadyClock::now();
+    });
+    ChatListModel model(context);
+    const auto after = QObject::connect(&messages, &MessageStore::messageInserted, g_screen, [&] {
+        handled = SteadyClock::now();
+    });
+    double total = 0;
+    double cold = 0;
+    int n = 0;
+    const Timestamp start = Timestamp::fromMillis(QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC).toMSecsSinceEpoch(), true);
+    for (auto _ : state) {
+        announced.reset();
+        handled.reset();
+        const QString id = QStringLiteral("model-%1-%2").arg(state.range(0)).arg(n);
+        const QString chat = chatId((n * 7) % int(state.range(0)));
+        ++n;
+        Async::waitFor(messages.addIncomingMessage(chat, QStringLiteral("sender-1"), QStringLiteral("A new message"),
+                                                   start.addMillis(qint64(n) * 1000), id, id));
+        if (!announced || !handled)
+            qFatal("The message was not announced.");
+        const double seconds = std::chrono::duration<double>(*handled - *announced).count();
+        total += seconds;
+        if (n == 1)
+            cold = seconds;
+        state.SetIterationTime(seconds);
+        QCoreApplication::processEvents();
+    }
+    QObject::disconnect(before);
+    QObject::disconnect(after);
+    state.counters["rows"] = double(model.rowCount());
+    const double iterations = double(state.iterations());
+    reportSizes(state, QStringLiteral("model"), total / iterations, cold,
+                iterations > 1 ? (total - cold) / (iterations - 1) : cold);
+}
+
+// 50 chats first, then the store grows to 500.
+BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(kFewChats);
+BENCHMARK(BM_ChatListModelMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50)->Arg(kFewChats);
+BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(kChats);
+BENCHMARK(BM_ChatListModelMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50)->Arg(kChats);
 
 } // namespace
 

@@ -311,6 +311,33 @@ private slots:
             QCOMPARE(find(screen, QStringLiteral("desktop-chat-") + id), screen->rowFor(id));
     }
 
+    // A message changes no tab or count: the filter section is kept; an
+    // unread count or another category makes it afresh.
+    void filterSectionFollowsItsOwnInputs()
+    {
+        named();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        MyChatsScreen *screen = open();
+        QPointer<QWidget> section = find(screen, QStringLiteral("chat-list-filters"));
+        QVERIFY(section);
+        const int before = screen->derivationCount();
+        F::message(QStringLiteral("g2"), QStringLiteral("peer"), QStringLiteral("hello there"));
+        TestSupport::drainEvents();
+        QVERIFY(screen->derivationCount() > before);
+        QCOMPARE(find(screen, QStringLiteral("chat-list-filters")), section.data());
+
+        F::unread(QStringLiteral("g1"), 1);
+        TestSupport::drainEvents();
+        QVERIFY(!section);
+        section = find(screen, QStringLiteral("chat-list-filters"));
+        QVERIFY(section);
+        screen->selectCategory(QStringLiteral("Work"));
+        TestSupport::drainEvents();
+        QVERIFY(!section);
+        QCOMPARE(screen->visibleChatIds(), QStringList{QStringLiteral("g1")});
+    }
+
 private:
     static void named() { await(F::context().identityStore().updateUsernameCustom(QStringLiteral("Mira"))); }
     MyChatsScreen *open()

@@ -2,6 +2,7 @@
 
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
+#include "screens/chat_list/list_time_labels.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
@@ -72,14 +73,15 @@ Timestamp latestActivityForChat(const MessageStore &messages, const ChatThread &
 }
 
 ConversationRowInputs rowInputs(AppContext &context, const ChatThread &chat, const QString &selectedChatId,
-                                const Timestamp &now)
+                                const Timestamp &now, ListTimeLabels *timeLabels)
 {
     ConversationRowInputs row;
     row.chatId = chat.id();
     row.title = displayTitle(context.contactsStore(), chat);
     row.preview = previewForChat(context.chatDraftStore(), context.messageStore(),
                                  context.identityStore().publicId(), chat);
-    row.timeLabel = context.dateTimeFormatStore().formatListTimestamp(latestActivityForChat(context.messageStore(), chat), now);
+    const Timestamp latest = latestActivityForChat(context.messageStore(), chat);
+    row.timeLabel = timeLabels ? timeLabels->label(latest, now) : context.dateTimeFormatStore().formatListTimestamp(latest, now);
     row.unreadCount = context.chatUnreadStore().unreadForChat(chat.id());
     row.selected = !selectedChatId.isEmpty() && selectedChatId == chat.id();
     row.group = !isDirect(chat);

@@ -11,10 +11,11 @@ class ChatDraftStore;
 class ContactsStore;
 class DateTimeFormatStore;
 class IdentityStore;
+class ListTimeLabels;
 class MessageStore;
 
-// The texts that summarise a chat in the chat list, computed afresh from the
-// stores at every rebuild; nothing is cached.
+// The texts that summarise a chat in the chat list, computed from the stores
+// (the time labels may come from a per-minute cache).
 namespace ChatListSummaries {
 
 // The contact's effective name for a direct chat (else the chat's title, else
@@ -45,8 +46,9 @@ struct ConversationRowInputs
     bool operator==(const ConversationRowInputs &) const = default;
 };
 
-// The row's inputs as the chat list builds them, the time label relative to `now`.
+// The row's inputs as the chat list builds them, the time label relative to
+// `now` (taken from `timeLabels` when given).
 ConversationRowInputs rowInputs(AppContext &context, const ChatThread &chat, const QString &selectedChatId,
-                                const Timestamp &now);
+                                const Timestamp &now, ListTimeLabels *timeLabels = nullptr);
 
 } // namespace ChatListSummaries

@@ -150,6 +150,7 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
                  context.pushStore(), context.chatDeletionCoordinator()},
                 {[this] { return m_selectedChatId; }, [this] { clearSelection(); }})
     , m_rows([this](const ChatListSummaries::ConversationRowInputs &inputs) { return makeRow(inputs); })
+    , m_timeLabels(context.dateTimeFormatStore())
 {
     setObjectName(QStringLiteral("MyChatsScreen"));
     setAutoFillBackground(true);
@@ -168,6 +169,7 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
     observe(context.messageStore().messagesNotifier());
     observe(context.pushStore().mutedMailboxesNotifier());
     observe(context.dateTimeFormatStore().formatNotifier());
+    context.dateTimeFormatStore().formatNotifier().addListener(this, [this] { m_timeLabels.clear(); });
     observe(context.oskelThemeStore().themeNotifier());
     observe(context.identityStore().identityNotifier());
 
@@ -335,31 +337,37 @@ void MyChatsScreen::derive()
     }
 
     m_heading->setText(m_filter.showingArchived ? QStringLiteral("Archived") : QStringLiteral("Conversations"));
-    m_heading->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(css(colors.text)));
-    // The header's buttons are made once (again only for new colours), so
-    // one that has the focus keeps it; the archive entry follows the view.
-    if (!m_archiveMenu || !m_headerColors || !(*m_headerColors == colors))
+    // The header's buttons and the styles are made once (again only for new
+    // colours), so one that has the focus keeps it; the archive entry
+    // follows the view.
+    if (!m_archiveMenu || !m_headerColors || !(*m_headerColors == colors)) {
         buildHeaderButtons(colors);
+        m_heading->setStyleSheet(QStringLiteral("color: %1; font-size: 20px; font-weight: 600;").arg(css(colors.text)));
+        m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                                               " padding: 0 12px; font-size: 14px; }")
+                                    .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
+    }
     m_archiveMenu->setShowingArchived(m_filter.showingArchived);
     m_clearSearch->setVisible(!m_filter.searchQuery.isEmpty());
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
-                                           " padding: 0 12px; font-size: 14px; }")
-                                .arg(css(colors.surfaceAlt), css(colors.text), css(colors.border)));
 
-    // The filter section is rebuilt from this derivation; the slot
-    // views built once move over to the new section.
-    for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
-        if (kept && m_filterSection && kept->parentWidget() == m_filterSection) {
-            kept->hide();
-            kept->setParent(this);
+    // The filter section is rebuilt only when what it shows changed; the
+    // slot views built once move over to the new section.
+    FilterSectionInputs sectionInputs = filterSectionInputs(snap, result, colors);
+    if (!m_filterSection || !m_sectionInputs || !(*m_sectionInputs == sectionInputs)) {
+        m_sectionInputs = std::move(sectionInputs);
+        for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
+            if (kept && m_filterSection && kept->parentWidget() == m_filterSection) {
+                kept->hide();
+                kept->setParent(this);
+            }
         }
+        if (m_filterSection)
+            delete m_filterSection;
+        m_filterSection = buildFilterSection(*m_sectionInputs);
+        m_paneColumn->insertWidget(m_paneColumn->indexOf(m_search->parentWidget()) + 1, m_filterSection);
+        if (m_list)
+            m_filterSection->stackUnder(m_list); // painted before the kept list, as it is laid out
     }
-    if (m_filterSection)
-        delete m_filterSection;
-    m_filterSection = buildFilterSection(snap, result);
-    m_paneColumn->insertWidget(m_paneColumn->indexOf(m_search->parentWidget()) + 1, m_filterSection);
-    if (m_list)
-        m_filterSection->stackUnder(m_list); // painted before the kept list, as it is laid out
 
     updateList(snap, result, colors);
     updateThreadPane(snap);
@@ -439,7 +447,7 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
         QList<ChatListSummaries::ConversationRowInputs> rows;
         rows.reserve(result.visible.size());
         for (const ChatThreadPtr &chat : result.visible)
-            rows.append(ChatListSummaries::rowInputs(m_context, *chat, selected, now));
+            rows.append(ChatListSummaries::rowInputs(m_context, *chat, selected, now, &m_timeLabels));
         m_rows.showRows(rows);
     }
 
@@ -465,17 +473,38 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
     }
 }
 
-QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result)
+MyChatsScreen::FilterSectionInputs MyChatsScreen::filterSectionInputs(const ChatListFilter::Snapshot &snapshot,
+                                                                      const ChatListFilter::Result &result,
+                                                                      const OskelThemeColors &colors) const
 {
-    const OskelThemeColors colors = OskelThemeScope::colorsFor(this);
+    FilterSectionInputs inputs;
+    inputs.colors = colors;
+    inputs.options = result.options;
+    inputs.effectiveCategory = result.effectiveCategory;
+    inputs.unreadCounts = result.unreadCounts;
+    inputs.searchBar = m_filter.searchActive || m_filter.senderFilter || m_filter.dateRangeFilter || !m_filter.searchQuery.isEmpty();
+    if (inputs.searchBar) {
+        for (const auto &[id, name] : ChatListFilter::searchPeople(snapshot))
+            inputs.people.insert(id, name);
+        inputs.senderFilter = m_filter.senderFilter;
+        inputs.dateRangeFilter = m_filter.dateRangeFilter;
+        inputs.hasQuery = !m_filter.searchQuery.isEmpty();
+    }
+    inputs.showingArchived = m_filter.showingArchived;
+    return inputs;
+}
+
+QWidget *MyChatsScreen::buildFilterSection(const FilterSectionInputs &inputsShown)
+{
+    const OskelThemeColors &colors = inputsShown.colors;
     auto *section = new QWidget;
     section->setObjectName(QStringLiteral("chat-list-filters"));
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(new ChatCategoryTabs(result.options, result.effectiveCategory,
+    column->addWidget(new ChatCategoryTabs(inputsShown.options, inputsShown.effectiveCategory,
                                            [this](const QString &category) { selectCategory(category); },
-                                           result.unreadCounts, colors));
+                                           inputsShown.unreadCounts, colors));
     if (!m_slotsBuilt) {
         m_slotsBuilt = true;
         if (m_slots.messageRequestsTile)
@@ -491,14 +520,13 @@ QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snaps
             kept->show();
         }
     }
-    if (m_filter.searchActive || m_filter.senderFilter || m_filter.dateRangeFilter || !m_filter.searchQuery.isEmpty()) {
+    if (inputsShown.searchBar) {
         MessageSearchFiltersBar::Inputs inputs;
-        for (const auto &[id, name] : ChatListFilter::searchPeople(snapshot))
-            inputs.people.insert(id, name);
-        inputs.selectedPersonId = m_filter.senderFilter;
-        if (m_filter.dateRangeFilter)
-            inputs.dateRange = MessageSearchFiltersBar::Range{m_filter.dateRangeFilter->start, m_filter.dateRangeFilter->end};
-        inputs.hasQuery = !m_filter.searchQuery.isEmpty();
+        inputs.people = inputsShown.people;
+        inputs.selectedPersonId = inputsShown.senderFilter;
+        if (inputsShown.dateRangeFilter)
+            inputs.dateRange = MessageSearchFiltersBar::Range{inputsShown.dateRangeFilter->start, inputsShown.dateRangeFilter->end};
+        inputs.hasQuery = inputsShown.hasQuery;
         inputs.onPerson = [this](std::optional<QString> person) {
             m_filter.senderFilter = std::move(person);
             scheduleDerive();
@@ -520,7 +548,7 @@ QWidget *MyChatsScreen::buildFilterSection(const ChatListFilter::Snapshot &snaps
         };
         column->addWidget(new MessageSearchFiltersBar(std::move(inputs)));
     }
-    if (m_filter.showingArchived) {
+    if (inputsShown.showingArchived) {
         auto *back = new QPushButton(iconOf(QStringLiteral("arrow_back"), colors.accent), QStringLiteral("Active chats"));
         back->setObjectName(QStringLiteral("chat-archive-toggle"));
         back->setFlat(true);

@@ -3,6 +3,7 @@
 #include "core/chat/chat_list_filter.h"
 #include "screens/chat_list/chat_actions.h"
 #include "screens/chat_list/chat_list_rows.h"
+#include "screens/chat_list/list_time_labels.h"
 
 #include <QPointer>
 #include <QToolButton>
@@ -101,7 +102,25 @@ private:
     void scheduleDerive();
     void derive();
     QWidget *buildListPane(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
-    QWidget *buildFilterSection(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
+    // What the filter section shows; it is rebuilt only when these change.
+    struct FilterSectionInputs
+    {
+        OskelThemeColors colors;
+        QStringList options;
+        QString effectiveCategory;
+        QMap<QString, qint64> unreadCounts;
+        bool searchBar = false;
+        QMap<QString, QString> people;
+        std::optional<QString> senderFilter;
+        std::optional<ChatListFilterState::DateRange> dateRangeFilter;
+        bool hasQuery = false;
+        bool showingArchived = false;
+
+        bool operator==(const FilterSectionInputs &) const = default;
+    };
+    FilterSectionInputs filterSectionInputs(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
+                                            const OskelThemeColors &colors) const;
+    QWidget *buildFilterSection(const FilterSectionInputs &inputsShown);
     QWidget *buildEmptyState(const ChatListFilter::Result &result, bool storeHasViewChats);
     QWidget *connectionBanner();
     void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
@@ -137,12 +156,14 @@ private:
     QLineEdit *m_search = nullptr;
     QWidget *m_clearSearch = nullptr;
     QPointer<QWidget> m_filterSection;
+    std::optional<FilterSectionInputs> m_sectionInputs;
     QPointer<QWidget> m_requestsTile;
     QPointer<QWidget> m_backupBanner;
     bool m_slotsBuilt = false;
     QPointer<PullToRevealArchive> m_list;
     OskelThemeColors m_listColors;
     ChatListRows m_rows;
+    ListTimeLabels m_timeLabels;
     QStringList m_visibleIds;
     bool m_pending = false;
     bool m_gated = false;
