@@ -82,6 +82,7 @@ private slots:
         QTest::newRow("trust records failed") << "state" << "decrypt_failure" << 5;
         QTest::newRow("no engine") << "UNIMPLEMENTED" << "" << 0;
         QTest::newRow("engine storage unavailable") << "oskel_storage_unavailable" << "" << 0;
+        QTest::newRow("engine request cancelled") << "cancelled" << "" << 0;
     }
     void failuresAreCountedUntilQuarantine()
     {
@@ -90,6 +91,8 @@ private slots:
         QFETCH(int, quarantineAt);
         if (failure == QLatin1String("refused"))
             m_trust.approved.clear();
+        else if (failure == QLatin1String("cancelled"))
+            m_bridge.onDecrypt = [](const OskelInboundEnvelope &) -> QList<qint64> { throw CancelledError(); };
         else if (failure == QLatin1String("state"))
             m_bridge.onDecrypt = [](const OskelInboundEnvelope &) -> QList<qint64> { throw StateError(QStringLiteral("broken")); };
         else
@@ -102,6 +105,8 @@ private slots:
                     QFAIL("no failure");
                 } catch (const OskelBridgeError &error) {
                     QCOMPARE(error.bridgeCode(), failure);
+                } catch (const CancelledError &) {
+                    QCOMPARE(failure, QStringLiteral("cancelled"));
                 }
                 continue;
             }

@@ -193,6 +193,8 @@ class TstOskelMailboxPagePass : public QObject
         c.decode = [this](OskelInboundEnvelope envelope, OskelAddress,
                           QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
             m_decoded.append(envelope.envelopeId);
+            if (m_decodeErrors.value(envelope.envelopeId) == QLatin1String("cancelled"))
+                throw CancelledError();
             if (m_decodeErrors.contains(envelope.envelopeId))
                 throw OskelBridgeError(m_decodeErrors.value(envelope.envelopeId));
             if (!m_plaintexts.contains(envelope.envelopeId))
@@ -586,6 +588,7 @@ private slots:
         QTest::addColumn<QString>("code");
         QTest::newRow("no engine") << "UNIMPLEMENTED";
         QTest::newRow("engine storage unavailable") << "oskel_storage_unavailable";
+        QTest::newRow("engine request cancelled") << "cancelled";
     }
     void engineAbsenceAcknowledgesNothing()
     {

@@ -432,6 +432,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             if (!passesEngineAbsence(error.bridgeCode()))
                 throw;
             engineMissing = true;
+        } catch (const CancelledError &) {
+            // The engine's request was cut off: the envelope stays for the
+            // next pass, as when there is no engine.
+            engineMissing = true;
         }
         if (engineMissing)
             break;

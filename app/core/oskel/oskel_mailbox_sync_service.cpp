@@ -198,6 +198,10 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
             throw;
         reason = error.bridgeCode();
         permanent = reason == QLatin1String("oskel_invalid_argument");
+    } catch (const CancelledError &) {
+        // The request was cut off (the engine restarted or the application
+        // closes): nothing is known of the envelope, nothing is counted.
+        throw;
     } catch (...) {
         reason = QStringLiteral("decrypt_failure");
     }

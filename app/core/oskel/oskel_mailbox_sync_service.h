@@ -184,9 +184,10 @@ public:
     // after enough of them: a refusal ("decode_invalid") and an engine
     // error "oskel_invalid_argument" count as permanent, other engine errors
     // by their code and anything else ("decrypt_failure") as transient.
-    // When there is no engine ("UNIMPLEMENTED") or the engine could not open
+    // When there is no engine ("UNIMPLEMENTED"), the engine could not open
     // its protected state ("oskel_storage_unavailable"; it never saw the
-    // envelope) the error reaches the caller and nothing is counted.
+    // envelope) or the request was cancelled, the error reaches the caller
+    // and nothing is counted.
     // `bridge`: another engine to decrypt with.
     QCoro::Task<OskelDeliveryDecodeResult> decodeForDelivery(OskelInboundEnvelope envelope, OskelAddress localAddress,
                                                              QString mailboxId, OskelBridge *bridge = nullptr);
