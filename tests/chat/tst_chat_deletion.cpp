@@ -383,6 +383,27 @@ private slots:
         QVERIFY(!mailbox().isSuspended());
     }
 
+    // A damaged queue of sends never stops a start or a deletion: it is kept
+    // aside byte for byte and reads as empty.
+    void damagedOutboxQueueIsSetAside()
+    {
+        seed(kChat, Everything);
+        seed(kOther, Everything);
+        writeJournal(kChat);
+        const QString garbage = QStringLiteral("oskel-sealed:1:AAAA");
+        QVERIFY(await(TestSupport::context().preferences().setString(OutboxQueue::preferenceKey(), garbage)));
+        const QString side = SetAside::sideKey(OutboxQueue::preferenceKey(), garbage.toUtf8());
+
+        QCOMPARE(recoveryFailure(), QStringLiteral("no failure"));
+        QCOMPARE(journal(), QString());
+        QCOMPARE(residueOf(kChat) & ~(Muted | Appearance), 0);
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional(garbage));
+
+        QVERIFY(await(deletion().deleteChat(kOther)));
+        QCOMPARE(residueOf(kOther), 0);
+        QCOMPARE(TestSupport::context().preferences().getString(side), std::optional(garbage));
+    }
+
     // A journal whose key cannot be read is no damage: the start fails,
     // nothing is written, and the next start finishes the deletion.
     void unansweringSecureStoreFailsTheStartUntilItAnswers()

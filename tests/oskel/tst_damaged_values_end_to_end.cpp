@@ -26,21 +26,26 @@ class TestDamagedValuesEndToEnd : public QObject
     QString m_chatAtBob;
     int m_round = 0;
 
-    // Runs the devtool in `profile`; the output, after checking its exit code.
+    // Runs the devtool in `profile`: its output, or an empty object after a
+    // failure (which is logged).
     static Json ok(const TestSupport::DevtoolHome &profile, const QStringList &args, const QByteArray &input = {})
     {
         const auto [code, out] = profile.run(args, input);
-        if (code != 0)
+        if (code != 0 || !out.is_object()) {
             qWarning("%s: %s", qPrintable(args.join(QLatin1Char(' '))), JsonCodec::encode(out).constData());
-        return code == 0 ? out : Json();
+            return Json::object();
+        }
+        return out;
     }
+    // A member of a devtool output; null when it has none.
+    static Json member(const Json &out, const char *name) { return out.is_object() ? out.value(name, Json()) : Json(); }
 
     // The stored form of `plaintext` sealed in Bob's profile under another
     // context than the store's own: an integrity record or a history text.
     QString sealedElsewhere(const QString &purpose, const QString &context, const QByteArray &plaintext)
     {
-        const Json sealed = ok(*m_bob, {QStringLiteral("seal"), purpose, context}, plaintext);
-        const QString envelope = JsonCodec::toQString(sealed["envelopeB64"]);
+        const Json sealed = member(ok(*m_bob, {QStringLiteral("seal"), purpose, context}, plaintext), "envelopeB64");
+        const QString envelope = sealed.is_string() ? JsonCodec::toQString(sealed) : QString();
         if (purpose == QLatin1String("history"))
             return QStringLiteral("oskel-sealed:1:") + envelope;
         Json record = Json::object();
@@ -54,18 +59,18 @@ class TestDamagedValuesEndToEnd : public QObject
     void exchange()
     {
         const QString toAlice = QStringLiteral("to alice %1").arg(++m_round);
-        const Json sent = ok(*m_bob, {QStringLiteral("send"), m_chatAtBob, toAlice});
-        QCOMPARE(sent["result"], Json("sent"));
-        const Json atAlice = ok(*m_alice, {QStringLiteral("sync")});
-        QCOMPARE(atAlice["received"].size(), size_t(1));
-        QCOMPARE(atAlice["received"][0]["body"], Json(toAlice.toStdString()));
+        QCOMPARE(member(ok(*m_bob, {QStringLiteral("send"), m_chatAtBob, toAlice}), "result"), Json("sent"));
+        const Json atAlice = member(ok(*m_alice, {QStringLiteral("sync")}), "received");
+        QCOMPARE(atAlice.size(), size_t(1));
+        QCOMPARE(member(atAlice[0], "body"), Json(toAlice.toStdString()));
 
         const QString toBob = QStringLiteral("to bob %1").arg(m_round);
-        QCOMPARE(ok(*m_alice, {QStringLiteral("send"), m_chatAtAlice, toBob})["result"], Json("sent"));
+        QCOMPARE(member(ok(*m_alice, {QStringLiteral("send"), m_chatAtAlice, toBob}), "result"), Json("sent"));
         const Json atBob = ok(*m_bob, {QStringLiteral("sync")});
-        QCOMPARE(atBob["result"]["completed"], Json(true));
-        QCOMPARE(atBob["received"].size(), size_t(1));
-        QCOMPARE(atBob["received"][0]["body"], Json(toBob.toStdString()));
+        QCOMPARE(member(member(atBob, "result"), "completed"), Json(true));
+        const Json received = member(atBob, "received");
+        QCOMPARE(received.size(), size_t(1));
+        QCOMPARE(member(received[0], "body"), Json(toBob.toStdString()));
     }
 
 private slots:
@@ -79,10 +84,11 @@ private slots:
         const Json bob = TestSupport::registerIn(*m_bob);
         QVERIFY(alice.is_object() && bob.is_object());
         m_aliceAddress = TestSupport::addressOf(alice);
-        const Json chatAtAlice = ok(*m_alice, {QStringLiteral("contact-approve"), JsonCodec::toQString(bob["userId"]), QStringLiteral("Bob")});
-        const Json chatAtBob = ok(*m_bob, {QStringLiteral("contact-approve"), JsonCodec::toQString(alice["userId"]), QStringLiteral("Alice")});
-        m_chatAtAlice = JsonCodec::toQString(chatAtAlice["chatId"]);
-        m_chatAtBob = JsonCodec::toQString(chatAtBob["chatId"]);
+        const Json chatAtAlice = member(ok(*m_alice, {QStringLiteral("contact-approve"), JsonCodec::toQString(bob["userId"]), QStringLiteral("Bob")}), "chatId");
+        const Json chatAtBob = member(ok(*m_bob, {QStringLiteral("contact-approve"), JsonCodec::toQString(alice["userId"]), QStringLiteral("Alice")}), "chatId");
+        QVERIFY(chatAtAlice.is_string() && chatAtBob.is_string());
+        m_chatAtAlice = JsonCodec::toQString(chatAtAlice);
+        m_chatAtBob = JsonCodec::toQString(chatAtBob);
         QVERIFY(!m_chatAtAlice.isEmpty() && !m_chatAtBob.isEmpty());
         // Every store has written its value once.
         exchange();
@@ -132,18 +138,18 @@ private slots:
         QFETCH(QByteArray, value);
         if (key == QLatin1String("device approval"))
             key = OskelLocalTrust::device(JsonCodec::toQString(m_aliceAddress["userId"]), m_aliceAddress["deviceId"].get<qint64>());
-        Json stored = JsonCodec::decode(value);
+        Json stored = storage == QLatin1String("prefs") ? JsonCodec::decode(value) : Json();
         if (!sealAs.isEmpty())
             stored = JsonCodec::str(sealedElsewhere(sealAs.section(QLatin1Char(' '), 0, 0), sealAs.section(QLatin1Char(' '), 1), value));
 
         QString side;
         if (storage == QLatin1String("prefs")) {
-            QCOMPARE(ok(*m_bob, {QStringLiteral("prefs-set"), key, JsonCodec::encodeToString(stored)})["saved"], Json(true));
+            QCOMPARE(member(ok(*m_bob, {QStringLiteral("prefs-set"), key, JsonCodec::encodeToString(stored)}), "saved"), Json(true));
             const std::optional<PreferenceValue> preference = OskelNonRoamingPreferencesStore::valueFromJson(stored);
             QVERIFY(preference);
             side = SetAside::sideKey(key, SetAside::bytesOf(*preference));
         } else {
-            QVERIFY(ok(*m_bob, {QStringLiteral("secure-set"), key, QString::fromUtf8(value)}).is_object());
+            QCOMPARE(ok(*m_bob, {QStringLiteral("secure-set"), key, QString::fromUtf8(value)}), Json::object());
             side = SetAside::sideKey(key, value);
         }
 
@@ -151,21 +157,21 @@ private slots:
 
         // Kept aside verbatim, listed once; its own key no longer holds it.
         if (storage == QLatin1String("prefs")) {
-            QCOMPARE(ok(*m_bob, {QStringLiteral("prefs-get"), side})["value"], stored);
-            QVERIFY(ok(*m_bob, {QStringLiteral("prefs-get"), key})["value"] != stored);
+            QCOMPARE(member(ok(*m_bob, {QStringLiteral("prefs-get"), side}), "value"), stored);
+            QVERIFY(member(ok(*m_bob, {QStringLiteral("prefs-get"), key}), "value") != stored);
         } else {
-            QCOMPARE(ok(*m_bob, {QStringLiteral("secure-get"), side})["value"], Json(value.toStdString()));
-            QCOMPARE(ok(*m_bob, {QStringLiteral("secure-get"), key})["value"], Json());
+            QCOMPARE(member(ok(*m_bob, {QStringLiteral("secure-get"), side}), "value"), Json(value.toStdString()));
+            QCOMPARE(member(ok(*m_bob, {QStringLiteral("secure-get"), key}), "value"), Json());
         }
+        const Json recovered = member(ok(*m_bob, {QStringLiteral("recovered-values")}), "values");
         int listed = 0;
-        for (const Json &copy : ok(*m_bob, {QStringLiteral("recovered-values")})["values"])
-            listed += copy["setAsideAs"] == Json(side.toStdString()) && copy["key"] == Json(key.toStdString());
-        QCOMPARE(listed, 1);
+        for (const Json &copy : recovered)
+            listed += member(copy, "setAsideAs") == Json(side.toStdString()) && member(copy, "key") == Json(key.toStdString());
+        QVERIFY2(listed == 1, JsonCodec::encode(recovered).constData());
 
         // The next start finds nothing more to set aside, and messages still flow.
-        const size_t copies = ok(*m_bob, {QStringLiteral("recovered-values")})["values"].size();
         exchange();
-        QCOMPARE(ok(*m_bob, {QStringLiteral("recovered-values")})["values"].size(), copies);
+        QCOMPARE(member(ok(*m_bob, {QStringLiteral("recovered-values")}), "values"), recovered);
     }
 };
 

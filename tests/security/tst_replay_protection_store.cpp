@@ -402,6 +402,14 @@ private slots:
         await(replayStore().clearRuntimeCache());
         QCOMPARE(failure([] { hasSeen(QStringLiteral("c"), QStringLiteral("e")); }), missing);
         QCOMPARE(stored(), std::nullopt);
+
+        // Gone because it was set aside as damaged (and no fresh record was
+        // written after it): the guard carries on empty.
+        store(QStringLiteral("{"));
+        await(SetAside::preference(TestSupport::context().preferences(), key(), QStringLiteral("{")));
+        QVERIFY(!hasSeen(QStringLiteral("c"), QStringLiteral("e")));
+        remember(QStringLiteral("c"), QStringLiteral("e"));
+        QVERIFY(hasSeen(QStringLiteral("c"), QStringLiteral("e")));
     }
 
     void writesAreVerified_data()
