@@ -157,10 +157,18 @@ ChatMessagePtr MessageStore::addIncomingMessageUnsaved(QString chatId, QString s
                                                        Timestamp createdAt, QString id, QString protocolMessageId,
                                                        MessageDraft draft)
 {
-    const ChatMessagePtr incoming = incomingRecord(chatId, senderId, body, createdAt, id, protocolMessageId, draft);
+    ChatMessagePtr incoming = incomingRecord(chatId, senderId, body, createdAt, id, protocolMessageId, draft);
     if (!incoming)
         return nullptr;
     State &s = *d;
+    // A copy of what another device of this user sent has left that device
+    // already: it is kept as submitted, never as an own message still to
+    // confirm (whose retry would send it a second time).
+    if (s.isSelfSender(incoming->senderId()) && !incoming->submittedAt()) {
+        ChatMessage::Fields fields = incoming->fields();
+        fields.submittedAt = createdAt;
+        incoming = std::make_shared<const ChatMessage>(std::move(fields));
+    }
     const ChatMessagePtr found = s.messageWithKey(MessageKey{incoming->chatId(), incoming->id()});
     if (found && found->senderId() != incoming->senderId()
         && !(s.isSelfSender(found->senderId()) && s.isSelfSender(incoming->senderId())))

@@ -1,3 +1,4 @@
+#include "core/messages/message_send_status.h"
 #include "message_store_fixture.h"
 
 #include "core/bytes.h"
@@ -58,6 +59,23 @@ private slots:
         QVERIFY(messageStore().messages().isEmpty());
         QVERIFY(messageStore().loadedCleanly());
         QCOMPARE(f.raw(kReceipts), QString());
+    }
+
+    // A copy of an own message sent from another device arrives as sent; a
+    // peer's message carries no send mark.
+    void ownCopiesFromAnotherDeviceArriveSent()
+    {
+        MessageStoreFixture f;
+        f.init();
+        const Timestamp at = Timestamp::fromMillis(kT, true);
+        const ChatMessagePtr own = messageStore().addIncomingMessageUnsaved("c", "local", "hi", at, "m1", "p1");
+        const ChatMessagePtr peer = messageStore().addIncomingMessageUnsaved("c", "peer", "hello", at, "m2", "p2");
+        QVERIFY(own && peer);
+        QCOMPARE(own->submittedAt(), std::optional<Timestamp>(at));
+        QCOMPARE(MessageSendStatus::fromMessage(*own, true).label, QStringLiteral("Sent"));
+        QVERIFY(!peer->submittedAt());
+        await(messageStore().saveUnsaved());
+        QCOMPARE(messageStore().getMessage("c", "m1")->submittedAt(), std::optional<Timestamp>(at));
     }
 
     void initSealsLegacyPlaintextHistoryAndSortsIt()
