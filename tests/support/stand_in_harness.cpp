@@ -15,7 +15,9 @@
 #include <QNetworkReply>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,6 +133,9 @@ QString StandInHarness::startRelay(RelayState state)
     }
     m_relay = std::make_unique<QProcess>();
     m_relay->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that dies takes its relay with it: a relay left running holds
+    // the test's output open and keeps CTest waiting until its time-out.
+    m_relay->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_relay->start(QStringLiteral("node"), {sourceDir() + QStringLiteral("/stand-ins/relay/oskel-relay.js"),
                                             QStringLiteral("--state"), m_state, QStringLiteral("--cert"), file("relay.pem"),
                                             QStringLiteral("--key"), file("relay.key"), QStringLiteral("--control-port"),
