@@ -130,7 +130,9 @@ private slots:
         QTRY_VERIFY(!banner->isVisible());
         QCOMPARE(F::context().conversationConnectionState().phase().value(), ConversationConnectionPhase::connected);
         QCOMPARE(banner->text(), QString());
-        QVERIFY(!banner->isRefreshing());
+        // The banner goes as soon as the phase turns; the refresh it started
+        // ends when its pass returns.
+        QTRY_VERIFY(!banner->isRefreshing());
     }
 
     // A relay that comes back between tries: the next try gets through, the
