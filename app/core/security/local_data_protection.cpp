@@ -191,7 +191,7 @@ QCoro::Task<Key> activeKey(const LocalDataProtection &protection, QString purpos
 
     if (first || holdsPurposeData(snapshot, purpose)) {
         const QString message = QStringLiteral("Protected local key recovery is required.");
-        if (!malformedKeyIds(snapshot, purpose).isEmpty())
+        if (!keyIds(snapshot, purpose, KeyState::Malformed).isEmpty())
             throw LocalKeyLostError(message, purpose);
         throw StateError(message);
     }
@@ -266,7 +266,7 @@ bool holdsPurposeData(const QMap<QString, QString> &snapshot, const QString &pur
     });
 }
 
-QStringList malformedKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose)
+QStringList keyIds(const QMap<QString, QString> &snapshot, const QString &purpose, KeyState state)
 {
     const QString prefix = keyPrefix(purpose);
     QStringList ids;
@@ -274,21 +274,10 @@ QStringList malformedKeyIds(const QMap<QString, QString> &snapshot, const QStrin
         if (!it.key().startsWith(prefix) || SetAside::isSideKey(it.key()))
             continue;
         const QString id = it.key().mid(prefix.size());
-        if (LocalDataProtection::isValidKeyIdentifier(id) && !decodeKey(it.value()))
-            ids.append(id);
-    }
-    return ids;
-}
-
-QStringList usableKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose)
-{
-    const QString prefix = keyPrefix(purpose);
-    QStringList ids;
-    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
-        if (!it.key().startsWith(prefix) || SetAside::isSideKey(it.key()))
+        if (!LocalDataProtection::isValidKeyIdentifier(id))
             continue;
-        const QString id = it.key().mid(prefix.size());
-        if (LocalDataProtection::isValidKeyIdentifier(id) && decodeKey(it.value()))
+        const bool usable = decodeKey(it.value()).has_value();
+        if (usable == (state == KeyState::Usable))
             ids.append(id);
     }
     return ids;

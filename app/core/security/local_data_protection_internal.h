@@ -69,10 +69,10 @@ QCoro::Task<std::optional<Key>> storedEnvelopeKey(SecureStorageService &secure, 
 // Over one snapshot of secure storage (side keys never count):
 // whether anything of the purpose is stored (a pointer, a key, a marker);
 bool holdsPurposeData(const QMap<QString, QString> &snapshot, const QString &purpose);
-// the identifiers of the purpose's keys that are present but malformed;
-QStringList malformedKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose);
-// and of those that serve.
-QStringList usableKeyIds(const QMap<QString, QString> &snapshot, const QString &purpose);
+// and the identifiers of the purpose's keys in one state: present but
+// malformed, or serving.
+enum class KeyState { Malformed, Usable };
+QStringList keyIds(const QMap<QString, QString> &snapshot, const QString &purpose, KeyState state);
 
 // Secure-storage names: the purpose's pointer, one of its keys, everything
 // of the purpose ("oskel_protected_data_v1.<purpose>."), and the protection

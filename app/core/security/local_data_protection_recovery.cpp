@@ -130,7 +130,7 @@ QCoro::Task<void> LocalDataProtection::requireUsableStoreKeys()
 {
     const QMap<QString, QString> snapshot = co_await d->secure->readAll();
     for (const QString &purpose : storeKeyPurposes()) {
-        if (!malformedKeyIds(snapshot, purpose).isEmpty())
+        if (!keyIds(snapshot, purpose, KeyState::Malformed).isEmpty())
             throw LocalKeyLostError(QStringLiteral("Invalid protected local key."), purpose);
     }
 }
@@ -143,10 +143,10 @@ QCoro::Task<int> LocalDataProtection::setAsideLostKeys(Preferences &preferences)
     co_await preferences.reload();
     for (const QString &purpose : storeKeyPurposes()) {
         const QMap<QString, QString> snapshot = co_await secure.readAll();
-        const QStringList lost = malformedKeyIds(snapshot, purpose);
+        const QStringList lost = keyIds(snapshot, purpose, KeyState::Malformed);
         if (lost.isEmpty())
             continue;
-        const QStringList usable = usableKeyIds(snapshot, purpose);
+        const QStringList usable = keyIds(snapshot, purpose, KeyState::Usable);
         int values = 0;
         // The values go first: a start-over cut short leaves the lost key
         // in place, so the next start offers to finish it.
