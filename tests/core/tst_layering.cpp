@@ -1,6 +1,8 @@
 // The library's layers, lowest first: each folder may include its own layer
 // and the layers below it, never one above. docs/ARCHITECTURE.md shows the
-// same order.
+// same order; app/CMakeLists.txt builds one library per layer from the same
+// folders, and the test layer_includes checks that the build refuses an
+// include against it.
 
 #include <QDirIterator>
 #include <QFile>
@@ -30,11 +32,11 @@ std::optional<Layer> layerOf(const QString &path)
             {QStringLiteral("channels"), {0, "toolkit"}},
             {QStringLiteral("navigation"), {0, "toolkit"}},
             {QStringLiteral("ui"), {0, "toolkit"}},
-            {QStringLiteral("security"), {2, "security/preferences"}},
-            {QStringLiteral("preferences"), {2, "security/preferences"}},
-            {QStringLiteral("recovery"), {2, "security/preferences"}},
-            {QStringLiteral("attachments"), {2, "security/preferences"}},
-            {QStringLiteral("store"), {2, "security/preferences"}},
+            {QStringLiteral("security"), {2, "storage"}},
+            {QStringLiteral("preferences"), {2, "storage"}},
+            {QStringLiteral("recovery"), {2, "storage"}},
+            {QStringLiteral("attachments"), {2, "storage"}},
+            {QStringLiteral("store"), {2, "storage"}},
             {QStringLiteral("relay"), {3, "models"}},
             {QStringLiteral("chat"), {6, "services"}},
             {QStringLiteral("messages"), {6, "services"}},
@@ -53,8 +55,10 @@ std::optional<Layer> layerOf(const QString &path)
         return Layer{4, "identity"};
     if (top == QLatin1String("state"))
         return Layer{5, "state"};
+    // The interface kit (widgets/kit) is part of the ui layer with the rest
+    // of widgets/.
     if (top == QLatin1String("main") || top == QLatin1String("widgets") || top == QLatin1String("screens"))
-        return Layer{7, "main and screens"};
+        return Layer{7, "ui"};
     return std::nullopt;
 }
 
