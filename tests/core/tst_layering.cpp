@@ -127,7 +127,7 @@ private slots:
         const QString text = QString::fromUtf8(cmake.readAll());
         static const QRegularExpression order(QStringLiteral("^set\\(OSKEL_LAYERS ([^)]*)\\)"),
                                               QRegularExpression::MultilineOption);
-        static const QRegularExpression layer(QStringLiteral("^set\\(OSKEL_LAYER_(\\w+) ([^)]*)\\)"),
+        static const QRegularExpression layer(QStringLiteral("^set\\(OSKEL_LAYER_([a-z]+) ([^)]*)\\)"),
                                               QRegularExpression::MultilineOption);
         static const QRegularExpression flat(QStringLiteral("^set\\(OSKEL_FLAT_FOLDERS ([^)]*)\\)"),
                                              QRegularExpression::MultilineOption);
