@@ -19,9 +19,9 @@
 #include "core/security/local_data_protection.h"
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
-#include "state/media_storage.h"
+#include "state/stand_ins/media_storage.h"
 #include "state/message_store.h"
-#include "state/voice_note_storage.h"
+#include "state/stand_ins/voice_note_storage.h"
 
 #include <QDir>
 #include <QElapsedTimer>

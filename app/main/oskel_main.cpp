@@ -8,8 +8,8 @@
 #include "main/bootstrap_sequence.h"
 #include "main/oskel_bootstrap_app.h"
 #include "platform/app_lifecycle_qt.h"
-#include "state/oskel_data_lifecycle.h"
-#include "state/push_runtime_store.h"
+#include "state/stand_ins/oskel_data_lifecycle.h"
+#include "state/stand_ins/push_runtime_store.h"
 
 #include <QApplication>
 #include <QMainWindow>

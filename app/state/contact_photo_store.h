@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/value_notifier.h"
-#include "state/stand_in_calls.h"
+#include "state/stand_ins/stand_in_calls.h"
 
 class OskelPlatformStorage;
 

@@ -2,7 +2,7 @@
 
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
-#include "state/stand_in_calls.h"
+#include "state/stand_ins/stand_in_calls.h"
 
 #include "core/timestamp.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/relay/read_receipt_target.h"
-#include "state/stand_in_calls.h"
+#include "state/stand_ins/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "widgets/caption_field.h"
 
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 #include "widgets/settings_sections.h"
 
 #include <QEvent>

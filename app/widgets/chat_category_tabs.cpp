@@ -1,6 +1,6 @@
 #include "widgets/chat_category_tabs.h"
 
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 #include "widgets/unread_badge.h"
 
 #include <QAbstractButton>

@@ -1,10 +1,10 @@
 #include "widgets/chat_message_collection_sheet.h"
 
 #include "core/async/async.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icons.h"
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 #include "widgets/settings_sections.h"
 
 #include <QAbstractListModel>

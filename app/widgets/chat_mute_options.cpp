@@ -3,9 +3,9 @@
 #include "core/async/async.h"
 #include "core/async/clock.h"
 #include "core/log.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
-#include "state/push_store.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
+#include "state/stand_ins/push_store.h"
 #include "widgets/date_time_pickers.h"
 #include "widgets/settings_sections.h"
 

@@ -1,6 +1,6 @@
 #include "widgets/contact_avatar.h"
 
-#include "core/ui/oskel_avatar.h"
+#include "widgets/kit/oskel_avatar.h"
 #include "state/contact_photo_store.h"
 
 #include <cmath>

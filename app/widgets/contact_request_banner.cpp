@@ -1,7 +1,7 @@
 #include "widgets/contact_request_banner.h"
 
 #include "core/async/async.h"
-#include "core/ui/desktop_overlay_card.h"
+#include "widgets/kit/desktop_overlay_card.h"
 #include "features/invites/profile_invite_link.h"
 #include "main/screen_placeholder.h"
 #include "state/contacts_store.h"

@@ -1,7 +1,7 @@
 #include "widgets/conversation_connection_banner.h"
 
 #include "core/async/async.h"
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "widgets/conversation_snack.h"
 #include "widgets/oskel_icons.h"

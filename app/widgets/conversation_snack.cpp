@@ -1,8 +1,8 @@
 #include "widgets/conversation_snack.h"
 
 #include "core/async/async.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 
 namespace {
 

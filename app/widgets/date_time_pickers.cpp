@@ -1,7 +1,7 @@
 #include "widgets/date_time_pickers.h"
 
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/settings_sections.h"
 
 #include <QCalendarWidget>

@@ -1,7 +1,7 @@
 #include "widgets/desktop_chat_workspace.h"
 
-#include "core/ui/motion.h"
-#include "core/ui/oskel_avatar.h"
+#include "widgets/kit/motion.h"
+#include "widgets/kit/oskel_avatar.h"
 #include "widgets/elided_label.h"
 #include "widgets/oskel_icon_view.h"
 #include "widgets/oskel_icons.h"

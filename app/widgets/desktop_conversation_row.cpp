@@ -1,9 +1,9 @@
 #include "widgets/desktop_conversation_row.h"
 
 #include "core/async/async.h"
-#include "core/ui/focus_ring.h"
-#include "core/ui/motion.h"
-#include "core/ui/oskel_avatar.h"
+#include "widgets/kit/focus_ring.h"
+#include "widgets/kit/motion.h"
+#include "widgets/kit/oskel_avatar.h"
 #include "widgets/contact_avatar.h"
 #include "widgets/elided_label.h"
 #include "widgets/oskel_icon_view.h"

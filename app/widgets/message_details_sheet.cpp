@@ -1,8 +1,8 @@
 #include "widgets/message_details_sheet.h"
 
 #include "core/messages/message_details_text.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/navigation/navigator.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icon_view.h"
 #include "widgets/request_list.h"
 #include "widgets/settings_sections.h"

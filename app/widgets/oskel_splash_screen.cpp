@@ -1,8 +1,8 @@
 #include "widgets/oskel_splash_screen.h"
 
 #include "core/async/async.h"
-#include "core/ui/motion.h"
-#include "core/ui/oskel_brand_mark.h"
+#include "widgets/kit/motion.h"
+#include "widgets/kit/oskel_brand_mark.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "widgets/photo_batch_review_sheet.h"
 
 #include "core/async/async.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "platform/app_lifecycle.h"
 #include "widgets/caption_field.h"
 #include "widgets/photo_caption_sheet.h"

@@ -1,7 +1,7 @@
 #include "widgets/photo_caption_sheet.h"
 
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/caption_field.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"

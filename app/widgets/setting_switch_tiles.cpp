@@ -4,8 +4,8 @@
 
 #include "core/async/async.h"
 #include "core/ui/chat_readability.h"
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 #include "state/chat_readability_store.h"
 #include "core/oskel/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"

@@ -1,10 +1,10 @@
 #include "widgets/settings_sections.h"
 
 #include "core/navigation/navigator.h"
-#include "core/ui/desktop_overlay_card.h"
-#include "core/ui/motion.h"
-#include "core/ui/oskel_theme_scope.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/desktop_overlay_card.h"
+#include "widgets/kit/motion.h"
+#include "widgets/kit/oskel_theme_scope.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icons.h"
 
 #include <QGraphicsOpacityEffect>

@@ -2,7 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/async/clock.h"
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"
 

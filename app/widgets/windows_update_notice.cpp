@@ -2,7 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/async/clock.h"
-#include "core/ui/oskel_theme_scope.h"
+#include "widgets/kit/oskel_theme_scope.h"
 #include "widgets/oskel_icon_view.h"
 
 #include <QHBoxLayout>

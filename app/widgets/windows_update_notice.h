@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/app_lifecycle.h"
-#include "state/app_update_service.h"
+#include "state/stand_ins/app_update_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

@@ -1,11 +1,15 @@
 // The library's layers, lowest first: each folder may include its own layer
 // and the layers below it, never one above. docs/ARCHITECTURE.md shows the
-// same order.
+// same order; app/CMakeLists.txt builds one library per layer from the same
+// folders, and the test layer_includes checks that the build refuses an
+// include against it.
 
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -30,11 +34,11 @@ std::optional<Layer> layerOf(const QString &path)
             {QStringLiteral("channels"), {0, "toolkit"}},
             {QStringLiteral("navigation"), {0, "toolkit"}},
             {QStringLiteral("ui"), {0, "toolkit"}},
-            {QStringLiteral("security"), {2, "security/preferences"}},
-            {QStringLiteral("preferences"), {2, "security/preferences"}},
-            {QStringLiteral("recovery"), {2, "security/preferences"}},
-            {QStringLiteral("attachments"), {2, "security/preferences"}},
-            {QStringLiteral("store"), {2, "security/preferences"}},
+            {QStringLiteral("security"), {2, "storage"}},
+            {QStringLiteral("preferences"), {2, "storage"}},
+            {QStringLiteral("recovery"), {2, "storage"}},
+            {QStringLiteral("attachments"), {2, "storage"}},
+            {QStringLiteral("store"), {2, "storage"}},
             {QStringLiteral("relay"), {3, "models"}},
             {QStringLiteral("chat"), {6, "services"}},
             {QStringLiteral("messages"), {6, "services"}},
@@ -53,8 +57,10 @@ std::optional<Layer> layerOf(const QString &path)
         return Layer{4, "identity"};
     if (top == QLatin1String("state"))
         return Layer{5, "state"};
+    // The interface kit (widgets/kit) is part of the ui layer with the rest
+    // of widgets/.
     if (top == QLatin1String("main") || top == QLatin1String("widgets") || top == QLatin1String("screens"))
-        return Layer{7, "main and screens"};
+        return Layer{7, "ui"};
     return std::nullopt;
 }
 
@@ -90,6 +96,12 @@ private slots:
                 const auto match = include.match(line);
                 if (!match.hasMatch())
                     continue;
+                // A relative include would reach past the layer's include
+                // tree: includes name headers from app/.
+                if (match.captured(1).startsWith(QLatin1String("../")) || match.captured(1).startsWith(QLatin1String("./"))) {
+                    violations << QStringLiteral("%1:%2: relative include %3").arg(relative).arg(lineNumber).arg(match.captured(1));
+                    continue;
+                }
                 const auto target = layerOf(match.captured(1));
                 if (!target)
                     continue;
@@ -102,6 +114,59 @@ private slots:
         }
         QVERIFY(files > 100);
         QVERIFY2(violations.isEmpty(), qPrintable(violations.join(QLatin1Char('\n'))));
+    }
+
+    // The build's layer libraries (app/CMakeLists.txt) are made of the same
+    // folders: each folder in the layer named here, every folder with
+    // sources in exactly one layer, the layers in this order.
+    void buildLayersAreTheseLayers()
+    {
+        const QString sourceDir = QString::fromLocal8Bit(qgetenv("OSKEL_SOURCE_DIR"));
+        QFile cmake(sourceDir + QStringLiteral("/app/CMakeLists.txt"));
+        QVERIFY2(cmake.open(QIODevice::ReadOnly), qPrintable(cmake.fileName()));
+        const QString text = QString::fromUtf8(cmake.readAll());
+        static const QRegularExpression order(QStringLiteral("^set\\(OSKEL_LAYERS ([^)]*)\\)"),
+                                              QRegularExpression::MultilineOption);
+        static const QRegularExpression layer(QStringLiteral("^set\\(OSKEL_LAYER_([a-z]+) ([^)]*)\\)"),
+                                              QRegularExpression::MultilineOption);
+        static const QRegularExpression flat(QStringLiteral("^set\\(OSKEL_FLAT_FOLDERS ([^)]*)\\)"),
+                                             QRegularExpression::MultilineOption);
+        const QStringList layers = order.match(text).captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QCOMPARE(layers, (QStringList{"toolkit", "platform", "storage", "models", "identity", "state", "services", "ui"}));
+        const QStringList flatFolders = flat.match(text).captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+
+        QHash<QString, QString> layerOfFolder;
+        for (auto it = layer.globalMatch(text); it.hasNext();) {
+            const auto match = it.next();
+            const QString name = match.captured(1);
+            const int rank = int(layers.indexOf(name));
+            QVERIFY2(rank >= 0, qPrintable(name));
+            for (const QString &folder : match.captured(2).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                QVERIFY2(!layerOfFolder.contains(folder), qPrintable(QStringLiteral("in two layers: ") + folder));
+                layerOfFolder.insert(folder, name);
+                const auto stated = layerOf(folder + QStringLiteral("/x.h"));
+                QVERIFY2(stated && stated->rank == rank && QLatin1String(stated->name) == name,
+                         qPrintable(QStringLiteral("%1 is built in %2").arg(folder, name)));
+            }
+        }
+
+        // Every folder holding sources is built in one layer: its own, or a
+        // folder above it that takes its subfolders.
+        const QString appDir = sourceDir + QStringLiteral("/app");
+        QDirIterator it(appDir, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
+        int files = 0;
+        while (it.hasNext()) {
+            const QString folder = QDir(appDir).relativeFilePath(QFileInfo(it.next()).path());
+            if (folder.startsWith(QLatin1String("platform/windows")))
+                continue;
+            ++files;
+            QString owner = folder;
+            while (!layerOfFolder.contains(owner) && owner.contains(QLatin1Char('/')))
+                owner = owner.left(owner.lastIndexOf(QLatin1Char('/')));
+            const bool built = layerOfFolder.contains(owner) && (owner == folder || !flatFolders.contains(owner));
+            QVERIFY2(built, qPrintable(QStringLiteral("built in no layer: app/") + folder));
+        }
+        QVERIFY(files > 100);
     }
 };
 

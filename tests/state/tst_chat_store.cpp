@@ -3,7 +3,7 @@
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
 #include "main/app_context.h"
-#include "security/secure_store_fixture.h"
+#include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "support/fake_clock.h"
 #include "core/store/set_aside.h"

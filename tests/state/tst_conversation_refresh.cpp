@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "main/app_context.h"
-#include "security/secure_store_fixture.h"
+#include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/conversation_refresh_service.h"

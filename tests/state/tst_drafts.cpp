@@ -2,7 +2,7 @@
 #include "core/bytes.h"
 #include "core/security/secure_storage_service.h"
 #include "main/app_context.h"
-#include "security/secure_store_fixture.h"
+#include "support/secure_store_fixture.h"
 #include "state/chat_draft_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"

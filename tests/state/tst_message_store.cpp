@@ -1,5 +1,5 @@
 #include "core/messages/message_send_status.h"
-#include "message_store_fixture.h"
+#include "support/message_store_fixture.h"
 
 #include "core/bytes.h"
 #include "main/app_context.h"

@@ -1,4 +1,4 @@
-#include "message_store_fixture.h"
+#include "support/message_store_fixture.h"
 
 using TestSupport::await;
 

@@ -1,6 +1,6 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "security/secure_store_fixture.h"
+#include "support/secure_store_fixture.h"
 #include "state/chat_category_store.h"
 #include "state/chat_readability_store.h"
 #include "state/chat_store.h"

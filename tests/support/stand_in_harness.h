@@ -34,7 +34,7 @@
 //
 // Each test program has its own namespace, so CTest may run several at once.
 // A new tests/**/tst_*.cpp is registered by the CMake glob; nothing else is
-// needed. tests/oskel/tst_mailbox_end_to_end.cpp is a short full example.
+// needed. tests/e2e/tst_mailbox_end_to_end.cpp is a short full example.
 //
 // A test with two profiles:
 //

@@ -42,6 +42,32 @@ QString failureOf(QCoro::Task<T> task)
 // empty text when it returns.
 QString failureOf(const std::function<void()> &action);
 
+// The failure of type E that `task` ends with, or `otherwise` when it
+// succeeds; a failure of another type passes through.
+template<typename E, typename T>
+E failureOf(QCoro::Task<T> task, E otherwise)
+{
+    try {
+        await(std::move(task));
+    } catch (const E &error) {
+        return error;
+    }
+    return otherwise;
+}
+
+// The message of the failure of type E that `action` raises, or `otherwise`
+// when it returns; a failure of another type passes through.
+template<typename E>
+QString failureMessageOf(const std::function<void()> &action, QString otherwise)
+{
+    try {
+        action();
+    } catch (const E &error) {
+        return error.message();
+    }
+    return otherwise;
+}
+
 // Turns a task of any result into a task without one (to await it only for
 // its failure).
 template<typename T>

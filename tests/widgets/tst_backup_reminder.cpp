@@ -7,9 +7,9 @@
 #include "support/fake_clock.h"
 #include "support/gated_preferences_store.h"
 #include "support/test_context.h"
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 #include "widgets/backup_reminder.h"
-#include "widgets/widget_test_support.h"
+#include "support/widget_test_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "core/async/completer.h"
 #include "main/app_context.h"
-#include "security/secure_store_fixture.h"
+#include "support/secure_store_fixture.h"
 #include "state/message_store.h"
 #include "state/starred_message_store.h"
 #include "support/memory_preferences_store.h"

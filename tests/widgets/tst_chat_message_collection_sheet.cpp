@@ -1,4 +1,4 @@
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 
 #include "widgets/chat_message_collection_sheet.h"
 

@@ -1,10 +1,10 @@
 #include "main/app_context.h"
-#include "state/push_store.h"
+#include "state/stand_ins/push_store.h"
 #include "support/fake_clock.h"
 #include "support/test_context.h"
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 #include "widgets/chat_mute_options.h"
-#include "widgets/widget_test_support.h"
+#include "support/widget_test_support.h"
 
 #include <QCalendarWidget>
 #include <QTimeEdit>

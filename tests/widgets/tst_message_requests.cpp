@@ -1,15 +1,15 @@
 // The message request views: the chat list's tile, the request list's
 // accept and decline over fake operations and the real security and
 // contact stores, and the contact request banner.
-#include "chat/chat_list_fixture.h"
+#include "support/chat_list_fixture.h"
 #include "core/async/completer.h"
 #include "core/errors.h"
 #include "state/security_store.h"
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 #include "widgets/contact_request_banner.h"
 #include "widgets/message_requests_tile.h"
 #include "widgets/request_list.h"
-#include "widgets/widget_test_support.h"
+#include "support/widget_test_support.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,8 +1,8 @@
 #include "support/fake_clock.h"
 #include "support/test_context.h"
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 #include "widgets/message_search_filters_bar.h"
-#include "widgets/widget_test_support.h"
+#include "support/widget_test_support.h"
 
 #include <QCalendarWidget>
 #include <QMenu>

@@ -1,4 +1,4 @@
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 
 #include "core/async/completer.h"
 #include "platform/app_lifecycle.h"

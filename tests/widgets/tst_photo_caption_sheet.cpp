@@ -1,4 +1,4 @@
-#include "ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 
 #include "widgets/caption_field.h"
 #include "widgets/photo_caption_sheet.h"

@@ -10,7 +10,7 @@
 #include "widgets/oskel_switch.h"
 #include "widgets/setting_switch_tiles.h"
 #include "widgets/settings_sections.h"
-#include "../ui/ui_frame_fixture.h"
+#include "support/ui_frame_fixture.h"
 
 #include <QCoro/QCoroSignal>
 #include <QtTest>

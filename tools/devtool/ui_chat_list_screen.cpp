@@ -4,7 +4,7 @@
 #include "platform/app_lifecycle.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "screens/drawer/oskel_drawer.h"
-#include "state/app_update_service.h"
+#include "state/stand_ins/app_update_service.h"
 #include "ui_run.h"
 #include "ui_views.h"
 #include "widgets/windows_update_notice.h"

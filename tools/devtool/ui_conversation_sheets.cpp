@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
-#include "core/ui/modal_layer.h"
+#include "widgets/kit/modal_layer.h"
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 #include "state/message_store.h"

@@ -3,7 +3,7 @@
 #include "core/chat/conversation_connection_state.h"
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
-#include "core/ui/modal_layer.h"
+#include "widgets/kit/modal_layer.h"
 #include "main/app_context.h"
 #include "state/message_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"

@@ -5,8 +5,8 @@
 #include "main/ardentors_marsk_app.h"
 #include "widgets/settings_sections.h"
 
-#include "core/ui/modal_layer.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/modal_layer.h"
+#include "widgets/kit/view_frame.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

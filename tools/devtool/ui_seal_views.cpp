@@ -1,4 +1,4 @@
-#include "core/ui/oskel_avatar.h"
+#include "widgets/kit/oskel_avatar.h"
 #include "ui_run.h"
 #include "ui_views.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/navigation/navigator.h"
-#include "core/ui/desktop_overlay_card.h"
+#include "widgets/kit/desktop_overlay_card.h"
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 

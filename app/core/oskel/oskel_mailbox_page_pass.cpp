@@ -23,13 +23,13 @@
 #include "models/message_reply_preview.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
-#include "state/incoming_attachment_ingest.h"
-#include "state/incoming_voice_note_ingest.h"
+#include "state/stand_ins/incoming_attachment_ingest.h"
+#include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
-#include "state/notification_health.h"
-#include "state/profile_photo_sync_service.h"
-#include "state/push_service.h"
+#include "state/stand_ins/notification_health.h"
+#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/stand_ins/push_service.h"
 
 #include <QRegularExpression>
 #include <chrono>

@@ -16,13 +16,13 @@
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
-#include "state/media_cipher.h"
+#include "state/stand_ins/media_cipher.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
-#include "state/notification_health.h"
-#include "state/notification_wake_store.h"
-#include "state/push_service.h"
-#include "state/push_store.h"
+#include "state/stand_ins/notification_health.h"
+#include "state/stand_ins/notification_wake_store.h"
+#include "state/stand_ins/push_service.h"
+#include "state/stand_ins/push_store.h"
 #include "state/security_store.h"
 
 #include <sodium.h>

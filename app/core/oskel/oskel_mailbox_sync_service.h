@@ -8,7 +8,7 @@
 #include "core/oskel/oskel_relay_records.h"
 #include "core/oskel/oskel_verified_device.h"
 #include "models/chat_message.h"
-#include "state/stand_in_calls.h"
+#include "state/stand_ins/stand_in_calls.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

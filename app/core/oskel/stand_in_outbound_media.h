@@ -3,9 +3,9 @@
 #include "core/attachments/attachment_limits.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
 #include "core/store/store_persistence_queue.h"
-#include "state/profile_photo_sync_service.h"
-#include "state/stand_in_calls.h"
-#include "state/voice_note_storage.h"
+#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/stand_ins/stand_in_calls.h"
+#include "state/stand_ins/voice_note_storage.h"
 
 #include <memory>
 

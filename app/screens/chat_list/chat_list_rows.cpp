@@ -2,7 +2,7 @@
 
 #include "widgets/desktop_conversation_row.h"
 
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 
 #include <QScrollArea>
 #include <QSet>

@@ -3,17 +3,17 @@
 #include "core/app_version.h"
 #include "core/async/async.h"
 #include "core/navigation/navigator.h"
-#include "core/ui/desktop_overlay_card.h"
-#include "core/ui/oskel_avatar.h"
-#include "core/ui/oskel_theme_scope.h"
-#include "core/ui/view_frame.h"
+#include "widgets/kit/desktop_overlay_card.h"
+#include "widgets/kit/oskel_avatar.h"
+#include "widgets/kit/oskel_theme_scope.h"
+#include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/join_chat/join_chat_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
 #include "screens/drawer/wipe_all_data_flow.h"
-#include "state/oskel_theme_store.h"
+#include "state/stand_ins/oskel_theme_store.h"
 #include "widgets/elided_label.h"
 #include "widgets/oskel_icon_view.h"
 
@@ -23,7 +23,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include "core/ui/motion.h"
+#include "widgets/kit/motion.h"
 
 #include <QScrollArea>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "screens/drawer/wipe_all_data_flow.h"
 
 #include "main/app_context.h"
-#include "state/stand_in_calls.h"
+#include "state/stand_ins/stand_in_calls.h"
 
 QCoro::Task<void> showWipeAllDataFlow(QWidget *context, AppContext &app)
 {

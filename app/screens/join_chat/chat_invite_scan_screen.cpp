@@ -1,6 +1,6 @@
 #include "screens/join_chat/chat_invite_scan_screen.h"
 
-#include "core/ui/view_frame.h"
+#include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/settings_sections.h"
 

@@ -1,6 +1,6 @@
 #include "screens/lock/lock_palette.h"
 
-#include "core/ui/oskel_theme_scope.h"
+#include "widgets/kit/oskel_theme_scope.h"
 
 LockPalette LockPalette::of(const QWidget *widget)
 {

@@ -1,6 +1,6 @@
 #include "screens/lock/pin_entry_screen.h"
 
-#include "core/ui/focus_ring.h"
+#include "widgets/kit/focus_ring.h"
 #include "screens/lock/lock_palette.h"
 #include "screens/lock/lock_widgets.h"
 

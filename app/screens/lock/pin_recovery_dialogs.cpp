@@ -1,7 +1,7 @@
 #include "screens/lock/pin_recovery_dialogs.h"
 
 #include "core/async/async.h"
-#include "core/ui/modal_layer.h"
+#include "widgets/kit/modal_layer.h"
 #include "screens/lock/lock_palette.h"
 
 #include <QFontMetrics>

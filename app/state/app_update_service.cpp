@@ -1,6 +1,0 @@
-#include "state/app_update_service.h"
-
-QCoro::Task<AppUpdateStatus> AppUpdateService::checkForUpdates()
-{
-    co_return AppUpdateStatus{AppUpdateCheckState::Current, QString()};
-}

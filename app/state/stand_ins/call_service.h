@@ -1,0 +1,28 @@
+#pragma once
+
+#include "state/stand_ins/stand_in_calls.h"
+
+class NavigatorKey;
+
+// Placeholder until calls exist: keeps the navigator key it is given.
+class CallService
+{
+public:
+    explicit CallService(StandInCalls &calls) : m_calls(calls) { }
+    void init(NavigatorKey *key)
+    {
+        m_calls.record(QStringLiteral("CallService.init"));
+        m_key = key;
+    }
+    void detachForeground(NavigatorKey *key)
+    {
+        m_calls.record(QStringLiteral("CallService.detachForeground"));
+        if (m_key == key)
+            m_key = nullptr;
+    }
+    NavigatorKey *navigatorKey() const { return m_key; }
+
+private:
+    StandInCalls &m_calls;
+    NavigatorKey *m_key = nullptr;
+};

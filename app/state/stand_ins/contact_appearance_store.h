@@ -1,0 +1,21 @@
+#pragma once
+
+#include "state/stand_ins/stand_in_calls.h"
+
+#include <QCoro/QCoroTask>
+
+// Placeholder until the per-contact appearance are kept: init() loads nothing and always
+// succeeds, so the start-up order stays whole.
+class ContactAppearanceStore
+{
+public:
+    explicit ContactAppearanceStore(StandInCalls &calls) : m_calls(calls) { }
+    QCoro::Task<void> init()
+    {
+        m_calls.record(QStringLiteral("ContactAppearanceStore.init"));
+        co_return;
+    }
+
+private:
+    StandInCalls &m_calls;
+};
