@@ -224,8 +224,10 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(typing.isReady(), 10000);
             typing.updateLocalTyping(chat, true);
 
-            // Each round closes at another moment of that traffic.
-            QTest::qWait((round * 37) % 300);
+            // Each round closes at another moment of that traffic: while the
+            // helper starts, while it encrypts, while the relay answers, or
+            // once some of it has ended.
+            QTest::qWait((round * 211) % 3000);
             sendsUnderWay += outbox.activeOperationsForTests() > 0 ? 1 : 0;
             passesUnderWay += *passEnded ? 0 : 1;
             typingUnderWay += typing.isDispatching() ? 1 : 0;
