@@ -1,5 +1,11 @@
 #include "main/app_context.h"
 
+#include "core/async/async.h"
+#include "core/log.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "state/stand_ins/app_update_service.h"
 
 #include "core/channels/binary_messenger.h"
@@ -323,6 +329,10 @@ struct AppContext::Objects
                                                    typingLinks(oskelStore, oskelChatTrust, oskelOutboundTransportService)};
     TypingIndicatorService typingIndicatorService{typingIndicatorsStore, securityStore, chatStore, appLifecycle,
                                                   typingIndicatorBackend};
+
+    // Closing (AppContext::close()).
+    SharedFuture<void> closing;
+    bool closed = false;
 };
 
 AppContext::AppContext(QObject *parent) : AppContext(nullptr, nullptr, parent) { }
@@ -351,7 +361,70 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
     d->oskelMailboxSyncService.setEnvelopeDecoder(d->oskelEnvelopeDecoder);
 }
 
-AppContext::~AppContext() = default;
+// Closing: see close() in the header for the order.
+namespace {
+constexpr qint64 kCloseGraceMs = 10000;
+
+// One turn of the event loop: the resumptions queued so far run.
+QCoro::Task<void> nextTurn()
+{
+    Completer<void> turn;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [turn]() mutable { turn.complete(); }, Qt::QueuedConnection);
+    co_await turn.future();
+}
+} // namespace
+
+AppContext::~AppContext()
+{
+    if (!d->closed && QCoreApplication::instance()) {
+        try {
+            Async::waitFor(close());
+        } catch (...) {
+            OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("close"), QStringLiteral("failed"));
+        }
+    }
+}
+
+bool AppContext::isClosed() const
+{
+    return d->closed;
+}
+
+QCoro::Task<void> AppContext::close()
+{
+    if (!d->closing.isValid()) {
+        Objects &o = *d;
+        d->closing = Async::share([](Objects &o) -> QCoro::Task<void> {
+            o.chatDeletionCoordinator.cancel();
+            o.typingIndicatorService.cancel();
+            o.oskelMailboxSyncService.cancel();
+            o.outboxService.cancel();
+            // Work that waits on a helper that does not answer: the helper
+            // is shut down after a grace period (real time, whatever the
+            // process clock), which ends every request it holds.
+            QTimer grace;
+            grace.setSingleShot(true);
+            QObject::connect(&grace, &QTimer::timeout, &grace, [&o] {
+                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("close"),
+                                QStringLiteral("timeout"));
+                o.desktopOskelHelperClient.shutDown();
+            });
+            grace.start(int(kCloseGraceMs));
+            co_await o.chatDeletionCoordinator.closed();
+            co_await o.typingIndicatorService.closed();
+            co_await o.oskelMailboxSyncService.closed();
+            co_await o.outboxService.closed();
+            grace.stop();
+            o.desktopOskelHelperClient.shutDown();
+            co_await nextTurn();
+            co_await nextTurn();
+            o.closed = true;
+        }(o));
+    }
+    SharedFuture<void> closing = d->closing;
+    co_await closing;
+}
 
 OskelPlatformStorage &AppContext::platformStorage()
 {

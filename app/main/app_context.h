@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 
 #include <memory>
@@ -116,7 +117,26 @@ public:
     // the host's messenger (which outlives the context).
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger &binaryMessenger,
                QObject *parent = nullptr);
+    // Closes first (below) when nobody did.
     ~AppContext() override;
+
+    // Closing, before anything is destroyed (the order matters; keep it when
+    // the context's parts move):
+    //  1. cancel every service's task scope, the users before what they use:
+    //     chat deletion, typing indicators, mailbox sync, outbox. Nothing
+    //     starts any more; timers end at once, running work at its next step;
+    //  2. await each scope's closed() in the same order (a deletion awaits
+    //     the drains of the outbox and the mailbox). Work waiting on the
+    //     helper or the relay ends as its request does; after a grace period
+    //     the helper client is shut down so that none waits longer;
+    //  3. shut down the helper client: what unowned work still awaits from it
+    //     fails with CancelledError and resumes now, while everything it
+    //     returns into is alive; the helper process ends and is waited for;
+    //  4. let the loop run those resumptions, then destruction may follow in
+    //     any order: nothing runs into the objects any more.
+    // Single flight; later calls await the first.
+    QCoro::Task<void> close();
+    bool isClosed() const;
 
     OskelPlatformStorage &platformStorage();
     BinaryMessenger &binaryMessenger();

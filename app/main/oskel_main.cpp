@@ -1,5 +1,6 @@
 #include "main/oskel_main.h"
 
+#include "core/async/async.h"
 #include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/relay/relay_release_gate.h"
@@ -75,6 +76,16 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMesseng
     // The stores and services; the application object owns them, so they
     // outlive the window and every view in it.
     auto *context = new AppContext(std::move(storage), messenger, QCoreApplication::instance());
+    // When the window has closed and the loop ends, the background work ends
+    // (and the helper process with it) while every object it uses is still
+    // there; the application object destroys the context afterwards.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context, [context] {
+        try {
+            Async::waitFor(context->close());
+        } catch (...) {
+            // Closing never fails; nothing is left to tell.
+        }
+    });
     // 3.-5.
     context->oskelDataLifecycle().setNavigatorKey(&context->navigatorKey());
     context->relayReleaseGate().enforceForCurrentBuild();

@@ -108,21 +108,20 @@ struct OutboxFixture
     }
     ~OutboxFixture()
     {
-        outbox->stop();
+        outbox->cancel();
         transport.gate.reset();
-        settle();
+        TestSupport::await(outbox->closed());
         outbox.reset();
         // Saves the message store still runs end before the context goes:
         // its reload waits behind them on the store's write queue.
         TestSupport::await(messages().reloadFromDisk());
     }
-    // Runs the loop until no operation or dispatch of the outbox is running.
+    // Lets what fell due begin, then awaits the end of every operation and
+    // dispatch of the outbox.
     void settle()
     {
-        const QDeadlineTimer deadline(5000);
-        do {
-            TestSupport::drainEvents();
-        } while ((outbox->activeOperationsForTests() > 0 || outbox->inFlightForTests() > 0) && !deadline.hasExpired());
+        TestSupport::drainEvents();
+        TestSupport::await(outbox->settled());
     }
     // One step of everything that waits: the work off the loop (sealing,
     // opening) finishes, then the events posted so far run. A test that acts

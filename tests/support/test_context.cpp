@@ -1,15 +1,12 @@
 #include "support/test_context.h"
 
 #include "core/async/async.h"
-#include "core/oskel/oskel_mailbox_sync_service.h"
-#include "core/oskel/outbox_service.h"
 #include "core/preferences/preferences.h"
 #include "core/security/secure_storage_service.h"
 #include "main/app_context.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <memory>
 
 namespace TestSupport {
@@ -34,28 +31,6 @@ std::shared_ptr<SecureStoreBackend> &testSecureStore()
     return store;
 }
 
-// Sends the outbox has in flight hold the context's stores: stop it and let
-// them end before the context goes.
-void settleOutbox(AppContext &context)
-{
-    OutboxService &outbox = context.outboxService();
-    outbox.stop();
-    const QDeadlineTimer deadline(5000);
-    while ((outbox.activeOperationsForTests() > 0 || outbox.inFlightForTests() > 0) && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// A mailbox pass started by a test reads and reloads the context's stores:
-// let it end before the context goes.
-void settleMailbox(AppContext &context)
-{
-    try {
-        Async::waitFor(context.oskelMailboxSyncService().stopAndDrain());
-    } catch (const std::exception &) {
-        // the pass's own failure; the context goes either way
-    }
-}
-
 } // namespace
 
 AppContext &context()
@@ -75,8 +50,8 @@ AppContext &resetContext()
     bool loaded = false;
     if (current()) {
         drainEvents();
-        settleOutbox(*current());
-        settleMailbox(*current());
+        // The background work a test started ends before the context goes.
+        Async::waitFor(current()->close());
         loaded = current()->preferences().isLoaded();
         current().reset();
     }

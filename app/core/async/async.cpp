@@ -9,6 +9,8 @@ QCoro::Task<void> runLogged(QCoro::Task<void> task, QString tag, QString event)
 {
     try {
         co_await std::move(task);
+    } catch (const CancelledError &) {
+        // Its owner went away: not a failure.
     } catch (...) {
         const ErrorDescription description = describeError(std::current_exception());
         OskelLog::debug(OskelLog::Area::Main, tag, event + QStringLiteral(" failed type=") + OskelLog::safe(description.type),

@@ -70,6 +70,9 @@ QCoro::Task<void> ChatDeletionCoordinator::stopServices()
 QCoro::Task<ChatDeletionCoordinator::RestartOutcome> ChatDeletionCoordinator::restartServices(RunningServices running)
 {
     RestartOutcome outcome;
+    // A program that is closing restarts nothing.
+    if (m_scope.isCancelled())
+        co_return outcome;
     if (running.outbox) {
         try {
             co_await m_outbox.start();
@@ -86,11 +89,15 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(NormalizedId chatId)
     const QString id = chatId;
     if (id.isEmpty())
         co_return false;
+    m_scope.throwIfCancelled();
+    const TaskScope::Operation operation = m_scope.track();
     co_return co_await m_operations.run<bool>([this, id]() { return deleteNow(id); });
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions()
 {
+    m_scope.throwIfCancelled();
+    const TaskScope::Operation operation = m_scope.track();
     co_await m_operations.run<void>([this]() { return recoverNow(); });
 }
 
@@ -100,8 +107,20 @@ void ChatDeletionCoordinator::afterStep(int step)
         m_afterStepHook(step);
 }
 
+void ChatDeletionCoordinator::cancel()
+{
+    m_scope.cancel();
+}
+
+QCoro::Task<void> ChatDeletionCoordinator::closed()
+{
+    co_await m_scope.closed();
+}
+
 QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
 {
+    // Queued behind another one when the program began to close.
+    m_scope.throwIfCancelled();
     const RunningServices running = noteRunning();
     bool deleted = false;
     try {
@@ -135,6 +154,7 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
 {
+    m_scope.throwIfCancelled();
     const RunningServices running = noteRunning();
     std::exception_ptr failure;
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/normalized_id.h"
 #include "core/store/store_skeleton.h"
 
@@ -54,6 +55,12 @@ public:
     // chats; failures reach the caller (at start-up the next start retries).
     QCoro::Task<void> recoverPendingAndOrphanedDeletions();
 
+    // Shutdown: no deletion or recovery starts any more (a call fails with
+    // CancelledError); closed() completes once the one under way has ended,
+    // without restarting the outbox or the mailbox it stopped.
+    void cancel();
+    QCoro::Task<void> closed();
+
     // Tests: called with the step's number (1 to 8) after each removal step;
     // a hook that throws interrupts the deletion there.
     void setAfterStepHookForTests(std::function<void(int step)> hook);
@@ -101,4 +108,6 @@ private:
     // failure.
     StoreSkeleton m_operations{QStringLiteral("the chat deletion journal")};
     std::function<void(int)> m_afterStepHook;
+    // Every deletion and recovery asked for, from the call to its end.
+    TaskScope m_scope{QStringLiteral("ChatDeletion")};
 };

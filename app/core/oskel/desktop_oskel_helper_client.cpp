@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/oskel/oskel_models.h"
+#include "platform/child_process.h"
 #include "platform/helper_discovery.h"
 
 namespace {
@@ -78,9 +79,25 @@ DesktopOskelHelperClient::DesktopOskelHelperClient(QObject *parent) : QObject(pa
 
 DesktopOskelHelperClient::~DesktopOskelHelperClient()
 {
+    // Whoever still waits here was not shut down first: its continuation
+    // would run into objects freed by now, so it is never resumed.
+    // (Dropping the completers uncompleted leaves their waiters suspended.)
+    m_shutDown = true;
+    m_pending.clear();
+    stopHelper();
+}
+
+void DesktopOskelHelperClient::shutDown()
+{
+    m_shutDown = true;
     auto pending = std::exchange(m_pending, {});
     for (Pending &entry : pending)
         entry.completer.completeError(std::make_exception_ptr(CancelledError()));
+    stopHelper();
+}
+
+void DesktopOskelHelperClient::stopHelper()
+{
     if (auto helper = std::exchange(m_helper, nullptr)) {
         cancelReaders(*helper);
         if (helper->process && !helper->exited.isCompleted()) {
@@ -134,6 +151,8 @@ QCoro::Task<void> DesktopOskelHelperClient::start()
 
 QCoro::Task<void> DesktopOskelHelperClient::ensureStarted(QString method)
 {
+    if (m_shutDown)
+        throw CancelledError();
     if (!m_start.isRunning() && m_helper)
         co_return;
     co_await m_start.run([this, method]() { return startProcess(method); });
@@ -156,6 +175,8 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
     process->setArguments(command.arguments);
     process->setWorkingDirectory(command.workingDirectory);
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    // The helper never outlives the program, not even a crashed one.
+    ChildProcess::endWithParent(*process);
 
     Completer<void> started;
     connect(process, &QProcess::started, this, [started]() mutable { started.complete(); });
@@ -196,6 +217,15 @@ QCoro::Task<void> DesktopOskelHelperClient::startProcess(QString method)
     }
     if (!self)
         throw CancelledError();
+    if (m_shutDown && !launchFailure) {
+        // Shut down while it was starting: it ends here.
+        cancelReaders(*helper);
+        helper->process = nullptr;
+        process->kill();
+        process->waitForFinished(int(kExitTimeoutMs));
+        process->deleteLater();
+        throw CancelledError();
+    }
     if (launchFailure) {
         cancelReaders(*helper);
         helper->process = nullptr;
@@ -278,6 +308,8 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
             try {
                 co_return co_await Async::withDeadline(awaitFuture(reply.future()), kReplyTimeoutMs);
             } catch (const TimeoutError &) {
+                if (!self)
+                    throw CancelledError();
                 removePending(id);
                 failure = OskelBridgeError(kBridgeError, QStringLiteral("Timed out waiting for Desktop Oskel helper response (")
                                                              + method + QLatin1Char(')'));
@@ -287,7 +319,7 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
                 failure = error;
             }
         }
-        if (!self)
+        if (!self || m_shutDown)
             throw CancelledError();
         co_await restart();
         if (!self)

@@ -42,6 +42,13 @@ public:
     QCoro::Task<void> start();
     // Fails every pending request, stops the helper and waits for its exit.
     QCoro::Task<void> restart();
+    // The program is closing: fails every pending request with
+    // CancelledError (their waiters resume from the event loop, so call it
+    // while they are alive), ends the helper and waits for its exit; every
+    // later request fails with CancelledError. The destructor does the same
+    // without resuming anyone.
+    void shutDown();
+    bool isShutDown() const { return m_shutDown; }
     // How many restarts of a started helper have begun (also those after a
     // transport failure): a caller that remembers it can tell whether the
     // helper was restarted since.
@@ -66,6 +73,7 @@ private:
     Completer<Json> addPending(const QString &id);
     void removePending(const QString &id);
     void failAllPending(const QString &message);
+    void stopHelper();
     bool writeRequest(const QString &id, const QString &method, const Json &args, QString *failure);
     void cancelReaders(Helper &helper);
     void readStdout(Helper *helper);
@@ -79,6 +87,7 @@ private:
     std::vector<Pending> m_pending;
     quint64 m_lastRequestNumber = 0;
     quint64 m_restartGeneration = 0;
+    bool m_shutDown = false;
 };
 
 // A platform failure to launch the helper's runtime, passed on unchanged.

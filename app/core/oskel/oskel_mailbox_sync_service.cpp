@@ -47,17 +47,20 @@ double secureRandomUnit()
 
 // A one-shot timer: fires the service's automatic pass after the delay,
 // unless the service is gone or the timer was cancelled meanwhile.
-QCoro::Task<void> pollTimer(OskelMailboxSyncService *service, std::weak_ptr<OskelMailboxSyncService::State> weak,
+QCoro::Task<void> pollTimer(OskelMailboxSyncService *service, TaskScope *scope,
+                            std::weak_ptr<OskelMailboxSyncService::State> weak,
                             std::function<QCoro::Task<void>(qint64)> timer, qint64 delayMs, quint64 generation)
 {
-    co_await timer(delayMs);
+    // A cancel of the service's scope ends the wait at once, so the service
+    // and its scope are alive whenever the wait ends normally.
+    co_await scope->interruptible(timer(delayMs));
     const std::shared_ptr<OskelMailboxSyncService::State> state = weak.lock();
     if (!state || state->pollGeneration != generation)
         co_return;
     state->timerPending = false;
     if (!state->initialized || !state->active || state->halted || state->interrupted)
         co_return;
-    Async::startLogged(service->pollNow(), kTag, QStringLiteral("automatic poll"));
+    scope->start(service->pollNow(), QStringLiteral("automatic poll"));
 }
 
 } // namespace
@@ -253,7 +256,7 @@ void OskelMailboxSyncService::resume()
 {
     m_calls.record(QStringLiteral("OskelMailboxSyncService.resume"));
     d->requestRevisionKey.reset();
-    if (!d->initialized)
+    if (!d->initialized || m_scope.isCancelled())
         return;
     d->active = true;
     d->suppressReceipts = true;
@@ -263,7 +266,7 @@ void OskelMailboxSyncService::resume()
         m_services.connection->interrupted();
     } else {
         m_services.connection->begin();
-        Async::startLogged(pollNow(), kTag, QStringLiteral("automatic poll"));
+        m_scope.start(pollNow(), QStringLiteral("automatic poll"));
     }
 }
 
@@ -351,8 +354,8 @@ void OskelMailboxSyncService::scheduleNextPoll(qint64 delayMs)
     std::function<QCoro::Task<void>(qint64)> timer = m_collaborators.timer;
     if (!timer)
         timer = [](qint64 ms) { return Clock::instance().sleep(ms); };
-    Async::startLogged(pollTimer(this, d, std::move(timer), delayMs, d->pollGeneration), kTag,
-                       QStringLiteral("poll timer"));
+    m_scope.start(pollTimer(this, &m_scope, d, std::move(timer), delayMs, d->pollGeneration),
+                  QStringLiteral("poll timer"));
 }
 
 qint64 OskelMailboxSyncService::transientDelayMs(int retryCount, std::optional<qint64> retryAfterMs, double unit)
@@ -427,6 +430,7 @@ QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::runPass(Timestamp d
                                                                      bool headless)
 {
     const std::shared_ptr<State> state = d;
+    const TaskScope::Operation operation = m_scope.track();
     co_await m_services.health->record(NotificationHealthEvent::relaySyncStarted);
 
     // Envelopes staged as requests whose sender has since been approved.
@@ -614,6 +618,8 @@ QCoro::Task<void> OskelMailboxSyncService::suspendAndDrain()
 void OskelMailboxSyncService::releaseSyncSuspension(bool resumePolling)
 {
     m_calls.record(QStringLiteral("OskelMailboxSyncService.releaseSyncSuspension"));
+    if (m_scope.isCancelled())
+        return;
     d->suspended = false;
     if (resumePolling)
         resume();
@@ -645,6 +651,19 @@ QCoro::Task<void> OskelMailboxSyncService::stopAndDrain()
     state->requestRevisionKey.reset();
     m_services.requests->clearRequests();
     state->lastResult = OskelMailboxSyncResult{};
+}
+
+void OskelMailboxSyncService::cancel()
+{
+    d->suspended = true;
+    d->active = false;
+    cancelPollTimer();
+    m_scope.cancel();
+}
+
+QCoro::Task<void> OskelMailboxSyncService::closed()
+{
+    co_await m_scope.closed();
 }
 
 QCoro::Task<RequestAdmission> OskelMailboxSyncService::stageRequest(OskelAddress localAddress, QString mailboxId,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async.h"
+#include "core/async/task_scope.h"
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/oskel_held_envelopes.h"
 #include "core/oskel/oskel_message_requests.h"
@@ -203,6 +204,11 @@ public:
     QCoro::Task<void> suspendAndDrain();
     void releaseSyncSuspension(bool resumePolling);
     QCoro::Task<void> stopAndDrain();
+    // Shutdown: suspends for good; the poll timer ends at once, a running
+    // pass at its next check. closed() completes once the timers, the
+    // automatic polls and the passes have all ended.
+    void cancel();
+    QCoro::Task<void> closed();
 
     // Stages an envelope as a message request; the first of its device
     // shows the message-request notification.
@@ -321,6 +327,8 @@ private:
     std::optional<OskelEnvelopeDecoder> m_decoder;
     std::unique_ptr<OskelHeldEnvelopes> m_held;
     std::shared_ptr<State> d;
+    // The poll timers, the automatic polls and every pass.
+    TaskScope m_scope{QStringLiteral("OskelSync")};
 };
 
 // One headless pass for the background worker, with the stores opened here.

@@ -53,19 +53,6 @@ const QString kNotSupported = QStringLiteral("Queued message type is not support
 
 } // namespace
 
-// Counts one running operation for stopAndDrain while it lives.
-class OutboxService::ActiveOperation
-{
-public:
-    explicit ActiveOperation(OutboxService &service) : m_service(service) { ++m_service.m_active; }
-    ~ActiveOperation() { --m_service.m_active; }
-    ActiveOperation(const ActiveOperation &) = delete;
-    ActiveOperation &operator=(const ActiveOperation &) = delete;
-
-private:
-    OutboxService &m_service;
-};
-
 // Marks an undo of one key as asked for while it lives: no dispatch of that
 // key starts a send meanwhile.
 class OutboxService::UndoAsked
@@ -159,17 +146,20 @@ bool OutboxService::mediaRetryLimitExceeded(const OutboxEntry &entry, const Time
 
 QCoro::Task<void> OutboxService::start()
 {
+    // Closing for good: nothing starts again.
+    if (m_scope.isCancelled())
+        co_return;
     m_running = true;
     if (m_drainTimer)
         co_return;
     m_drainTimer = std::make_shared<Timer>();
-    Async::startLogged(runDrainTimer(m_drainTimer), kTag, QStringLiteral("drain_timer"));
+    m_timers.start(runDrainTimer(m_drainTimer), QStringLiteral("drain_timer"));
     {
-        ActiveOperation operation(*this);
+        const TaskScope::Operation operation = m_scope.track();
         co_await recoverUnrecordedQueueEntries();
         co_await refreshHeldMessages();
     }
-    Async::startLogged(drainDueEntries(true), kTag, QStringLiteral("start_drain"));
+    m_scope.start(drainDueEntries(true), QStringLiteral("start_drain"));
 }
 
 void OutboxService::stop()
@@ -184,33 +174,55 @@ void OutboxService::stop()
 QCoro::Task<void> OutboxService::stopAndDrain()
 {
     stop();
-    const qint64 started = Clock::instance().elapsedMillis();
-    while (m_active > 0 || !m_inFlight.isEmpty()) {
-        if (Clock::instance().elapsedMillis() - started >= kStopTimeoutMs) {
-            OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("stop_and_drain"), QStringLiteral("timeout"));
-            throw StateError(QStringLiteral("Oskel outbox did not stop safely."));
-        }
-        co_await Clock::instance().sleep(kStopPollMs);
+    // Every operation and dispatch runs in the scope (the timers only start
+    // drains, which end at once now).
+    bool drained = true;
+    try {
+        co_await Async::withDeadline(m_scope.closed(), kStopTimeoutMs);
+    } catch (const TimeoutError &) {
+        drained = false;
+    }
+    if (!drained) {
+        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("stop_and_drain"), QStringLiteral("timeout"));
+        throw StateError(QStringLiteral("Oskel outbox did not stop safely."));
     }
     m_transport.clearForDataMutation();
+}
+
+void OutboxService::cancel()
+{
+    stop();
+    m_timers.cancel();
+    m_scope.cancel();
+}
+
+QCoro::Task<void> OutboxService::closed()
+{
+    co_await m_timers.closed();
+    co_await m_scope.closed();
+}
+
+QCoro::Task<void> OutboxService::settled()
+{
+    co_await m_scope.closed();
 }
 
 QCoro::Task<void> OutboxService::runDrainTimer(std::weak_ptr<Timer> timer)
 {
     for (;;) {
-        co_await Clock::instance().sleep(kDrainPeriodMs);
+        co_await m_timers.delay(kDrainPeriodMs);
         if (timer.expired())
             co_return;
-        Async::startLogged(drainDueEntries(false), kTag, QStringLiteral("periodic_drain"));
+        m_scope.start(drainDueEntries(false), QStringLiteral("periodic_drain"));
     }
 }
 
 QCoro::Task<void> OutboxService::runHoldTimer(std::weak_ptr<Timer> timer, qint64 milliseconds)
 {
-    co_await Clock::instance().sleep(milliseconds);
+    co_await m_timers.delay(milliseconds);
     if (timer.expired())
         co_return;
-    Async::startLogged(drainDueEntries(false), kTag, QStringLiteral("hold_drain"));
+    m_scope.start(drainDueEntries(false), QStringLiteral("hold_drain"));
 }
 
 // Enqueue and retry.
@@ -219,7 +231,7 @@ QCoro::Task<void> OutboxService::enqueueChatMessage(ChatMessagePtr message, bool
 {
     if (!m_running || !message)
         co_return;
-    ActiveOperation operation(*this);
+    const TaskScope::Operation operation = m_scope.track();
     if (!m_transport.supportsMessage(*message))
         co_return;
     if (isMedia(*message)) {
@@ -267,7 +279,7 @@ QCoro::Task<bool> OutboxService::retryChatMessage(ChatMessagePtr message)
 {
     if (!m_running || !message)
         co_return false;
-    ActiveOperation operation(*this);
+    const TaskScope::Operation operation = m_scope.track();
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const Timestamp at = now();
     for (const OutboxEntry &entry : entries) {
@@ -305,7 +317,7 @@ QCoro::Task<bool> OutboxService::enqueueRelayMessage(RelayMessage message)
 {
     if (!m_running)
         co_return false;
-    ActiveOperation operation(*this);
+    const TaskScope::Operation operation = m_scope.track();
     OutboxEntry entry{message.chatId, message.messageId};
     entry.queuedAt = now();
     entry.relayPayload = RelayClient::payloadMapForMessage(message);
@@ -354,7 +366,7 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoMessage(OutboxEntry entry)
     const QString key = entry.key();
     // Counted until the held list is refreshed, so that a stop and drain
     // waits for all of it.
-    ActiveOperation operation(*this);
+    const TaskScope::Operation operation = m_scope.track();
     std::exception_ptr failure;
     ChatMessagePtr result;
     {
@@ -436,7 +448,7 @@ QCoro::Task<void> OutboxService::refreshHeldMessages()
     if (!held.isEmpty()) {
         m_holdTimer = std::make_shared<Timer>();
         const qint64 wait = (held.first().sendAfter->micros() - at.micros() + 999) / 1000;
-        Async::startLogged(runHoldTimer(m_holdTimer, wait), kTag, QStringLiteral("hold_timer"));
+        m_timers.start(runHoldTimer(m_holdTimer, wait), QStringLiteral("hold_timer"));
     }
 }
 
@@ -446,7 +458,7 @@ QCoro::Task<void> OutboxService::drainDueEntries(bool force)
 {
     if (!m_running)
         co_return;
-    ActiveOperation operation(*this);
+    const TaskScope::Operation operation = m_scope.track();
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const Timestamp at = now();
     co_await refreshHeldMessages();
@@ -488,7 +500,7 @@ void OutboxService::release(const QString &key)
 
 void OutboxService::startDispatch(const OutboxEntry &entry)
 {
-    Async::startLogged(dispatchEntry(entry, true), kTag, QStringLiteral("dispatch"));
+    m_scope.start(dispatchEntry(entry, true), QStringLiteral("dispatch"));
 }
 
 QCoro::Task<void> OutboxService::dispatchEntry(OutboxEntry entry, bool force)
@@ -506,7 +518,7 @@ QCoro::Task<void> OutboxService::dispatchEntry(OutboxEntry entry, bool force)
     }
     release(key);
     try {
-        ActiveOperation refresh(*this);
+        const TaskScope::Operation refresh = m_scope.track();
         co_await refreshHeldMessages();
     } catch (...) {
         if (!failure)
@@ -563,6 +575,9 @@ QCoro::Task<void> OutboxService::dispatchLoaded(QString key, bool force)
     co_await m_messages.markRetrying(entry.chatId, entry.messageId, attempt, attemptAt);
     if (!m_running)
         co_return;
+    // Once a send has begun, its outcome is recorded even when the outbox
+    // is cancelled meanwhile: the recording ends before the scope closes.
+    m_scope.throwIfCancelled();
     const OskelMessageTransportResult result = co_await m_transport.sendChatMessage(message);
     if (result == OskelMessageTransportResult::sent) {
         co_await m_messages.markSubmitted(entry.chatId, entry.messageId, now());
@@ -626,7 +641,9 @@ QCoro::Task<void> OutboxService::restartHelperBeforeRetry(QString key)
             co_return;
     }
     try {
-        co_await m_helperRestart.run(m_helper.restart);
+        co_await m_scope.guard(m_helperRestart.run(m_helper.restart));
+    } catch (const CancelledError &) {
+        throw;
     } catch (...) {
         OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("helper_restart"), QStringLiteral("failed"));
     }

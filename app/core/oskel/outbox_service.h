@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/async.h"
+#include "core/async/task_scope.h"
 #include "core/oskel/oskel_message_transport.h"
 #include "core/relay/relay_message.h"
 #include "core/store/store_persistence_queue.h"
@@ -53,7 +54,6 @@ public:
     static constexpr qint64 kMaxAttachmentBytes = Q_INT64_C(16777216);
     static constexpr qint64 kAttachmentObjectOverhead = 33;
     static constexpr qint64 kMaxVoiceBytes = 563200;
-    static constexpr qint64 kStopPollMs = 25;
     static constexpr qint64 kStopTimeoutMs = 60000;
 
     // The helper process as the retries see it.
@@ -79,10 +79,17 @@ public:
     QCoro::Task<void> start();
     // Stops scheduling at once; running work ends at its next check.
     void stop();
-    // Stops, waits until nothing is in flight (polled every 25 ms), then
-    // clears the transport's caches; after 60 s fails with "Oskel outbox did
-    // not stop safely." (the service stays stopped, the caches stay).
+    // Stops, waits until no operation or dispatch runs (the scope closed),
+    // then clears the transport's caches; after 60 s fails with "Oskel outbox
+    // did not stop safely." (the service stays stopped, the caches stay).
     QCoro::Task<void> stopAndDrain();
+    // Shutdown: stops for good; the timers end at once, a dispatch ends at
+    // its next step (a send under way is awaited and its outcome recorded).
+    void cancel();
+    // Completes once every operation, dispatch and timer has ended.
+    QCoro::Task<void> closed();
+    // Completes once no operation or dispatch runs (the timers run on).
+    QCoro::Task<void> settled();
     bool isRunning() const { return m_running; }
 
     // The entries held for undo-send now, earliest `sendAfter` first.
@@ -116,15 +123,14 @@ public:
     // The attempts or the age of a media entry are used up.
     static bool mediaRetryLimitExceeded(const OutboxEntry &entry, const Timestamp &now);
 
-    // Tests: the operations and dispatches running now.
-    int activeOperationsForTests() const { return m_active; }
+    // Tests: the operations and dispatches running now (timers aside).
+    int activeOperationsForTests() const { return m_scope.runningCount(); }
     int inFlightForTests() const { return int(m_inFlight.size()); }
 
 private:
     struct Timer
     {
     };
-    class ActiveOperation;
     class UndoAsked;
 
     // Takes the key for one dispatch or undo; false when one holds it.
@@ -167,7 +173,6 @@ private:
     QHash<QString, Completer<void>> m_inFlight;
     // The keys of the undos asked for and not yet ended (how many of each).
     QHash<QString, int> m_undoAsked;
-    int m_active = 0;
     std::shared_ptr<Timer> m_drainTimer;
     std::shared_ptr<Timer> m_holdTimer;
     GenerationCounter m_heldGeneration;
@@ -176,4 +181,8 @@ private:
     // in this run of the program.
     QHash<QString, quint64> m_failedAtGeneration;
     SingleFlight<void> m_helperRestart;
+    // Operations and dispatches (stopAndDrain awaits them), and the drain
+    // and hold timers apart, which only start drains.
+    TaskScope m_scope{QStringLiteral("Outbox")};
+    TaskScope m_timers{QStringLiteral("Outbox")};
 };

@@ -106,7 +106,8 @@ void TypingIndicatorService::clearTransient()
     if (m_leaseMailboxId) {
         const QString mailboxId = *m_leaseMailboxId;
         m_leaseMailboxId.reset();
-        m_pendingLeaseClose = Async::share(closeLeaseAfter(QPointer(this), m_runningPoll, m_pendingLeaseClose, mailboxId));
+        m_pendingLeaseClose =
+            Async::share(m_scope.run(closeLeaseAfter(QPointer(this), m_runningPoll, m_pendingLeaseClose, mailboxId)));
     }
 }
 
@@ -136,7 +137,7 @@ void TypingIndicatorService::poll()
         return;
     const quint64 sequence = ++m_sequence;
     m_runningPollSequence = sequence;
-    m_runningPoll = Async::share(runPoll(QPointer(this), sequence, generation, chat, *address, mailboxId));
+    m_runningPoll = Async::share(m_scope.run(runPoll(QPointer(this), sequence, generation, chat, *address, mailboxId)));
 }
 
 QCoro::Task<void> TypingIndicatorService::runPoll(QPointer<TypingIndicatorService> self, quint64 sequence,
@@ -219,7 +220,7 @@ QCoro::Task<bool> TypingIndicatorService::refreshAvailability(bool force)
     if (!force && m_lastCheckMs && elapsedMs() - *m_lastCheckMs < kAvailabilityKeptMs)
         co_return m_availability.value() == TypingAvailability::available;
     m_checkRunning = true;
-    m_runningCheck = Async::share(runCheck(QPointer(this), m_generation));
+    m_runningCheck = Async::share(m_scope.run(runCheck(QPointer(this), m_generation)));
     co_return co_await SharedFuture<bool>(m_runningCheck);
 }
 
@@ -303,7 +304,8 @@ void TypingIndicatorService::dispatch(bool active)
     message.typingActive = active;
     const quint64 sequence = ++m_sequence;
     m_runningDispatchSequence = sequence;
-    m_runningDispatch = Async::share(runDispatch(self, sequence, sentAt, std::move(message), std::move(current)));
+    m_runningDispatch =
+        Async::share(m_scope.run(runDispatch(self, sequence, sentAt, std::move(message), std::move(current))));
 }
 
 QCoro::Task<void> TypingIndicatorService::runDispatch(QPointer<TypingIndicatorService> self, quint64 sequence,
@@ -353,8 +355,22 @@ QCoro::Task<void> TypingIndicatorService::suspendAndDrain()
     co_await settle(check);
 }
 
+void TypingIndicatorService::cancel()
+{
+    m_suspended = true;
+    clearTransient();
+    m_scope.cancel();
+}
+
+QCoro::Task<void> TypingIndicatorService::closed()
+{
+    co_await m_scope.closed();
+}
+
 void TypingIndicatorService::resumeAfterDataMutation()
 {
+    if (m_scope.isCancelled())
+        return;
     m_activeChatId.reset();
     m_lastCheckMs.reset();
     m_availability.setValue(TypingAvailability::checking);
@@ -365,13 +381,14 @@ void TypingIndicatorService::resumeAfterDataMutation()
 void TypingIndicatorService::after(qint64 milliseconds, std::function<void()> fire)
 {
     QPointer<TypingIndicatorService> self(this);
-    Async::startLogged(
-        [](QPointer<TypingIndicatorService> self, qint64 milliseconds, std::function<void()> fire) -> QCoro::Task<void> {
-            co_await Clock::instance().sleep(milliseconds);
+    m_scope.start(
+        [](TaskScope &scope, QPointer<TypingIndicatorService> self, qint64 milliseconds,
+           std::function<void()> fire) -> QCoro::Task<void> {
+            co_await scope.delay(milliseconds);
             if (self)
                 fire();
-        }(self, milliseconds, std::move(fire)),
-        QStringLiteral("Typing"), QStringLiteral("timer"));
+        }(m_scope, self, milliseconds, std::move(fire)),
+        QStringLiteral("timer"));
 }
 
 void TypingIndicatorService::startPollTimer(qint64 milliseconds)
@@ -396,16 +413,17 @@ void TypingIndicatorService::startTicker()
 {
     const quint64 token = ++m_tickerToken;
     m_tickerRunning = true;
-    Async::startLogged(
-        [](QPointer<TypingIndicatorService> self, quint64 token) -> QCoro::Task<void> {
+    m_scope.start(
+        [](TaskScope &scope, QPointer<TypingIndicatorService> self, quint64 token) -> QCoro::Task<void> {
             for (;;) {
-                co_await Clock::instance().sleep(kPruneEveryMs);
+                // A cancel ends the wait, so the scope is alive after it.
+                co_await scope.delay(kPruneEveryMs);
                 if (!self || self->m_tickerToken != token)
                     co_return;
                 self->m_state.prune();
             }
-        }(QPointer(this), token),
-        QStringLiteral("Typing"), QStringLiteral("ticker"));
+        }(m_scope, QPointer(this), token),
+        QStringLiteral("ticker"));
 }
 
 void TypingIndicatorService::cancelTicker()

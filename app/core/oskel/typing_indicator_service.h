@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/completer.h"
+#include "core/async/task_scope.h"
 #include "core/oskel/typing_indicator_backend.h"
 #include "core/oskel/typing_indicator_state.h"
 #include "core/value_notifier.h"
@@ -65,6 +66,11 @@ public:
     // Around a restore or a wipe.
     QCoro::Task<void> suspendAndDrain();
     void resumeAfterDataMutation();
+    // Shutdown: suspends for good and ends the timers at once; the polls,
+    // checks, sends and lease closes under way end as their requests do.
+    void cancel();
+    // Completes once every timer, poll, check, send and lease close has ended.
+    QCoro::Task<void> closed();
 
     TypingIndicatorState &state() { return m_state; }
     ValueNotifier<TypingAvailability> &availability() { return m_availability; }
@@ -142,4 +148,6 @@ private:
     SharedFuture<void> m_pendingLeaseClose;
     bool m_checkRunning = false;
     SharedFuture<bool> m_runningCheck;
+    // The timers and every run above.
+    TaskScope m_scope{QStringLiteral("Typing")};
 };

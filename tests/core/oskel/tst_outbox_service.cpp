@@ -586,12 +586,14 @@ private Q_SLOTS:
             }
             done = true;
         }(*f.outbox, failure, done), QStringLiteral("Test"), QStringLiteral("stop"));
+        // Time passes in 25 ms steps: nothing gives up before 60 s.
+        constexpr qint64 kStepMs = 25;
         for (int step = 0; step < 2399 && !done; ++step) {
-            f.stores.clock.advance(OutboxService::kStopPollMs);
+            f.stores.clock.advance(kStepMs);
             TestSupport::drainEvents(2);
         }
         QVERIFY(!done);
-        f.stores.clock.advance(OutboxService::kStopPollMs);
+        f.stores.clock.advance(kStepMs);
         QTRY_VERIFY(done);
         QCOMPARE(failure, QStringLiteral("Oskel outbox did not stop safely."));
         QCOMPARE(f.transport.clears, 1);
