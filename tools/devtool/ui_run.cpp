@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -430,6 +431,15 @@ UiRun::Target UiRun::resolve(const Json &target)
         if (w->objectName() == wanted)
             return Target{w, w->rect().center()};
     }
+    // A tab of a tab bar, by its key or its text.
+    for (QWidget *w : all) {
+        if (auto *bar = qobject_cast<QTabBar *>(w)) {
+            for (int i = 0; i < bar->count(); ++i) {
+                if (bar->isTabVisible(i) && (bar->tabData(i).toString() == wanted || bar->tabText(i) == wanted))
+                    return Target{bar, bar->tabRect(i).center()};
+            }
+        }
+    }
     // A row of an item view or a part its delegate paints, pressed where it
     // shows in the view's viewport.
     QList<std::pair<QAbstractItemView *, ItemEntries::Entry>> entries;
@@ -510,6 +520,26 @@ Json UiRun::tree()
             item["checked"] = button && button->isCheckable() ? Json(button->isChecked()) : Json(nullptr);
             item["rect"] = rectJson(QRect(w->mapTo(m_window, QPoint(0, 0)), w->size()));
             widgets.push_back(std::move(item));
+            // The tabs of a tab bar, each keyed by its data when that is a text.
+            if (auto *bar = qobject_cast<QTabBar *>(w)) {
+                for (int i = 0; i < bar->count(); ++i) {
+                    if (!bar->isTabVisible(i))
+                        continue;
+                    Json tab = Json::object();
+                    tab["key"] = textOrNull(bar->tabData(i).toString());
+                    tab["class"] = "tab";
+                    tab["text"] = textOrNull(bar->tabText(i));
+                    tab["placeholder"] = nullptr;
+                    tab["toolTip"] = textOrNull(bar->tabToolTip(i));
+                    tab["a11yName"] = textOrNull(bar->accessibleTabName(i).isEmpty() ? bar->tabText(i) : bar->accessibleTabName(i));
+                    tab["a11yValue"] = nullptr;
+                    tab["enabled"] = bar->isTabEnabled(i);
+                    tab["checked"] = bar->currentIndex() == i;
+                    const QRect r = bar->tabRect(i);
+                    tab["rect"] = rectJson(QRect(bar->mapTo(m_window, r.topLeft()), r.size()));
+                    widgets.push_back(std::move(tab));
+                }
+            }
             // Rows and the parts their delegate paints.
             if (auto *view = qobject_cast<QAbstractItemView *>(w)) {
                 for (const ItemEntries::Entry &entry : ItemEntries::of(view)) {
