@@ -6,6 +6,7 @@
 #include "core/ui/view_frame.h"
 #include "widgets/oskel_icons.h"
 #include "core/ui/motion.h"
+#include "state/message_store.h"
 #include "widgets/settings_sections.h"
 
 #include <QAbstractListModel>
@@ -22,6 +23,7 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -161,6 +163,79 @@ public:
         beginResetModel();
         rows = std::move(next);
         endResetModel();
+    }
+    // Newest first, and at equal times the greater id first.
+    static bool before(const ChatMessage &a, const ChatMessage &b)
+    {
+        const int byTime = a.createdAt().compareTo(b.createdAt());
+        return byTime != 0 ? byTime > 0 : a.id() > b.id();
+    }
+    // The rows of one message on this tab, in `messages` (the message
+    // alone) as the tab lists them.
+    QList<Row> rowsOf(const QList<ChatMessagePtr> &messages, const QString &chatId, const std::optional<QSet<QString>> &saved) const
+    {
+        QList<Row> out;
+        const auto add = [&out](const QList<ChatMessagePtr> &list) {
+            for (const ChatMessagePtr &m : list)
+                out.append(Row{m, std::nullopt});
+        };
+        switch (tab) {
+        case ChatCollectionTab::saved:
+            if (saved)
+                add(ChatSharedItems::saved(messages, chatId, *saved));
+            break;
+        case ChatCollectionTab::media:
+            add(ChatSharedItems::media(messages, chatId));
+            break;
+        case ChatCollectionTab::files:
+            add(ChatSharedItems::files(messages, chatId));
+            break;
+        case ChatCollectionTab::links:
+            for (const ChatSharedLink &link : ChatSharedItems::links(messages, chatId))
+                out.append(Row{link.message, link});
+            break;
+        }
+        return out;
+    }
+    // The rows of message `id` become `next`: changed in place when they
+    // keep their number and place, else taken out and put in at their place.
+    void replaceMessage(const QString &id, const QList<Row> &next)
+    {
+        int first = -1;
+        int count = 0;
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows.at(i).message->id() != id)
+                continue;
+            if (first < 0)
+                first = i;
+            ++count;
+        }
+        if (count > 0 && count == next.size()) {
+            const int end = first + count;
+            const bool fits = (first == 0 || before(*rows.at(first - 1).message, *next.first().message))
+                && (end == rows.size() || before(*next.first().message, *rows.at(end).message));
+            if (fits) {
+                for (int k = 0; k < count; ++k)
+                    rows[first + k] = next.at(k);
+                emit dataChanged(index(first), index(end - 1));
+                return;
+            }
+        }
+        if (count > 0) {
+            beginRemoveRows({}, first, first + count - 1);
+            rows.remove(first, count);
+            endRemoveRows();
+        }
+        if (next.isEmpty())
+            return;
+        const auto at = std::partition_point(rows.cbegin(), rows.cend(), [&next](const Row &row) {
+            return before(*row.message, *next.first().message);
+        });
+        const int place = int(at - rows.cbegin());
+        beginInsertRows({}, place, place + int(next.size()) - 1);
+        for (int k = 0; k < next.size(); ++k)
+            rows.insert(place + k, next.at(k));
+        endInsertRows();
     }
     const ChatCollectionTab tab;
     QList<Row> rows;
@@ -449,12 +524,13 @@ const char *const kEmptyTexts[4] = {"No saved messages yet.", "No photos or vide
 
 } // namespace
 
-ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNotifier<QList<ChatMessagePtr>> &messages,
+ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, MessageStore &messages,
                                                        ChatCollectionStarredSource &starred, ChatCollectionTab initialTab,
                                                        std::function<void(ChatMessagePtr)> onJump,
                                                        std::function<void(ChatMessagePtr)> onOpenAttachment,
                                                        PreviewLoader loadPreviewBytes, DetailFunction detailFor, QWidget *parent)
     : QWidget(parent)
+    , m_store(messages)
     , m_loadPreview(std::move(loadPreviewBytes))
     , m_detailFor(std::move(detailFor))
 {
@@ -469,8 +545,18 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
                 [](ModalLayer *layer, QString text) -> QCoro::Task<void> { co_await layer->showSnackBar(text, 4000); }(layer, text),
                 kTag, QStringLiteral("snack"));
     };
-    m_controller = std::make_unique<ChatMessageCollectionController>(std::move(chatId), messages, starred, std::move(actions));
-    connect(m_controller.get(), &ChatMessageCollectionController::changed, this, &ChatMessageCollectionSheet::rebuild);
+    m_controller = std::make_unique<ChatMessageCollectionController>(std::move(chatId), messages.messagesNotifier(), starred,
+                                                                     std::move(actions));
+    // The rows follow the store's announcements; the controller's changes
+    // matter here only for the saved tab.
+    connect(m_controller.get(), &ChatMessageCollectionController::changed, this, &ChatMessageCollectionSheet::onControllerChanged);
+    connect(&messages, &MessageStore::messageInserted, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::messageChanged, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::messageRemoved, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::chatMessagesReset, this, [this](const QString &chatId) {
+        if (chatId == m_controller->chatId())
+            rebuild();
+    });
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 12, 16, 12);
@@ -654,35 +740,70 @@ QCoro::Task<void> ChatMessageCollectionSheet::loadPreview(QString identity, Chat
     m_page[int(ChatCollectionTab::media)].list->viewport()->update();
 }
 
+void ChatMessageCollectionSheet::setChatId(QString chatId)
+{
+    m_controller->setChatId(std::move(chatId));
+    rebuild();
+}
+
 void ChatMessageCollectionSheet::rebuild()
 {
     const ChatMessageCollectionController &c = *m_controller;
-    auto toRows = [](const QList<ChatMessagePtr> &messages) {
-        QList<Row> rows;
-        rows.reserve(messages.size());
-        for (const ChatMessagePtr &message : messages)
-            rows.append(Row{message, std::nullopt});
-        return rows;
-    };
-    QList<Row> linkRows;
-    for (const ChatSharedLink &link : c.links())
-        linkRows.append(Row{link.message, link});
-    const QList<Row> rows[4] = {toRows(c.saved()), toRows(c.media()), toRows(c.files()), linkRows};
+    const QList<ChatMessagePtr> messages = m_store.getMessagesForChat(c.chatId());
+    for (Page &page : m_page)
+        page.model->setRows(page.model->rowsOf(messages, c.chatId(), c.savedIds()));
+    m_savedShown = c.savedIds();
+    m_removingShown = c.removingIds();
+    m_failedShown = c.savedLoadFailed();
+    updateStatus();
+}
+
+void ChatMessageCollectionSheet::onMessage(const MessageKey &key)
+{
+    const ChatMessageCollectionController &c = *m_controller;
+    if (key.chatId != c.chatId())
+        return;
+    const ChatMessagePtr message = m_store.getMessage(key.chatId, key.messageId);
+    const QList<ChatMessagePtr> one = message ? QList<ChatMessagePtr>{message} : QList<ChatMessagePtr>{};
+    for (Page &page : m_page)
+        page.model->replaceMessage(key.messageId, page.model->rowsOf(one, c.chatId(), c.savedIds()));
+    updateStatus();
+}
+
+void ChatMessageCollectionSheet::onControllerChanged()
+{
+    const ChatMessageCollectionController &c = *m_controller;
+    if (c.savedIds() != m_savedShown || c.savedLoadFailed() != m_failedShown) {
+        m_savedShown = c.savedIds();
+        m_failedShown = c.savedLoadFailed();
+        Page &saved = m_page[int(ChatCollectionTab::saved)];
+        saved.model->setRows(saved.model->rowsOf(m_store.getMessagesForChat(c.chatId()), c.chatId(), c.savedIds()));
+        updateStatus();
+    }
+    if (c.removingIds() != m_removingShown) {
+        m_removingShown = c.removingIds();
+        m_page[int(ChatCollectionTab::saved)].list->viewport()->update();
+    }
+}
+
+void ChatMessageCollectionSheet::updateStatus()
+{
+    const ChatMessageCollectionController &c = *m_controller;
     for (int i = 0; i < 4; ++i) {
         Page &page = m_page[i];
-        page.model->setRows(rows[i]);
+        const bool empty = page.model->rowCount() == 0;
         QString status;
         if (i == int(ChatCollectionTab::saved) && c.savedLoadFailed())
             status = QStringLiteral("Saved messages could not be loaded.");
         else if (i == int(ChatCollectionTab::saved) && !c.savedIds())
             status = QStringLiteral("Loading\u2026");
-        else if (rows[i].isEmpty())
+        else if (empty)
             status = QString::fromUtf8(kEmptyTexts[i]) +
                      (i == 0 ? QStringLiteral("\nHold a message and choose Save message.") : QString());
         if (page.retry)
             page.retry->setVisible(c.savedLoadFailed());
         // The tab's icon goes with its empty state only.
-        page.glyph->setVisible(rows[i].isEmpty() && !(i == int(ChatCollectionTab::saved) && (c.savedLoadFailed() || !c.savedIds())));
+        page.glyph->setVisible(empty && !(i == int(ChatCollectionTab::saved) && (c.savedLoadFailed() || !c.savedIds())));
         page.status->setText(status);
         page.stack->setCurrentIndex(status.isEmpty() ? 0 : 1);
     }
