@@ -136,7 +136,7 @@ public:
         if (!index.isValid() || index.row() >= rows.size())
             return {};
         const Row &row = rows.at(index.row());
-        if (role == Qt::DisplayRole)
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
             return row.link ? row.link->uri.host() : ChatSharedItems::title(*row.message);
         if (role == ItemEntries::KeyRole)
             return keyOf(row);

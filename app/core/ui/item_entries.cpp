@@ -40,6 +40,9 @@ QList<Entry> of(const QAbstractItemView *view)
         option.font = view->font();
         option.rect = r;
         for (Entry part : parts->parts(option, index)) {
+            // A part scrolled out of the view is not shown.
+            if (!shown.intersects(part.rect))
+                continue;
             part.kind = QStringLiteral("itemPart");
             part.index = index;
             out.append(part);
