@@ -103,12 +103,14 @@ void ChatListView::setEmptyState(QWidget *emptyState)
 void ChatListView::placeOverlays()
 {
     const int top = m_reveal ? m_reveal->sizeHint().height() : 0;
-    setViewportMargins(0, top, 0, 0);
+    // The rows keep their gap below the reveal row.
+    setViewportMargins(0, m_reveal ? top + ChatListDelegate::kGap : 0, 0, 0);
     if (m_reveal)
         m_reveal->setGeometry(0, frameWidth(), width() - 2 * frameWidth(), top);
     if (m_empty) {
         const QRect area = viewport()->rect();
-        const int height = std::min(area.height(), m_empty->sizeHint().height());
+        const int wanted = m_empty->hasHeightForWidth() ? m_empty->heightForWidth(area.width()) : m_empty->sizeHint().height();
+        const int height = std::min(area.height(), wanted);
         m_empty->setGeometry(0, (area.height() - height) / 2, area.width(), height);
     }
 }

@@ -582,6 +582,8 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     auto *title = new QLabel(heading);
     title->setObjectName(QStringLiteral("chat-list-empty-heading"));
     title->setAlignment(Qt::AlignCenter);
+    // A narrow pane wraps the heading rather than cutting it off.
+    title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 600;").arg(css(colors.text)));
     column->addWidget(title);
     auto *body = new QLabel(text);
