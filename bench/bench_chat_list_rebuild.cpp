@@ -34,6 +34,7 @@
 #include "models/chat_message.h"
 #include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_summaries.h"
+#include "screens/chat_list/chat_list_view.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
@@ -42,8 +43,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QHash>
+#include <QScrollBar>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -288,11 +291,49 @@ void BM_ChatListModelMessage(benchmark::State &state)
                 iterations > 1 ? (total - cold) / (iterations - 1) : cold);
 }
 
+// Scrolling the list: the 500-chat list (every row the model has) scrolled
+// 24 px at a time, down to its end and back up, each step timed from the
+// scroll to the end of a paint of the whole list area (every row in view
+// painted by the delegate). Reports the frame time at the 50th and 99th
+// percentile and the longest.
+void BM_ChatListScroll(benchmark::State &state)
+{
+    ensureChats(int(state.range(0)));
+    ChatListView *view = g_screen->listView();
+    if (!view)
+        qFatal("The chat list is not shown.");
+    QCoreApplication::processEvents();
+    QScrollBar *bar = view->verticalScrollBar();
+    std::vector<double> frames;
+    int direction = 1;
+    for (auto _ : state) {
+        int next = bar->value() + direction * 24;
+        if (next > bar->maximum() || next < bar->minimum()) {
+            direction = -direction;
+            next = bar->value() + direction * 24;
+        }
+        const auto start = SteadyClock::now();
+        bar->setValue(next);
+        view->viewport()->repaint();
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        frames.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    std::sort(frames.begin(), frames.end());
+    const auto at = [&frames](double q) { return frames.at(std::min(frames.size() - 1, size_t(q * double(frames.size())))); };
+    state.counters["rows"] = double(view->model()->rowCount());
+    state.counters["range_px"] = double(bar->maximum());
+    state.counters["p50_ms"] = 1000.0 * at(0.50);
+    state.counters["p99_ms"] = 1000.0 * at(0.99);
+    state.counters["max_ms"] = 1000.0 * frames.back();
+}
+
 // 50 chats first, then the store grows to 500.
 BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(kFewChats);
 BENCHMARK(BM_ChatListModelMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50)->Arg(kFewChats);
 BENCHMARK(BM_ChatListRebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(kChats);
 BENCHMARK(BM_ChatListModelMessage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50)->Arg(kChats);
+BENCHMARK(BM_ChatListScroll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600)->Arg(kChats);
 
 } // namespace
 

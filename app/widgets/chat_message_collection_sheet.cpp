@@ -1,10 +1,12 @@
 #include "widgets/chat_message_collection_sheet.h"
 
 #include "core/async/async.h"
+#include "core/ui/item_entries.h"
 #include "widgets/kit/modal_layer.h"
 #include "widgets/kit/view_frame.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/kit/motion.h"
+#include "state/message_store.h"
 #include "widgets/settings_sections.h"
 
 #include <QAbstractListModel>
@@ -21,6 +23,7 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -126,21 +129,34 @@ struct Row
 class CollectionRowsModel : public QAbstractListModel
 {
 public:
-    using QAbstractListModel::QAbstractListModel;
+    CollectionRowsModel(ChatCollectionTab tab, QObject *parent) : QAbstractListModel(parent), tab(tab) { }
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override
     {
         if (!index.isValid() || index.row() >= rows.size())
             return {};
         const Row &row = rows.at(index.row());
-        if (role == Qt::DisplayRole)
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
             return row.link ? row.link->uri.host() : ChatSharedItems::title(*row.message);
-        if (role == Qt::UserRole) {
-            // The row's identity.
-            const QString prefix = row.link ? QStringLiteral("link-") : QStringLiteral("saved-message-");
-            return prefix + row.message->id() + (row.link ? QLatin1Char(':') + row.link->uri.toString() : QString());
-        }
+        if (role == ItemEntries::KeyRole)
+            return keyOf(row);
         return {};
+    }
+    // The row's identity: "saved-message-", "media-" or "file-" and the
+    // message id; "link-", the message id, ":" and the link.
+    QString keyOf(const Row &row) const
+    {
+        switch (tab) {
+        case ChatCollectionTab::saved:
+            return QStringLiteral("saved-message-") + row.message->id();
+        case ChatCollectionTab::media:
+            return QStringLiteral("media-") + row.message->id();
+        case ChatCollectionTab::files:
+            return QStringLiteral("file-") + row.message->id();
+        case ChatCollectionTab::links:
+            break;
+        }
+        return QStringLiteral("link-") + row.message->id() + QLatin1Char(':') + (row.link ? row.link->uri.toString() : QString());
     }
     void setRows(QList<Row> next)
     {
@@ -148,12 +164,86 @@ public:
         rows = std::move(next);
         endResetModel();
     }
+    // Newest first, and at equal times the greater id first.
+    static bool before(const ChatMessage &a, const ChatMessage &b)
+    {
+        const int byTime = a.createdAt().compareTo(b.createdAt());
+        return byTime != 0 ? byTime > 0 : a.id() > b.id();
+    }
+    // The rows of one message on this tab, in `messages` (the message
+    // alone) as the tab lists them.
+    QList<Row> rowsOf(const QList<ChatMessagePtr> &messages, const QString &chatId, const std::optional<QSet<QString>> &saved) const
+    {
+        QList<Row> out;
+        const auto add = [&out](const QList<ChatMessagePtr> &list) {
+            for (const ChatMessagePtr &m : list)
+                out.append(Row{m, std::nullopt});
+        };
+        switch (tab) {
+        case ChatCollectionTab::saved:
+            if (saved)
+                add(ChatSharedItems::saved(messages, chatId, *saved));
+            break;
+        case ChatCollectionTab::media:
+            add(ChatSharedItems::media(messages, chatId));
+            break;
+        case ChatCollectionTab::files:
+            add(ChatSharedItems::files(messages, chatId));
+            break;
+        case ChatCollectionTab::links:
+            for (const ChatSharedLink &link : ChatSharedItems::links(messages, chatId))
+                out.append(Row{link.message, link});
+            break;
+        }
+        return out;
+    }
+    // The rows of message `id` become `next`: changed in place when they
+    // keep their number and place, else taken out and put in at their place.
+    void replaceMessage(const QString &id, const QList<Row> &next)
+    {
+        int first = -1;
+        int count = 0;
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows.at(i).message->id() != id)
+                continue;
+            if (first < 0)
+                first = i;
+            ++count;
+        }
+        if (count > 0 && count == next.size()) {
+            const int end = first + count;
+            const bool fits = (first == 0 || before(*rows.at(first - 1).message, *next.first().message))
+                && (end == rows.size() || before(*next.first().message, *rows.at(end).message));
+            if (fits) {
+                for (int k = 0; k < count; ++k)
+                    rows[first + k] = next.at(k);
+                emit dataChanged(index(first), index(end - 1));
+                return;
+            }
+        }
+        if (count > 0) {
+            beginRemoveRows({}, first, first + count - 1);
+            rows.remove(first, count);
+            endRemoveRows();
+        }
+        if (next.isEmpty())
+            return;
+        const auto at = std::partition_point(rows.cbegin(), rows.cend(), [&next](const Row &row) {
+            return before(*row.message, *next.first().message);
+        });
+        const int place = int(at - rows.cbegin());
+        beginInsertRows({}, place, place + int(next.size()) - 1);
+        for (int k = 0; k < next.size(); ++k)
+            rows.insert(place + k, next.at(k));
+        endInsertRows();
+    }
+    const ChatCollectionTab tab;
     QList<Row> rows;
 };
 
 namespace {
 
-class CollectionDelegate : public QStyledItemDelegate
+class CollectionDelegate : public QStyledItemDelegate, public ItemParts
 {
 public:
     CollectionDelegate(ChatMessageCollectionSheet *sheet, ChatCollectionTab tab, CollectionRowsModel *model,
@@ -179,77 +269,63 @@ public:
         return QRect(rect.right() - width, rect.top(), width, rect.height());
     }
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    static QFont titleFont(const QFont &base)
+    {
+        QFont title = base;
+        title.setPixelSize(14);
+        title.setWeight(QFont::DemiBold);
+        return title;
+    }
+    static QFont smallFont(const QFont &base)
+    {
+        QFont small = base;
+        small.setPixelSize(12);
+        return small;
+    }
+
+    // What a row shows and where: its icon, its title and subtitle as
+    // elided, the preview of a tile and the trailing button.
+    struct Shown
+    {
+        QString icon;
+        QRect iconRect;
+        QString title;
+        QRect titleRect;
+        QString subtitle;
+        QRect subtitleRect;
+        QRect preview;
+        QRect trailing;
+    };
+    Shown shown(const QStyleOptionViewItem &option, const QModelIndex &index) const
     {
         const Row &row = m_model->rows.at(index.row());
         const ChatMessage &message = *row.message;
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
         const QRect rect = option.rect;
-        const QColor kText = option.palette.color(QPalette::Text);
-        QFont title = option.font;
-        title.setPixelSize(14);
-        title.setWeight(QFont::DemiBold);
-        QFont small = option.font;
-        small.setPixelSize(12);
+        Shown out;
+        out.trailing = trailingRect(rect);
+        const QFont small = smallFont(option.font);
         if (m_tab == ChatCollectionTab::media) {
-            const QRectF card = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
-            painter->setPen(QColor(0, 0, 0, 30));
-            painter->setBrush(option.palette.color(QPalette::AlternateBase));
-            painter->drawRoundedRect(card, 10, 10);
-            const QRect preview(rect.left(), rect.top(), rect.width(), rect.height() - 72);
-            painter->setClipRect(preview);
-            const ChatMessageCollectionSheet::Preview &shown = m_sheet->previewFor(row.message);
-            if (message.localMediaRemoved()) {
-                painter->setPen(kMuted);
-                painter->setFont(small);
-                painter->drawText(preview, Qt::AlignCenter, QStringLiteral("Removed from this device"));
-            } else if (!shown.image.isNull()) {
-                const QSize scaled = shown.image.size().scaled(preview.size(), Qt::KeepAspectRatioByExpanding);
-                painter->drawImage(QRect(QPoint(preview.center().x() - scaled.width() / 2, preview.center().y() - scaled.height() / 2),
-                                         scaled),
-                                   shown.image);
-                if (isVideo(message))
-                    paintGlyph(*painter, QStringLiteral("play"), QRectF(preview.center() - QPointF(18, 18), QSizeF(36, 36)),
-                               Qt::white);
-            } else if (shown.broken) {
-                paintGlyph(*painter, QStringLiteral("broken"), QRectF(preview.center() - QPointF(21, 21), QSizeF(42, 42)), kMuted);
-            } else {
-                paintGlyph(*painter, isVideo(message) ? QStringLiteral("video") : QStringLiteral("image"),
-                           QRectF(preview.center() - QPointF(21, 21), QSizeF(42, 42)), kMuted);
-            }
-            painter->setClipping(false);
-            painter->setPen(kText);
-            painter->setFont(small);
-            const QFontMetrics metrics(small);
-            painter->drawText(QRect(rect.left() + 8, preview.bottom() + 4, rect.width() - 16, 34), Qt::AlignLeft | Qt::AlignTop,
-                              elided(metrics, ChatSharedItems::title(message), rect.width() - 16, 2));
-            const QRect button = trailingRect(rect);
-            paintGlyph(*painter, QStringLiteral("chat"), QRectF(button.left() + 8, button.top() + 8, 16, 16), kAccent);
-            painter->setPen(kAccent);
-            painter->drawText(button.adjusted(30, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, kShowInConversation);
-            painter->restore();
-            return;
+            out.preview = QRect(rect.left(), rect.top(), rect.width(), rect.height() - 72);
+            out.title = elided(QFontMetrics(small), ChatSharedItems::title(message), rect.width() - 16, 2);
+            out.titleRect = QRect(rect.left() + 8, out.preview.bottom() + 4, rect.width() - 16, 34);
+            return out;
         }
-        if (option.state & QStyle::State_MouseOver)
-            painter->fillRect(rect, QColor(0, 0, 0, 10));
-        QString icon;
         QString heading = ChatSharedItems::title(message);
         QString subtitle = m_detailFor ? m_detailFor(message) : QString();
         int titleLines = 2;
         int subtitleLines = 1;
         switch (m_tab) {
         case ChatCollectionTab::saved:
-            icon = QStringLiteral("star");
+            out.icon = QStringLiteral("star");
             titleLines = 3;
             break;
         case ChatCollectionTab::files:
-            icon = message.type() == QLatin1String("voice") ? QStringLiteral("mic") : QStringLiteral("file");
+            out.icon = message.type() == QLatin1String("voice") ? QStringLiteral("mic") : QStringLiteral("file");
             if (message.localMediaRemoved())
                 subtitle = QStringLiteral("Removed from this device");
             break;
         case ChatCollectionTab::links:
-            icon = QStringLiteral("link");
+            out.icon = QStringLiteral("link");
             heading = row.link->uri.host();
             subtitle = row.link->uri.toString();
             titleLines = 1;
@@ -258,19 +334,75 @@ public:
         case ChatCollectionTab::media:
             break;
         }
-        paintGlyph(*painter, icon, QRectF(rect.left() + 14, rect.top() + 14, 24, 24), kAccent);
-        const QRect trailing = trailingRect(rect);
-        const int textWidth = trailing.left() - rect.left() - 60;
+        out.iconRect = QRect(rect.left() + 14, rect.top() + 14, 24, 24);
+        const int textWidth = out.trailing.left() - rect.left() - 60;
+        const QFontMetrics titleMetrics(titleFont(option.font));
+        out.title = elided(titleMetrics, heading, textWidth, titleLines);
+        const QRect titleBox = titleMetrics.boundingRect(QRect(0, 0, textWidth, 400), Qt::AlignLeft, out.title);
+        out.titleRect = QRect(rect.left() + 52, rect.top() + 10, textWidth, titleBox.height());
+        out.subtitle = elided(QFontMetrics(small), subtitle, textWidth, subtitleLines);
+        out.subtitleRect = QRect(rect.left() + 52, rect.top() + 12 + titleBox.height(), textWidth, rect.height());
+        return out;
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const Row &row = m_model->rows.at(index.row());
+        const ChatMessage &message = *row.message;
+        const Shown at = shown(option, index);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect rect = option.rect;
+        const QColor kText = option.palette.color(QPalette::Text);
+        const QFont title = titleFont(option.font);
+        const QFont small = smallFont(option.font);
+        if (m_tab == ChatCollectionTab::media) {
+            const QRectF card = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+            painter->setPen(QColor(0, 0, 0, 30));
+            painter->setBrush(option.palette.color(QPalette::AlternateBase));
+            painter->drawRoundedRect(card, 10, 10);
+            const QRect preview = at.preview;
+            painter->setClipRect(preview);
+            const ChatMessageCollectionSheet::Preview &shownPreview = m_sheet->previewFor(row.message);
+            if (message.localMediaRemoved()) {
+                painter->setPen(kMuted);
+                painter->setFont(small);
+                painter->drawText(preview, Qt::AlignCenter, QStringLiteral("Removed from this device"));
+            } else if (!shownPreview.image.isNull()) {
+                const QSize scaled = shownPreview.image.size().scaled(preview.size(), Qt::KeepAspectRatioByExpanding);
+                painter->drawImage(QRect(QPoint(preview.center().x() - scaled.width() / 2, preview.center().y() - scaled.height() / 2),
+                                         scaled),
+                                   shownPreview.image);
+                if (isVideo(message))
+                    paintGlyph(*painter, QStringLiteral("play"), QRectF(preview.center() - QPointF(18, 18), QSizeF(36, 36)),
+                               Qt::white);
+            } else if (shownPreview.broken) {
+                paintGlyph(*painter, QStringLiteral("broken"), QRectF(preview.center() - QPointF(21, 21), QSizeF(42, 42)), kMuted);
+            } else {
+                paintGlyph(*painter, isVideo(message) ? QStringLiteral("video") : QStringLiteral("image"),
+                           QRectF(preview.center() - QPointF(21, 21), QSizeF(42, 42)), kMuted);
+            }
+            painter->setClipping(false);
+            painter->setPen(kText);
+            painter->setFont(small);
+            painter->drawText(at.titleRect, Qt::AlignLeft | Qt::AlignTop, at.title);
+            const QRect button = at.trailing;
+            paintGlyph(*painter, QStringLiteral("chat"), QRectF(button.left() + 8, button.top() + 8, 16, 16), kAccent);
+            painter->setPen(kAccent);
+            painter->drawText(button.adjusted(30, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, kShowInConversation);
+            painter->restore();
+            return;
+        }
+        if (option.state & QStyle::State_MouseOver)
+            painter->fillRect(rect, QColor(0, 0, 0, 10));
+        paintGlyph(*painter, at.icon, QRectF(at.iconRect), kAccent);
         painter->setFont(title);
         painter->setPen(kText);
-        const QFontMetrics titleMetrics(title);
-        const QString titleText = elided(titleMetrics, heading, textWidth, titleLines);
-        const QRect titleRect = titleMetrics.boundingRect(QRect(0, 0, textWidth, 400), Qt::AlignLeft, titleText);
-        painter->drawText(QRect(rect.left() + 52, rect.top() + 10, textWidth, titleRect.height()), Qt::AlignLeft, titleText);
+        painter->drawText(at.titleRect, Qt::AlignLeft, at.title);
         painter->setFont(small);
         painter->setPen(kMuted);
-        painter->drawText(QRect(rect.left() + 52, rect.top() + 12 + titleRect.height(), textWidth, rect.height()),
-                          Qt::AlignLeft | Qt::AlignTop, elided(QFontMetrics(small), subtitle, textWidth, subtitleLines));
+        painter->drawText(at.subtitleRect, Qt::AlignLeft | Qt::AlignTop, at.subtitle);
+        const QRect trailing = at.trailing;
         if (m_tab == ChatCollectionTab::saved) {
             const bool removing = m_sheet->controller().removingIds().contains(message.id());
             paintGlyph(*painter, QStringLiteral("star_outline"), QRectF(trailing.center() - QPointF(11, 11), QSizeF(22, 22)),
@@ -280,6 +412,49 @@ public:
             painter->drawText(trailing.adjusted(0, 0, -12, 0), Qt::AlignVCenter | Qt::AlignRight, kShowInConversation);
         }
         painter->restore();
+    }
+
+    // The title, the subtitle (the whole link on the links tab) and the
+    // trailing button of a row, keyed after the row.
+    QList<ItemEntries::Entry> parts(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (index.row() >= m_model->rows.size())
+            return {};
+        const Row &row = m_model->rows.at(index.row());
+        const QString key = m_model->keyOf(row);
+        const Shown at = shown(option, index);
+        QList<ItemEntries::Entry> out;
+        const auto part = [&out, &key](const char *suffix, QRect rect, QString text) -> ItemEntries::Entry & {
+            ItemEntries::Entry entry;
+            entry.key = key + QString::fromLatin1(suffix);
+            entry.rect = rect;
+            entry.text = std::move(text);
+            out.append(std::move(entry));
+            return out.last();
+        };
+        if (m_tab == ChatCollectionTab::media) {
+            part("-preview", at.preview, QString()).interactive = true;
+        }
+        part("-title", at.titleRect, at.title);
+        if (m_tab != ChatCollectionTab::media) {
+            const QFontMetrics metrics(smallFont(option.font));
+            const QRect used = metrics.boundingRect(QRect(0, 0, at.subtitleRect.width(), 400), Qt::AlignLeft, at.subtitle);
+            part("-subtitle", QRect(at.subtitleRect.topLeft(), QSize(at.subtitleRect.width(), used.height()))
+                                  .intersected(option.rect),
+                 at.subtitle);
+        }
+        if (m_tab == ChatCollectionTab::saved) {
+            ItemEntries::Entry &remove = part("-remove", at.trailing, QString());
+            remove.toolTip = QStringLiteral("Remove saved message");
+            remove.a11yName = remove.toolTip;
+            remove.enabled = !m_sheet->controller().removingIds().contains(row.message->id());
+            remove.interactive = true;
+        } else {
+            ItemEntries::Entry &jump = part("-show", at.trailing, kShowInConversation);
+            jump.a11yName = kShowInConversation;
+            jump.interactive = true;
+        }
+        return out;
     }
 
     bool editorEvent(QEvent *event, QAbstractItemModel *, const QStyleOptionViewItem &option, const QModelIndex &index) override
@@ -349,12 +524,13 @@ const char *const kEmptyTexts[4] = {"No saved messages yet.", "No photos or vide
 
 } // namespace
 
-ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNotifier<QList<ChatMessagePtr>> &messages,
+ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, MessageStore &messages,
                                                        ChatCollectionStarredSource &starred, ChatCollectionTab initialTab,
                                                        std::function<void(ChatMessagePtr)> onJump,
                                                        std::function<void(ChatMessagePtr)> onOpenAttachment,
                                                        PreviewLoader loadPreviewBytes, DetailFunction detailFor, QWidget *parent)
     : QWidget(parent)
+    , m_store(messages)
     , m_loadPreview(std::move(loadPreviewBytes))
     , m_detailFor(std::move(detailFor))
 {
@@ -369,8 +545,18 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
                 [](ModalLayer *layer, QString text) -> QCoro::Task<void> { co_await layer->showSnackBar(text, 4000); }(layer, text),
                 kTag, QStringLiteral("snack"));
     };
-    m_controller = std::make_unique<ChatMessageCollectionController>(std::move(chatId), messages, starred, std::move(actions));
-    connect(m_controller.get(), &ChatMessageCollectionController::changed, this, &ChatMessageCollectionSheet::rebuild);
+    m_controller = std::make_unique<ChatMessageCollectionController>(std::move(chatId), messages.messagesNotifier(), starred,
+                                                                     std::move(actions));
+    // The rows follow the store's announcements; the controller's changes
+    // matter here only for the saved tab.
+    connect(m_controller.get(), &ChatMessageCollectionController::changed, this, &ChatMessageCollectionSheet::onControllerChanged);
+    connect(&messages, &MessageStore::messageInserted, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::messageChanged, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::messageRemoved, this, [this](const MessageKey &key) { onMessage(key); });
+    connect(&messages, &MessageStore::chatMessagesReset, this, [this](const QString &chatId) {
+        if (chatId == m_controller->chatId())
+            rebuild();
+    });
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 12, 16, 12);
@@ -411,8 +597,11 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
     m_tabs->setExpanding(false);
     m_tabs->setUsesScrollButtons(true);
     for (const ChatCollectionTab tab : {ChatCollectionTab::saved, ChatCollectionTab::media, ChatCollectionTab::files,
-                                        ChatCollectionTab::links})
-        m_tabs->addTab(ChatSharedItems::tabLabel(tab));
+                                        ChatCollectionTab::links}) {
+        const int at = m_tabs->addTab(ChatSharedItems::tabLabel(tab));
+        // Each tab's key ("collection-tab-saved", ...).
+        m_tabs->setTabData(at, QString(QStringLiteral("collection-tab-") + ChatSharedItems::tabLabel(tab).toLower()));
+    }
     column->addWidget(m_tabs, 0, Qt::AlignLeft);
     m_pages = new QStackedWidget;
     column->addWidget(m_pages, 1);
@@ -428,7 +617,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, ValueNoti
         page.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         page.list->setSelectionMode(QAbstractItemView::NoSelection);
         page.list->setUniformItemSizes(true);
-        page.model = new CollectionRowsModel(page.list);
+        page.model = new CollectionRowsModel(tab, page.list);
         page.list->setModel(page.model);
         if (tab == ChatCollectionTab::media) {
             page.list->setViewMode(QListView::IconMode);
@@ -551,35 +740,70 @@ QCoro::Task<void> ChatMessageCollectionSheet::loadPreview(QString identity, Chat
     m_page[int(ChatCollectionTab::media)].list->viewport()->update();
 }
 
+void ChatMessageCollectionSheet::setChatId(QString chatId)
+{
+    m_controller->setChatId(std::move(chatId));
+    rebuild();
+}
+
 void ChatMessageCollectionSheet::rebuild()
 {
     const ChatMessageCollectionController &c = *m_controller;
-    auto toRows = [](const QList<ChatMessagePtr> &messages) {
-        QList<Row> rows;
-        rows.reserve(messages.size());
-        for (const ChatMessagePtr &message : messages)
-            rows.append(Row{message, std::nullopt});
-        return rows;
-    };
-    QList<Row> linkRows;
-    for (const ChatSharedLink &link : c.links())
-        linkRows.append(Row{link.message, link});
-    const QList<Row> rows[4] = {toRows(c.saved()), toRows(c.media()), toRows(c.files()), linkRows};
+    const QList<ChatMessagePtr> messages = m_store.getMessagesForChat(c.chatId());
+    for (Page &page : m_page)
+        page.model->setRows(page.model->rowsOf(messages, c.chatId(), c.savedIds()));
+    m_savedShown = c.savedIds();
+    m_removingShown = c.removingIds();
+    m_failedShown = c.savedLoadFailed();
+    updateStatus();
+}
+
+void ChatMessageCollectionSheet::onMessage(const MessageKey &key)
+{
+    const ChatMessageCollectionController &c = *m_controller;
+    if (key.chatId != c.chatId())
+        return;
+    const ChatMessagePtr message = m_store.getMessage(key.chatId, key.messageId);
+    const QList<ChatMessagePtr> one = message ? QList<ChatMessagePtr>{message} : QList<ChatMessagePtr>{};
+    for (Page &page : m_page)
+        page.model->replaceMessage(key.messageId, page.model->rowsOf(one, c.chatId(), c.savedIds()));
+    updateStatus();
+}
+
+void ChatMessageCollectionSheet::onControllerChanged()
+{
+    const ChatMessageCollectionController &c = *m_controller;
+    if (c.savedIds() != m_savedShown || c.savedLoadFailed() != m_failedShown) {
+        m_savedShown = c.savedIds();
+        m_failedShown = c.savedLoadFailed();
+        Page &saved = m_page[int(ChatCollectionTab::saved)];
+        saved.model->setRows(saved.model->rowsOf(m_store.getMessagesForChat(c.chatId()), c.chatId(), c.savedIds()));
+        updateStatus();
+    }
+    if (c.removingIds() != m_removingShown) {
+        m_removingShown = c.removingIds();
+        m_page[int(ChatCollectionTab::saved)].list->viewport()->update();
+    }
+}
+
+void ChatMessageCollectionSheet::updateStatus()
+{
+    const ChatMessageCollectionController &c = *m_controller;
     for (int i = 0; i < 4; ++i) {
         Page &page = m_page[i];
-        page.model->setRows(rows[i]);
+        const bool empty = page.model->rowCount() == 0;
         QString status;
         if (i == int(ChatCollectionTab::saved) && c.savedLoadFailed())
             status = QStringLiteral("Saved messages could not be loaded.");
         else if (i == int(ChatCollectionTab::saved) && !c.savedIds())
             status = QStringLiteral("Loading\u2026");
-        else if (rows[i].isEmpty())
+        else if (empty)
             status = QString::fromUtf8(kEmptyTexts[i]) +
                      (i == 0 ? QStringLiteral("\nHold a message and choose Save message.") : QString());
         if (page.retry)
             page.retry->setVisible(c.savedLoadFailed());
         // The tab's icon goes with its empty state only.
-        page.glyph->setVisible(rows[i].isEmpty() && !(i == int(ChatCollectionTab::saved) && (c.savedLoadFailed() || !c.savedIds())));
+        page.glyph->setVisible(empty && !(i == int(ChatCollectionTab::saved) && (c.savedLoadFailed() || !c.savedIds())));
         page.status->setText(status);
         page.stack->setCurrentIndex(status.isEmpty() ? 0 : 1);
     }

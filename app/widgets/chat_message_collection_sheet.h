@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+class MessageStore;
+struct MessageKey;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -18,9 +20,11 @@ class QTabBar;
 class CollectionRowsModel;
 
 // The sheet "In this conversation": the chat's saved messages, photos and
-// videos, files and voice notes, and links, each newest first, built from the
-// live message list. Rows and tiles are painted only as they scroll into
-// view, and a tile loads its preview once, when first painted.
+// videos, files and voice notes, and links, each newest first. The tabs'
+// rows follow the message store message by message (a message inserted,
+// changed or removed touches its own rows only; the chat's reset reads the
+// chat again). Rows and tiles are painted only as they scroll into view,
+// and a tile loads its preview once, when first painted.
 class ChatMessageCollectionSheet : public QWidget
 {
     Q_OBJECT
@@ -31,14 +35,14 @@ public:
 
     static constexpr double kHeightFactor = 0.76;
 
-    ChatMessageCollectionSheet(QString chatId, ValueNotifier<QList<ChatMessagePtr>> &messages,
+    ChatMessageCollectionSheet(QString chatId, MessageStore &messages,
                                ChatCollectionStarredSource &starred, ChatCollectionTab initialTab,
                                std::function<void(ChatMessagePtr)> onJump, std::function<void(ChatMessagePtr)> onOpenAttachment,
                                PreviewLoader loadPreviewBytes, DetailFunction detailFor, QWidget *parent = nullptr);
     ~ChatMessageCollectionSheet() override;
 
     ChatMessageCollectionController &controller() { return *m_controller; }
-    void setChatId(QString chatId) { m_controller->setChatId(std::move(chatId)); }
+    void setChatId(QString chatId);
     int currentTab() const;
     void setCurrentTab(ChatCollectionTab tab);
     QListView *listFor(ChatCollectionTab tab) const;
@@ -70,11 +74,21 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Every tab's rows read again from the chat's messages.
     void rebuild();
+    void onMessage(const MessageKey &key);
+    // The saved tab again when the starred set or its state changed.
+    void onControllerChanged();
+    void updateStatus();
     void closeSheet();
     QCoro::Task<void> loadPreview(QString identity, ChatMessagePtr message);
 
+    MessageStore &m_store;
     std::unique_ptr<ChatMessageCollectionController> m_controller;
+    // The saved tab's inputs as last shown.
+    std::optional<QSet<QString>> m_savedShown;
+    QSet<QString> m_removingShown;
+    bool m_failedShown = false;
     PreviewLoader m_loadPreview;
     DetailFunction m_detailFor;
     QTabBar *m_tabs;

@@ -53,7 +53,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString script = writeFile(dir, QStringLiteral("script.json"),
                                          R"([{"click": "desktop-chat-direct:ana"}, {"secondaryClick": "desktop-chat-direct:ana"},
-                                             {"click": "Conversation options"}])");
+                                             {"click": "Conversation options"}, {"longPress": "desktop-chat-title-direct:ana"},
+                                             {"click": "desktop-chat-preview-direct:ana"}])");
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("DesktopConversationRow"), QStringLiteral("--size"),
                                      QStringLiteral("400x100"), QStringLiteral("--now"), QStringLiteral("2026-06-15T12:00:00.000Z"),
                                      QStringLiteral("--input"), QStringLiteral(R"({"chatId": "direct:ana", "selected": true})"),
@@ -68,7 +69,13 @@ private Q_SLOTS:
         for (const Json &w : tree.at("widgets"))
             draftShown = draftShown || (w.at("text").is_string() && w.at("text") == Json("Draft: see you"));
         QVERIFY(draftShown);
-        QCOMPARE(JsonCodec::encode(out.at("callbacks")), QByteArray(R"([["onTap"],["onActions"],["onActions"]])"));
+        QCOMPARE(JsonCodec::encode(out.at("callbacks")), QByteArray(R"([["onTap"],["onActions"],["onActions"],["onActions"],["onTap"]])"));
+        // The painted options button is told like the button it stands for.
+        const Json *options = widget(tree, QStringLiteral("desktop-chat-options-direct:ana"));
+        QVERIFY(options);
+        QCOMPARE(options->at("a11yName"), Json("Conversation options"));
+        QCOMPARE(options->at("toolTip"), Json("Conversation options"));
+        QCOMPARE(options->at("rect").at(2), Json(32));
 
         auto [missing, error] = home.run({QStringLiteral("ui"), QStringLiteral("DesktopConversationRow"), QStringLiteral("--input"),
                                           QStringLiteral(R"({"chatId": "nope"})")});

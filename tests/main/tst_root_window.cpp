@@ -11,7 +11,8 @@
 #include "state/chat_draft_store.h"
 #include "state/security_store.h"
 #include "widgets/desktop_chat_workspace.h"
-#include "widgets/desktop_conversation_row.h"
+#include "screens/chat_list/chat_list_delegate.h"
+#include "screens/chat_list/chat_list_view.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -103,11 +104,14 @@ void saveFor(const QImage &image, const QString &name)
         image.save(QDir(dir).filePath(name + QStringLiteral(".png")));
 }
 
+// The focused control's key; in the chat list, the key of its current row.
 QString focusName()
 {
     QWidget *focused = QApplication::focusWidget();
     if (!focused)
         return QStringLiteral("<none>");
+    if (auto *list = qobject_cast<ChatListView *>(focused); list && list->currentIndex().isValid())
+        return list->currentIndex().data(ItemEntries::KeyRole).toString();
     return focused->objectName().isEmpty() ? focused->accessibleName() : focused->objectName();
 }
 
@@ -228,9 +232,15 @@ private slots:
         QVERIFY(waitFor([this] { return !m_app->findChild<OskelDrawer *>(); }));
         checkPaint(QStringLiteral("drawer-closed"));
 
-        QCOMPARE(chats()->rowFor(QStringLiteral("g1"))->badgeText(), QStringLiteral("2"));
+        const auto badge = [this](const QString &id) {
+            ChatListModel *model = chats()->listModel();
+            return model->index(model->rowOf(id)).data(ChatListModel::BadgeTextRole).toString();
+        };
+        QCOMPARE(badge(QStringLiteral("g1")), QStringLiteral("2"));
         await(F::context().chatUnreadStore().markChatRead(NormalizedId(QStringLiteral("g1"))));
-        QVERIFY(waitFor([this] { return chats()->rowFor(QStringLiteral("g1"))->badgeText().isEmpty(); }));
+        QVERIFY(waitFor([&badge] { return badge(QStringLiteral("g1")).isEmpty(); }));
+        // The row follows the store at once; the tabs' counts on the next turn.
+        settle();
         checkPaint(QStringLiteral("marked-read"));
     }
 
@@ -249,19 +259,21 @@ private slots:
         settle();
 
         // Tab reaches the list in one stop; the arrows move, Enter opens.
-        for (int i = 0; i < 30 && !qobject_cast<DesktopConversationRow *>(QApplication::focusWidget()); ++i) {
+        for (int i = 0; i < 30 && !qobject_cast<ChatListView *>(QApplication::focusWidget()); ++i) {
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : m_app.get(), Qt::Key_Tab);
             settle(2);
         }
-        auto *row = qobject_cast<DesktopConversationRow *>(QApplication::focusWidget());
-        QVERIFY(row);
-        QCOMPARE(row->inputs().chatId, chats()->visibleChatIds().first());
-        QTest::keyClick(row, Qt::Key_Down);
-        QCOMPARE(QApplication::focusWidget(), chats()->rowFor(chats()->visibleChatIds().at(1)));
-        // The ring is drawn around the row that has the focus.
+        auto *list = qobject_cast<ChatListView *>(QApplication::focusWidget());
+        QVERIFY(list);
+        QCOMPARE(list, chats()->listView());
+        QCOMPARE(list->chatIdAt(list->currentIndex()), chats()->visibleChatIds().first());
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), list);
+        QCOMPARE(list->chatIdAt(list->currentIndex()), chats()->visibleChatIds().at(1));
+        // The ring is drawn around the current row, not around the list.
+        QVERIFY(list->delegate()->ringShown());
         auto *ring = m_app->findChild<FocusRing *>();
-        QVERIFY(ring && ring->isVisible());
-        QCOMPARE(ring->target(), QApplication::focusWidget());
+        QVERIFY(ring && (!ring->isVisible() || ring->target() != list));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         settle();
         QCOMPARE(chats()->selectedChatId(), std::optional<QString>(chats()->visibleChatIds().at(1)));
@@ -272,7 +284,7 @@ private slots:
         QWidget *before = QApplication::focusWidget();
         QTest::keyClick(before, Qt::Key_Tab);
         settle(2);
-        QVERIFY(!qobject_cast<DesktopConversationRow *>(QApplication::focusWidget()));
+        QVERIFY(!qobject_cast<ChatListView *>(QApplication::focusWidget()));
     }
 
     // Tab follows the reading order: rail, header buttons, search, category
@@ -310,7 +322,8 @@ private slots:
         QTest::keyClicks(search, QStringLiteral("tea"));
         QVERIFY(waitFor([this] { return chats()->visibleChatIds() == QStringList{QStringLiteral("g1")}; }));
         QTest::keyClick(search, Qt::Key_Down);
-        QCOMPARE(QApplication::focusWidget(), chats()->rowFor(QStringLiteral("g1")));
+        QCOMPARE(QApplication::focusWidget(), chats()->listView());
+        QCOMPARE(chats()->listView()->chatIdAt(chats()->listView()->currentIndex()), QStringLiteral("g1"));
 
         search->setFocus(Qt::TabFocusReason);
         settle();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "core/ui/item_entries.h"
 #include "support/test_support.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QTest>
 #include <QWidget>
 
@@ -18,13 +20,27 @@ inline QWidget *find(QWidget *root, const QString &key)
     return nullptr;
 }
 
+// The row or painted part keyed `key` of an item view under `root`, or nothing.
+inline std::optional<ItemEntries::Entry> entry(QWidget *root, const QString &key)
+{
+    const std::optional<ItemEntries::Found> found = ItemEntries::find(root, key);
+    return found ? std::optional<ItemEntries::Entry>(found->entry) : std::nullopt;
+}
+
 // Clicks the widget called `key` (a button through click(), any other view
-// with the mouse) and lets the events settle; false when it is not shown.
+// with the mouse), else the row or painted part of an item view keyed so,
+// and lets the events settle; false when it is not shown.
 inline bool tap(QWidget *root, const QString &key)
 {
     QWidget *widget = find(root, key);
-    if (!widget)
-        return false;
+    if (!widget) {
+        const std::optional<ItemEntries::Found> found = ItemEntries::find(root, key);
+        if (!found)
+            return false;
+        QTest::mouseClick(found->view->viewport(), Qt::LeftButton, {}, found->entry.rect.center());
+        TestSupport::drainEvents();
+        return true;
+    }
     if (auto *button = qobject_cast<QAbstractButton *>(widget))
         button->click();
     else

@@ -10,12 +10,16 @@
 #include "state/date_time_format_store.h"
 #include "state/message_store.h"
 #include "support/message_store_fixture.h"
-#include "widgets/contact_avatar.h"
-#include "widgets/desktop_conversation_row.h"
+#include "core/ui/item_entries.h"
+#include "screens/chat_list/chat_list_delegate.h"
+#include "screens/chat_list/chat_list_model.h"
+#include "screens/chat_list/chat_list_view.h"
 
-#include "widgets/kit/oskel_avatar.h"
-
+#include <QAccessible>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDateTime>
+#include <QStandardItemModel>
 #include <QPointer>
 #include <QTest>
 
@@ -48,6 +52,47 @@ void saveDraft(const QString &chatId, const QString &text)
 {
     QVERIFY(await(context().chatDraftStore().save(chatId, text, context().chatDraftStore().generationFor(chatId))));
 }
+
+// Rows as ChatListModel holds them, in a chat list view 340 px wide.
+struct Rows
+{
+    explicit Rows(const QList<ChatListSummaries::ConversationRowInputs> &rows)
+        : view(&model, context().contactPhotoStore(), OskelThemePalette::obsidianRose().colors())
+    {
+        for (const ChatListSummaries::ConversationRowInputs &inputs : rows) {
+            model.appendRow(new QStandardItem);
+            set(model.rowCount() - 1, inputs);
+        }
+        view.resize(340, 300);
+        view.show();
+    }
+    // The row takes these inputs, role by role.
+    void set(int row, const ChatListSummaries::ConversationRowInputs &inputs)
+    {
+        QMap<int, QVariant> roles;
+        for (int role : {int(Qt::DisplayRole), int(Qt::AccessibleTextRole), int(ItemEntries::KeyRole)})
+            roles.insert(role, ChatListModel::roleData(inputs, role));
+        for (int role = ChatListModel::ChatIdRole; role <= ChatListModel::AccessibleNameRole; ++role)
+            roles.insert(role, ChatListModel::roleData(inputs, role));
+        model.setItemData(model.index(row, 0), roles);
+    }
+    std::optional<ItemEntries::Entry> entry(const QString &key) const
+    {
+        for (const ItemEntries::Entry &e : ItemEntries::of(&view)) {
+            if (e.key == key)
+                return e;
+        }
+        return std::nullopt;
+    }
+    QString text(const QString &key) const
+    {
+        const std::optional<ItemEntries::Entry> e = entry(key);
+        return e ? e->text : QStringLiteral("<none>");
+    }
+
+    QStandardItemModel model;
+    ChatListView view;
+};
 
 } // namespace
 
@@ -290,31 +335,96 @@ private Q_SLOTS:
         inputs.unreadCount = unread;
         inputs.pinned = true;
         inputs.contactId = QStringLiteral("ana");
+        Rows rows({inputs});
+        ChatListView &view = rows.view;
         int taps = 0;
         int actions = 0;
-        DesktopConversationRow row(inputs, context().contactPhotoStore(), OskelThemePalette::obsidianRose().colors(),
-                                   [&taps] { ++taps; }, [&actions] { ++actions; });
-        row.resize(340, DesktopConversationRow::kHeight);
-        row.show();
-        QCOMPARE(row.objectName(), QStringLiteral("desktop-chat-c1"));
-        QCOMPARE(row.badgeText(), badge);
-        QCOMPARE(row.titleBold(), bold);
-        QVERIFY(row.findChild<QWidget *>(QStringLiteral("desktop-chat-pinned-c1")));
-        QCOMPARE(row.findChild<QWidget *>(QStringLiteral("desktop-chat-pinned-c1"))->accessibleName(), QStringLiteral("Pinned chat"));
-        // The direct chat without a photo shows its lettered circle.
-        QVERIFY(row.avatar()->fallbackShown());
+        connect(&view, &ChatListView::tapped, this, [&taps](const QString &id) { taps += id == QStringLiteral("c1"); });
+        connect(&view, &ChatListView::actionsRequested, this, [&actions](const QString &id) { actions += id == QStringLiteral("c1"); });
 
-        QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(120, 30));
+        QVERIFY(rows.entry(QStringLiteral("desktop-chat-c1")));
+        QCOMPARE(rows.text(QStringLiteral("desktop-chat-title-c1")), QStringLiteral("ana"));
+        QCOMPARE(rows.text(QStringLiteral("desktop-chat-time-c1")), QStringLiteral("9:05 AM"));
+        QCOMPARE(rows.text(QStringLiteral("desktop-chat-preview-c1")), QStringLiteral("hi"));
+        QCOMPARE(rows.entry(QStringLiteral("desktop-chat-unread-c1")).has_value(), !badge.isEmpty());
+        if (!badge.isEmpty())
+            QCOMPARE(rows.text(QStringLiteral("desktop-chat-unread-c1")), badge);
+        QCOMPARE(ChatListDelegate::titleFont(view.font(), unread >= 1).weight() >= QFont::DemiBold, bold);
+        QVERIFY(rows.entry(QStringLiteral("desktop-chat-pinned-c1")));
+        QCOMPARE(rows.entry(QStringLiteral("desktop-chat-pinned-c1"))->a11yName, QStringLiteral("Pinned chat"));
+        // The direct chat without a photo shows its lettered circle.
+        QCOMPARE(rows.text(QStringLiteral("desktop-chat-avatar-c1")), QStringLiteral("A"));
+        // Title, time, pin, preview and badge stay apart, inside the row.
+        const QRect row = rows.entry(QStringLiteral("desktop-chat-c1"))->rect;
+        for (const char *part : {"avatar", "title", "pinned", "time", "preview", "options"})
+            QVERIFY2(row.contains(rows.entry(QStringLiteral("desktop-chat-%1-c1").arg(QLatin1String(part)))->rect), part);
+        QVERIFY(rows.entry(QStringLiteral("desktop-chat-title-c1"))->rect.right()
+                < rows.entry(QStringLiteral("desktop-chat-pinned-c1"))->rect.left());
+        QVERIFY(rows.entry(QStringLiteral("desktop-chat-pinned-c1"))->rect.right()
+                < rows.entry(QStringLiteral("desktop-chat-time-c1"))->rect.left());
+
+        QWidget *viewport = view.viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(120, 30));
         QCOMPARE(taps, 1);
-        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(120, 30), row.mapToGlobal(QPoint(120, 30)));
-        QApplication::sendEvent(&row, &menu);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(120, 30), viewport->mapToGlobal(QPoint(120, 30)));
+        QApplication::sendEvent(viewport, &menu);
         QCOMPARE(actions, 1);
-        QTest::mousePress(&row, Qt::LeftButton, {}, QPoint(120, 30));
-        m_fixture->clock.advance(DesktopConversationRow::kLongPressMs);
+        QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(120, 30));
+        m_fixture->clock.advance(ChatListView::kLongPressMs);
         QCoreApplication::processEvents();
-        QTest::mouseRelease(&row, Qt::LeftButton, {}, QPoint(120, 30));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(120, 30));
         QCOMPARE(actions, 2);
         QCOMPARE(taps, 1);
+        // The options button asks for the actions, and opens nothing.
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, rows.entry(QStringLiteral("desktop-chat-options-c1"))->rect.center());
+        QCOMPARE(actions, 3);
+        QCOMPARE(taps, 1);
+        // A press that leaves the row before it is let go opens nothing.
+        QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(120, 30));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(120, 200));
+        QCOMPARE(taps, 1);
+    }
+
+    // The list from the keyboard: one row current, the arrows, Home and End
+    // move it, Enter and Space open, the menu key and Shift+F10 ask for the
+    // actions.
+    void keyboard()
+    {
+        QList<ChatListSummaries::ConversationRowInputs> list;
+        for (const char *id : {"a", "b", "c"}) {
+            ChatListSummaries::ConversationRowInputs inputs;
+            inputs.chatId = QString::fromLatin1(id);
+            inputs.title = QString::fromLatin1(id).toUpper();
+            list << inputs;
+        }
+        Rows rows(list);
+        ChatListView &view = rows.view;
+        QStringList said;
+        connect(&view, &ChatListView::tapped, this, [&said](const QString &id) { said << QStringLiteral("tap ") + id; });
+        connect(&view, &ChatListView::actionsRequested, this, [&said](const QString &id) { said << QStringLiteral("actions ") + id; });
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        // Focus that comes with the window shows no ring; Tab does.
+        view.clearFocus();
+        view.setFocus(Qt::TabFocusReason);
+        QCOMPARE(view.chatIdAt(view.currentIndex()), QStringLiteral("a"));
+        QVERIFY(view.delegate()->ringShown());
+        QTest::keyClick(&view, Qt::Key_Up);
+        QCOMPARE(view.chatIdAt(view.currentIndex()), QStringLiteral("a"));
+        QTest::keyClick(&view, Qt::Key_Down);
+        QTest::keyClick(&view, Qt::Key_Return);
+        QTest::keyClick(&view, Qt::Key_End);
+        QTest::keyClick(&view, Qt::Key_Down);
+        QTest::keyClick(&view, Qt::Key_Space);
+        QTest::keyClick(&view, Qt::Key_Home);
+        QTest::keyClick(&view, Qt::Key_Menu);
+        QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
+        QCOMPARE(said, (QStringList{QStringLiteral("tap b"), QStringLiteral("tap c"), QStringLiteral("actions a"),
+                                    QStringLiteral("actions a")}));
+        // A click makes its row current, without the ring.
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, rows.entry(QStringLiteral("desktop-chat-b"))->rect.center());
+        QCOMPARE(view.chatIdAt(view.currentIndex()), QStringLiteral("b"));
+        QVERIFY(!view.delegate()->ringShown());
     }
 
     void selectionUnderlayAnimates()
@@ -323,9 +433,11 @@ private Q_SLOTS:
         inputs.chatId = QStringLiteral("g1");
         inputs.title = QStringLiteral("Club");
         inputs.group = true;
-        DesktopConversationRow row(inputs, context().contactPhotoStore(), OskelThemePalette::obsidianRose().colors(), {}, {});
-        QCOMPARE(row.underlayOpacity(), 0.0);
-        row.setSelected(true);
+        Rows rows({inputs});
+        const QModelIndex index = rows.model.index(0, 0);
+        QCOMPARE(rows.view.underlayOpacity(index), 0.0);
+        inputs.selected = true;
+        rows.set(0, inputs);
         auto runFor = [this](int ms) {
             for (int t = 0; t < ms; t += 8) {
                 m_fixture->clock.advance(8);
@@ -334,17 +446,17 @@ private Q_SLOTS:
         };
         runFor(100);
         if (Motion::animationsDisabled())
-            QCOMPARE(row.underlayOpacity(), 0.1);
+            QCOMPARE(rows.view.underlayOpacity(index), 0.1);
         else
-            QVERIFY(row.underlayOpacity() > 0 && row.underlayOpacity() < 0.1);
+            QVERIFY(rows.view.underlayOpacity(index) > 0 && rows.view.underlayOpacity(index) < 0.1);
         runFor(150);
-        QCOMPARE(row.underlayOpacity(), 0.1);
-        // A group always shows the group circle, even with a photo entry.
-        QVERIFY(row.avatar()->fallbackShown());
+        QCOMPARE(rows.view.underlayOpacity(index), 0.1);
+        // A group shows the group circle: no letter.
+        QCOMPARE(rows.text(QStringLiteral("desktop-chat-avatar-g1")), QString());
     }
 
-    // A row given new inputs shows what a row built with them shows: the
-    // same widget, painted the same, with pin, badge and avatar following.
+    // A row whose inputs change shows what a row made with them shows,
+    // painted the same, with pin, badge and avatar following.
     void newInputsShowInPlace_data()
     {
         QTest::addColumn<bool>("toGroup");
@@ -365,7 +477,6 @@ private Q_SLOTS:
         QFETCH(qint64, toUnread);
         QFETCH(bool, toPinned);
         QFETCH(QString, name);
-        const OskelThemeColors colors = OskelThemePalette::obsidianRose().colors();
         ChatListSummaries::ConversationRowInputs before;
         before.chatId = QStringLiteral("c1");
         before.title = QStringLiteral("ana");
@@ -384,33 +495,27 @@ private Q_SLOTS:
         if (toGroup)
             after.contactId.reset();
 
-        DesktopConversationRow kept(before, context().contactPhotoStore(), colors, {}, {});
-        kept.resize(340, DesktopConversationRow::kHeight);
-        kept.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&kept));
-        QPointer<QWidget> title = kept.findChild<QWidget *>(QStringLiteral("desktop-chat-title-c1"));
-        kept.setInputs(after);
-        QCOMPARE(kept.findChild<QWidget *>(QStringLiteral("desktop-chat-title-c1")), title.data());
-        QCOMPARE(kept.inputs(), after);
-        QCOMPARE(kept.accessibleName(), name);
+        Rows kept({before});
+        QVERIFY(QTest::qWaitForWindowExposed(&kept.view));
+        kept.set(0, after);
+        QCOMPARE(ChatListModel::accessibleName(after), name);
+        // The list tells assistive technology each row by that name.
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&kept.view);
+        QVERIFY(list && list->childCount() >= 1);
+        QCOMPARE(list->child(0)->text(QAccessible::Name), name);
 
-        DesktopConversationRow fresh(after, context().contactPhotoStore(), colors, {}, {});
-        fresh.resize(340, DesktopConversationRow::kHeight);
-        fresh.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
-        QCOMPARE(kept.badgeText(), fresh.badgeText());
-        QCOMPARE(kept.titleBold(), fresh.titleBold());
-        QCOMPARE(bool(kept.findChild<QWidget *>(QStringLiteral("desktop-chat-pinned-c1"))), toPinned);
-        QCOMPARE(kept.avatar()->avatar()->property("oskelText"), fresh.avatar()->avatar()->property("oskelText"));
-        QCOMPARE(kept.grab().toImage(), fresh.grab().toImage());
-        // Paint order as a row built with these inputs has it.
-        QStringList keptOrder;
-        QStringList freshOrder;
-        for (QObject *child : kept.children())
-            keptOrder << QString::fromLatin1(child->metaObject()->className()) + child->objectName();
-        for (QObject *child : fresh.children())
-            freshOrder << QString::fromLatin1(child->metaObject()->className()) + child->objectName();
-        QCOMPARE(keptOrder.join(QLatin1Char(' ')), freshOrder.join(QLatin1Char(' ')));
+        Rows fresh({after});
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh.view));
+        for (const char *part : {"", "avatar-", "title-", "pinned-", "time-", "preview-", "unread-", "options-"}) {
+            const QString key = QStringLiteral("desktop-chat-%1c1").arg(QLatin1String(part));
+            QCOMPARE(kept.entry(key).has_value(), fresh.entry(key).has_value());
+            if (kept.entry(key)) {
+                QCOMPARE(kept.entry(key)->text, fresh.entry(key)->text);
+                QCOMPARE(kept.entry(key)->rect, fresh.entry(key)->rect);
+            }
+        }
+        QCOMPARE(kept.entry(QStringLiteral("desktop-chat-pinned-c1")).has_value(), toPinned);
+        QCOMPARE(kept.view.grab().toImage(), fresh.view.grab().toImage());
     }
 
 private:

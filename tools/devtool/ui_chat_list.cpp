@@ -4,7 +4,9 @@
 #include "core/errors.h"
 #include "widgets/kit/oskel_avatar.h"
 #include "main/app_context.h"
-#include "screens/chat_list/chat_list_summaries.h"
+#include "screens/chat_list/chat_list_delegate.h"
+#include "screens/chat_list/chat_list_model.h"
+#include "screens/chat_list/chat_list_view.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
 #include "state/contact_photo_store.h"
@@ -14,12 +16,13 @@
 #include "widgets/chat_category_tabs.h"
 #include "widgets/contact_photo_editor.h"
 #include "widgets/desktop_chat_workspace.h"
-#include "widgets/desktop_conversation_row.h"
 #include "widgets/pull_to_reveal_archive.h"
 
 #include <QLabel>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QSortFilterProxyModel>
 #include <QVBoxLayout>
 
 // The chat list's pieces: the workspace, a row, the category tabs, the
@@ -98,6 +101,7 @@ QWidget *workspace(UiRun &run, const Json &input)
                                     thread, std::move(actions));
 }
 
+// One chat's row: the chat list's view over its model, narrowed to that chat.
 QWidget *conversationRow(UiRun &run, const Json &input)
 {
     AppContext &context = run.context();
@@ -106,12 +110,27 @@ QWidget *conversationRow(UiRun &run, const Json &input)
     if (!chat)
         throw ArgumentError(QStringLiteral("No chat has the id \"%1\".").arg(chatId));
     Async::waitFor(context.chatDraftStore().loadPreviews({chat->id()}));
-    const ChatListSummaries::ConversationRowInputs inputs = ChatListSummaries::rowInputs(
-        context, *chat, inputBool(input, "selected", false) ? chat->id() : QString(), Timestamp::now());
-    auto *row = new DesktopConversationRow(inputs, context.contactPhotoStore(), palette(run).palette,
-                                           recorder(run, "onTap"), recorder(run, "onActions"));
-    row->setFixedWidth(344);
-    return page(run, row, 12);
+    auto *holder = new QWidget;
+    auto *model = new ChatListModel(context, holder);
+    // The row is shown whether the chat is archived or not.
+    ChatListFilterState state;
+    state.showingArchived = chat->archived();
+    model->setFilterState(state);
+    if (inputBool(input, "selected", false))
+        model->setSelectedChatId(chat->id());
+    auto *one = new QSortFilterProxyModel(holder);
+    one->setFilterRole(ChatListModel::ChatIdRole);
+    one->setFilterRegularExpression(QStringLiteral("^%1$").arg(QRegularExpression::escape(chat->id())));
+    one->setSourceModel(model);
+    auto *view = new ChatListView(one, context.contactPhotoStore(), palette(run).palette, holder);
+    UiRun *r = &run;
+    QObject::connect(view, &ChatListView::tapped, holder, [r] { r->recordCallback(QStringLiteral("onTap")); });
+    QObject::connect(view, &ChatListView::actionsRequested, holder, [r] { r->recordCallback(QStringLiteral("onActions")); });
+    auto *column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(view);
+    holder->setFixedSize(344, ChatListDelegate::kRowHeight + ChatListDelegate::kGap);
+    return page(run, holder, 12);
 }
 
 QWidget *categoryTabs(UiRun &run, const Json &input)

@@ -63,7 +63,7 @@ QCoro::Task<QVariant> collectionSheet(UiRun &run, const Json &input)
     UiRun *runPtr = &run;
     auto idOf = [](const ChatMessagePtr &message) { return Json::array({message->id().toStdString()}); };
     auto *sheet = new ChatMessageCollectionSheet(
-        chatId, context.messageStore().messagesNotifier(), *source, tab,
+        chatId, context.messageStore(), *source, tab,
         [runPtr, idOf](ChatMessagePtr message) { runPtr->recordCallback(QStringLiteral("onJump"), idOf(message)); },
         [runPtr, idOf](ChatMessagePtr message) { runPtr->recordCallback(QStringLiteral("onOpenAttachment"), idOf(message)); },
         [](ChatMessagePtr message) -> QCoro::Task<std::optional<QByteArray>> {

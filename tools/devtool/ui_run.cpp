@@ -6,6 +6,7 @@
 #include "core/navigation/navigator.h"
 #include "widgets/kit/desktop_overlay_card.h"
 #include "widgets/kit/focus_ring.h"
+#include "core/ui/item_entries.h"
 #include "widgets/kit/modal_layer.h"
 #include "widgets/kit/orientation_lock.h"
 #include "widgets/kit/oskel_theme_scope.h"
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -429,6 +431,36 @@ UiRun::Target UiRun::resolve(const Json &target)
         if (w->objectName() == wanted)
             return Target{w, w->rect().center()};
     }
+    // A tab of a tab bar, by its key or its text.
+    for (QWidget *w : all) {
+        if (auto *bar = qobject_cast<QTabBar *>(w)) {
+            for (int i = 0; i < bar->count(); ++i) {
+                if (bar->isTabVisible(i) && (bar->tabData(i).toString() == wanted || bar->tabText(i) == wanted))
+                    return Target{bar, bar->tabRect(i).center()};
+            }
+        }
+    }
+    // A row of an item view or a part its delegate paints, pressed where it
+    // shows in the view's viewport.
+    QList<std::pair<QAbstractItemView *, ItemEntries::Entry>> entries;
+    for (QWidget *w : all) {
+        if (auto *view = qobject_cast<QAbstractItemView *>(w)) {
+            for (const ItemEntries::Entry &entry : ItemEntries::of(view))
+                entries.append({view, entry});
+        }
+    }
+    const auto pressAt = [](QAbstractItemView *view, const ItemEntries::Entry &entry) {
+        const QRect shown = entry.rect.intersected(view->viewport()->rect());
+        return Target{view->viewport(), shown.center()};
+    };
+    for (const auto &[view, entry] : std::as_const(entries)) {
+        if (entry.key == wanted)
+            return pressAt(view, entry);
+    }
+    for (const auto &[view, entry] : std::as_const(entries)) {
+        if (entry.interactive && (entry.text == wanted || entry.a11yName == wanted || entry.toolTip == wanted))
+            return pressAt(view, entry);
+    }
     QWidget *passive = nullptr;
     for (QWidget *w : all) {
         const bool matches = widgetText(w) == wanted || w->accessibleName() == wanted || w->toolTip() == wanted
@@ -447,6 +479,11 @@ UiRun::Target UiRun::resolve(const Json &target)
     }
     if (passive)
         return Target{passive, passive->rect().center()};
+    // A part that only shows: pressed as the row it is in.
+    for (const auto &[view, entry] : std::as_const(entries)) {
+        if (entry.text == wanted || entry.a11yName == wanted || entry.toolTip == wanted)
+            return pressAt(view, entry);
+    }
     throw ArgumentError(QStringLiteral("No widget matches the target \"%1\".").arg(wanted));
 }
 
@@ -483,26 +520,41 @@ Json UiRun::tree()
             item["checked"] = button && button->isCheckable() ? Json(button->isChecked()) : Json(nullptr);
             item["rect"] = rectJson(QRect(w->mapTo(m_window, QPoint(0, 0)), w->size()));
             widgets.push_back(std::move(item));
-            // Rows and parts a delegate paints.
-            if (auto *view = qobject_cast<QAbstractItemView *>(w); view && view->model()) {
-                QAbstractItemModel *model = view->model();
-                for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
-                    const QModelIndex index = model->index(row, 0, view->rootIndex());
-                    const QRect r = view->visualRect(index);
-                    if (!r.isValid() || !view->viewport()->rect().intersects(r))
+            // The tabs of a tab bar, each keyed by its data when that is a text.
+            if (auto *bar = qobject_cast<QTabBar *>(w)) {
+                for (int i = 0; i < bar->count(); ++i) {
+                    if (!bar->isTabVisible(i))
                         continue;
+                    Json tab = Json::object();
+                    tab["key"] = textOrNull(bar->tabData(i).toString());
+                    tab["class"] = "tab";
+                    tab["text"] = textOrNull(bar->tabText(i));
+                    tab["placeholder"] = nullptr;
+                    tab["toolTip"] = textOrNull(bar->tabToolTip(i));
+                    tab["a11yName"] = textOrNull(bar->accessibleTabName(i).isEmpty() ? bar->tabText(i) : bar->accessibleTabName(i));
+                    tab["a11yValue"] = nullptr;
+                    tab["enabled"] = bar->isTabEnabled(i);
+                    tab["checked"] = bar->currentIndex() == i;
+                    const QRect r = bar->tabRect(i);
+                    tab["rect"] = rectJson(QRect(bar->mapTo(m_window, r.topLeft()), r.size()));
+                    widgets.push_back(std::move(tab));
+                }
+            }
+            // Rows and the parts their delegate paints.
+            if (auto *view = qobject_cast<QAbstractItemView *>(w)) {
+                for (const ItemEntries::Entry &entry : ItemEntries::of(view)) {
                     Json part = Json::object();
-                    part["key"] = textOrNull(index.data(Qt::UserRole + 100).toString());
-                    part["class"] = "item";
-                    part["text"] = textOrNull(index.data(Qt::DisplayRole).toString());
+                    part["key"] = textOrNull(entry.key);
+                    part["class"] = entry.kind.toStdString();
+                    part["text"] = textOrNull(entry.text);
                     part["placeholder"] = nullptr;
-                    part["toolTip"] = textOrNull(index.data(Qt::ToolTipRole).toString());
-                    part["a11yName"] = textOrNull(index.data(Qt::AccessibleTextRole).toString());
+                    part["toolTip"] = textOrNull(entry.toolTip);
+                    part["a11yName"] = textOrNull(entry.a11yName);
                     part["a11yValue"] = nullptr;
-                    part["enabled"] = bool(model->flags(index) & Qt::ItemIsEnabled);
-                    const QVariant check = index.data(Qt::CheckStateRole);
-                    part["checked"] = check.isValid() ? Json(check.toInt() == Qt::Checked) : Json(nullptr);
-                    part["rect"] = rectJson(QRect(view->viewport()->mapTo(m_window, r.topLeft()), r.size()));
+                    part["enabled"] = entry.enabled;
+                    part["checked"] = entry.checked ? Json(*entry.checked) : Json(nullptr);
+                    const QRect shown = entry.rect.intersected(view->viewport()->rect());
+                    part["rect"] = rectJson(QRect(view->viewport()->mapTo(m_window, shown.topLeft()), shown.size()));
                     widgets.push_back(std::move(part));
                 }
             }

@@ -41,6 +41,8 @@ struct ChatListFilterState
 
     static QString allCategory() { return QStringLiteral("All"); }
 
+    bool operator==(const ChatListFilterState &) const = default;
+
     // The search field's text changed: true when the trimmed text differs
     // from the query (the list is then rebuilt).
     bool handleSearchChanged(const QString &text);

@@ -1,6 +1,7 @@
 #include "screens/chat_list/chat_list_model.h"
 
 #include "core/async/clock.h"
+#include "core/ui/item_entries.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "state/chat_category_store.h"
@@ -79,7 +80,11 @@ QVariant ChatListModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const ChatListSummaries::ConversationRowInputs &row = m_rows.at(index.row()).inputs;
+    return roleData(m_rows.at(index.row()).inputs, role);
+}
+
+QVariant ChatListModel::roleData(const ChatListSummaries::ConversationRowInputs &row, int role)
+{
     switch (role) {
     case Qt::DisplayRole:
     case TitleRole:
@@ -89,6 +94,8 @@ QVariant ChatListModel::data(const QModelIndex &index, int role) const
         return accessibleName(row);
     case ChatIdRole:
         return row.chatId;
+    case ItemEntries::KeyRole:
+        return QString(QStringLiteral("desktop-chat-") + row.chatId);
     case PreviewRole:
         return row.preview;
     case TimeLabelRole:
@@ -123,7 +130,8 @@ QHash<int, QByteArray> ChatListModel::roleNames() const
                   {GroupRole, "group"},
                   {PinnedRole, "pinned"},
                   {ContactIdRole, "contactId"},
-                  {AccessibleNameRole, "accessibleName"}});
+                  {AccessibleNameRole, "accessibleName"},
+                  {ItemEntries::KeyRole, "key"}});
     return names;
 }
 

@@ -37,6 +37,7 @@ public:
         ContactIdRole,
         // "title, N unread message(s), preview, time".
         AccessibleNameRole,
+        // "desktop-chat-<chat id>" is kept in ItemEntries::KeyRole.
     };
 
     explicit ChatListModel(AppContext &context, QObject *parent = nullptr);
@@ -63,6 +64,8 @@ public:
     ListTimeLabels &timeLabels() { return m_timeLabels; }
 
     static QString accessibleName(const ChatListSummaries::ConversationRowInputs &inputs);
+    // What a row with these inputs holds in `role`.
+    static QVariant roleData(const ChatListSummaries::ConversationRowInputs &inputs, int role);
 
 signals:
     // The whole view was compared again (its category options and counts

@@ -10,6 +10,7 @@
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_summaries.h"
+#include "screens/chat_list/chat_list_view.h"
 #include "screens/drawer/oskel_drawer.h"
 #include "screens/join_chat/join_chat_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
@@ -26,7 +27,6 @@
 #include "widgets/chat_category_tabs.h"
 #include "widgets/conversation_connection_banner.h"
 #include "widgets/desktop_chat_workspace.h"
-#include "widgets/desktop_conversation_row.h"
 #include "widgets/message_requests_tile.h"
 #include "widgets/message_search_filters_bar.h"
 #include "widgets/oskel_icon_view.h"
@@ -149,8 +149,6 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
     , m_actions({context.chatStore(), context.chatUnreadStore(), context.contactsStore(), context.chatCategoryStore(),
                  context.pushStore(), context.chatDeletionCoordinator()},
                 {[this] { return m_selectedChatId; }, [this] { clearSelection(); }})
-    , m_rows([this](const ChatListSummaries::ConversationRowInputs &inputs) { return makeRow(inputs); })
-    , m_timeLabels(context.dateTimeFormatStore())
 {
     setObjectName(QStringLiteral("MyChatsScreen"));
     setAutoFillBackground(true);
@@ -169,9 +167,12 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
     observe(context.messageStore().messagesNotifier());
     observe(context.pushStore().mutedMailboxesNotifier());
     observe(context.dateTimeFormatStore().formatNotifier());
-    context.dateTimeFormatStore().formatNotifier().addListener(this, [this] { m_timeLabels.clear(); });
     observe(context.oskelThemeStore().themeNotifier());
     observe(context.identityStore().identityNotifier());
+
+    // The rows follow the stores by themselves; the screen hands the model
+    // its filter and selection.
+    m_model = new ChatListModel(context, this);
 
     m_draftListener = context.chatStore().chatsNotifier().addListener(this, [this] { loadDraftPreviews(); });
     m_draftRevisionListener = context.chatDraftStore().dataRevision().addListener(this, [this] { loadDraftPreviews(); });
@@ -393,24 +394,25 @@ void MyChatsScreen::buildHeaderButtons(const OskelThemeColors &colors)
         m_archiveMenu->setFocus(Qt::OtherFocusReason);
 }
 
-DesktopConversationRow *MyChatsScreen::makeRow(const ChatListSummaries::ConversationRowInputs &inputs)
+ChatListView *MyChatsScreen::ensureView(const OskelThemeColors &colors)
 {
-    const QString id = inputs.chatId;
-    auto *row = new DesktopConversationRow(
-        inputs, m_context.contactPhotoStore(), m_listColors, [this, id] { openThread(id); },
-        [this, id] {
-            if (ChatThreadPtr current = m_context.chatStore().getChat(id))
-                Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
-        });
-    row->setObjectName(QStringLiteral("desktop-chat-") + id);
-    return row;
+    if (m_view) {
+        m_view->setColors(colors);
+        return m_view;
+    }
+    m_view = new ChatListView(m_model, m_context.contactPhotoStore(), colors);
+    connect(m_view, &ChatListView::tapped, this, [this](const QString &id) { openThread(id); });
+    connect(m_view, &ChatListView::actionsRequested, this, [this](const QString &id) {
+        if (ChatThreadPtr current = m_context.chatStore().getChat(id))
+            Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
+    });
+    return m_view;
 }
 
-// The list follows the derivation in place: the rows of chats still listed
-// are kept (updated where their texts or marks changed, moved where the order
-// changed), chats new to the list get a row and rows of chats that left it
-// go. The archive reveal keeps its pull state; only a change of theme builds
-// the list afresh, in the new colours.
+// The rows are the model's: it follows the stores chat by chat, and here it
+// is only handed the filter and the selection (a new filter compares its
+// rows, a new selection marks two). The archive reveal keeps its pull state;
+// only a change of theme builds the list afresh, in the new colours.
 void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatListFilter::Result &result,
                                const OskelThemeColors &colors)
 {
@@ -427,9 +429,10 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
             viewHasChats = true;
     }
 
-    m_visibleIds.clear();
-    for (const ChatThreadPtr &chat : result.visible)
-        m_visibleIds.append(chat->id());
+    if (!(m_model->filterState() == m_filter))
+        m_model->setFilterState(m_filter);
+    m_model->setSelectedChatId(m_selectedChatId.value_or(QString()));
+    m_visibleIds = m_model->chatIds();
 
     int scrolled = 0;
     if (m_list && !(m_listColors == colors)) {
@@ -439,25 +442,17 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
     }
     m_listColors = colors;
 
-    if (result.visible.isEmpty()) {
-        m_rows.showEmptyState(buildEmptyState(result, viewHasChats));
-    } else {
-        const Timestamp now = Clock::instance().now();
-        const QString selected = m_selectedChatId.value_or(QString());
-        QList<ChatListSummaries::ConversationRowInputs> rows;
-        rows.reserve(result.visible.size());
-        for (const ChatThreadPtr &chat : result.visible)
-            rows.append(ChatListSummaries::rowInputs(m_context, *chat, selected, now, &m_timeLabels));
-        m_rows.showRows(rows);
-    }
+    ChatListView *view = ensureView(colors);
+    view->setEmptyState(m_model->rowCount() == 0 ? buildEmptyState(result, viewHasChats) : nullptr);
 
     if (m_list) {
         m_list->setInputs(archivedCount, archivedUnread, m_filter.showingArchived);
         return;
     }
     auto listBuilder = [this](QWidget *revealRow) -> QAbstractScrollArea * {
-        m_rows.setRevealRow(revealRow);
-        return m_rows.scrollArea();
+        ChatListView *view = ensureView(m_listColors);
+        view->setRevealRow(revealRow);
+        return view;
     };
     m_list = new PullToRevealArchive(archivedCount, archivedUnread, m_filter.showingArchived, [this] { toggleArchived(); },
                                      std::move(listBuilder), colors);
@@ -587,6 +582,8 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     auto *title = new QLabel(heading);
     title->setObjectName(QStringLiteral("chat-list-empty-heading"));
     title->setAlignment(Qt::AlignCenter);
+    // A narrow pane wraps the heading rather than cutting it off.
+    title->setWordWrap(true);
     title->setStyleSheet(QStringLiteral("color: %1; font-size: 17px; font-weight: 600;").arg(css(colors.text)));
     column->addWidget(title);
     auto *body = new QLabel(text);
@@ -678,10 +675,9 @@ void MyChatsScreen::leaveSearch()
 
 bool MyChatsScreen::focusList()
 {
-    DesktopConversationRow *row = m_rows.tabStop();
-    if (!row)
+    if (!m_view || m_model->rowCount() == 0)
         return false;
-    row->setFocus(Qt::OtherFocusReason);
+    m_view->setFocus(Qt::OtherFocusReason);
     return true;
 }
 
@@ -711,8 +707,9 @@ void MyChatsScreen::orderFocus()
         chain << m_clearSearch;
     collect(m_filterSection);
     // The list is one stop (its rows are not walked: there may be many).
-    chain << m_rows.tabStop();
-    collect(m_rows.emptyState());
+    if (m_view && m_model->rowCount() > 0)
+        chain << m_view.data();
+    collect(m_view ? m_view->emptyState() : nullptr);
     collect(m_workspace->backButton());
     collect(m_workspace->selectedThread() ? m_workspace->selectedThread() : m_workspace->welcome());
     chain.removeAll(nullptr);

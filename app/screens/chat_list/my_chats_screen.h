@@ -2,8 +2,9 @@
 
 #include "core/chat/chat_list_filter.h"
 #include "screens/chat_list/chat_actions.h"
-#include "screens/chat_list/chat_list_rows.h"
-#include "screens/chat_list/list_time_labels.h"
+#include "core/ui/oskel_theme_palette.h"
+#include "screens/chat_list/chat_list_model.h"
+#include "screens/chat_list/chat_list_view.h"
 
 #include <QPointer>
 #include <QToolButton>
@@ -13,7 +14,6 @@
 
 class AppContext;
 class DesktopChatWorkspace;
-class DesktopConversationRow;
 class OskelDrawer;
 class PullToRevealArchive;
 class QLabel;
@@ -73,8 +73,10 @@ public:
     QLineEdit *searchField() const { return m_search; }
     // The list pane's current visible chat ids, in order.
     QStringList visibleChatIds() const { return m_visibleIds; }
-    // The row shown for a chat, or null; rows are kept across derivations.
-    DesktopConversationRow *rowFor(const QString &chatId) const { return m_rows.row(chatId); }
+    // The rows of the list, as the stores change them.
+    ChatListModel *listModel() const { return m_model; }
+    // The list that paints them (null while nothing is drawn).
+    ChatListView *listView() const { return m_view; }
 
     void openThread(const QString &chatId);
     void toggleArchived();
@@ -126,7 +128,7 @@ private:
     void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
     void updateList(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
                     const OskelThemeColors &colors);
-    DesktopConversationRow *makeRow(const ChatListSummaries::ConversationRowInputs &inputs);
+    ChatListView *ensureView(const OskelThemeColors &colors);
     void loadDraftPreviews();
     void openCard(const QString &screenClass, int maxWidth, const QString &routeName);
     ChatListFilter::Snapshot snapshot() const;
@@ -162,8 +164,8 @@ private:
     bool m_slotsBuilt = false;
     QPointer<PullToRevealArchive> m_list;
     OskelThemeColors m_listColors;
-    ChatListRows m_rows;
-    ListTimeLabels m_timeLabels;
+    ChatListModel *m_model = nullptr;
+    QPointer<ChatListView> m_view;
     QStringList m_visibleIds;
     bool m_pending = false;
     bool m_gated = false;

@@ -9,10 +9,11 @@
 namespace {
 
 const char *const kRadius = "oskelFocusRadius";
+const char *const kOwnRing = "oskelOwnFocusRing";
 
 bool takesFocus(const QWidget *control)
 {
-    return control && control->focusPolicy() != Qt::NoFocus;
+    return control && control->focusPolicy() != Qt::NoFocus && !control->property(kOwnRing).toBool();
 }
 
 } // namespace
@@ -35,6 +36,11 @@ FocusRing::~FocusRing()
 void FocusRing::setRadius(QWidget *control, double radius)
 {
     control->setProperty(kRadius, radius);
+}
+
+void FocusRing::setDrawsOwnRing(QWidget *control)
+{
+    control->setProperty(kOwnRing, true);
 }
 
 bool FocusRing::eventFilter(QObject *watched, QEvent *event)

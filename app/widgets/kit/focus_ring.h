@@ -26,6 +26,9 @@ public:
     // Rounds the ring of `control` with this radius (in its own pixels, before
     // the gap); without it, a pill's radius up to 12.
     static void setRadius(QWidget *control, double radius);
+    // `control` draws its own ring (a list around its current row): none
+    // is drawn around it.
+    static void setDrawsOwnRing(QWidget *control);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -7,13 +7,14 @@
 #include "widgets/message_requests_tile.h"
 #include "support/ui_frame_fixture.h"
 #include "widgets/desktop_chat_workspace.h"
-#include "widgets/desktop_conversation_row.h"
+#include "screens/chat_list/chat_list_model.h"
 #include "support/widget_test_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QtTest>
 
 using TestSupport::await;
@@ -223,7 +224,7 @@ private slots:
     // The rows live across derivations: a new message updates its chat's row
     // in place and leaves the others alone; a change of order moves the same
     // rows; only a chat new to the list gets a row, and a chat that leaves it
-    // takes its row along.
+    // takes its row along. The list is never reset on the way.
     void rowsKeptAcrossDerivations()
     {
         named();
@@ -231,27 +232,30 @@ private slots:
         F::group(QStringLiteral("g2"), QStringLiteral("Other"));
         F::group(QStringLiteral("g3"), QStringLiteral("Third"));
         MyChatsScreen *screen = open();
+        ChatListModel *model = screen->listModel();
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
         const QStringList ids = screen->visibleChatIds();
         QCOMPARE(ids.size(), 3);
         QCOMPARE(ids.last(), QStringLiteral("g1"));
-        QHash<QString, QPointer<DesktopConversationRow>> rows;
+        QHash<QString, QPersistentModelIndex> rows;
         for (const QString &id : ids) {
-            rows.insert(id, screen->rowFor(id));
-            QVERIFY(rows.value(id));
-            QCOMPARE(find(screen, QStringLiteral("desktop-chat-") + id), rows.value(id).data());
+            rows.insert(id, QPersistentModelIndex(model->index(model->rowOf(id))));
+            QVERIFY(WidgetTest::entry(screen, QStringLiteral("desktop-chat-") + id));
         }
+        const auto text = [screen](const QString &key) {
+            const std::optional<ItemEntries::Entry> e = WidgetTest::entry(screen, key);
+            return e ? e->text : QStringLiteral("<none>");
+        };
+        // The same rows, shown top to bottom in this order.
         const auto rowsInPlace = [&](const QStringList &order) {
-            QList<DesktopConversationRow *> painted;
-            for (QObject *child : rows.value(order.first())->parentWidget()->children()) {
-                if (auto *row = qobject_cast<DesktopConversationRow *>(child))
-                    painted.append(row);
-            }
-            QCOMPARE(painted.size(), order.size());
+            QCOMPARE(model->rowCount(), order.size());
             for (int i = 0; i < order.size(); ++i) {
-                QCOMPARE(screen->rowFor(order.at(i)), rows.value(order.at(i)).data());
-                QCOMPARE(painted.at(i), rows.value(order.at(i)).data());
+                QVERIFY(rows.value(order.at(i)).isValid());
+                QCOMPARE(rows.value(order.at(i)).row(), i);
+                const std::optional<ItemEntries::Entry> shown = WidgetTest::entry(screen, QStringLiteral("desktop-chat-") + order.at(i));
+                QVERIFY(shown);
                 if (i > 0)
-                    QVERIFY(rows.value(order.at(i))->y() > rows.value(order.at(i - 1))->y());
+                    QVERIFY(shown->rect.y() > WidgetTest::entry(screen, QStringLiteral("desktop-chat-") + order.at(i - 1))->rect.y());
             }
         };
         rowsInPlace(ids);
@@ -263,16 +267,11 @@ private slots:
         QVERIFY(screen->derivationCount() > derived);
         QCOMPARE(screen->visibleChatIds(), ids);
         rowsInPlace(ids);
-        DesktopConversationRow *team = rows.value(QStringLiteral("g1"));
-        QCOMPARE(team->inputs().preview, QStringLiteral("lunch at noon"));
-        QStringList texts;
-        for (auto *label : team->findChildren<QLabel *>())
-            texts << label->text();
-        QVERIFY(texts.contains(QStringLiteral("lunch at noon")));
-        QCOMPARE(team->badgeText(), QStringLiteral("2"));
-        QVERIFY(team->titleBold());
-        QCOMPARE(rows.value(QStringLiteral("g2"))->inputs().preview, QStringLiteral("Group conversation"));
-        QCOMPARE(rows.value(QStringLiteral("g2"))->badgeText(), QString());
+        QCOMPARE(text(QStringLiteral("desktop-chat-preview-g1")), QStringLiteral("lunch at noon"));
+        QCOMPARE(text(QStringLiteral("desktop-chat-unread-g1")), QStringLiteral("2"));
+        QCOMPARE(rows.value(QStringLiteral("g1")).data(ChatListModel::UnreadCountRole).toLongLong(), 2);
+        QCOMPARE(text(QStringLiteral("desktop-chat-preview-g2")), QStringLiteral("Group conversation"));
+        QVERIFY(!WidgetTest::entry(screen, QStringLiteral("desktop-chat-unread-g2")));
 
         // Pinned, the last chat comes first: the same row, moved.
         QVERIFY(await(F::context().chatStore().setPinned(QStringLiteral("g1"), true)));
@@ -280,35 +279,37 @@ private slots:
         const QStringList pinnedFirst{QStringLiteral("g1"), ids.at(0), ids.at(1)};
         QCOMPARE(screen->visibleChatIds(), pinnedFirst);
         rowsInPlace(pinnedFirst);
-        QVERIFY(find(screen, QStringLiteral("desktop-chat-pinned-g1")));
+        QVERIFY(WidgetTest::entry(screen, QStringLiteral("desktop-chat-pinned-g1")));
 
         // Selecting marks the kept row.
         QVERIFY(tap(screen, QStringLiteral("desktop-chat-g2")));
-        QVERIFY(rows.value(QStringLiteral("g2"))->inputs().selected);
-        QCOMPARE(screen->rowFor(QStringLiteral("g2")), rows.value(QStringLiteral("g2")).data());
+        QVERIFY(rows.value(QStringLiteral("g2")).data(ChatListModel::SelectedRole).toBool());
+        QVERIFY(!rows.value(QStringLiteral("g1")).data(ChatListModel::SelectedRole).toBool());
 
         // A chat that leaves takes its row; a new chat gets a new one.
         await(F::context().chatDeletionCoordinator().deleteChat(QStringLiteral("g3")));
         F::group(QStringLiteral("g4"), QStringLiteral("Fourth"));
         TestSupport::drainEvents();
-        QVERIFY(!rows.value(QStringLiteral("g3")));
-        QVERIFY(!screen->rowFor(QStringLiteral("g3")));
-        QVERIFY(screen->rowFor(QStringLiteral("g4")));
-        QCOMPARE(screen->rowFor(QStringLiteral("g1")), rows.value(QStringLiteral("g1")).data());
-        QCOMPARE(screen->rowFor(QStringLiteral("g2")), rows.value(QStringLiteral("g2")).data());
+        QVERIFY(!rows.value(QStringLiteral("g3")).isValid());
+        QCOMPARE(model->rowOf(QStringLiteral("g3")), -1);
+        QVERIFY(WidgetTest::entry(screen, QStringLiteral("desktop-chat-g4")));
+        QCOMPARE(rows.value(QStringLiteral("g1")).row(), model->rowOf(QStringLiteral("g1")));
+        QCOMPARE(rows.value(QStringLiteral("g2")).row(), model->rowOf(QStringLiteral("g2")));
         QCOMPARE(screen->visibleChatIds().size(), 3);
+        QCOMPARE(resets.count(), 0);
 
         // Filtered to nothing and back: the empty state, then rows again.
         screen->searchField()->setText(QStringLiteral("nothing like it"));
         TestSupport::drainEvents();
         QCOMPARE(labelText(screen, QStringLiteral("chat-list-empty-heading")), QStringLiteral("No conversations found"));
-        QVERIFY(!rows.value(QStringLiteral("g1")));
+        QVERIFY(!rows.value(QStringLiteral("g1")).isValid());
+        QVERIFY(!WidgetTest::entry(screen, QStringLiteral("desktop-chat-g1")));
         screen->searchField()->clear();
         TestSupport::drainEvents();
         QVERIFY(!find(screen, QStringLiteral("chat-list-empty")));
         QCOMPARE(screen->visibleChatIds().size(), 3);
         for (const QString &id : screen->visibleChatIds())
-            QCOMPARE(find(screen, QStringLiteral("desktop-chat-") + id), screen->rowFor(id));
+            QVERIFY(WidgetTest::entry(screen, QStringLiteral("desktop-chat-") + id));
     }
 
     // A message changes no tab or count: the filter section is kept; an
