@@ -312,9 +312,21 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         m_services.chatTrust ? m_services.chatTrust->openPinPass() : nullptr;
     QSet<QString> storedIds;
     QSet<QString> signatures;
-    for (const ChatMessagePtr &message : messages.messages()) {
-        storedIds.insert(message->id());
-        signatures.insert(signatureOf(*message));
+    // The pass gives the event loop its turn whenever it has held it for a
+    // slice, here and in the rounds below.
+    auto lastYield = std::chrono::steady_clock::now();
+    {
+        const QList<ChatMessagePtr> history = messages.messages();
+        storedIds.reserve(history.size());
+        signatures.reserve(history.size());
+        for (qsizetype i = 0; i < history.size(); ++i) {
+            storedIds.insert(history.at(i)->id());
+            signatures.insert(signatureOf(*history.at(i)));
+            if (i % 256 == 255 && std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+                co_await yieldToEventLoop();
+                lastYield = std::chrono::steady_clock::now();
+            }
+        }
     }
     QString localUserId;
     try {
@@ -399,6 +411,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     QList<Slot> pageSlots(page.size());
     qsizetype admitted = 0;
     for (; admitted < page.size(); ++admitted) {
+        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+            co_await yieldToEventLoop();
+            lastYield = std::chrono::steady_clock::now();
+        }
         const OskelInboundEnvelope &envelope = page.at(admitted);
         into = &pageSlots[admitted].steps;
         const QString envelopeId = envelope.envelopeId;
@@ -472,19 +488,17 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             break;
     }
 
-    auto lastYield = std::chrono::steady_clock::now();
     for (qsizetype index = 0; index < admitted && !decodeFailure; ++index) {
+        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+            co_await yieldToEventLoop();
+            lastYield = std::chrono::steady_clock::now();
+        }
         const OskelInboundEnvelope &envelope = page.at(index);
         const QString envelopeId = envelope.envelopeId;
         into = &steps;
         steps.append(pageSlots.at(index).steps);
         if (!pageSlots.at(index).decoding)
             continue;
-        // A long page gives the event loop its turn now and then.
-        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
-            co_await yieldToEventLoop();
-            lastYield = std::chrono::steady_clock::now();
-        }
         OskelDeliveryDecodeResult decoded;
         try {
             SharedFuture<OskelDeliveryDecodeResult> decoding = *pageSlots.at(index).decoding;
