@@ -1,23 +1,25 @@
-// Catch-up speed of the mailbox sync: a mailbox of 500 text envelopes from
-// one approved peer, taken by sync passes over the real stores (the
-// preferences file and secure store of a temporary home), the real envelope
-// decoder and the helper stand-in on real libsignal. The relay is a fake in
-// this process that answers mailbox pages of 50 from the 500 envelopes,
-// drops what is acknowledged, offers the peer's pre-key bundle and accepts
-// the delivered receipts (each encrypted by the helper).
+// Catch-up speed of the mailbox sync: a mailbox of text envelopes from one
+// approved peer, taken by sync passes over the real stores (the preferences
+// file and secure store of a temporary home), the real envelope decoder and
+// the helper stand-in on real libsignal. The relay is a fake in this process
+// that answers mailbox pages of 50, drops what is acknowledged, offers the
+// peer's pre-key bundle and accepts the delivered receipts (each encrypted
+// by the helper).
 //
-// BM_CatchUp/<history>: the 500 envelopes over a history of 0 and 10,000
-// stored messages. Beside it, in the same run and from the same engine
-// state (exported before and imported again), the helper's raw decrypt of
-// the same 500 envelopes one after another: `ratio` = received messages per
-// second / raw decrypts per second. The split of a pass's time comes from
-// the sync service's page timings and a timed decoder: decrypt (the
-// decoder, the helper's decrypt with its checks), in memory (the rest of
-// taking the envelopes through: admission, checks, the stores' changes),
-// saves (one confirmed save of each store per page), commits (journal
-// marks, notifications, starting the delivered receipts), acknowledgement;
-// `receipts_tail_ms` is the time the delivered receipts still ran after the
-// last pass.
+// BM_CatchUp/<history>/<backlog>: `backlog` envelopes over a history of
+// `history` stored messages. Beside it, in the same run and from the same
+// engine state (exported before and imported again), the baseline: the
+// helper's decrypt of the same envelopes, all sent at once, so that the
+// helper takes them in a few large groups and writes its state a few times
+// instead of once per envelope (the engine's own speed here). `ratio` =
+// catch-up envelopes per second / baseline decrypts per second. The split
+// of a pass's time comes from the sync service's page timings: pages (the
+// envelopes taken through: admission, decryption, checks, the stores'
+// changes in memory), saves (one confirmed save of each store per page),
+// commits (journal marks, notifications, starting the delivered receipts),
+// acknowledgement; `receipts_tail_ms` is the time the delivered receipts
+// still ran after the last pass, `max_stall_ms` the longest the event loop
+// went without running a 1 ms timer during the passes.
 #include "bench_support.h"
 #include "support/prekey_bundle.h"
 #include "core/async/async.h"
@@ -37,13 +39,16 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include <QTimer>
+
 #include <chrono>
 #include <memory>
 #include <sodium.h>
 
 namespace {
 
-constexpr int kEnvelopes = 500;
+// Requests sent to the helper at once while preparing.
+constexpr int kBatch = 200;
 const OskelAddress kPeer{QStringLiteral("alice"), 2};
 const QString kMailbox = QStringLiteral("bench-mailbox");
 
@@ -60,9 +65,20 @@ double seconds(std::chrono::nanoseconds duration)
     return std::chrono::duration<double>(duration).count();
 }
 
+// Sends `tasks` all at once and awaits them in order.
+template<typename T>
+QList<T> awaitAll(std::vector<QCoro::Task<T>> tasks)
+{
+    QList<T> results;
+    for (QCoro::Task<T> &task : tasks)
+        results.append(Async::waitFor(std::move(task)));
+    return results;
+}
+
 // A fresh context over the home's storage root with `history` messages
 // stored and the stores loaded, the peer a contact with a direct chat and
-// its device approved, and 500 envelopes the peer encrypted for this device.
+// its device approved, and `backlog` envelopes the peer encrypted for this
+// device.
 struct Prepared
 {
     OskelAddress local;
@@ -71,7 +87,7 @@ struct Prepared
     OskelPreKeyBundle peerBundle;
 };
 
-Prepared prepare(int history)
+Prepared prepare(int history, int backlog)
 {
     g_context.reset();
     g_context = std::make_unique<AppContext>();
@@ -115,56 +131,88 @@ Prepared prepare(int history)
     Async::waitFor(context().oskelVerificationStore().markVerified(peer, fingerprint));
 
     const Timestamp start = Timestamp::now();
-    for (int i = 0; i < kEnvelopes; ++i) {
-        RelayMessage message;
-        message.messageId = QStringLiteral("run%1-message-%2").arg(g_run).arg(i);
-        message.chatId = QStringLiteral("direct-with-") + localUser;
-        message.senderId = kPeer.userId;
-        message.senderName = QStringLiteral("Alice");
-        message.type = QStringLiteral("text");
-        message.body = QStringLiteral("Catch-up message number %1, a line of ordinary length for a chat.").arg(i);
-        message.createdAt = start.addMillis(i);
-        const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(message, localUser);
-        const OskelCiphertext ciphertext = Async::waitFor(bridge.encrypt(kPeer, out.local, payload));
-        out.envelopes.append(OskelInboundEnvelope{QStringLiteral("run%1-envelope-%2").arg(g_run).arg(i), kPeer,
-                                                  ciphertext, start.millis() + i});
+    for (int from = 0; from < backlog; from += kBatch) {
+        std::vector<QCoro::Task<OskelCiphertext>> encrypting;
+        for (int i = from; i < std::min(backlog, from + kBatch); ++i) {
+            RelayMessage message;
+            message.messageId = QStringLiteral("run%1-message-%2").arg(g_run).arg(i);
+            message.chatId = QStringLiteral("direct-with-") + localUser;
+            message.senderId = kPeer.userId;
+            message.senderName = QStringLiteral("Alice");
+            message.type = QStringLiteral("text");
+            message.body = QStringLiteral("Catch-up message number %1, a line of ordinary length for a chat.").arg(i);
+            message.createdAt = start.addMillis(i);
+            const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(message, localUser);
+            encrypting.push_back(bridge.encrypt(kPeer, out.local, payload));
+        }
+        const QList<OskelCiphertext> ciphertexts = awaitAll(std::move(encrypting));
+        for (qsizetype k = 0; k < ciphertexts.size(); ++k) {
+            const int i = from + int(k);
+            out.envelopes.append(OskelInboundEnvelope{QStringLiteral("run%1-envelope-%2").arg(g_run).arg(i), kPeer,
+                                                      ciphertexts.at(k), start.millis() + i});
+        }
     }
     out.engineState = Async::waitFor(bridge.exportState());
     return out;
 }
 
+// The longest time the event loop went without running a 1 ms timer while
+// it lives.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_last = std::chrono::steady_clock::now();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto at = std::chrono::steady_clock::now();
+            m_longest = std::max(m_longest, at - m_last);
+            m_last = at;
+        });
+        m_timer.start(1);
+    }
+    double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+
+private:
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    std::chrono::steady_clock::duration m_longest{};
+};
+
 void BM_CatchUp(benchmark::State &state)
 {
     const int history = int(state.range(0));
+    const int backlog = int(state.range(1));
     double passSeconds = 0;
-    double rawSeconds = 0;
-    double decryptSeconds = 0;
+    double baselineSeconds = 0;
     double envelopesSeconds = 0;
     double savesSeconds = 0;
     double commitsSeconds = 0;
     double ackSeconds = 0;
     double receiptsTail = 0;
+    double longestStall = 0;
     int pages = 0;
     int stored = 0;
     int receipts = 0;
     bool drained = true;
     for (auto _ : state) {
-        Prepared prepared = prepare(history);
+        Prepared prepared = prepare(history, backlog);
         DesktopOskelHelperBridge &bridge = context().desktopOskelHelperBridge();
 
-        // The helper alone: the same envelopes, one decrypt after another.
+        // The baseline: the same envelopes, all sent at once.
         {
             const auto started = std::chrono::steady_clock::now();
+            std::vector<QCoro::Task<QList<qint64>>> decrypting;
             for (const OskelInboundEnvelope &envelope : std::as_const(prepared.envelopes))
-                Async::waitFor(bridge.decrypt(prepared.local, envelope));
-            rawSeconds += seconds(std::chrono::steady_clock::now() - started);
+                decrypting.push_back(bridge.decrypt(prepared.local, envelope));
+            awaitAll(std::move(decrypting));
+            baselineSeconds += seconds(std::chrono::steady_clock::now() - started);
         }
         Async::waitFor(bridge.importState(prepared.engineState));
 
         // The fake relay.
         OskelMailboxSyncService &sync = context().oskelMailboxSyncService();
         auto mailbox = std::make_shared<QList<OskelInboundEnvelope>>(prepared.envelopes);
-        auto decrypting = std::make_shared<std::chrono::nanoseconds>(0);
         auto timings = std::make_shared<OskelMailboxSyncService::PageTimings>();
         auto sent = std::make_shared<int>(0);
         OskelMailboxSyncService::Collaborators c;
@@ -196,14 +244,6 @@ void BM_CatchUp(benchmark::State &state)
         c.fetchPreKeyBundle = [peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
             co_return peerBundle;
         };
-        OskelMailboxSyncService *service = &sync;
-        c.decode = [service, decrypting](OskelInboundEnvelope envelope, OskelAddress at,
-                                         QString mailboxId) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            const auto started = std::chrono::steady_clock::now();
-            OskelDeliveryDecodeResult result = co_await service->decodeForDelivery(envelope, at, mailboxId);
-            *decrypting += std::chrono::steady_clock::now() - started;
-            co_return result;
-        };
         sync.setCollaborators(std::move(c));
         sync.setPageTimingObserver([timings](const OskelMailboxSyncService::PageTimings &page) {
             timings->envelopes += page.envelopes;
@@ -215,10 +255,15 @@ void BM_CatchUp(benchmark::State &state)
 
         const auto started = std::chrono::steady_clock::now();
         int passPages = 0;
-        for (int round = 0; round < 10 && !mailbox->isEmpty(); ++round) {
-            const OskelMailboxSyncResult result =
-                Async::waitFor(sync.syncOnce(Timestamp::now().addMillis(600000), OskelMailboxSyncService::kMaxPages));
-            passPages += result.pagesPolled;
+        double stall = 0;
+        {
+            StallMeter meter;
+            for (int round = 0; round < 1000 && !mailbox->isEmpty(); ++round) {
+                const OskelMailboxSyncResult result = Async::waitFor(
+                    sync.syncOnce(Timestamp::now().addMillis(600000), OskelMailboxSyncService::kMaxPages));
+                passPages += result.pagesPolled;
+            }
+            stall = meter.longestMs();
         }
         const auto passed = std::chrono::steady_clock::now();
         Async::waitFor(sync.drainReceipts());
@@ -227,11 +272,11 @@ void BM_CatchUp(benchmark::State &state)
         state.SetIterationTime(seconds(passed - started));
         passSeconds += seconds(passed - started);
         receiptsTail += seconds(receiptsDone - passed);
-        decryptSeconds += seconds(*decrypting);
         envelopesSeconds += seconds(timings->envelopes);
         savesSeconds += seconds(timings->saves);
         commitsSeconds += seconds(timings->commits);
         ackSeconds += seconds(timings->acknowledgement);
+        longestStall = std::max(longestStall, stall);
         pages += passPages;
         stored += int(context().messageStore().messages().size()) - messagesBefore;
         receipts += *sent;
@@ -240,25 +285,30 @@ void BM_CatchUp(benchmark::State &state)
     if (!drained)
         state.SkipWithError("the mailbox was not drained");
     const double iterations = double(state.iterations());
-    const double received = double(kEnvelopes) * iterations;
+    const double received = double(backlog) * iterations;
     state.counters["history"] = double(history);
+    state.counters["backlog"] = double(backlog);
     state.counters["stored"] = double(stored) / iterations;
     state.counters["receipts_sent"] = double(receipts) / iterations;
     state.counters["pages"] = double(pages) / iterations;
     state.counters["envelopes_per_s"] = passSeconds > 0 ? received / passSeconds : 0.0;
-    state.counters["raw_decrypts_per_s"] = rawSeconds > 0 ? received / rawSeconds : 0.0;
-    state.counters["ratio"] = passSeconds > 0 && rawSeconds > 0 ? rawSeconds / passSeconds : 0.0;
+    state.counters["baseline_per_s"] = baselineSeconds > 0 ? received / baselineSeconds : 0.0;
+    state.counters["ratio"] = passSeconds > 0 && baselineSeconds > 0 ? baselineSeconds / passSeconds : 0.0;
     state.counters["per_envelope_ms"] = passSeconds * 1e3 / received;
-    state.counters["decrypt_ms"] = decryptSeconds * 1e3 / iterations;
-    state.counters["in_memory_ms"] = (envelopesSeconds - decryptSeconds) * 1e3 / iterations;
+    state.counters["pages_ms"] = envelopesSeconds * 1e3 / iterations;
     state.counters["saves_ms"] = savesSeconds * 1e3 / iterations;
     state.counters["commits_ms"] = commitsSeconds * 1e3 / iterations;
     state.counters["ack_ms"] = ackSeconds * 1e3 / iterations;
     state.counters["receipts_tail_ms"] = receiptsTail * 1e3 / iterations;
+    state.counters["max_stall_ms"] = longestStall;
 }
 
-BENCHMARK(BM_CatchUp)->Arg(0)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
+BENCHMARK(BM_CatchUp)
+    ->Args({10000, 1000})
+    ->Args({10000, 5000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

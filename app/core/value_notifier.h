@@ -29,6 +29,12 @@ public:
         notifyListeners();
     }
 
+    // The value to change in place, for a store whose value is a Qt
+    // container: an observer's copy is the container's own copy-on-write
+    // and stays as it was. The store calls notifyListeners() once its own
+    // state is in step.
+    T &valueToEdit() { return m_value; }
+
     // Notifies even when the value compares equal (a forced refresh).
     void notifyListeners()
     {

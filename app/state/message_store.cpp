@@ -188,6 +188,21 @@ void State::publishChange(MessageList list, const MessageList &removed, const Me
         announceChange(*owner, index, std::move(*change));
 }
 
+void State::publishEdit(const std::function<void(MessageList &)> &edit, const MessageList &removed,
+                        const MessageList &added)
+{
+    std::optional<Announcement> change;
+    if (owner)
+        change = prepareAnnouncement(index, removed, added, Announce::ByMessage);
+    MessageList &list = notifier.valueToEdit();
+    edit(list);
+    index.update(list, removed, added);
+    ++listVersion;
+    notifier.notifyListeners();
+    if (change && owner)
+        announceChange(*owner, index, std::move(*change));
+}
+
 void State::publishIndexed(MessageList list, MessageIndex built)
 {
     const MessageIndex before = std::exchange(index, std::move(built));

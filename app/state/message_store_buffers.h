@@ -215,6 +215,10 @@ struct State
     // replaced message is in both).
     void publishChange(MessageList list, const MessageList &removed, const MessageList &added,
                        Announce announce = Announce::ByMessage);
+    // The same, the current list changed in place by `edit` (no copy of
+    // the whole list when nothing else holds it).
+    void publishEdit(const std::function<void(MessageList &)> &edit, const MessageList &removed,
+                     const MessageList &added);
     // A list with an index built for it (off the event loop, say).
     void publishIndexed(MessageList list, MessageIndex built);
     // Any list; the index is built anew.

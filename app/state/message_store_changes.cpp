@@ -178,14 +178,12 @@ ChatMessagePtr MessageStore::addIncomingMessageUnsaved(QString chatId, QString s
     ChatMessagePtr result = applyPendingReceipts(s, found ? found : incoming, s.receipts, &receiptUsed);
     result = applyPendingEdits(result, s.edits);
     if (result != found) {
-        MessageList list = s.current();
-        if (found) {
-            replaceSorted(list, found, result);
-            s.publishChange(std::move(list), {found}, {result});
-        } else {
-            insertSorted(list, result);
-            s.publishChange(std::move(list), {}, {result});
-        }
+        // In place: a page of a catch-up adds one message after another to
+        // a history of thousands.
+        if (found)
+            s.publishEdit([&](MessageList &list) { replaceSorted(list, found, result); }, {found}, {result});
+        else
+            s.publishEdit([&](MessageList &list) { insertSorted(list, result); }, {}, {result});
     }
     if (result != found || receiptUsed || s.edits.size() != editsBefore)
         ++s.unsavedChanges;

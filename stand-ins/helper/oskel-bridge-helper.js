@@ -1,10 +1,13 @@
 'use strict';
 // The Oskel's Signal-protocol engine for development and tests. It answers
 // JSON-line requests {"id","method","args"} on stdin with {"id","result"} or
-// {"id","error":{"code","message"}} on stdout, one request at a time, and keeps
-// every local device's protocol state in one sealed file that is written to
-// disk before the reply. Diagnostics go to stderr and never carry key
-// material, plaintext or ciphertext.
+// {"id","error":{"code","message"}} on stdout, in the order they came, and
+// keeps every local device's protocol state in one sealed file. Requests are
+// taken in groups: every request already waiting is applied in order in
+// memory, the state is written and synced once, and only then do the group's
+// replies leave, so no reply is ever sent for state that is not on disk.
+// Diagnostics go to stderr and never carry key material, plaintext or
+// ciphertext.
 //
 // A decrypt advances the session, so the same message cannot be decrypted
 // twice. When a reply is lost the application restarts the helper and sends
@@ -286,10 +289,34 @@ class Engine {
     const loaded = storage.load();
     this.values = loaded.values;
     this.recentDecrypts = loaded.recentDecrypts;
+    // Changed in memory since the last write; the group's end writes it.
+    this.dirty = false;
   }
 
+  // Marks the state changed: it is written before any reply of the group.
   commit() {
+    this.dirty = true;
+  }
+
+  // Writes the state when it changed since the last write.
+  flush() {
+    if (!this.dirty) return;
     this.storage.save(this.values, this.recentDecrypts);
+    this.dirty = false;
+  }
+
+  // A copy that shares nothing that a request changes: the values are texts,
+  // numbers and one level of records of texts.
+  snapshot() {
+    const values = {};
+    for (const [key, value] of Object.entries(this.values)) values[key] = isPlainObject(value) ? { ...value } : value;
+    return { values, recentDecrypts: new Map(this.recentDecrypts), dirty: this.dirty };
+  }
+
+  restore(saved) {
+    this.values = saved.values;
+    this.recentDecrypts = saved.recentDecrypts;
+    this.dirty = saved.dirty;
   }
 
   // The plaintext already given for this envelope of this local device, when
@@ -431,20 +458,16 @@ class Engine {
     };
   }
 
-  // Runs `work` on a copy of the state; the copy replaces the state and is
-  // written to disk only when `work` succeeds.
+  // Runs `work` on the state; the change is kept (and written with the
+  // group) only when `work` succeeds, and undone otherwise.
   async transaction(work) {
-    const saved = this.values;
-    const savedRecent = this.recentDecrypts;
-    this.values = JSON.parse(JSON.stringify(saved));
-    this.recentDecrypts = new Map(savedRecent);
+    const saved = this.snapshot();
     try {
       const result = await work();
       this.commit();
       return result;
     } catch (error) {
-      this.values = saved;
-      this.recentDecrypts = savedRecent;
+      this.restore(saved);
       throw error;
     }
   }
@@ -666,17 +689,9 @@ const methods = {
 
   async importState(engine, args) {
     validateState(args.state);
-    const previous = engine.values;
-    const previousRecent = engine.recentDecrypts;
     engine.values = JSON.parse(JSON.stringify(args.state.values));
     engine.recentDecrypts = new Map();
-    try {
-      engine.commit();
-    } catch (error) {
-      engine.values = previous;
-      engine.recentDecrypts = previousRecent;
-      throw error;
-    }
+    engine.commit();
     log('State imported', 'state');
     return null;
   },
@@ -685,6 +700,7 @@ const methods = {
     engine.storage.wipe();
     engine.values = {};
     engine.recentDecrypts = new Map();
+    engine.dirty = false;
     log('State wiped', 'state');
     return null;
   },
@@ -692,8 +708,83 @@ const methods = {
 
 // ---------------------------------------------------------------- the loop
 
-function reply(message) {
-  process.stdout.write(`${JSON.stringify(message)}\n`);
+function errorReply(id, method, error) {
+  const helperError = error instanceof HelperError ? error : fromLibsignal(error);
+  log(`Request failed method=${String(method).replace(/[^A-Za-z]/g, '_').slice(0, 40)}`, helperError.code);
+  return { id, error: { code: helperError.code, message: helperError.message } };
+}
+
+// Tests only: OSKEL_HELPER_TEST_KILL names a file holding "before-write" or
+// "after-write"; the first group of two or more requests that finds it
+// removes it and kills this process at that point, before any reply of the
+// group has left.
+function killPointFor(group) {
+  const file = process.env.OSKEL_HELPER_TEST_KILL;
+  if (!file || group.length < 2) return null;
+  try {
+    const point = fs.readFileSync(file, 'utf8').trim();
+    fs.unlinkSync(file);
+    return point;
+  } catch (_) {
+    return null;
+  }
+}
+
+// Applies one request in memory; its reply, or null for a line that is not
+// a request.
+async function apply(engine, storageError, line) {
+  let request;
+  try {
+    request = JSON.parse(line);
+  } catch (_) {
+    log('Request is not JSON', 'protocol');
+    return null;
+  }
+  if (!isPlainObject(request) || typeof request.id !== 'string') {
+    log('Request has no id', 'protocol');
+    return null;
+  }
+  const id = request.id;
+  const method = Object.prototype.hasOwnProperty.call(methods, request.method) ? methods[request.method] : null;
+  try {
+    if (!method) throw new HelperError('oskel_unknown_method', 'Unknown method');
+    if (storageError) throw new HelperError('oskel_storage_unavailable', 'Protected state could not be opened');
+    const args = requireObject(request.args === undefined ? {} : request.args, 'args');
+    return { id, result: await method(engine, args) };
+  } catch (error) {
+    return errorReply(id, request.method, error);
+  }
+}
+
+// One group: the requests in order in memory, one write of the state, then
+// the replies in order. When the write fails, the state goes back to what is
+// on disk and every request from the first that changed it on is answered
+// with the failure.
+async function runGroup(engine, storageError, group) {
+  const durable = engine ? engine.snapshot() : null;
+  const replies = [];
+  let firstChange = -1;
+  for (const line of group) {
+    const message = await apply(engine, storageError, line);
+    if (message === null) continue;
+    if (engine && engine.dirty && firstChange < 0) firstChange = replies.length;
+    replies.push(message);
+  }
+  const killPoint = killPointFor(group);
+  if (killPoint === 'before-write') process.kill(process.pid, 'SIGKILL');
+  if (engine) {
+    try {
+      engine.flush();
+    } catch (error) {
+      engine.restore(durable);
+      engine.dirty = false;
+      for (let i = Math.max(firstChange, 0); i < replies.length; i += 1) {
+        replies[i] = errorReply(replies[i].id, 'commit', error);
+      }
+    }
+  }
+  if (killPoint === 'after-write') process.kill(process.pid, 'SIGKILL');
+  if (replies.length > 0) process.stdout.write(replies.map((m) => `${JSON.stringify(m)}\n`).join(''));
 }
 
 async function main() {
@@ -706,32 +797,29 @@ async function main() {
     log('Protected state could not be opened', 'storage');
   }
 
+  // Lines are queued as they come; whatever waits when a group starts is
+  // that group.
+  const waiting = [];
+  let wake = null;
+  let ended = false;
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
-  for await (const line of lines) {
-    if (line.trim() === '') continue;
-    let request;
-    try {
-      request = JSON.parse(line);
-    } catch (_) {
-      log('Request is not JSON', 'protocol');
+  lines.on('line', (line) => {
+    if (line.trim() === '') return;
+    waiting.push(line);
+    if (wake) wake();
+  });
+  lines.on('close', () => {
+    ended = true;
+    if (wake) wake();
+  });
+  for (;;) {
+    if (waiting.length === 0) {
+      if (ended) break;
+      await new Promise((resolve) => { wake = resolve; });
+      wake = null;
       continue;
     }
-    if (!isPlainObject(request) || typeof request.id !== 'string') {
-      log('Request has no id', 'protocol');
-      continue;
-    }
-    const id = request.id;
-    const method = Object.prototype.hasOwnProperty.call(methods, request.method) ? methods[request.method] : null;
-    try {
-      if (!method) throw new HelperError('oskel_unknown_method', 'Unknown method');
-      if (storageError) throw new HelperError('oskel_storage_unavailable', 'Protected state could not be opened');
-      const args = requireObject(request.args === undefined ? {} : request.args, 'args');
-      reply({ id, result: await method(engine, args) });
-    } catch (error) {
-      const helperError = error instanceof HelperError ? error : fromLibsignal(error);
-      log(`Request failed method=${String(request.method).replace(/[^A-Za-z]/g, '_').slice(0, 40)}`, helperError.code);
-      reply({ id, error: { code: helperError.code, message: helperError.message } });
-    }
+    await runGroup(engine, storageError, waiting.splice(0));
   }
 }
 

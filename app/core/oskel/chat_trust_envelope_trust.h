@@ -27,6 +27,10 @@ public:
             co_await m_chatTrust.pin(std::move(localAddress), std::move(peerAddress), direct);
         co_return record.has_value();
     }
+    void dropPin(const OskelAddress &localAddress, const OskelAddress &peerAddress) override
+    {
+        m_chatTrust.dropPin(localAddress, peerAddress);
+    }
     QCoro::Task<bool> allowsIncoming(QString chatId, QString payloadContactId, OskelAddress localAddress,
                                      OskelAddress senderAddress) override
     {

@@ -295,6 +295,10 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
         if (!m_helper)
             throw unimplemented(method, QStringLiteral("Desktop Oskel helper process did not start"));
 
+        // Several requests may be in flight at once: only the one that finds
+        // the helper it was sent to still running restarts it, so a retry
+        // already sent to the next helper is never cut off.
+        const std::shared_ptr<Helper> sentTo = m_helper;
         const QString id = nextRequestId();
         const Completer<Json> reply = addPending(id);
         std::optional<OskelBridgeError> failure;
@@ -321,7 +325,8 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
         }
         if (!self || m_shutDown)
             throw CancelledError();
-        co_await restart();
+        if (m_helper && m_helper == sentTo)
+            co_await restart();
         if (!self)
             throw CancelledError();
         if (attempt >= 2)

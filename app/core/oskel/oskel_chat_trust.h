@@ -5,7 +5,9 @@
 #include "models/chat_thread.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
+#include <memory>
 #include <optional>
 
 class ChatStore;
@@ -37,6 +39,17 @@ public:
     // failures propagate.
     QCoro::Task<std::optional<OskelVerifiedDevice>> pin(OskelAddress localAddress, OskelAddress peerAddress,
                                                         bool direct = false);
+
+    // While a holder keeps a pin pass, a peer device pinned once is not
+    // pinned in the engine again: its record is still read and checked each
+    // time, and the pin holds while it is the very record pinned, neither the
+    // device approvals nor the group approvals changed (their generations)
+    // and the engine reported no identity change for the device. The pass
+    // ends when its last holder lets go.
+    class PinPass;
+    std::shared_ptr<PinPass> openPinPass();
+    // The engine refused the peer's identity: its pin is dropped.
+    void dropPin(const OskelAddress &localAddress, const OskelAddress &peerAddress);
     QCoro::Task<bool> allowsPeer(ChatThreadPtr chat, QString localUserId, QString peerUserId);
     // `chatId` and `payloadContactId` trimmed ("" when the message has none).
     QCoro::Task<bool> allowsIncoming(QString chatId, QString payloadContactId, OskelAddress localAddress,
@@ -56,4 +69,17 @@ private:
     OskelGroupTrustStore &m_groups;
     ChatStore &m_chats;
     OskelBridge &m_bridge;
+    std::weak_ptr<PinPass> m_pinPass;
+};
+
+class OskelChatTrust::PinPass
+{
+public:
+    struct Pin
+    {
+        OskelVerifiedDevice record;
+        quint64 devices = 0;
+        quint64 groups = 0;
+    };
+    QHash<QString, Pin> pins;
 };

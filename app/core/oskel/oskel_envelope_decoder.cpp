@@ -1,6 +1,7 @@
 #include "core/oskel/oskel_envelope_decoder.h"
 
 #include "core/oskel/oskel_bridge.h"
+#include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_envelope_trust.h"
 #include "core/relay/relay_client.h"
 #include "state/chat_store.h"
@@ -28,24 +29,56 @@ QCoro::Task<RelayDecodeResult> OskelEnvelopeDecoder::decrypt(OskelInboundEnvelop
 {
     // The collaborators outlive the decoder, which is a value and may go
     // away while this runs.
-    OskelBridge &bridge = *m_bridge;
-    OskelEnvelopeTrust &trust = *m_trust;
-    ChatStore &chats = *m_chats;
+    const OskelEnvelopeDecoder decoder = *this;
+    Checked checked = co_await decoder.check(std::move(envelope), std::move(localAddress));
+    co_return co_await decoder.decryptChecked(std::move(checked));
+}
 
+QCoro::Task<OskelEnvelopeDecoder::Checked> OskelEnvelopeDecoder::check(OskelInboundEnvelope envelope,
+                                                                       OskelAddress localAddress) const
+{
+    OskelEnvelopeTrust &trust = *m_trust;
+    Checked checked;
     const QString sourceUserId = envelope.source.userId.trimmed();
     const QString localUserId = localAddress.userId.trimmed();
     const qsizetype ciphertextChars = envelope.ciphertext.ciphertextB64.size();
-    if (sourceUserId.isEmpty() || localUserId.isEmpty() || envelope.source.deviceId <= 0 || localAddress.deviceId <= 0
-        || ciphertextChars < 1 || ciphertextChars > kMaxCiphertextChars)
-        co_return refusal();
-
     // The trust records are asked with the source's trimmed user id.
-    const OskelAddress source{sourceUserId, envelope.source.deviceId};
-    const bool deviceApproved = co_await trust.getVerifiedDevice(sourceUserId, source.deviceId);
-    if (!co_await trust.pin(localAddress, source, true))
-        co_return refusal();
+    checked.source = OskelAddress{sourceUserId, envelope.source.deviceId};
+    checked.envelope = std::move(envelope);
+    checked.localAddress = std::move(localAddress);
+    if (sourceUserId.isEmpty() || localUserId.isEmpty() || checked.source.deviceId <= 0
+        || checked.localAddress.deviceId <= 0 || ciphertextChars < 1 || ciphertextChars > kMaxCiphertextChars)
+        co_return checked;
 
-    const QList<qint64> values = co_await bridge.decrypt(localAddress, envelope);
+    checked.deviceApproved = co_await trust.getVerifiedDevice(sourceUserId, checked.source.deviceId);
+    checked.refused = !co_await trust.pin(checked.localAddress, checked.source, true);
+    co_return checked;
+}
+
+QCoro::Task<RelayDecodeResult> OskelEnvelopeDecoder::decryptChecked(Checked checked) const
+{
+    OskelBridge &bridge = *m_bridge;
+    OskelEnvelopeTrust &trust = *m_trust;
+    ChatStore &chats = *m_chats;
+    if (checked.refused)
+        co_return refusal();
+    const OskelInboundEnvelope &envelope = checked.envelope;
+    const OskelAddress &localAddress = checked.localAddress;
+    const OskelAddress &source = checked.source;
+    const QString &sourceUserId = source.userId;
+    const QString localUserId = localAddress.userId.trimmed();
+
+    // Sent before the first wait: decrypts started one after another reach
+    // the engine in that order.
+    QCoro::Task<QList<qint64>> decrypting = bridge.decrypt(localAddress, envelope);
+    QList<qint64> values;
+    try {
+        values = co_await std::move(decrypting);
+    } catch (const OskelBridgeError &error) {
+        if (error.bridgeCode() == QLatin1String("oskel_untrusted_identity"))
+            trust.dropPin(localAddress, source);
+        throw;
+    }
     if (values.size() > kMaxPlaintextBytes)
         co_return refusal();
     QByteArray bytes(values.size(), Qt::Uninitialized);
@@ -68,7 +101,7 @@ QCoro::Task<RelayDecodeResult> OskelEnvelopeDecoder::decrypt(OskelInboundEnvelop
 
     // Trusted only through a direct grant: a direct message from a peer to
     // this user, never into a group chat, never from an own device.
-    if (!deviceApproved) {
+    if (!checked.deviceApproved) {
         if (fromOwnUser || addressee != localUserId)
             co_return refusal();
         if (isGroupChat(chats.getChat(message.chatId)))

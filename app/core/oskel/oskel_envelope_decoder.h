@@ -31,6 +31,21 @@ public:
 
     QCoro::Task<RelayDecodeResult> decrypt(OskelInboundEnvelope envelope, OskelAddress localAddress) const;
 
+    // The same in two steps, so that several decrypts can be in flight in
+    // the order they were checked: check() runs the checks before the engine
+    // (the peer pinned); decryptChecked() sends the engine's decrypt before
+    // it first waits, then runs the checks of the plaintext.
+    struct Checked
+    {
+        OskelInboundEnvelope envelope;
+        OskelAddress localAddress;
+        OskelAddress source;
+        bool deviceApproved = false;
+        bool refused = true;
+    };
+    QCoro::Task<Checked> check(OskelInboundEnvelope envelope, OskelAddress localAddress) const;
+    QCoro::Task<RelayDecodeResult> decryptChecked(Checked checked) const;
+
     // What every refusal returns.
     static RelayDecodeResult refusal() { return RelayDecodeResult{std::nullopt, true}; }
 

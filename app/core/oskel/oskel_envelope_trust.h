@@ -21,6 +21,13 @@ public:
     // counts when there is no device approval), false when the device is not
     // approved or its record no longer matches (nothing pinned).
     virtual QCoro::Task<bool> pin(OskelAddress localAddress, OskelAddress peerAddress, bool direct) = 0;
+    // The engine refused the peer device's identity: a pin held for it is
+    // dropped, so that the next use pins (and checks) again.
+    virtual void dropPin(const OskelAddress &localAddress, const OskelAddress &peerAddress)
+    {
+        Q_UNUSED(localAddress);
+        Q_UNUSED(peerAddress);
+    }
     // Whether a decrypted message may enter the chat it names: `chatId` and
     // `payloadContactId` are the message's, trimmed ("" when absent).
     virtual QCoro::Task<bool> allowsIncoming(QString chatId, QString payloadContactId, OskelAddress localAddress,

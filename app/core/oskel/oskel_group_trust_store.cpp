@@ -6,6 +6,8 @@
 #include "core/store/set_aside.h"
 #include "state/contacts_store.h"
 
+#include <QScopeGuard>
+
 namespace {
 
 bool isDirect(const ChatThread &chat)
@@ -40,6 +42,8 @@ QCoro::Task<bool> OskelGroupTrustStore::allows(QString localUserId, ChatThreadPt
     if (!isMicros(*stored)) {
         SecureStorageService &secure = m_secure;
         const QString text = *stored;
+        ++m_generation;
+        const auto written = qScopeGuard([this] { ++m_generation; });
         co_await m_skeleton.run<void>([&secure, key, text]() -> QCoro::Task<void> {
             // A write queued before may have replaced it meanwhile.
             if (co_await secure.read(key) == std::optional<QString>(text))
@@ -56,6 +60,8 @@ QCoro::Task<void> OskelGroupTrustStore::setMember(bool allowed, QString memberUs
 {
     SecureStorageService &secure = m_secure;
     ContactsStore &contacts = m_contacts;
+    ++m_generation;
+    const auto written = qScopeGuard([this] { ++m_generation; });
     co_await m_skeleton.run<void>([&secure, &contacts, allowed, memberUserId, chat, localUserId]() -> QCoro::Task<void> {
         if (!chat || isDirect(*chat) || !isCleanId(localUserId) || !isCleanId(chat->id()) || !isCleanId(memberUserId)
             || memberUserId == localUserId)

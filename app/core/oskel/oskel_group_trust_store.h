@@ -34,8 +34,12 @@ public:
     // approving someone who is no contact.
     QCoro::Task<void> setMember(bool allowed, QString memberUserId, ChatThreadPtr chat, QString localUserId);
 
+    // Moves on whenever a write of the store begins or ends.
+    quint64 generation() const { return m_generation; }
+
 private:
     SecureStorageService &m_secure;
     ContactsStore &m_contacts;
     StoreSkeleton m_skeleton{QStringLiteral("group approvals")};
+    quint64 m_generation = 0;
 };

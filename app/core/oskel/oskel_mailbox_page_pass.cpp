@@ -32,6 +32,7 @@
 #include "state/stand_ins/push_service.h"
 
 #include <QRegularExpression>
+#include <QTimer>
 #include <chrono>
 
 namespace {
@@ -75,6 +76,17 @@ QString attachmentPreview(const std::optional<QString> &mime, const std::optiona
 QString peerKey(const OskelAddress &peer)
 {
     return peer.userId + QLatin1Char(':') + QString::number(peer.deviceId);
+}
+
+// How long the page pass holds the event loop before it gives the loop a
+// turn (well under a frame).
+constexpr auto kPageSliceTime = std::chrono::milliseconds(8);
+
+QCoro::Task<void> yieldToEventLoop()
+{
+    Completer<void> turn;
+    QTimer::singleShot(0, [turn]() mutable { turn.complete(); });
+    co_await turn.future();
 }
 
 // No engine, or an engine that could not open its protected state: the
@@ -296,11 +308,25 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
 
     // The working sets of this pass.
     const auto pageStarted = std::chrono::steady_clock::now();
+    const std::shared_ptr<OskelChatTrust::PinPass> pins =
+        m_services.chatTrust ? m_services.chatTrust->openPinPass() : nullptr;
     QSet<QString> storedIds;
     QSet<QString> signatures;
-    for (const ChatMessagePtr &message : messages.messages()) {
-        storedIds.insert(message->id());
-        signatures.insert(signatureOf(*message));
+    // The pass gives the event loop its turn whenever it has held it for a
+    // slice, here and in the rounds below.
+    auto lastYield = std::chrono::steady_clock::now();
+    {
+        const QList<ChatMessagePtr> history = messages.messages();
+        storedIds.reserve(history.size());
+        signatures.reserve(history.size());
+        for (qsizetype i = 0; i < history.size(); ++i) {
+            storedIds.insert(history.at(i)->id());
+            signatures.insert(signatureOf(*history.at(i)));
+            if (i % 256 == 255 && std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+                co_await yieldToEventLoop();
+                lastYield = std::chrono::steady_clock::now();
+            }
+        }
     }
     QString localUserId;
     try {
@@ -316,6 +342,8 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     // acknowledged. A failed save fails the whole page: nothing of it is
     // acknowledged and the next pass takes it again.
     QList<PageStep> steps;
+    // Where the steps of the envelope at hand go (see the two rounds below).
+    QList<PageStep> *into = &steps;
     QList<ReplayProtectionStore::Processed> remembered;
     // What the replay guard will remember once the page is saved, so that a
     // repeat on the same page is caught before then.
@@ -347,13 +375,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         step.chatId = chatId;
         step.messageId = messageId;
         step.senderId = senderId;
-        steps.append(step);
+        into->append(step);
     };
     const auto acknowledgeOnly = [&](const QString &envelopeId) {
         PageStep step;
         step.kind = PageStep::Kind::acknowledge;
         step.envelopeId = envelopeId;
-        steps.append(step);
+        into->append(step);
     };
 
     // The devices with envelopes held past the request limits: their later
@@ -368,7 +396,27 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     // did so far is still saved and committed, but nothing of it is
     // acknowledged.
     bool engineMissing = false;
-    for (const OskelInboundEnvelope &envelope : std::as_const(page)) {
+    std::exception_ptr decodeFailure;
+    // Two rounds. The first takes each envelope in page order through
+    // admission and starts the decrypt of each one to decrypt once its
+    // checks before the engine are done, so that the engine's requests are
+    // sent in page order (and so in order per sender device) while several
+    // are in flight. The second takes the decrypted envelopes through, in
+    // page order. The steps of each envelope are kept in its own slot.
+    struct Slot
+    {
+        QList<PageStep> steps;
+        std::optional<SharedFuture<OskelDeliveryDecodeResult>> decoding;
+    };
+    QList<Slot> pageSlots(page.size());
+    qsizetype admitted = 0;
+    for (; admitted < page.size(); ++admitted) {
+        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+            co_await yieldToEventLoop();
+            lastYield = std::chrono::steady_clock::now();
+        }
+        const OskelInboundEnvelope &envelope = page.at(admitted);
+        into = &pageSlots[admitted].steps;
         const QString envelopeId = envelope.envelopeId;
         const std::optional<DeliveryJournalEntry> before = co_await journal.find(envelopeId, mailboxId);
         co_await journal.markFetched(envelopeId, mailboxId);
@@ -383,7 +431,7 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
                 terminal(envelopeId, stored->chatId(), stored->id(), stored->senderId());
             } else {
                 PageStep step = co_await prepareReconcile(envelopeId, mailboxId, stored);
-                steps.append(step);
+                into->append(step);
             }
             continue;
         }
@@ -424,13 +472,42 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             }
         }
 
-        // Decryption.
+        // Decryption, started.
+        try {
+            pageSlots[admitted].decoding = co_await beginDecode(envelope, local, mailboxId);
+        } catch (const OskelBridgeError &error) {
+            if (!passesEngineAbsence(error.bridgeCode())) {
+                decodeFailure = std::current_exception();
+                break;
+            }
+            engineMissing = true;
+        } catch (const CancelledError &) {
+            engineMissing = true;
+        }
+        if (engineMissing)
+            break;
+    }
+
+    for (qsizetype index = 0; index < admitted && !decodeFailure; ++index) {
+        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+            co_await yieldToEventLoop();
+            lastYield = std::chrono::steady_clock::now();
+        }
+        const OskelInboundEnvelope &envelope = page.at(index);
+        const QString envelopeId = envelope.envelopeId;
+        into = &steps;
+        steps.append(pageSlots.at(index).steps);
+        if (!pageSlots.at(index).decoding)
+            continue;
         OskelDeliveryDecodeResult decoded;
         try {
-            decoded = co_await decode(envelope, local, mailboxId);
+            SharedFuture<OskelDeliveryDecodeResult> decoding = *pageSlots.at(index).decoding;
+            decoded = co_await decoding;
         } catch (const OskelBridgeError &error) {
-            if (!passesEngineAbsence(error.bridgeCode()))
-                throw;
+            if (!passesEngineAbsence(error.bridgeCode())) {
+                decodeFailure = std::current_exception();
+                break;
+            }
             engineMissing = true;
         } catch (const CancelledError &) {
             // The engine's request was cut off: the envelope stays for the
@@ -580,6 +657,20 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         signatures.insert(signature);
     }
 
+    // Decrypts still under way when the page stopped early end before the
+    // page does; their envelopes stay for the next pass.
+    for (const Slot &slot : std::as_const(pageSlots)) {
+        if (slot.decoding && !slot.decoding->isDone()) {
+            SharedFuture<OskelDeliveryDecodeResult> decoding = *slot.decoding;
+            try {
+                co_await decoding;
+            } catch (...) {
+            }
+        }
+    }
+    if (decodeFailure)
+        std::rethrow_exception(decodeFailure);
+
     // One confirmed save of each store the page touched (and of any change
     // an earlier failed save left in memory only).
     PageTimings timings;
@@ -610,8 +701,8 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
                 state->storedObserver(step.message);
             if (co_await finishCommit(step, mailboxId)) {
                 if (step.receiptTo) {
-                    SharedFuture<void> receipt =
-                        Async::share(sendDeliveredReceipt(step.messageKey, step.receiptChatId, *step.receiptTo));
+                    SharedFuture<void> receipt = Async::share(
+                        sendDeliveredReceipt(step.messageKey, step.receiptChatId, *step.receiptTo, pins));
                     if (!receipt.isDone())
                         state->receipts.append(receipt);
                 }
@@ -731,8 +822,12 @@ OskelMailboxSyncService::prepareReconcile(QString envelopeId, QString mailboxId,
 
 // Delivered receipts.
 
-QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer)
+QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer,
+                                                               std::shared_ptr<OskelChatTrust::PinPass> pins)
 {
+    // The receipt belongs to the pass that stored the message: it uses the
+    // pins of that pass until it ends.
+    Q_UNUSED(pins);
     const std::shared_ptr<State> state = d;
     const std::optional<OskelAddress> local = localAddress();
     const QString key = messageKey.trimmed();
@@ -855,12 +950,21 @@ QCoro::Task<std::optional<OskelCiphertext>> OskelMailboxSyncService::encryptForP
     if (!co_await ensureSession(direct, local, peer))
         co_return std::nullopt;
     OskelBridge *bridge = m_services.bridge;
+    OskelChatTrust *trust = m_services.chatTrust;
     const std::shared_ptr<State> state = d;
-    co_return co_await OskelSessionRecovery::encrypt(
-        [bridge, local, peer, payload]() { return bridge->encrypt(local, peer, payload); },
-        [this, bridge, state, direct, local, peer]() -> QCoro::Task<bool> {
-            state->sessionReady.remove(peerKey(peer));
-            co_await bridge->archiveSession(local, peer);
-            co_return co_await ensureSession(direct, local, peer);
-        });
+    std::optional<OskelCiphertext> ciphertext;
+    try {
+        ciphertext = co_await OskelSessionRecovery::encrypt(
+            [bridge, local, peer, payload]() { return bridge->encrypt(local, peer, payload); },
+            [this, bridge, state, direct, local, peer]() -> QCoro::Task<bool> {
+                state->sessionReady.remove(peerKey(peer));
+                co_await bridge->archiveSession(local, peer);
+                co_return co_await ensureSession(direct, local, peer);
+            });
+    } catch (const OskelBridgeError &error) {
+        if (error.bridgeCode() == QLatin1String("oskel_untrusted_identity"))
+            trust->dropPin(local, peer);
+        throw;
+    }
+    co_return ciphertext;
 }

@@ -185,33 +185,73 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
     if (!m_decoder)
         throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
     const OskelEnvelopeDecoder decoder = bridge ? m_decoder->withBridge(*bridge) : *m_decoder;
-    NotificationDeliveryJournal &journal = *m_services.journal;
-    NotificationHealth &health = *m_services.health;
+    SharedFuture<OskelDeliveryDecodeResult> decoded =
+        co_await beginDecodeWith(decoder, std::move(envelope), std::move(localAddress), std::move(mailboxId));
+    co_return co_await decoded;
+}
 
-    QString reason;
-    bool permanent = false;
+QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
+OskelMailboxSyncService::beginDecodeWith(OskelEnvelopeDecoder decoder, OskelInboundEnvelope envelope,
+                                         OskelAddress local, QString mailboxId)
+{
+    std::optional<OskelEnvelopeDecoder::Checked> checked;
+    std::exception_ptr failure;
     try {
-        RelayDecodeResult result = co_await decoder.decrypt(envelope, localAddress);
+        checked = co_await decoder.check(envelope, std::move(local));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return Async::share(decodeFailed(envelope.envelopeId, std::move(mailboxId), failure));
+    co_return Async::share(finishDecode(decoder, std::move(*checked), std::move(mailboxId)));
+}
+
+QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::finishDecode(OskelEnvelopeDecoder decoder,
+                                                                             OskelEnvelopeDecoder::Checked checked,
+                                                                             QString mailboxId)
+{
+    const QString envelopeId = checked.envelope.envelopeId;
+    std::exception_ptr failure;
+    try {
+        RelayDecodeResult result = co_await decoder.decryptChecked(std::move(checked));
         if (result.message)
             co_return OskelDeliveryDecodeResult{std::move(result.message), false};
-        reason = QStringLiteral("decode_invalid");
-        permanent = true;
-    } catch (const OskelBridgeError &error) {
-        if (passesToCaller(error.bridgeCode()))
-            throw;
-        reason = error.bridgeCode();
-        permanent = reason == QLatin1String("oskel_invalid_argument");
-    } catch (const CancelledError &) {
-        // The request was cut off (the engine restarted or the application
-        // closes): nothing is known of the envelope, nothing is counted.
-        throw;
     } catch (...) {
-        reason = QStringLiteral("decrypt_failure");
+        failure = std::current_exception();
+    }
+    co_return co_await decodeFailed(envelopeId, std::move(mailboxId), failure);
+}
+
+// A null `failure`: the envelope decrypted but was refused.
+QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeFailed(QString envelopeId, QString mailboxId,
+                                                                             std::exception_ptr failure)
+{
+    NotificationDeliveryJournal &journal = *m_services.journal;
+    NotificationHealth &health = *m_services.health;
+    QString reason = QStringLiteral("decode_invalid");
+    bool permanent = true;
+    if (failure) {
+        permanent = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const OskelBridgeError &error) {
+            if (passesToCaller(error.bridgeCode()))
+                throw;
+            reason = error.bridgeCode();
+            permanent = reason == QLatin1String("oskel_invalid_argument");
+        } catch (const CancelledError &) {
+            // The request was cut off (the engine restarted or the
+            // application closes): nothing is known of the envelope, nothing
+            // is counted.
+            throw;
+        } catch (...) {
+            reason = QStringLiteral("decrypt_failure");
+        }
     }
 
     OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("OskelMailbox"), QStringLiteral("envelope not decoded"),
                     reason);
-    const bool quarantined = co_await journal.recordFailure(envelope.envelopeId, mailboxId, permanent, reason);
+    const bool quarantined = co_await journal.recordFailure(envelopeId, mailboxId, permanent, reason);
     if (quarantined)
         co_await health.record(NotificationHealthEvent::envelopeQuarantined, reason);
     co_return OskelDeliveryDecodeResult{std::nullopt, quarantined};
@@ -224,6 +264,17 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decode(OskelInbo
         co_return co_await m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId));
     co_return co_await decodeForDelivery(std::move(envelope), std::move(local), std::move(mailboxId),
                                          m_services.bridge);
+}
+
+QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
+OskelMailboxSyncService::beginDecode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId)
+{
+    if (m_collaborators.decode)
+        co_return Async::share(m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId)));
+    if (!m_decoder)
+        throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
+    const OskelEnvelopeDecoder decoder = m_services.bridge ? m_decoder->withBridge(*m_services.bridge) : *m_decoder;
+    co_return co_await beginDecodeWith(decoder, std::move(envelope), std::move(local), std::move(mailboxId));
 }
 
 // Lifecycle.
@@ -431,6 +482,10 @@ QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::runPass(Timestamp d
 {
     const std::shared_ptr<State> state = d;
     const TaskScope::Operation operation = m_scope.track();
+    // A peer device is pinned in the engine once per pass (while its trust
+    // is unchanged), for its envelopes and the receipts alike.
+    const std::shared_ptr<OskelChatTrust::PinPass> pins =
+        m_services.chatTrust ? m_services.chatTrust->openPinPass() : nullptr;
     co_await m_services.health->record(NotificationHealthEvent::relaySyncStarted);
 
     // Envelopes staged as requests whose sender has since been approved.

@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/async/task_scope.h"
+#include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/oskel_held_envelopes.h"
 #include "core/oskel/oskel_message_requests.h"
@@ -36,7 +37,6 @@ class NotificationDeliveryJournal;
 class NotificationHealth;
 class NotificationWakeStore;
 class OskelBridge;
-class OskelChatTrust;
 class OskelDirectThreadRouting;
 class OskelRelayClient;
 class OskelStore;
@@ -304,12 +304,23 @@ private:
                                         QString title, QString messageKey);
     QCoro::Task<bool> finishCommit(PageStep step, QString mailboxId);
     QCoro::Task<PageStep> prepareReconcile(QString envelopeId, QString mailboxId, ChatMessagePtr message);
-    QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer);
+    QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer,
+                                           std::shared_ptr<OskelChatTrust::PinPass> pins);
     QCoro::Task<bool> ensureSession(bool direct, OskelAddress local, OskelAddress peer);
     QCoro::Task<bool> buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
     QCoro::Task<OskelDeliveryDecodeResult> decode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
+    // Starts decoding for delivery: the checks before the engine are awaited
+    // here, the engine's decrypt is sent before this ends, and the rest runs
+    // on in the returned future (which fails as decodeForDelivery would).
+    QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>> beginDecode(OskelInboundEnvelope envelope, OskelAddress local,
+                                                                     QString mailboxId);
+    QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
+    beginDecodeWith(OskelEnvelopeDecoder decoder, OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
+    QCoro::Task<OskelDeliveryDecodeResult> finishDecode(OskelEnvelopeDecoder decoder, OskelEnvelopeDecoder::Checked checked,
+                                                        QString mailboxId);
+    QCoro::Task<OskelDeliveryDecodeResult> decodeFailed(QString envelopeId, QString mailboxId, std::exception_ptr failure);
     QCoro::Task<void> runAutomaticPoll();
     void scheduleNextPoll(qint64 delayMs);
     void scheduleTransientRetry(std::optional<qint64> retryAfterMs);

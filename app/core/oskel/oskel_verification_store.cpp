@@ -5,6 +5,8 @@
 #include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
 
+#include <QScopeGuard>
+
 QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerifiedDevice(QString userId, qint64 deviceId,
                                                                                          bool directOnly)
 {
@@ -28,6 +30,8 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerif
 QCoro::Task<void> OskelVerificationStore::setAside(QString key, QString text)
 {
     SecureStorageService &secure = m_secure;
+    ++m_generation;
+    const auto written = qScopeGuard([this] { ++m_generation; });
     co_await m_skeleton.run<void>([&secure, key, text]() -> QCoro::Task<void> {
         // A write queued before may have replaced it meanwhile.
         if (co_await secure.read(key) == std::optional<QString>(text))
@@ -48,6 +52,8 @@ QCoro::Task<void> OskelVerificationStore::markVerified(OskelDeviceIdentity ident
                                                        bool directOnly)
 {
     SecureStorageService &secure = m_secure;
+    ++m_generation;
+    const auto written = qScopeGuard([this] { ++m_generation; });
     co_await m_skeleton.run<void>([&secure, identity, fingerprint, directOnly]() -> QCoro::Task<void> {
         if (identity.address.userId.trimmed().isEmpty() || identity.address.deviceId <= 0
             || identity.identityPublicKeyB64.isEmpty() || fingerprint.displayable.isEmpty()
@@ -69,6 +75,8 @@ QCoro::Task<void> OskelVerificationStore::markVerified(OskelDeviceIdentity ident
 QCoro::Task<void> OskelVerificationStore::clearVerified(QString userId, qint64 deviceId)
 {
     SecureStorageService &secure = m_secure;
+    ++m_generation;
+    const auto written = qScopeGuard([this] { ++m_generation; });
     co_await m_skeleton.run<void>([&secure, userId, deviceId]() -> QCoro::Task<void> {
         co_await secure.deleteKey(OskelLocalTrust::direct(userId, deviceId));
         co_await secure.deleteKey(OskelLocalTrust::device(userId, deviceId));

@@ -42,9 +42,13 @@ public:
                                        const std::optional<OskelVerifiedDevice> &record,
                                        const std::optional<OskelFingerprint> &fingerprint = std::nullopt);
 
+    // Moves on whenever a write of the store begins or ends.
+    quint64 generation() const { return m_generation; }
+
 private:
     QCoro::Task<void> setAside(QString key, QString text);
 
     SecureStorageService &m_secure;
     StoreSkeleton m_skeleton{QStringLiteral("device approvals")};
+    quint64 m_generation = 0;
 };

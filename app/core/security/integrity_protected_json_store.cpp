@@ -132,6 +132,10 @@ QCoro::Task<void> IntegrityProtectedJsonStore::markProtected(QString context)
 {
     checkContext(context);
     const QString key = markerKey(context);
+    // Every read of a sealed record marks it: a marker already stored is not
+    // written again (that rewrote the whole secure store per read).
+    if (co_await m_secure.read(key) == QStringLiteral("1"))
+        co_return;
     co_await m_secure.write(key, QStringLiteral("1"));
     if (co_await m_secure.read(key) != QStringLiteral("1"))
         throw StateError(QStringLiteral("Metadata protection marker was not persisted."));

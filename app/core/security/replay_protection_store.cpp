@@ -240,26 +240,45 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
     throw StateError(QStringLiteral("Replay metadata is busy. Retry without acknowledging delivery."));
 }
 
+
 bool hasPipe(const QString &text)
 {
     return text.contains(QLatin1Char('|'));
 }
 
+bool seenIn(const Entries &entries, qint64 oldest, const QString &scope, const QString &envelopeId,
+            const QString &messageId, const QString &senderId)
+{
+    const auto contains = [&entries, oldest](const QString &key) {
+        const auto it = entries.find(key);
+        return it != entries.end() && it->second >= oldest;
+    };
+    if (contains(ReplayProtectionStore::envelopeKey(scope, envelopeId)))
+        return true;
+    if (!hasPipe(scope) && !hasPipe(envelopeId) && contains(QStringLiteral("env|") + scope + QLatin1Char('|') + envelopeId))
+        return true;
+    if (senderId.isEmpty() || messageId.isEmpty())
+        return false;
+    if (contains(ReplayProtectionStore::messageKey(scope, senderId, messageId)))
+        return true;
+    if (hasPipe(scope) || hasPipe(senderId) || hasPipe(messageId))
+        return false;
+    return contains(QStringLiteral("msg|") + scope + QLatin1Char('|') + senderId + QLatin1Char('|') + messageId);
+}
+
 QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
 {
+    // The common case, the stored record still the one the cache holds, is
+    // answered from the cache in place: an entry past its age counts as gone,
+    // as the prune of a full read would have dropped it.
+    co_await s->prefs.reload();
+    const std::optional<PreferenceValue> stored = s->prefs.get(context());
+    const RuntimeCache &cache = s->cache;
+    const qint64 oldest = nowMillis() - ReplayProtectionStore::kMaxAgeMillis;
+    if (cache.entries && cache.text && stored == std::optional<PreferenceValue>(*cache.text))
+        co_return seenIn(*cache.entries, oldest, scope, envelopeId, messageId, senderId);
     const Entries entries = co_await latest(s, Entries{});
-    if (entries.contains(ReplayProtectionStore::envelopeKey(scope, envelopeId)))
-        co_return true;
-    if (!hasPipe(scope) && !hasPipe(envelopeId)
-        && entries.contains(QStringLiteral("env|") + scope + QLatin1Char('|') + envelopeId))
-        co_return true;
-    if (senderId.isEmpty() || messageId.isEmpty())
-        co_return false;
-    if (entries.contains(ReplayProtectionStore::messageKey(scope, senderId, messageId)))
-        co_return true;
-    if (hasPipe(scope) || hasPipe(senderId) || hasPipe(messageId))
-        co_return false;
-    co_return entries.contains(QStringLiteral("msg|") + scope + QLatin1Char('|') + senderId + QLatin1Char('|') + messageId);
+    co_return seenIn(entries, oldest, scope, envelopeId, messageId, senderId);
 }
 
 void addEntries(Entries &additions, qint64 now, const QString &scope, const QString &envelopeId,

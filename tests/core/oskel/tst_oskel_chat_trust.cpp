@@ -112,6 +112,67 @@ private slots:
         QVERIFY(failureOf(m_trust->pin(kLocal, alice)).contains(QStringLiteral("pin failed")));
     }
 
+    // Within a pass a device is pinned in the engine once; a change of the
+    // trust records, a record changed under the store, an identity change the
+    // engine reported or the end of the pass make the next use pin again,
+    // and a withdrawn approval refuses at once.
+    void pinHeldForThePassWhileTrustIsUnchanged()
+    {
+        const OskelAddress alice{QStringLiteral("alice"), 7};
+        approve(QStringLiteral("alice"), 7, QStringLiteral("BQ-one"));
+        const auto pinCount = [this] { return m_bridge->pins.size(); };
+
+        // No pass: every use pins.
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 2);
+
+        auto pass = m_trust->openPinPass();
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 3);
+        QCOMPARE(m_trust->openPinPass(), pass);
+
+        // A trust change mid-pass (here the same key approved again) drops
+        // the pin.
+        approve(QStringLiteral("alice"), 7, QStringLiteral("BQ-one"));
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 4);
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 4);
+
+        // A record replaced behind the store's back is read and pinned anew.
+        OskelVerifiedDevice other = *await(ctx().oskelVerificationStore().forChat(alice, false));
+        other.identityPublicKeyB64 = QStringLiteral("BQ-two");
+        other.scannableFingerprintB64 =
+            FakeTrustBridge::fingerprintFor(m_bridge->localKey, other.identityPublicKeyB64).scannableFingerprintB64;
+        other.displayableFingerprint =
+            FakeTrustBridge::fingerprintFor(m_bridge->localKey, other.identityPublicKeyB64).displayable;
+        m_secure->values.insert(OskelLocalTrust::device(QStringLiteral("alice"), 7),
+                                JsonCodec::encodeToString(other.toJson()));
+        QCOMPARE(await(m_trust->pin(kLocal, alice, true))->identityPublicKeyB64, QStringLiteral("BQ-two"));
+        QCOMPARE(pinCount(), 5);
+        QCOMPARE(m_bridge->pins.last(), QStringLiteral("alice:7=BQ-two"));
+
+        // The engine refused the peer's identity.
+        m_trust->dropPin(kLocal, alice);
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 6);
+
+        // A withdrawn approval refuses although the device was pinned.
+        await(ctx().oskelVerificationStore().clearVerified(QStringLiteral("alice"), 7));
+        QVERIFY(!await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 6);
+
+        // A new pass pins again.
+        approve(QStringLiteral("alice"), 7, QStringLiteral("BQ-one"));
+        pass.reset();
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        pass = m_trust->openPinPass();
+        QVERIFY(await(m_trust->pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 8);
+    }
+
     void pinNeedsFingerprintTexts()
     {
         // A record stored without a safety number never authorises.

@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -209,6 +210,62 @@ private slots:
         QCOMPARE(exported.size(), std::size_t(2));
         await(m_bridge.importState(exported));
         QCOMPARE(failureOf(m_bridge.decrypt(kBob, last), noBridgeFailure()).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+    }
+
+    // Requests sent together are applied as one group, written once and
+    // then answered. A helper killed after applying a group, before or after
+    // writing it, has sent none of its replies: the client restarts it and
+    // sends them again, and each gets its plaintext; nothing answered before
+    // the group is lost.
+    void killedBetweenGroupAndReplies_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::newRow("before the write") << QStringLiteral("before-write");
+        QTest::newRow("after the write") << QStringLiteral("after-write");
+    }
+    void killedBetweenGroupAndReplies()
+    {
+        QFETCH(QString, point);
+        await(m_bridge.getOrCreateIdentity(QStringLiteral("alice"), 1));
+        const OskelPreKeyUpload upload = await(m_bridge.generatePreKeyUpload(QStringLiteral("bob"), 3, 1));
+        await(m_bridge.processPreKeyBundle(kAlice, TestSupport::bundleFromUpload(upload, 0)));
+        const OskelInboundEnvelope answered{QStringLiteral("answered"), kAlice, await(m_bridge.encrypt(kAlice, kBob, "zero")), 1};
+        QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, answered))), QByteArray("zero"));
+        QList<OskelInboundEnvelope> group;
+        for (int i = 0; i < 4; ++i) {
+            group.append(OskelInboundEnvelope{QStringLiteral("g") + QString::number(i), kAlice,
+                                              await(m_bridge.encrypt(kAlice, kBob, QByteArray::number(i))), 1});
+        }
+
+        const QString killFile = QDir(m_home->path()).filePath(QStringLiteral("kill-point"));
+        QFile file(killFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(point.toUtf8());
+        file.close();
+        await(m_bridge.restartHelper());
+        qputenv("OSKEL_HELPER_TEST_KILL", killFile.toUtf8());
+        await(m_client.start());
+        const qint64 killed = m_client.processIdForTests();
+        std::vector<QCoro::Task<QList<qint64>>> replies;
+        for (const OskelInboundEnvelope &envelope : std::as_const(group))
+            replies.push_back(m_bridge.decrypt(kBob, envelope));
+        for (int i = 0; i < group.size(); ++i)
+            QCOMPARE(bytesOf(await(std::move(replies[size_t(i)]))), QByteArray::number(i));
+        qunsetenv("OSKEL_HELPER_TEST_KILL");
+        QVERIFY2(!QFileInfo::exists(killFile), "the helper never took a group of two or more requests");
+        QVERIFY(m_client.processIdForTests() != killed);
+
+        // What was answered stays: the first envelope is still decrypted (its
+        // ciphertext under another id is a replay), and so is the group.
+        OskelInboundEnvelope replayed = answered;
+        replayed.envelopeId = QStringLiteral("answered-again");
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+        await(m_bridge.restartHelper());
+        for (int i = 0; i < group.size(); ++i)
+            QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, group.at(i)))), QByteArray::number(i));
+        OskelInboundEnvelope last = group.last();
+        last.envelopeId = QStringLiteral("g-again");
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, last)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
     }
 
     void identityPinning()

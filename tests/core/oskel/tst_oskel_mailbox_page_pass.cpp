@@ -1,9 +1,12 @@
 #include "core/bytes.h"
+#include "core/oskel/chat_trust_envelope_trust.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_envelope_decoder.h"
 #include "core/oskel/oskel_message_requests.h"
+#include "core/oskel/oskel_peer_store.h"
 #include "core/oskel/oskel_verification_store.h"
 #include "core/relay/relay_client.h"
 #include "features/identity/identity_store.h"
@@ -62,6 +65,24 @@ public:
         if (!encryptError.isEmpty())
             throw OskelBridgeError(encryptError);
         co_return OskelCiphertext{QStringLiteral("signal"), QString::fromLatin1(plaintext.toBase64())};
+    }
+
+    // Decrypts for the real decoder: "<device>/<envelope id>" in the order
+    // they were sent, each answered when the test says, with the plaintext
+    // given for the envelope.
+    QStringList decryptsSent;
+    QHash<QString, QByteArray> plaintexts;
+    QHash<QString, Completer<void>> answers;
+    QCoro::Task<QList<qint64>> decrypt(OskelAddress, OskelInboundEnvelope envelope) override
+    {
+        decryptsSent.append(QString::number(envelope.source.deviceId) + QLatin1Char('/') + envelope.envelopeId);
+        Completer<void> answer;
+        answers.insert(envelope.envelopeId, answer);
+        co_await answer.future();
+        QList<qint64> values;
+        for (const char byte : plaintexts.value(envelope.envelopeId))
+            values.append(quint8(byte));
+        co_return values;
     }
 };
 
@@ -375,6 +396,46 @@ private slots:
         QCOMPARE(m_decoded, QStringList{"env-1"}); // not decrypted again
         QCOMPARE(m_acks, (QList<QStringList>{{"env-1"}, {"env-1"}}));
         QCOMPARE(m_receipts.size(), 1);
+    }
+
+    // With the real decoder, the decrypts of a page are sent in page order
+    // (so in order per sender device) while several are in flight; answered
+    // in reverse, the messages are still stored in page order. The peer's
+    // devices are pinned once for the pass, for decrypts and receipts alike.
+    void decryptsOfOneSenderKeptInOrder()
+    {
+        const OskelAddress bobLaptop{QStringLiteral("bob"), 7};
+        approve(bobLaptop);
+        ChatTrustEnvelopeTrust trust(ctx().oskelVerificationStore(), *m_trust, ctx().oskelPeerStore());
+        m_service->setEnvelopeDecoder(OskelEnvelopeDecoder(*m_bridge, trust, ctx().chatStore()));
+        OskelMailboxSyncService::Collaborators c = collaborators();
+        c.decode = nullptr;
+        m_service->setCollaborators(std::move(c));
+
+        QList<OskelInboundEnvelope> page;
+        QStringList expected;
+        for (int i = 0; i < 6; ++i) {
+            const OskelAddress source = i % 3 == 1 ? bobLaptop : kBob;
+            const QString id = QStringLiteral("env-%1").arg(i);
+            RelayMessage message = text(QStringLiteral("m-%1").arg(i), QStringLiteral("body %1").arg(i));
+            message.createdAt = message.createdAt.addMillis(i);
+            m_bridge->plaintexts.insert(id, RelayClient::encodePaddedClearPayloadBytes(message, m_local.userId));
+            page.append(envelope(id, message, source));
+            expected.append(QString::number(source.deviceId) + QLatin1Char('/') + id);
+        }
+        m_pages = {page};
+
+        QCoro::Task<OskelMailboxSyncResult> running = service().syncOnce(Timestamp::now().addMillis(20000), 1);
+        QTRY_COMPARE(m_bridge->decryptsSent.size(), page.size());
+        QCOMPARE(m_bridge->decryptsSent, expected);
+        for (int i = int(page.size()) - 1; i >= 0; --i)
+            m_bridge->answers[page.at(i).envelopeId].complete();
+        QVERIFY(await(std::move(running)).completed);
+        await(service().drainReceipts());
+
+        QCOMPARE(bodies(), (QStringList{"body 0", "body 1", "body 2", "body 3", "body 4", "body 5"}));
+        QCOMPARE(m_receipts.size(), page.size());
+        QCOMPARE(m_bridge->pins, (QStringList{"bob:2=key-bob:2", "bob:7=key-bob:7"}));
     }
 
     // Each way the same message can arrive twice: it is stored, counted,
