@@ -988,8 +988,16 @@ QCoro::Task<void> MessageStore::init()
                                                                            : std::nullopt);
 
     std::optional<LoadedMessages> loaded;
+    const bool present = stored.value.has_value();
     if (!stored.unreadable)
         loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
+    // The list just read is what storage holds: a reload that finds the
+    // same text need not open and parse it again.
+    std::optional<QByteArray> readDigest;
+    if (loaded && present) {
+        if (const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey))
+            readDigest = co_await digestOffLoop(*sealed);
+    }
     if (!loaded) {
         // Kept aside, byte for byte; the store carries on without it.
         co_await setAside(*s->prefs, kMessagesKey);
@@ -1000,6 +1008,9 @@ QCoro::Task<void> MessageStore::init()
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);
     s->persisted = loaded->list;
+    s->lastWritten.reset();
+    if (readDigest)
+        s->lastWritten = State::LastWritten{loaded->list, *readDigest};
     s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are
@@ -1066,6 +1077,8 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
                 break;
             }
             refreshed.reset();
+            // The stored list read again and merged: hand its pages back.
+            co_await Async::offLoop([]() { ProcessMemory::returnFreedMemory(); });
         }
 
         bool buffersKept = false;
