@@ -64,6 +64,10 @@ MyChatsScreen *g_screen = nullptr;
 int g_chatsStored = 0;
 // Wall time per iteration at 50 chats, by benchmark, for "vs_50".
 QHash<QString, double> g_atFifty;
+// Messages added in this run: ids stay unique across repetitions (a
+// repeated id is a duplicate, stored once and never published, and the
+// wait for its rebuild would never end).
+int g_added = 0;
 
 QString chatId(int i)
 {
@@ -216,8 +220,7 @@ void BM_ChatListRebuild(benchmark::State &state)
     for (auto _ : state) {
         published.reset();
         rebuilt.reset();
-        // Ids unique across the sizes: a repeated id is a duplicate, stored once.
-        const QString id = QStringLiteral("bench-%1-%2").arg(state.range(0)).arg(n);
+        const QString id = QStringLiteral("bench-%1").arg(++g_added);
         const QString chat = chatId((n * 7) % int(state.range(0)));
         ++n;
         const double cpuStart = BenchSupport::threadCpuSeconds();
@@ -269,7 +272,7 @@ void BM_ChatListModelMessage(benchmark::State &state)
     for (auto _ : state) {
         announced.reset();
         handled.reset();
-        const QString id = QStringLiteral("model-%1-%2").arg(state.range(0)).arg(n);
+        const QString id = QStringLiteral("model-%1").arg(++g_added);
         const QString chat = chatId((n * 7) % int(state.range(0)));
         ++n;
         Async::waitFor(messages.addIncomingMessage(chat, QStringLiteral("sender-1"), QStringLiteral("A new message"),

@@ -5,8 +5,10 @@
 // named by OSKEL_HOST_PROGRAM) over one temporary profile (XDG homes, no
 // session bus, so the secure store keeps its key in a file) and waits for
 // its "[Startup] Root shown" debug line, written after the root's first
-// paint. VmRSS and VmHWM are read from /proc at that moment, then the
-// program is terminated. Without a display the program runs on the offscreen
+// paint. VmRSS and VmHWM are read from /proc at that moment (rss_MiB,
+// hwm_MiB) and again 3 s later (steady_rss_MiB, and peak_MiB: the highest
+// the process held from its start to then), then the program is terminated.
+// Every launch is a new process, so its allocator always starts cold. Without a display the program runs on the offscreen
 // platform (run under xvfb-run for a real X server).
 //
 // The root can never come before the minimum splash time of 1,700 ms, so
@@ -38,6 +40,7 @@ namespace {
 
 const QByteArray kRootShown = "[Startup] Root shown";
 constexpr int kLaunchTimeoutMillis = 120000;
+constexpr int kSettleMillis = 3000;
 
 BenchSupport::TemporaryHome *g_home = nullptr;
 std::optional<double> g_emptyMillis;
@@ -71,7 +74,8 @@ void seedHistory(int count)
 struct Launch
 {
     double millis = 0;
-    BenchSupport::Memory memory;
+    BenchSupport::Memory memory; // at the root
+    BenchSupport::Memory steady; // kSettleMillis later
     QString failure;
 };
 
@@ -121,6 +125,14 @@ Launch launchToRoot(const QProcessEnvironment &env)
     }
     launch.millis = double(timer.nsecsElapsed()) / 1e6;
     launch.memory = BenchSupport::memoryOf(process.processId());
+    // Steady: what it holds once the start-up's late work has settled.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < kSettleMillis && process.state() == QProcess::Running) {
+        process.waitForReadyRead(50);
+        process.readAllStandardError();
+    }
+    launch.steady = BenchSupport::memoryOf(process.processId());
     // The helper it has started (or is starting) holds the program's files
     // until it has gone too; the next launch waits for that.
     const QList<qint64> children = BenchSupport::childrenOf(process.processId());
@@ -146,6 +158,8 @@ void BM_LaunchToRoot(benchmark::State &state)
     std::vector<double> millis;
     double rss = 0;
     double hwm = 0;
+    double steadyRss = 0;
+    double steadyHwm = 0;
     for (auto _ : state) {
         const Launch launch = launchToRoot(env);
         if (!launch.failure.isEmpty()) {
@@ -156,6 +170,8 @@ void BM_LaunchToRoot(benchmark::State &state)
         millis.push_back(launch.millis);
         rss = std::max(rss, launch.memory.rssMiB);
         hwm = std::max(hwm, launch.memory.hwmMiB);
+        steadyRss = std::max(steadyRss, launch.steady.rssMiB);
+        steadyHwm = std::max(steadyHwm, launch.steady.hwmMiB);
     }
     std::sort(millis.begin(), millis.end());
     const double median = millis[millis.size() / 2];
@@ -168,6 +184,8 @@ void BM_LaunchToRoot(benchmark::State &state)
         state.counters["vs_empty"] = median / *g_emptyMillis;
     state.counters["rss_MiB"] = rss;
     state.counters["hwm_MiB"] = hwm;
+    state.counters["steady_rss_MiB"] = steadyRss;
+    state.counters["peak_MiB"] = steadyHwm;
 }
 
 // In this order: the empty profile is the run's own baseline.

@@ -1,16 +1,23 @@
 // The message store over the real preferences file and secure store in a
 // temporary home, with 1,000 / 10,000 / 50,000 stored messages:
-// - one added message (add + save), beside what a save cannot avoid,
-//   measured in the same run: the same clear bytes sealed
-//   (ChaCha20-Poly1305), written as base64 to a temporary file, synced,
-//   renamed over the old file and the directory synced. "baseline_ms" is
-//   the baseline's time and "ratio" is save / baseline over the same
-//   iterations (wall time, store and baseline taking turns);
-//   "loop_cpu_ms" is the event loop's own CPU time per save;
+// - one added message (add + save), beside two baselines measured in the
+//   same iterations, store and baselines taking turns (wall time):
+//   "strict_baseline_ms", a plain seal (ChaCha20-Poly1305) of the same clear
+//   bytes written to a file and synced, with "strict_ratio" = save / it (the
+//   goal's measure); and "baseline_ms", the same seal written as base64 to a
+//   temporary file, synced, renamed over the old file and the directory
+//   synced, with "ratio" = save / it. "loop_cpu_ms" is the event loop's own
+//   CPU time per save;
 // - the longest stall of the event loop while one message is added and
 //   saved at 50,000: a timer ticks every millisecond and the longest gap
 //   between two ticks is reported ("max_stall_ms");
 // - the load at start (init).
+// Each runs with a warm allocator (what earlier iterations freed is kept
+// and reused) and a cold one (second argument 1: the freed memory is handed
+// back to the OS before each iteration, so the iteration faults its pages in
+// afresh, as a save long after the last one does). The allocator is set up
+// as the program sets it up at start, unless the run is given
+// --default-allocator ("tuned_allocator" 0).
 #include "bench_support.h"
 #include "core/async/async.h"
 #include "core/json/json_codec.h"
@@ -22,6 +29,7 @@
 #include "state/stand_ins/media_storage.h"
 #include "state/message_store.h"
 #include "state/stand_ins/voice_note_storage.h"
+#include "platform/process_memory.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,9 +37,13 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sodium.h>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +123,36 @@ void plainSealedWrite(const QString &directory, const QByteArray &plain, const Q
     BenchSupport::writeSyncedAndRename(directory, QStringLiteral("baseline.json"), "oskel-sealed:1:" + envelope.toBase64());
 }
 
+// The strict baseline: the same seal, written to a file and synced.
+void strictSealedWrite(const QString &path, const QByteArray &plain, const QByteArray &key)
+{
+    const qsizetype header = 32;
+    QByteArray envelope(header + plain.size() + qsizetype(crypto_aead_chacha20poly1305_ietf_ABYTES), Qt::Uninitialized);
+    auto *data = reinterpret_cast<unsigned char *>(envelope.data());
+    std::memcpy(data, "OLD\x01", 4);
+    randombytes_buf(data + 4, 28);
+    crypto_aead_chacha20poly1305_ietf_encrypt(data + header, nullptr, reinterpret_cast<const unsigned char *>(plain.constData()),
+                                              (unsigned long long)plain.size(), data, 4, nullptr, data + 20,
+                                              reinterpret_cast<const unsigned char *>(key.constData()));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("open");
+    const bool written = ::write(fd, envelope.constData(), size_t(envelope.size())) == ssize_t(envelope.size());
+    const bool synced = written && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced)
+        throw std::runtime_error("write");
+}
+
+bool g_tunedAllocator = true;
+
+// With a cold allocator: what earlier work freed goes back to the OS first.
+void settleAllocator(bool cold)
+{
+    if (cold)
+        ProcessMemory::returnFreedMemory();
+}
+
 void addOne()
 {
     auto added = Async::waitFor(
@@ -124,23 +166,37 @@ void BM_AddOneMessage(benchmark::State &state)
     const QByteArray plain = currentHistoryBytes();
     const QByteArray key = QByteArray(32, '\x5a');
     QTemporaryDir baselineDir(QDir(g_storage->supportDirectory()).filePath(QStringLiteral("baseline-XXXXXX")));
+    const QString strictPath = QDir(baselineDir.path()).filePath(QStringLiteral("strict.sealed"));
+    const bool cold = state.range(1) != 0;
     Side store;
     Side baseline;
+    Side strict;
     for (auto _ : state) {
+        settleAllocator(cold);
         state.SetIterationTime(store.run(addOne));
+        settleAllocator(cold);
         baseline.run([&] { plainSealedWrite(baselineDir.path(), plain, key); });
+        settleAllocator(cold);
+        strict.run([&] { strictSealedWrite(strictPath, plain, key); });
     }
     state.counters["messages"] = double(state.range(0));
+    state.counters["cold"] = double(cold);
+    state.counters["tuned_allocator"] = double(g_tunedAllocator);
     state.counters["baseline_ms"] = benchmark::Counter(baseline.wall * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = baseline.wall > 0 ? store.wall / baseline.wall : 0.0;
+    state.counters["strict_baseline_ms"] = benchmark::Counter(strict.wall * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["strict_ratio"] = strict.wall > 0 ? store.wall / strict.wall : 0.0;
     state.counters["loop_cpu_ms"] = benchmark::Counter(store.cpu * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["rss_MiB"] = BenchSupport::memoryOf().rssMiB;
 }
 
 void BM_SaveStall(benchmark::State &state)
 {
     loadAndSaveOnce(int(state.range(0)));
+    const bool cold = state.range(1) != 0;
     double longest = 0;
     for (auto _ : state) {
+        settleAllocator(cold);
         QElapsedTimer sinceTick;
         qint64 longestGap = 0;
         QTimer ticker;
@@ -159,6 +215,8 @@ void BM_SaveStall(benchmark::State &state)
     }
     state.counters["messages"] = double(state.range(0));
     state.counters["max_stall_ms"] = longest;
+    state.counters["cold"] = double(cold);
+    state.counters["tuned_allocator"] = double(g_tunedAllocator);
 }
 
 void BM_Load(benchmark::State &state)
@@ -173,14 +231,23 @@ void BM_Load(benchmark::State &state)
     state.counters["messages"] = double(state.range(0));
 }
 
-BENCHMARK(BM_AddOneMessage)->Arg(1000)->Arg(10000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveStall)->Arg(50000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddOneMessage)
+    ->ArgsProduct({{1000, 10000, 50000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStall)->Args({50000, 0})->Args({50000, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[argc - 1], "--default-allocator") == 0) {
+        g_tunedAllocator = false;
+        --argc;
+    } else {
+        ProcessMemory::configureAllocator();
+    }
     BenchSupport::TemporaryHome home;
     return BenchSupport::runBenchmarks(
         argc, argv,

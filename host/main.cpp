@@ -4,6 +4,7 @@
 #include "linux/instance_activation.h"
 #include "linux/program_identity.h"
 #include "linux/single_instance_guard.h"
+#include "platform/process_memory.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@
 // be read; 0 once the window has closed.
 int main(int argc, char **argv)
 {
+    ProcessMemory::configureAllocator();
     const QStringList arguments = HostCommandLine::argumentsUtf8(argc, argv);
 
     SingleInstanceGuard guard;

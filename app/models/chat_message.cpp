@@ -3,6 +3,9 @@
 #include "models/record_json.h"
 #include "models/voice_waveform.h"
 
+#include <QMutex>
+#include <QSet>
+
 namespace {
 
 bool isBlank(const std::optional<QString> &value)
@@ -50,18 +53,116 @@ std::optional<ReactionAction> reactionActionFromText(const QString &text)
     return std::nullopt;
 }
 
-ChatMessage::ChatMessage(Fields fields)
-    : m_fields(std::move(fields))
-    , m_type(typeOf(m_fields.type))
+namespace {
+
+// Short texts that repeat across messages (chat and sender ids, types), one
+// copy each. Bounded: past its size new texts are kept as they come.
+class SharedTexts
 {
-    if (m_fields.voiceWaveform)
-        m_fields.voiceWaveform = VoiceWaveform::parse(*m_fields.voiceWaveform);
+public:
+    QString share(const QString &text)
+    {
+        if (text.size() > kLongestShared)
+            return text;
+        const QMutexLocker lock(&m_mutex);
+        const auto it = m_texts.constFind(text);
+        if (it != m_texts.constEnd())
+            return *it;
+        if (m_texts.size() < kMostShared)
+            m_texts.insert(text);
+        return text;
+    }
+
+private:
+    static constexpr qsizetype kLongestShared = 128;
+    static constexpr qsizetype kMostShared = 8192;
+    QMutex m_mutex;
+    QSet<QString> m_texts;
+};
+
+SharedTexts &sharedTexts()
+{
+    static SharedTexts texts;
+    return texts;
+}
+
+const ChatMessage::Fields &noFields()
+{
+    static const ChatMessage::Fields none;
+    return none;
+}
+
+bool hasExtra(const ChatMessage::Fields &f)
+{
+    return f.editedAt || f.editId || f.stickerPackId || f.stickerId || f.stickerVariant || f.attachmentId
+        || f.attachmentName || f.attachmentMime || f.attachmentSize || f.attachmentPath || f.attachmentInline
+        || f.voicePath || f.voiceMime || f.voiceDurationMs || f.voiceWaveform || f.replyTo || !f.reactions.isEmpty()
+        || f.queuedAt || f.retryingAt || f.failedAt || f.retryCount || f.lastSendError;
+}
+
+} // namespace
+
+namespace {
+
+ChatMessage::Fields withCheckedWaveform(ChatMessage::Fields fields)
+{
+    if (fields.voiceWaveform)
+        fields.voiceWaveform = VoiceWaveform::parse(*fields.voiceWaveform);
+    return fields;
+}
+
+} // namespace
+
+ChatMessage::ChatMessage(Fields fields)
+    : ChatMessage(withCheckedWaveform(std::move(fields)), Checked{})
+{
 }
 
 ChatMessage::ChatMessage(Fields fields, Checked)
-    : m_fields(std::move(fields))
-    , m_type(typeOf(m_fields.type))
+    : m_id(std::move(fields.id))
+    , m_chatId(sharedTexts().share(fields.chatId))
+    , m_senderId(sharedTexts().share(fields.senderId))
+    , m_typeText(sharedTexts().share(fields.type))
+    , m_body(std::move(fields.body))
+    , m_protocolMessageId(std::move(fields.protocolMessageId))
+    , m_createdAt(fields.createdAt)
+    , m_deliveredAt(fields.deliveredAt)
+    , m_readAt(fields.readAt)
+    , m_submittedAt(fields.submittedAt)
+    , m_type(typeOf(m_typeText))
+    , m_localMediaRemoved(fields.localMediaRemoved)
+    , m_editPending(fields.editPending)
 {
+    if (hasExtra(fields)) {
+        // Only the extra fields are read from it.
+        fields.chatId.clear();
+        fields.senderId.clear();
+        fields.type.clear();
+        m_extra = std::make_shared<const Fields>(std::move(fields));
+    }
+}
+
+const ChatMessage::Fields &ChatMessage::extra() const
+{
+    return m_extra ? *m_extra : noFields();
+}
+
+ChatMessage::Fields ChatMessage::fields() const
+{
+    Fields f = extra();
+    f.id = m_id;
+    f.protocolMessageId = m_protocolMessageId;
+    f.chatId = m_chatId;
+    f.senderId = m_senderId;
+    f.type = m_typeText;
+    f.body = m_body;
+    f.localMediaRemoved = m_localMediaRemoved;
+    f.editPending = m_editPending;
+    f.deliveredAt = m_deliveredAt;
+    f.readAt = m_readAt;
+    f.submittedAt = m_submittedAt;
+    f.createdAt = m_createdAt;
+    return f;
 }
 
 MessageType ChatMessage::typeOf(const QString &type)
@@ -136,7 +237,7 @@ ChatMessage ChatMessage::fromJson(const Json &object)
 
 Json ChatMessage::toJson() const
 {
-    const Fields &f = m_fields;
+    const Fields f = fields();
     Json object = Json::object();
     object["id"] = JsonCodec::str(f.id);
     putText(object, "protocolMessageId", f.protocolMessageId);
@@ -192,7 +293,7 @@ Json ChatMessage::toJson() const
 
 ChatMessage ChatMessage::copyWith(const Changes &changes) const
 {
-    Fields f = m_fields;
+    Fields f = fields();
     if (changes.body)
         f.body = *changes.body;
     if (changes.localMediaRemoved)
@@ -225,22 +326,22 @@ ChatMessage ChatMessage::copyWith(const Changes &changes) const
 
 bool ChatMessage::isAttachment() const
 {
-    return m_type == MessageType::Attachment && (m_fields.localMediaRemoved || !isBlank(m_fields.attachmentPath));
+    return m_type == MessageType::Attachment && (m_localMediaRemoved || !isBlank(extra().attachmentPath));
 }
 
 bool ChatMessage::isVoiceNote() const
 {
-    return m_type == MessageType::Voice && (m_fields.localMediaRemoved || !isBlank(m_fields.voicePath));
+    return m_type == MessageType::Voice && (m_localMediaRemoved || !isBlank(extra().voicePath));
 }
 
 bool ChatMessage::isSticker() const
 {
-    return m_type == MessageType::Sticker && !isBlank(m_fields.stickerPackId) && !isBlank(m_fields.stickerId);
+    return m_type == MessageType::Sticker && !isBlank(extra().stickerPackId) && !isBlank(extra().stickerId);
 }
 
 MessageDraft MessageDraft::of(const ChatMessage &message)
 {
-    const ChatMessage::Fields &f = message.fields();
+    const ChatMessage::Fields f = message.fields();
     return MessageDraft{.type = f.type,
                         .id = f.id,
                         .stickerPackId = f.stickerPackId,

@@ -135,43 +135,43 @@ public:
     // The type as read from its text when the record was made.
     MessageType messageType() const { return m_type; }
 
-    const QString &id() const { return m_fields.id; }
-    const std::optional<QString> &protocolMessageId() const { return m_fields.protocolMessageId; }
-    const QString &chatId() const { return m_fields.chatId; }
-    const QString &senderId() const { return m_fields.senderId; }
-    const QString &type() const { return m_fields.type; }
-    const QString &body() const { return m_fields.body; }
-    bool localMediaRemoved() const { return m_fields.localMediaRemoved; }
-    const std::optional<Timestamp> &editedAt() const { return m_fields.editedAt; }
-    const std::optional<QString> &editId() const { return m_fields.editId; }
-    bool editPending() const { return m_fields.editPending; }
-    const std::optional<QString> &stickerPackId() const { return m_fields.stickerPackId; }
-    const std::optional<QString> &stickerId() const { return m_fields.stickerId; }
-    const std::optional<QString> &stickerVariant() const { return m_fields.stickerVariant; }
-    const std::optional<QString> &attachmentId() const { return m_fields.attachmentId; }
-    const std::optional<QString> &attachmentName() const { return m_fields.attachmentName; }
-    const std::optional<QString> &attachmentMime() const { return m_fields.attachmentMime; }
-    const std::optional<qint64> &attachmentSize() const { return m_fields.attachmentSize; }
-    const std::optional<QString> &attachmentPath() const { return m_fields.attachmentPath; }
-    const std::optional<bool> &attachmentInline() const { return m_fields.attachmentInline; }
-    const std::optional<QString> &voicePath() const { return m_fields.voicePath; }
-    const std::optional<QString> &voiceMime() const { return m_fields.voiceMime; }
-    const std::optional<qint64> &voiceDurationMs() const { return m_fields.voiceDurationMs; }
-    const std::optional<QList<double>> &voiceWaveform() const { return m_fields.voiceWaveform; }
-    const std::optional<MessageReplyPreview> &replyTo() const { return m_fields.replyTo; }
-    const QList<MessageReaction> &reactions() const { return m_fields.reactions; }
-    const std::optional<Timestamp> &deliveredAt() const { return m_fields.deliveredAt; }
-    const std::optional<Timestamp> &readAt() const { return m_fields.readAt; }
-    const std::optional<Timestamp> &queuedAt() const { return m_fields.queuedAt; }
-    const std::optional<Timestamp> &retryingAt() const { return m_fields.retryingAt; }
-    const std::optional<Timestamp> &failedAt() const { return m_fields.failedAt; }
-    const std::optional<Timestamp> &submittedAt() const { return m_fields.submittedAt; }
-    const std::optional<qint64> &retryCount() const { return m_fields.retryCount; }
-    const std::optional<QString> &lastSendError() const { return m_fields.lastSendError; }
-    const Timestamp &createdAt() const { return m_fields.createdAt; }
+    const QString &id() const { return m_id; }
+    const std::optional<QString> &protocolMessageId() const { return m_protocolMessageId; }
+    const QString &chatId() const { return m_chatId; }
+    const QString &senderId() const { return m_senderId; }
+    const QString &type() const { return m_typeText; }
+    const QString &body() const { return m_body; }
+    bool localMediaRemoved() const { return m_localMediaRemoved; }
+    const std::optional<Timestamp> &editedAt() const { return extra().editedAt; }
+    const std::optional<QString> &editId() const { return extra().editId; }
+    bool editPending() const { return m_editPending; }
+    const std::optional<QString> &stickerPackId() const { return extra().stickerPackId; }
+    const std::optional<QString> &stickerId() const { return extra().stickerId; }
+    const std::optional<QString> &stickerVariant() const { return extra().stickerVariant; }
+    const std::optional<QString> &attachmentId() const { return extra().attachmentId; }
+    const std::optional<QString> &attachmentName() const { return extra().attachmentName; }
+    const std::optional<QString> &attachmentMime() const { return extra().attachmentMime; }
+    const std::optional<qint64> &attachmentSize() const { return extra().attachmentSize; }
+    const std::optional<QString> &attachmentPath() const { return extra().attachmentPath; }
+    const std::optional<bool> &attachmentInline() const { return extra().attachmentInline; }
+    const std::optional<QString> &voicePath() const { return extra().voicePath; }
+    const std::optional<QString> &voiceMime() const { return extra().voiceMime; }
+    const std::optional<qint64> &voiceDurationMs() const { return extra().voiceDurationMs; }
+    const std::optional<QList<double>> &voiceWaveform() const { return extra().voiceWaveform; }
+    const std::optional<MessageReplyPreview> &replyTo() const { return extra().replyTo; }
+    const QList<MessageReaction> &reactions() const { return extra().reactions; }
+    const std::optional<Timestamp> &deliveredAt() const { return m_deliveredAt; }
+    const std::optional<Timestamp> &readAt() const { return m_readAt; }
+    const std::optional<Timestamp> &queuedAt() const { return extra().queuedAt; }
+    const std::optional<Timestamp> &retryingAt() const { return extra().retryingAt; }
+    const std::optional<Timestamp> &failedAt() const { return extra().failedAt; }
+    const std::optional<Timestamp> &submittedAt() const { return m_submittedAt; }
+    const std::optional<qint64> &retryCount() const { return extra().retryCount; }
+    const std::optional<QString> &lastSendError() const { return extra().lastSendError; }
+    const Timestamp &createdAt() const { return m_createdAt; }
 
     // All fields, for building a changed record with the constructor.
-    const Fields &fields() const { return m_fields; }
+    Fields fields() const;
 
 private:
     // Fields whose waveform has passed VoiceWaveform::parse already.
@@ -180,8 +180,28 @@ private:
     };
     ChatMessage(Fields fields, Checked);
 
-    Fields m_fields;
+    // The fields most messages leave out, shared with the copies made by
+    // copyWith(); the empty set when the record has none of them.
+    const Fields &extra() const;
+
+    // A record keeps the fields every message has in itself and the rest
+    // only when one of them is present: most messages are plain texts, and
+    // a history holds tens of thousands of them. Chat, sender and type
+    // texts repeat from message to message and share one copy.
+    QString m_id;
+    QString m_chatId;
+    QString m_senderId;
+    QString m_typeText;
+    QString m_body;
+    std::optional<QString> m_protocolMessageId;
+    Timestamp m_createdAt;
+    std::optional<Timestamp> m_deliveredAt;
+    std::optional<Timestamp> m_readAt;
+    std::optional<Timestamp> m_submittedAt;
+    std::shared_ptr<const Fields> m_extra;
     MessageType m_type = MessageType::Text;
+    bool m_localMediaRemoved = false;
+    bool m_editPending = false;
 };
 
 // Messages are held and compared by instance.

@@ -7,4 +7,12 @@ namespace ProcessMemory {
 // transient peak (loading a long history) has been released. Never fails.
 void returnFreedMemory();
 
+// Sets the allocator up for a process that handles buffers of many
+// megabytes (the sealed history) now and then: once, at start, before
+// anything else allocates. Large buffers are mapped on their own and go back
+// to the OS when freed, instead of growing the heap for good; freed memory
+// at the heap's top is returned only once a few megabytes have gathered, so
+// ordinary work does not give pages back only to fault them in again.
+void configureAllocator();
+
 } // namespace ProcessMemory

@@ -2,6 +2,12 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+namespace {
+constexpr int kAllocatorMapThreshold = 1024 * 1024;
+constexpr int kAllocatorTrimThreshold = 8 * 1024 * 1024;
+constexpr int kAllocatorArenas = 4;
+} // namespace
 #endif
 
 void ProcessMemory::returnFreedMemory()
@@ -10,5 +16,18 @@ void ProcessMemory::returnFreedMemory()
     // glibc keeps freed arena memory mapped; other C libraries return it
     // themselves.
     malloc_trim(0);
+#endif
+}
+
+void ProcessMemory::configureAllocator()
+{
+#if defined(__GLIBC__)
+    // Fixed thresholds: glibc otherwise raises the mapping threshold to the
+    // largest block freed so far (up to 32 MiB), after which every history
+    // copy lands in a heap that keeps it. Worker threads each get their own
+    // heap; a few are enough for the pool's short jobs.
+    mallopt(M_MMAP_THRESHOLD, kAllocatorMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
 }

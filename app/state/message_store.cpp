@@ -682,9 +682,15 @@ QByteArray encodeArray(const Json &array)
 
 namespace {
 
-QCoro::Task<QByteArray> digestOffLoop(QByteArray bytes)
+// Whether two sealed texts are the same; the same buffer (the text storage
+// still holds as written) answers without reading it.
+QCoro::Task<bool> sameSealedText(QByteArray a, QByteArray b)
 {
-    co_return co_await Async::offLoop([bytes = std::move(bytes)]() { return Bytes::sha256(bytes); });
+    if (a.size() != b.size())
+        co_return false;
+    if (a.constData() == b.constData())
+        co_return true;
+    co_return co_await Async::offLoop([a = std::move(a), b = std::move(b)]() { return a == b; });
 }
 
 } // namespace
@@ -703,7 +709,7 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
     }
     releaseCachedHistory(*s->prefs);
     if (sealed)
-        s->lastWritten = State::LastWritten{written, co_await digestOffLoop(std::move(*sealed))};
+        s->lastWritten = State::LastWritten{written, std::move(*sealed)};
     co_return saved;
 }
 
@@ -722,8 +728,8 @@ QCoro::Task<bool> storedAsLastWritten(StatePtr s)
     const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey);
     if (!sealed)
         co_return false;
-    const QByteArray expected = s->lastWritten->digest;
-    co_return co_await digestOffLoop(*sealed) == expected && s->lastWritten && s->current() == s->lastWritten->list;
+    const QByteArray expected = s->lastWritten->sealed;
+    co_return co_await sameSealedText(*sealed, expected) && s->lastWritten && s->current() == s->lastWritten->list;
 }
 
 QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
@@ -1003,8 +1009,14 @@ QCoro::Task<void> MessageStore::init()
                                                                            : std::nullopt);
 
     std::optional<LoadedMessages> loaded;
+    const bool present = stored.value.has_value();
     if (!stored.unreadable)
         loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
+    // The list just read is what storage holds: a reload that finds the
+    // same text need not open and parse it again.
+    std::optional<QByteArray> readSealed;
+    if (loaded && present)
+        readSealed = s->prefs->getUtf8(kMessagesKey);
     if (!loaded) {
         // Kept aside, byte for byte; the store carries on without it.
         co_await setAside(*s->prefs, kMessagesKey);
@@ -1015,6 +1027,9 @@ QCoro::Task<void> MessageStore::init()
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);
     s->persisted = loaded->list;
+    s->lastWritten.reset();
+    if (readSealed)
+        s->lastWritten = State::LastWritten{loaded->list, std::move(*readSealed)};
     s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are
@@ -1081,6 +1096,8 @@ QCoro::Task<void> MessageStore::reloadFromDisk()
                 break;
             }
             refreshed.reset();
+            // The stored list read again and merged: hand its pages back.
+            co_await Async::offLoop([]() { ProcessMemory::returnFreedMemory(); });
         }
 
         bool buffersKept = false;

@@ -156,13 +156,14 @@ struct State
     // covered. Memory is ahead of storage while they differ.
     quint64 unsavedChanges = 0;
     quint64 savedChanges = 0;
-    // The list this store last wrote and the SHA-256 of the sealed text the
-    // write left stored: a reload that finds that text while memory still
-    // holds that very list has nothing to merge.
+    // The list this store last wrote (or read) and the sealed text storage
+    // held for it (shared with the preferences, not copied): a reload that
+    // finds that text while memory still holds that very list has nothing
+    // to merge.
     struct LastWritten
     {
         MessageList list;
-        QByteArray digest;
+        QByteArray sealed;
     };
     std::optional<LastWritten> lastWritten;
     // What storage holds as far as this store knows: the list it last read

@@ -315,14 +315,61 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
     co_return outcome.stored;
 }
 
+// Bytes shared with the table (the members a change did not touch) compare
+// without reading them: the history runs to megabytes.
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+bool sameEntry(const Entry &a, const Entry &b)
+{
+    if (a.name != b.name || !sameBytes(a.encodedName, b.encodedName) || a.encodedValue.isNull() != b.encodedValue.isNull()
+        || !sameBytes(a.encodedValue, b.encodedValue))
+        return false;
+    const auto *textA = std::get_if<Utf8Text>(&a.value);
+    const auto *textB = std::get_if<Utf8Text>(&b.value);
+    if (textA && textB)
+        return sameBytes(textA->bytes, textB->bytes);
+    return a.value == b.value;
+}
+
+bool sameEntries(const QList<Entry> &a, const QList<Entry> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (!sameEntry(a.at(i), b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+// Whether the file still holds what the table says it holds: a plain file
+// of the length the table assembles to (a file another hand removed or
+// replaced since is written again).
+bool fileHolds(const std::shared_ptr<Private> &d)
+{
+    try {
+        if (FileSystem::entryTypeNoFollow(d->file) != EntryType::File)
+            return d->table->entries().isEmpty() && FileSystem::entryTypeNoFollow(d->file) == EntryType::NotFound;
+        return FileSystem::fileLength(d->file) == PreferencesFileCodec::assembledSize(d->table->entries());
+    } catch (const OskelError &) {
+        return false;
+    }
+}
+
 // Applies `change` to the entries and stores them; a failed write puts the
-// entries back as they were before this change. Runs serialised.
+// entries back as they were before this change. A change that leaves every
+// member as the file holds it writes nothing. Runs serialised.
 QCoro::Task<bool> changeAndWrite(std::shared_ptr<Private> d, std::function<void(EntryTable &)> change)
 {
     co_await load(d);
     const EntryTable before = *d->table;
     EntryTable after = before;
     change(after);
+    if (sameEntries(before.entries(), after.entries()) && fileHolds(d))
+        co_return true;
     d->table = after;
     const bool stored = co_await writeEntries(d, after.entries());
     if (!stored)

@@ -190,14 +190,25 @@ QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QB
                 return false;
             }
         });
-        const QByteArray encoded = Bytes::toBase64NonSecretAscii(envelope);
+        // The text is made and checked a block at a time, so no second
+        // copy of a history's size is made beside it.
+        constexpr qsizetype kBlock = 3 * 16384;
         QByteArray text;
-        text.reserve(kSealedPrefixLength + encoded.size());
+        text.reserve(kSealedPrefixLength + (envelope.size() + 2) / 3 * 4);
         text.append(kSealedPrefixBytes, kSealedPrefixLength);
-        text.append(encoded);
-        bool decodes = false;
+        for (qsizetype at = 0; at < envelope.size(); at += kBlock)
+            text.append(Bytes::toBase64NonSecretAscii(QByteArrayView(envelope).sliced(at, qMin(kBlock, envelope.size() - at))));
+        bool decodes = true;
         try {
-            decodes = Bytes::fromBase64NonSecretAscii(QByteArrayView(text).sliced(kSealedPrefixLength)) == envelope;
+            const QByteArrayView encoded = QByteArrayView(text).sliced(kSealedPrefixLength);
+            constexpr qsizetype kEncodedBlock = kBlock / 3 * 4;
+            qsizetype decoded = 0;
+            for (qsizetype at = 0; decodes && at < encoded.size(); at += kEncodedBlock) {
+                const QByteArray part = Bytes::fromBase64NonSecretAscii(encoded.sliced(at, qMin(kEncodedBlock, encoded.size() - at)));
+                decodes = QByteArrayView(envelope).sliced(decoded, qMin(part.size(), envelope.size() - decoded)) == part;
+                decoded += part.size();
+            }
+            decodes = decodes && decoded == envelope.size();
         } catch (const FormatError &) {
             decodes = false;
         }

@@ -6,3 +6,8 @@ void ProcessMemory::returnFreedMemory()
 {
     HeapCompact(GetProcessHeap(), 0);
 }
+
+void ProcessMemory::configureAllocator()
+{
+    // The process heap returns large blocks by itself.
+}

@@ -6,6 +6,11 @@
 #include "support/test_support.h"
 #include "main/app_context.h"
 #include "support/test_context.h"
+#include "main/bootstrap_sequence.h"
+#include "core/recovery/oskel_platform_storage.h"
+#include "core/async/async.h"
+
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -52,6 +57,15 @@ class ForgetfulStore : public MemoryPreferencesStore
 public:
     bool holdsValuesInMemory() const override { return false; }
 };
+
+// The file's identity: every write puts a new file in its place.
+std::pair<quint64, qint64> identityOf(const QString &path)
+{
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {0, 0};
+    return {quint64(info.st_ino), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
 
 QString text(const std::map<QString, PreferenceValue> &values, const QString &name)
 {
@@ -531,6 +545,90 @@ private slots:
         forgetful->values.clear();
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("kept"));
         TestSupport::uninstallPreferences();
+    }
+
+    // A change that leaves the file's members as they are writes nothing;
+    // one the file does not hold yet (it was removed under the store) is
+    // written.
+    void unchangedWritesLeaveTheFile_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("same text") << "text";
+        QTest::newRow("same large text") << "large";
+        QTest::newRow("same flag") << "flag";
+        QTest::newRow("same integer") << "integer";
+        QTest::newRow("same list") << "list";
+        QTest::newRow("remove a missing name") << "remove";
+        QTest::newRow("clear with no member of the prefix") << "clear";
+    }
+    void unchangedWritesLeaveTheFile()
+    {
+        QFETCH(QString, change);
+        const QString large(2 * 1024 * 1024, QLatin1Char('l'));
+        const QStringList list{QStringLiteral("a"), QString::fromUtf8("\xc3\xa9")};
+        OskelNonRoamingPreferencesStore store(m_file);
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.text"), PreferenceValue(QStringLiteral("t\"x")))));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.large"), PreferenceValue(large))));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.flag"), PreferenceValue(false))));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.integer"), PreferenceValue(qint64(7)))));
+        QVERIFY(await(store.setValue(QStringLiteral("oskel.list"), PreferenceValue(list))));
+        const QByteArray bytes = readBytes(m_file);
+        const auto identity = identityOf(m_file);
+        QVERIFY(identity.first != 0);
+
+        const auto same = [&]() -> bool {
+            if (change == QLatin1String("text"))
+                return await(store.setValue(QStringLiteral("oskel.text"), PreferenceValue(QStringLiteral("t\"x"))));
+            if (change == QLatin1String("large"))
+                return await(store.setUtf8(QStringLiteral("oskel.large"), large.toUtf8()));
+            if (change == QLatin1String("flag"))
+                return await(store.setValue(QStringLiteral("oskel.flag"), PreferenceValue(false)));
+            if (change == QLatin1String("integer"))
+                return await(store.setValue(QStringLiteral("oskel.integer"), PreferenceValue(qint64(7))));
+            if (change == QLatin1String("list"))
+                return await(store.setValue(QStringLiteral("oskel.list"), PreferenceValue(list)));
+            if (change == QLatin1String("remove"))
+                return await(store.remove(QStringLiteral("oskel.missing")));
+            return await(store.clearWithParameters(QStringLiteral("oskel.none.")));
+        };
+        QVERIFY(same());
+        QCOMPARE(identityOf(m_file), identity);
+        QCOMPARE(readBytes(m_file), bytes);
+        QCOMPARE(entries(), QStringList{kFileName});
+
+        // A value of another type is a change (the integer 0 is not false).
+        if (change == QLatin1String("flag")) {
+            QVERIFY(await(store.setValue(QStringLiteral("oskel.flag"), PreferenceValue(qint64(0)))));
+            QVERIFY(identityOf(m_file) != identity);
+            QVERIFY(readFresh(m_file).at(QStringLiteral("oskel.flag")) == PreferenceValue(qint64(0)));
+            return;
+        }
+        FileSystem::removeFileOrLink(m_file);
+        QVERIFY(same());
+        QCOMPARE(readBytes(m_file), bytes);
+    }
+
+    // A second start over the same profile, with nothing changed in between,
+    // leaves the preferences file as the first start left it.
+    void aStartThatChangesNothingWritesNothing()
+    {
+        TestSupport::TempHome home;
+        QString file;
+        const auto start = [&file]() {
+            AppContext context;
+            Async::waitFor(context.platformStorage().initialize());
+            context.preferences().install(context.platformStorage().preferencesStore());
+            file = std::static_pointer_cast<OskelNonRoamingPreferencesStore>(context.platformStorage().preferencesStore())->filePath();
+            Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context)));
+            TestSupport::drainEvents(20);
+        };
+        start();
+        const QByteArray first = readBytes(file);
+        QVERIFY(!first.isEmpty());
+        const auto identity = identityOf(file);
+        start();
+        QCOMPARE(identityOf(file), identity);
+        QCOMPARE(readBytes(file), first);
     }
 
     // Two writes of one name land in the order they were started, also when
