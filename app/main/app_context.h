@@ -4,6 +4,7 @@
 
 #include <memory>
 
+struct AppContextParts;
 class AppLifecycle;
 class OskelEphemeralClient;
 class AppLockCredentials;
@@ -96,15 +97,16 @@ class VoiceNotesStore;
 // The application's stores and services, owned in one place. The root builds
 // one context at start-up (after the storage root is initialised) and hands
 // it to the bootstrap, the root view and the services; the devtool and the
-// tests build a fresh one. Objects are built in the order in which the
-// start-up initialises them and destroyed in reverse; each takes its
-// collaborators through its constructor. The storage root comes first (the
-// entry point's, initialised, or a fresh one that the devtool initialises
-// later), with the messenger to the host (the host's, or the context's own);
-// the preferences facility follows and takes the storage root's file store
-// (none before the storage root is initialised; tests install their own);
-// the secure storage facade follows, over the platform's store in the
-// storage root unless a test installs another.
+// tests build a fresh one. The objects live in parts, one per layer
+// (`AppContextParts`, main/app_context_parts.h): each part is built from
+// the parts below it and the parts are destroyed from the top down. The
+// storage root comes first (the entry point's, initialised, or a fresh one
+// that the devtool initialises later), with the messenger to the host (the
+// host's, or the context's own); the preferences facility takes the storage
+// root's file store (none before the storage root is initialised; tests
+// install their own); the secure storage facade goes over the platform's
+// store in the storage root. The getters below reach into the parts; screens
+// and widgets take small bundles of what they use instead of the context.
 class AppContext : public QObject
 {
     Q_OBJECT
@@ -117,6 +119,9 @@ public:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger &binaryMessenger,
                QObject *parent = nullptr);
     ~AppContext() override;
+
+    // The layer-ordered parts the objects below live in.
+    AppContextParts &parts();
 
     OskelPlatformStorage &platformStorage();
     BinaryMessenger &binaryMessenger();
@@ -247,6 +252,5 @@ private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
                QObject *parent);
 
-    struct Objects;
-    std::unique_ptr<Objects> d;
+    std::unique_ptr<AppContextParts> d;
 };

@@ -1,4 +1,6 @@
 #include "ui_run.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 
 #include "core/async/async.h"
 #include "core/errors.h"
@@ -107,7 +109,7 @@ QWidget *conversationRow(UiRun &run, const Json &input)
         throw ArgumentError(QStringLiteral("No chat has the id \"%1\".").arg(chatId));
     Async::waitFor(context.chatDraftStore().loadPreviews({chat->id()}));
     const ChatListSummaries::ConversationRowInputs inputs = ChatListSummaries::rowInputs(
-        context, *chat, inputBool(input, "selected", false) ? chat->id() : QString(), Timestamp::now());
+        ScreenFactory(context).chatListServices(), *chat, inputBool(input, "selected", false) ? chat->id() : QString(), Timestamp::now());
     auto *row = new DesktopConversationRow(inputs, context.contactPhotoStore(), palette(run).palette,
                                            recorder(run, "onTap"), recorder(run, "onActions"));
     row->setFixedWidth(344);
@@ -218,22 +220,22 @@ QWidget *avatar(UiRun &run, const Json &input)
     return page(run, view);
 }
 
-const DevtoolUi::ViewRegistration workspaceView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration workspaceView(DevtoolUi::ViewDescriptor{
     QStringLiteral("DesktopChatWorkspace"),
     {QStringLiteral("profileName"), QStringLiteral("avatarPath"), QStringLiteral("selected")}, workspace, {}, {}});
-const DevtoolUi::ViewRegistration rowView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration rowView(DevtoolUi::ViewDescriptor{
     QStringLiteral("DesktopConversationRow"), {QStringLiteral("chatId"), QStringLiteral("selected")}, conversationRow, {}, {}});
-const DevtoolUi::ViewRegistration tabsView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration tabsView(DevtoolUi::ViewDescriptor{
     QStringLiteral("ChatCategoryTabs"),
     {QStringLiteral("categories"), QStringLiteral("selected"), QStringLiteral("unreadCounts")}, categoryTabs, {}, {}});
-const DevtoolUi::ViewRegistration archiveView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration archiveView(DevtoolUi::ViewDescriptor{
     QStringLiteral("PullToRevealArchive"),
     {QStringLiteral("archivedCount"), QStringLiteral("archivedUnreadCount"), QStringLiteral("showingArchived")},
     pullToRevealArchive, {}, {}});
-const DevtoolUi::ViewRegistration editorView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration editorView(DevtoolUi::ViewDescriptor{
     QStringLiteral("ContactPhotoEditor"),
     {QStringLiteral("contactId"), QStringLiteral("displayName"), QStringLiteral("pickResult")}, contactPhotoEditor, {}, {}});
-const DevtoolUi::ViewRegistration avatarView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration avatarView(DevtoolUi::ViewDescriptor{
     QStringLiteral("OskelAvatar"),
     {QStringLiteral("initial"), QStringLiteral("imagePath"), QStringLiteral("radius"), QStringLiteral("borderWidth")}, avatar, {},
     {}});

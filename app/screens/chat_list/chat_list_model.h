@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chat/chat_list_filter.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/chat_list/list_time_labels.h"
 
@@ -8,7 +9,6 @@
 #include <QHash>
 #include <QMap>
 
-class AppContext;
 struct MessageKey;
 
 // The chat list's rows: one per chat the filter shows, pinned chats first,
@@ -39,7 +39,7 @@ public:
         AccessibleNameRole,
     };
 
-    explicit ChatListModel(AppContext &context, QObject *parent = nullptr);
+    explicit ChatListModel(ChatListServices services, QObject *parent = nullptr);
     ~ChatListModel() override;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -90,7 +90,7 @@ private:
     void onMessage(const MessageKey &key);
     void onDraftPreviews();
 
-    AppContext &m_context;
+    const ChatListServices m_services;
     ChatListFilter m_filter;
     ChatListFilterState m_state;
     ChatListFilter::Snapshot m_snap;   // contacts and identity as last compared
