@@ -18,9 +18,11 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
 
 AppContext::~AppContext()
 {
-    // The parts go from the top layer down (services, state, identity,
-    // relay, storage, platform), so nothing outlives what it calls.
-    d.reset();
+    // Work to close before anything goes belongs here. Then `d` goes, and
+    // with it the parts, from the top layer down (services, state, identity,
+    // relay, storage, platform), so nothing outlives what it calls; `d`
+    // keeps its address meanwhile, so work that ends while an upper part
+    // goes still reaches the parts below through the accessors.
 }
 
 AppContextParts &AppContext::parts()

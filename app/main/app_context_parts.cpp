@@ -121,6 +121,9 @@ ServicesPart::ServicesPart(PlatformPart &platform, StoragePart &storage, RelayPa
 ServicesPart::~ServicesPart()
 {
     m_closing = true;
+    // Requests still waiting on the engine end now, while everything that
+    // waits on them exists; none starts after.
+    desktopOskelHelperClient.close();
     state.chatStore.setGroupTrustForgetter(nullptr);
     state.contactsStore.setRemovalSteps(nullptr, nullptr);
 }

@@ -78,14 +78,24 @@ DesktopOskelHelperClient::DesktopOskelHelperClient(QObject *parent) : QObject(pa
 
 DesktopOskelHelperClient::~DesktopOskelHelperClient()
 {
-    auto pending = std::exchange(m_pending, {});
-    for (Pending &entry : pending)
-        entry.completer.completeError(std::make_exception_ptr(CancelledError()));
+    close();
     if (auto helper = std::exchange(m_helper, nullptr)) {
         cancelReaders(*helper);
         if (helper->process && !helper->exited.isCompleted()) {
             helper->process->kill();
             helper->process->waitForFinished(int(kExitTimeoutMs));
+        }
+    }
+}
+
+void DesktopOskelHelperClient::close()
+{
+    m_closed = true;
+    while (!m_pending.empty()) {
+        auto pending = std::exchange(m_pending, {});
+        for (Pending &entry : pending) {
+            if (!entry.completer.isCompleted())
+                entry.completer.completeError(std::make_exception_ptr(CancelledError()));
         }
     }
 }
@@ -134,6 +144,8 @@ QCoro::Task<void> DesktopOskelHelperClient::start()
 
 QCoro::Task<void> DesktopOskelHelperClient::ensureStarted(QString method)
 {
+    if (m_closed)
+        throw CancelledError();
     if (!m_start.isRunning() && m_helper)
         co_return;
     co_await m_start.run([this, method]() { return startProcess(method); });
@@ -259,8 +271,10 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
 {
     QPointer<DesktopOskelHelperClient> self(this);
     for (int attempt = 1;; ++attempt) {
+        if (m_closed)
+            throw CancelledError();
         co_await ensureStarted(method);
-        if (!self)
+        if (!self || m_closed)
             throw CancelledError();
         if (!m_helper)
             throw unimplemented(method, QStringLiteral("Desktop Oskel helper process did not start"));

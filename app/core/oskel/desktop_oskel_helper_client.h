@@ -48,6 +48,10 @@ public:
     quint64 restartGeneration() const { return m_restartGeneration; }
     // A runtime and a helper archive are both found now.
     bool isConfiguredSync() const;
+    // Ends the client's work before what waits on it goes: every pending
+    // request fails with CancelledError now (its waiters resume while they
+    // still exist) and every later request is refused the same way.
+    void close();
 
     // Tests: the operating-system id of the running helper, or 0.
     qint64 processIdForTests() const;
@@ -79,6 +83,7 @@ private:
     std::vector<Pending> m_pending;
     quint64 m_lastRequestNumber = 0;
     quint64 m_restartGeneration = 0;
+    bool m_closed = false;
 };
 
 // A platform failure to launch the helper's runtime, passed on unchanged.
