@@ -22,6 +22,8 @@
 // chats in this run. "cold_ms" is the first iteration (a fresh allocator
 // state for the sizes it meets), "warm_ms" the mean of the others.
 #include "bench_support.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "core/async/async.h"
 #include "core/chat/chat_list_filter.h"
 #include "core/json/json_codec.h"
@@ -133,7 +135,7 @@ QCoro::Task<void> storeChats(AppContext &context, int count)
 // The chat store grown to `count` chats (benchmarks run 50 before 500).
 void openScreen()
 {
-    g_screen = new MyChatsScreen(*g_context);
+    g_screen = new MyChatsScreen(ScreenFactory(*g_context).chatListServices());
     g_screen->resize(1280, 820);
     g_screen->show();
     QCoreApplication::processEvents();
@@ -261,7 +263,7 @@ void BM_ChatListModelMessage(benchmark::State &state)
     const auto before = QObject::connect(&messages, &MessageStore::messageInserted, g_screen, [&] {
         announced = SteadyClock::now();
     });
-    ChatListModel model(context);
+    ChatListModel model(ScreenFactory(context).chatListServices());
     const auto after = QObject::connect(&messages, &MessageStore::messageInserted, g_screen, [&] {
         handled = SteadyClock::now();
     });

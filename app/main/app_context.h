@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/async/completer.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 
 #include <memory>
 
+struct AppContextParts;
 class AppLifecycle;
 class OskelEphemeralClient;
 class AppLockCredentials;
@@ -97,15 +100,16 @@ class VoiceNotesStore;
 // The application's stores and services, owned in one place. The root builds
 // one context at start-up (after the storage root is initialised) and hands
 // it to the bootstrap, the root view and the services; the devtool and the
-// tests build a fresh one. Objects are built in the order in which the
-// start-up initialises them and destroyed in reverse; each takes its
-// collaborators through its constructor. The storage root comes first (the
-// entry point's, initialised, or a fresh one that the devtool initialises
-// later), with the messenger to the host (the host's, or the context's own);
-// the preferences facility follows and takes the storage root's file store
-// (none before the storage root is initialised; tests install their own);
-// the secure storage facade follows, over the platform's store in the
-// storage root unless a test installs another.
+// tests build a fresh one. The objects live in parts, one per layer
+// (`AppContextParts`, main/app_context_parts.h): each part is built from
+// the parts below it and the parts are destroyed from the top down. The
+// storage root comes first (the entry point's, initialised, or a fresh one
+// that the devtool initialises later), with the messenger to the host (the
+// host's, or the context's own); the preferences facility takes the storage
+// root's file store (none before the storage root is initialised; tests
+// install their own); the secure storage facade goes over the platform's
+// store in the storage root. The getters below reach into the parts; screens
+// and widgets take small bundles of what they use instead of the context.
 class AppContext : public QObject
 {
     Q_OBJECT
@@ -120,23 +124,16 @@ public:
     // Closes first (below) when nobody did.
     ~AppContext() override;
 
-    // Closing, before anything is destroyed (the order matters; keep it when
-    // the context's parts move):
-    //  1. cancel every service's task scope, the users before what they use:
-    //     chat deletion, typing indicators, mailbox sync, outbox. Nothing
-    //     starts any more; timers end at once, running work at its next step;
-    //  2. await each scope's closed() in the same order (a deletion awaits
-    //     the drains of the outbox and the mailbox). Work waiting on the
-    //     helper or the relay ends as its request does; after a grace period
-    //     the helper client is shut down so that none waits longer;
-    //  3. shut down the helper client: what unowned work still awaits from it
-    //     fails with CancelledError and resumes now, while everything it
-    //     returns into is alive; the helper process ends and is waited for;
-    //  4. let the loop run those resumptions, then destruction may follow in
-    //     any order: nothing runs into the objects any more.
+    // Closing, before anything is destroyed: the services part ends the
+    // pipeline's work (ServicesPart::close gives the order), then the loop
+    // runs the resumptions that released, and destruction may follow from
+    // the top layer down: nothing runs into the objects any more.
     // Single flight; later calls await the first.
     QCoro::Task<void> close();
     bool isClosed() const;
+
+    // The layer-ordered parts the objects below live in.
+    AppContextParts &parts();
 
     OskelPlatformStorage &platformStorage();
     BinaryMessenger &binaryMessenger();
@@ -267,6 +264,7 @@ private:
     AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, BinaryMessenger *binaryMessenger,
                QObject *parent);
 
-    struct Objects;
-    std::unique_ptr<Objects> d;
+    std::unique_ptr<AppContextParts> d;
+    SharedFuture<void> m_closing;
+    bool m_closed = false;
 };

@@ -1,6 +1,5 @@
 #include "main/ardentors_marsk_app.h"
 
-#include "screens/chat_list/my_chats_screen.h"
 
 #include "core/async/async.h"
 #include "core/errors.h"
@@ -16,10 +15,7 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/bootstrap_sequence.h"
-#include "main/screen_placeholder.h"
-#include "screens/home/home_screen.h"
-#include "screens/join_chat/join_chat_screen.h"
-#include "screens/start_chat/start_chat_screen.h"
+#include "main/screen_factory.h"
 #include "state/stand_ins/call_service.h"
 #include "state/contact_photo_store.h"
 #include "state/conversation_refresh_service.h"
@@ -169,18 +165,7 @@ Route ArdentorsMarskApp::gatedRoute(AppContext &context, const QString &name)
     const bool usernameCustom = identity.isLoaded() && identity.usernameCustom();
     const RootRoutes::RouteTarget target = RootRoutes::gate(name, context.securityStore().lockedNotifier().value(),
                                                             usernameCustom, context.pendingDeepLinkStore());
-    AppContext *live = &context;
-    return Route{target.routeName, [target, live]() -> QWidget * {
-                     if (target.screen == RootRoutes::Screen::Home)
-                         return new HomeScreen(*live);
-                     if (target.screen == RootRoutes::Screen::StartChat)
-                         return new StartChatScreen(*live);
-                     if (target.screen == RootRoutes::Screen::JoinChat)
-                         return new JoinChatScreen(*live, target.argument);
-                     if (target.screen == RootRoutes::Screen::MyChats)
-                         return new MyChatsScreen(*live);
-                     return new ScreenPlaceholder(RootRoutes::screenClassName(target.screen), target.argument.value_or(QString()));
-                 }};
+    return Route{target.routeName, ScreenFactory(context).builder(target.screen, target.argument)};
 }
 
 void ArdentorsMarskApp::applyFrameStyle()

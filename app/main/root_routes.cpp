@@ -38,6 +38,18 @@ QString screenClassName(Screen screen)
         return QStringLiteral("ProfileScreen");
     case Screen::ProfileQrScan:
         return QStringLiteral("ProfileQrScanScreen");
+    case Screen::Contacts:
+        return QStringLiteral("ContactsScreen");
+    case Screen::PrivacySettings:
+        return QStringLiteral("PrivacySettingsScreen");
+    case Screen::ThemeSettings:
+        return QStringLiteral("ThemeSettingsScreen");
+    case Screen::DataStorage:
+        return QStringLiteral("DataStorageScreen");
+    case Screen::AppUpdate:
+        return QStringLiteral("AppUpdateScreen");
+    case Screen::HelpSupport:
+        return QStringLiteral("HelpSupportScreen");
     }
     return QString();
 }

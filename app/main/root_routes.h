@@ -9,8 +9,26 @@ class PendingDeepLinkStore;
 // opens, under the lock and before a display name has been chosen.
 namespace RootRoutes {
 
-enum class Screen { Home, StartChat, JoinChat, ContactLink, MyChats, Notifications, Profile, ProfileQrScan };
+// The pages the table opens and the cards the screens open (by the same
+// key, through `ScreenFactory`).
+enum class Screen {
+    Home,
+    StartChat,
+    JoinChat,
+    ContactLink,
+    MyChats,
+    Notifications,
+    Profile,
+    ProfileQrScan,
+    Contacts,
+    PrivacySettings,
+    ThemeSettings,
+    DataStorage,
+    AppUpdate,
+    HelpSupport,
+};
 
+// The screen's class name (what a placeholder for it is called).
 QString screenClassName(Screen screen);
 
 // What a route name opens: the screen, the name the page carries on the

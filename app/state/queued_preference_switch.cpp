@@ -4,10 +4,10 @@
 #include "core/preferences/preferences.h"
 #include "core/store/stored_preference.h"
 
-const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id)
+const QueuedPreferenceSwitch::Descriptor &preferenceSwitch(PreferenceSwitchId id)
 {
     // In the order of PreferenceSwitchId.
-    static const QueuedPreferenceSwitch::Spec table[] = {
+    static const QueuedPreferenceSwitch::Descriptor table[] = {
         // key                       default  message of a write that is not saved
         {"am_undo_send_v1",          false,   "Could not save Undo Send."},
         {"am_chat_readability_v1",   false,   "Could not save readability preference."},
@@ -16,8 +16,8 @@ const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id)
     return table[int(id)];
 }
 
-QueuedPreferenceSwitch::QueuedPreferenceSwitch(Preferences &prefs, const Spec &spec)
-    : m_state(std::make_shared<State>(prefs, spec))
+QueuedPreferenceSwitch::QueuedPreferenceSwitch(Preferences &prefs, const Descriptor &descriptor)
+    : m_state(std::make_shared<State>(prefs, descriptor))
 {
 }
 

@@ -18,7 +18,7 @@ class QueuedPreferenceSwitch
 {
 public:
     // One row of the switch table (preferenceSwitch()).
-    struct Spec
+    struct Descriptor
     {
         const char *key;
         // The value until a load, and when nothing (or no flag) is stored.
@@ -27,7 +27,7 @@ public:
         const char *saveFailure;
     };
 
-    QueuedPreferenceSwitch(Preferences &prefs, const Spec &spec);
+    QueuedPreferenceSwitch(Preferences &prefs, const Descriptor &descriptor);
     QueuedPreferenceSwitch(const QueuedPreferenceSwitch &) = delete;
     QueuedPreferenceSwitch &operator=(const QueuedPreferenceSwitch &) = delete;
 
@@ -47,12 +47,12 @@ public:
 private:
     struct State
     {
-        State(Preferences &prefs, const Spec &spec)
+        State(Preferences &prefs, const Descriptor &descriptor)
             : prefs(prefs)
-            , key(QString::fromLatin1(spec.key))
-            , defaultValue(spec.defaultValue)
-            , saveFailure(QString::fromLatin1(spec.saveFailure))
-            , notifier(spec.defaultValue)
+            , key(QString::fromLatin1(descriptor.key))
+            , defaultValue(descriptor.defaultValue)
+            , saveFailure(QString::fromLatin1(descriptor.saveFailure))
+            , notifier(descriptor.defaultValue)
             , skeleton(key)
         {
         }
@@ -72,4 +72,4 @@ private:
 // The application's switches, each declared once in the table of
 // preferenceSwitch().
 enum class PreferenceSwitchId { UndoSend, ChatReadability, ReadReceipts };
-const QueuedPreferenceSwitch::Spec &preferenceSwitch(PreferenceSwitchId id);
+const QueuedPreferenceSwitch::Descriptor &preferenceSwitch(PreferenceSwitchId id);

@@ -499,13 +499,13 @@ SettingsCard::SettingsCard(QList<QWidget *> children, QWidget *parent) : Setting
 
 // ---- SettingsTile
 
-SettingsTile::SettingsTile(Spec spec, QWidget *parent) : QWidget(parent), m_spec(std::move(spec))
+SettingsTile::SettingsTile(Descriptor descriptor, QWidget *parent) : QWidget(parent), m_descriptor(std::move(descriptor))
 {
-    if (!m_spec.key.isEmpty())
-        setObjectName(m_spec.key);
-    setAccessibleName(m_spec.title);
-    setAccessibleDescription(m_spec.subtitle);
-    if (m_spec.onTap) {
+    if (!m_descriptor.key.isEmpty())
+        setObjectName(m_descriptor.key);
+    setAccessibleName(m_descriptor.title);
+    setAccessibleDescription(m_descriptor.subtitle);
+    if (m_descriptor.onTap) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
     }
@@ -513,23 +513,23 @@ SettingsTile::SettingsTile(Spec spec, QWidget *parent) : QWidget(parent), m_spec
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(14);
     auto *badge = new IconBadge(
-        m_spec.icon,
-        [this] { return m_spec.iconBackgroundColor.value_or(withOpacity(settingsTheme(this).accent, 0.10)); },
-        [this] { return m_spec.iconColor.value_or(settingsTheme(this).accent); }, m_spec.iconBorderColor, this);
+        m_descriptor.icon,
+        [this] { return m_descriptor.iconBackgroundColor.value_or(withOpacity(settingsTheme(this).accent, 0.10)); },
+        [this] { return m_descriptor.iconColor.value_or(settingsTheme(this).accent); }, m_descriptor.iconBorderColor, this);
     row->addWidget(badge, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_title = makeLabel(this, m_spec.title, 14, 600);
-    m_subtitle = makeLabel(this, m_spec.subtitle, 12.5, 400);
+    m_title = makeLabel(this, m_descriptor.title, 14, 600);
+    m_subtitle = makeLabel(this, m_descriptor.subtitle, 12.5, 400);
     m_title->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
-    if (m_spec.subtitle.isEmpty())
+    if (m_descriptor.subtitle.isEmpty())
         m_subtitle->hide();
     row->addLayout(texts, 1);
-    if (m_spec.trailing) {
-        row->addWidget(m_spec.trailing, 0, Qt::AlignVCenter);
+    if (m_descriptor.trailing) {
+        row->addWidget(m_descriptor.trailing, 0, Qt::AlignVCenter);
     } else {
         auto *chevron = new IconView(QStringLiteral("chevron_right"), 20, [this] { return settingsTheme(this).textSoft; }, this);
         chevron->setObjectName(QStringLiteral("settings-tile-chevron"));
@@ -540,30 +540,30 @@ SettingsTile::SettingsTile(Spec spec, QWidget *parent) : QWidget(parent), m_spec
 
 void SettingsTile::setSubtitle(const QString &subtitle)
 {
-    m_spec.subtitle = subtitle;
+    m_descriptor.subtitle = subtitle;
     m_subtitle->setText(subtitle);
     m_subtitle->setVisible(!subtitle.isEmpty());
     setAccessibleDescription(subtitle);
 }
 
 namespace {
-SettingsTile::Spec tileSpec(QString icon, QString title, QString subtitle, std::function<void()> onTap, QWidget *trailing,
+SettingsTile::Descriptor tileDescriptor(QString icon, QString title, QString subtitle, std::function<void()> onTap, QWidget *trailing,
                             QString key)
 {
-    SettingsTile::Spec spec;
-    spec.icon = std::move(icon);
-    spec.title = std::move(title);
-    spec.subtitle = std::move(subtitle);
-    spec.onTap = std::move(onTap);
-    spec.trailing = trailing;
-    spec.key = std::move(key);
-    return spec;
+    SettingsTile::Descriptor descriptor;
+    descriptor.icon = std::move(icon);
+    descriptor.title = std::move(title);
+    descriptor.subtitle = std::move(subtitle);
+    descriptor.onTap = std::move(onTap);
+    descriptor.trailing = trailing;
+    descriptor.key = std::move(key);
+    return descriptor;
 }
 } // namespace
 
 SettingsTile::SettingsTile(QString icon, QString title, QString subtitle, std::function<void()> onTap, QWidget *trailing,
                            QString key, QWidget *parent)
-    : SettingsTile(tileSpec(std::move(icon), std::move(title), std::move(subtitle), std::move(onTap), trailing, std::move(key)),
+    : SettingsTile(tileDescriptor(std::move(icon), std::move(title), std::move(subtitle), std::move(onTap), trailing, std::move(key)),
                    parent)
 {
 }
@@ -583,7 +583,7 @@ void SettingsTile::showEvent(QShowEvent *event)
 
 void SettingsTile::paintEvent(QPaintEvent *)
 {
-    if (!m_spec.onTap || (!m_hover && !hasFocus()))
+    if (!m_descriptor.onTap || (!m_hover && !hasFocus()))
         return;
     QPainter painter(this);
     painter.fillRect(rect(), withOpacity(settingsTheme(this).text, 0.04));
@@ -591,9 +591,9 @@ void SettingsTile::paintEvent(QPaintEvent *)
 
 void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (m_spec.onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    if (m_descriptor.onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
         event->accept();
-        auto tap = m_spec.onTap;
+        auto tap = m_descriptor.onTap;
         tap();
         return;
     }
@@ -602,8 +602,8 @@ void SettingsTile::mouseReleaseEvent(QMouseEvent *event)
 
 void SettingsTile::keyPressEvent(QKeyEvent *event)
 {
-    if (m_spec.onTap && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-        auto tap = m_spec.onTap;
+    if (m_descriptor.onTap && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+        auto tap = m_descriptor.onTap;
         tap();
         return;
     }

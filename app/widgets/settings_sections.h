@@ -147,7 +147,7 @@ class SettingsTile : public QWidget
     Q_OBJECT
 
 public:
-    struct Spec
+    struct Descriptor
     {
         QString icon;
         QString title;
@@ -160,13 +160,13 @@ public:
         QString key;
     };
 
-    explicit SettingsTile(Spec spec, QWidget *parent = nullptr);
+    explicit SettingsTile(Descriptor descriptor, QWidget *parent = nullptr);
     SettingsTile(QString icon, QString title, QString subtitle, std::function<void()> onTap = {}, QWidget *trailing = nullptr,
                  QString key = QString(), QWidget *parent = nullptr);
-    bool isTappable() const { return bool(m_spec.onTap); }
+    bool isTappable() const { return bool(m_descriptor.onTap); }
     // A new subtitle (none when empty).
     void setSubtitle(const QString &subtitle);
-    bool showsChevron() const { return m_spec.trailing == nullptr; }
+    bool showsChevron() const { return m_descriptor.trailing == nullptr; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -179,7 +179,7 @@ protected:
 private:
     void applyColors();
 
-    Spec m_spec;
+    Descriptor m_descriptor;
     QLabel *m_title;
     QLabel *m_subtitle;
     bool m_hover = false;

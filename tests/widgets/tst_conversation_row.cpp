@@ -1,4 +1,6 @@
 #include "widgets/kit/motion.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "screens/chat_list/chat_list_summaries.h"
@@ -295,7 +297,7 @@ private Q_SLOTS:
         const ChatThreadPtr chat = await(context().chatStore().createChat(QStringLiteral("Club")));
         QVERIFY(chat);
         // Without messages the chat's creation time decides.
-        ChatListSummaries::ConversationRowInputs row = ChatListSummaries::rowInputs(context(), *chat, QString(), now());
+        ChatListSummaries::ConversationRowInputs row = ChatListSummaries::rowInputs(ScreenFactory(context()).chatListServices(), *chat, QString(), now());
         QCOMPARE(row.timeLabel, QStringLiteral("12:00 PM"));
         QVERIFY(row.group);
         QVERIFY(!row.selected);
@@ -305,7 +307,7 @@ private Q_SLOTS:
         QVERIFY(await(context().messageStore().addMessage(chat->id(), QStringLiteral("x"), QStringLiteral("later"))));
         const Timestamp tomorrow = local(2026, 6, 16, 9, 0);
         m_fixture->clock.setNow(tomorrow);
-        row = ChatListSummaries::rowInputs(context(), *chat, chat->id(), tomorrow);
+        row = ChatListSummaries::rowInputs(ScreenFactory(context()).chatListServices(), *chat, chat->id(), tomorrow);
         QCOMPARE(row.timeLabel, QStringLiteral("Yesterday"));
         QCOMPARE(row.preview, QStringLiteral("later"));
         QVERIFY(row.selected);

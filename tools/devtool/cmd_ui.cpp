@@ -57,7 +57,7 @@ Json readScript(const QString &path)
 const Devtool::Registration ui("ui", kUsage.toLatin1().constData(), [](QStringList args) -> QCoro::Task<Json> {
     if (args == QStringList{QStringLiteral("--list")}) {
         Json names = Json::array();
-        for (const auto &[name, spec] : DevtoolUi::views())
+        for (const auto &[name, descriptor] : DevtoolUi::views())
             names.push_back(JsonCodec::str(name));
         Json out = Json::object();
         out["views"] = std::move(names);
@@ -94,11 +94,11 @@ const Devtool::Registration ui("ui", kUsage.toLatin1().constData(), [](QStringLi
     const auto found = DevtoolUi::views().find(*view);
     if (found == DevtoolUi::views().end())
         throw ArgumentError(QStringLiteral("Unknown view \"%1\".").arg(*view));
-    const DevtoolUi::ViewSpec &spec = found->second;
+    const DevtoolUi::ViewDescriptor &descriptor = found->second;
     if (!input.is_object())
         throw FormatError(QStringLiteral("--input is a JSON object."));
     for (auto it = input.begin(); it != input.end(); ++it) {
-        if (!spec.inputs.contains(QString::fromStdString(it.key())))
+        if (!descriptor.inputs.contains(QString::fromStdString(it.key())))
             throw ArgumentError(QStringLiteral("Unknown input member \"%1\".").arg(QString::fromStdString(it.key())));
     }
     // Animations run unless reduced motion is asked for (the offscreen
@@ -113,7 +113,7 @@ const Devtool::Registration ui("ui", kUsage.toLatin1().constData(), [](QStringLi
     // From here the view's timers and animations run on the run's clock.
     DevtoolUi::RunClock clock(now.value_or(Clock().now()));
     DevtoolUi::UiRun run(Devtool::context(), clock, size);
-    run.show(spec, input);
+    run.show(descriptor, input);
     for (const Json &step : script) {
         const QString name = QString::fromStdString(step.begin().key());
         co_await DevtoolUi::steps().at(name)(run, step.begin().value());

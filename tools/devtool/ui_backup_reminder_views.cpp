@@ -36,7 +36,7 @@ QWidget *settings(UiRun &run, const Json &)
     return page;
 }
 
-const DevtoolUi::ViewRegistration bannerView(DevtoolUi::ViewSpec{QStringLiteral("BackupReminderBanner"), {}, banner, {}, {}});
-const DevtoolUi::ViewRegistration settingsView(DevtoolUi::ViewSpec{QStringLiteral("BackupReminderSettings"), {}, settings, {}, {}});
+const DevtoolUi::ViewRegistration bannerView(DevtoolUi::ViewDescriptor{QStringLiteral("BackupReminderBanner"), {}, banner, {}, {}});
+const DevtoolUi::ViewRegistration settingsView(DevtoolUi::ViewDescriptor{QStringLiteral("BackupReminderSettings"), {}, settings, {}, {}});
 
 } // namespace

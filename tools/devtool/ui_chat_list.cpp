@@ -1,4 +1,6 @@
 #include "ui_run.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 
 #include "core/async/async.h"
 #include "core/errors.h"
@@ -111,7 +113,7 @@ QWidget *conversationRow(UiRun &run, const Json &input)
         throw ArgumentError(QStringLiteral("No chat has the id \"%1\".").arg(chatId));
     Async::waitFor(context.chatDraftStore().loadPreviews({chat->id()}));
     auto *holder = new QWidget;
-    auto *model = new ChatListModel(context, holder);
+    auto *model = new ChatListModel(ScreenFactory(context).chatListServices(), holder);
     // The row is shown whether the chat is archived or not.
     ChatListFilterState state;
     state.showingArchived = chat->archived();
@@ -237,22 +239,22 @@ QWidget *avatar(UiRun &run, const Json &input)
     return page(run, view);
 }
 
-const DevtoolUi::ViewRegistration workspaceView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration workspaceView(DevtoolUi::ViewDescriptor{
     QStringLiteral("DesktopChatWorkspace"),
     {QStringLiteral("profileName"), QStringLiteral("avatarPath"), QStringLiteral("selected")}, workspace, {}, {}});
-const DevtoolUi::ViewRegistration rowView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration rowView(DevtoolUi::ViewDescriptor{
     QStringLiteral("DesktopConversationRow"), {QStringLiteral("chatId"), QStringLiteral("selected")}, conversationRow, {}, {}});
-const DevtoolUi::ViewRegistration tabsView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration tabsView(DevtoolUi::ViewDescriptor{
     QStringLiteral("ChatCategoryTabs"),
     {QStringLiteral("categories"), QStringLiteral("selected"), QStringLiteral("unreadCounts")}, categoryTabs, {}, {}});
-const DevtoolUi::ViewRegistration archiveView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration archiveView(DevtoolUi::ViewDescriptor{
     QStringLiteral("PullToRevealArchive"),
     {QStringLiteral("archivedCount"), QStringLiteral("archivedUnreadCount"), QStringLiteral("showingArchived")},
     pullToRevealArchive, {}, {}});
-const DevtoolUi::ViewRegistration editorView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration editorView(DevtoolUi::ViewDescriptor{
     QStringLiteral("ContactPhotoEditor"),
     {QStringLiteral("contactId"), QStringLiteral("displayName"), QStringLiteral("pickResult")}, contactPhotoEditor, {}, {}});
-const DevtoolUi::ViewRegistration avatarView(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration avatarView(DevtoolUi::ViewDescriptor{
     QStringLiteral("OskelAvatar"),
     {QStringLiteral("initial"), QStringLiteral("imagePath"), QStringLiteral("radius"), QStringLiteral("borderWidth")}, avatar, {},
     {}});

@@ -1,5 +1,7 @@
 // The chat list screen, the drawer and the update notice for `oskel-devtool ui`.
 #include "core/errors.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "main/app_context.h"
 #include "platform/app_lifecycle.h"
 #include "screens/chat_list/my_chats_screen.h"
@@ -93,7 +95,7 @@ const DevtoolUi::ViewRegistration myChatsScreen({
     .name = QStringLiteral("MyChatsScreen"),
     .inputs = {QStringLiteral("archived")},
     .page = [](UiRun &run, const Json &input) -> QWidget * {
-        auto *screen = new MyChatsScreen(run.context());
+        auto *screen = new MyChatsScreen(ScreenFactory(run.context()).chatListServices());
         // {archived: true} opens the archived view (its switch is a popup menu).
         if (input.contains("archived") && input.at("archived") == Json(true))
             screen->toggleArchived();
@@ -109,7 +111,7 @@ const DevtoolUi::ViewRegistration oskelDrawer({
     .page = [](UiRun &run, const Json &) -> QWidget * {
         auto *page = new QWidget;
         AppContext *context = &run.context();
-        QTimer::singleShot(0, page, [page, context] { OskelDrawer::open(*context, page, QStringLiteral("/")); });
+        QTimer::singleShot(0, page, [page, context] { OskelDrawer::open(ScreenFactory(*context).drawerServices(), page, QStringLiteral("/")); });
         return page;
     },
     .open = {},

@@ -72,7 +72,7 @@ QWidget *filtersBar(UiRun &run, const Json &input)
     return page;
 }
 
-const DevtoolUi::ViewRegistration filters(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration filters(DevtoolUi::ViewDescriptor{
     QStringLiteral("MessageSearchFiltersBar"),
     {QStringLiteral("people"), QStringLiteral("selectedPersonId"), QStringLiteral("dateRange"), QStringLiteral("hasQuery"),
      QStringLiteral("firstDate"), QStringLiteral("lastDate"), QStringLiteral("onDone")},
@@ -123,7 +123,7 @@ QCoro::Task<QVariant> chatActions(UiRun &run, const Json &input)
     co_return QVariant();
 }
 
-const DevtoolUi::ViewRegistration mute(DevtoolUi::ViewSpec{QStringLiteral("ChatMuteOptions"), {QStringLiteral("chatId")}, {}, muteOptions, {}});
-const DevtoolUi::ViewRegistration actionSheet(DevtoolUi::ViewSpec{QStringLiteral("ChatActions"), {QStringLiteral("chatId")}, {}, chatActions, {}});
+const DevtoolUi::ViewRegistration mute(DevtoolUi::ViewDescriptor{QStringLiteral("ChatMuteOptions"), {QStringLiteral("chatId")}, {}, muteOptions, {}});
+const DevtoolUi::ViewRegistration actionSheet(DevtoolUi::ViewDescriptor{QStringLiteral("ChatActions"), {QStringLiteral("chatId")}, {}, chatActions, {}});
 
 } // namespace

@@ -153,13 +153,13 @@ QWidget *voicePlayer(UiRun &run, const Json &input)
     return page;
 }
 
-const DevtoolUi::ViewRegistration collection(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration collection(DevtoolUi::ViewDescriptor{
     QStringLiteral("ChatMessageCollectionSheet"), {QStringLiteral("chatId"), QStringLiteral("initialTab")}, {}, collectionSheet, {}});
-const DevtoolUi::ViewRegistration batch(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration batch(DevtoolUi::ViewDescriptor{
     QStringLiteral("PhotoBatchReviewSheet"), {QStringLiteral("items"), QStringLiteral("failing")}, {}, batchReview, {}});
-const DevtoolUi::ViewRegistration caption(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration caption(DevtoolUi::ViewDescriptor{
     QStringLiteral("PhotoCaptionSheet"), {QStringLiteral("imageB64"), QStringLiteral("fileName")}, {}, captionSheet, {}});
-const DevtoolUi::ViewRegistration player(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration player(DevtoolUi::ViewDescriptor{
     QStringLiteral("VoiceNotePlayer"),
     {QStringLiteral("playing"), QStringLiteral("loading"), QStringLiteral("durationMs"), QStringLiteral("positionMs"),
      QStringLiteral("speed"), QStringLiteral("waveform"), QStringLiteral("foreground")},

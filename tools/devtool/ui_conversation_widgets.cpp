@@ -172,12 +172,12 @@ QCoro::Task<QVariant> messageDetails(UiRun &run, const Json &input)
                                                  std::move(onRetry));
 }
 
-const DevtoolUi::ViewRegistration bar(DevtoolUi::ViewSpec{QStringLiteral("UndoSendBar"), {QStringLiteral("chatId")}, undoSendBar, {}, {}});
-const DevtoolUi::ViewRegistration tile(DevtoolUi::ViewSpec{QStringLiteral("UndoSendTile"), {}, undoSendTile, {}, {}});
-const DevtoolUi::ViewRegistration banner(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration bar(DevtoolUi::ViewDescriptor{QStringLiteral("UndoSendBar"), {QStringLiteral("chatId")}, undoSendBar, {}, {}});
+const DevtoolUi::ViewRegistration tile(DevtoolUi::ViewDescriptor{QStringLiteral("UndoSendTile"), {}, undoSendTile, {}, {}});
+const DevtoolUi::ViewRegistration banner(DevtoolUi::ViewDescriptor{
     QStringLiteral("ConversationConnectionBanner"), {QStringLiteral("phase"), QStringLiteral("refresh")}, connectionBanner, {}, {}});
-const DevtoolUi::ViewRegistration swipe(DevtoolUi::ViewSpec{QStringLiteral("SwipeToReply"), {QStringLiteral("isOwn")}, swipeToReply, {}, {}});
-const DevtoolUi::ViewRegistration details(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration swipe(DevtoolUi::ViewDescriptor{QStringLiteral("SwipeToReply"), {QStringLiteral("isOwn")}, swipeToReply, {}, {}});
+const DevtoolUi::ViewRegistration details(DevtoolUi::ViewDescriptor{
     QStringLiteral("MessageDetailsSheet"),
     {QStringLiteral("message"), QStringLiteral("senderLabel"), QStringLiteral("isOutgoing"), QStringLiteral("isGroup"),
      QStringLiteral("retry")},

@@ -2,6 +2,7 @@
 // one capture holding codes with those texts, handed to the camera scanner
 // on screen (the topmost visible one).
 #include "core/errors.h"
+#include "main/screen_factory.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "main/app_context.h"
 #include "screens/join_chat/join_chat_screen.h"
@@ -53,7 +54,7 @@ const DevtoolUi::ViewRegistration joinChatScreen({
         JoinChatScreen::GroupJoin join;
         if (input.contains("relay"))
             join = fakeJoin(run, input.at("relay"));
-        return new JoinChatScreen(run.context(), invite, std::move(join));
+        return new JoinChatScreen(ScreenFactory(run.context()).joinChatServices(), invite, std::move(join));
     },
     .open = {},
     .root = {},

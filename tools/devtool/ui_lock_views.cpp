@@ -1,4 +1,5 @@
 #include "ui_run.h"
+#include "main/screen_factory.h"
 
 #include "core/errors.h"
 #include "main/app_context.h"
@@ -46,7 +47,7 @@ std::shared_ptr<ScriptedDeviceAuthentication> scriptedAuthentication(const Json 
 const DevtoolUi::ViewRegistration homeScreen({
     .name = QStringLiteral("HomeScreen"),
     .inputs = {},
-    .page = [](UiRun &run, const Json &) -> QWidget * { return new HomeScreen(run.context()); },
+    .page = [](UiRun &run, const Json &) -> QWidget * { return new HomeScreen(ScreenFactory(run.context()).homeServices()); },
     .open = {},
     .root = {},
 });

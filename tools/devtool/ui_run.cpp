@@ -35,9 +35,9 @@ namespace DevtoolUi {
 
 namespace {
 
-std::map<QString, ViewSpec> &viewRegistry()
+std::map<QString, ViewDescriptor> &viewRegistry()
 {
-    static std::map<QString, ViewSpec> registry;
+    static std::map<QString, ViewDescriptor> registry;
     return registry;
 }
 
@@ -180,10 +180,10 @@ QList<QMenu *> openMenus()
 
 } // namespace
 
-ViewRegistration::ViewRegistration(ViewSpec spec)
+ViewRegistration::ViewRegistration(ViewDescriptor descriptor)
 {
-    QString name = spec.name;
-    viewRegistry()[name] = std::move(spec);
+    QString name = descriptor.name;
+    viewRegistry()[name] = std::move(descriptor);
 }
 
 StepRegistration::StepRegistration(const char *name, StepHandler handler)
@@ -191,7 +191,7 @@ StepRegistration::StepRegistration(const char *name, StepHandler handler)
     stepRegistry()[QString::fromLatin1(name)] = std::move(handler);
 }
 
-const std::map<QString, ViewSpec> &views()
+const std::map<QString, ViewDescriptor> &views()
 {
     return viewRegistry();
 }
@@ -317,22 +317,22 @@ ModalLayer *UiRun::modalLayer() const
     return nullptr;
 }
 
-QWidget *UiRun::buildPage(const ViewSpec &spec, const Json &input)
+QWidget *UiRun::buildPage(const ViewDescriptor &descriptor, const Json &input)
 {
-    if (!spec.page)
-        throw ArgumentError(QStringLiteral("%1 is not a page.").arg(spec.name));
-    return spec.page(*this, input);
+    if (!descriptor.page)
+        throw ArgumentError(QStringLiteral("%1 is not a page.").arg(descriptor.name));
+    return descriptor.page(*this, input);
 }
 
-void UiRun::show(const ViewSpec &spec, const Json &input)
+void UiRun::show(const ViewDescriptor &descriptor, const Json &input)
 {
-    if (spec.root) {
-        m_window = spec.root(*this);
+    if (descriptor.root) {
+        m_window = descriptor.root(*this);
     } else {
         auto *frame = new UiFrame(m_context);
         m_window = frame;
-        if (spec.page) {
-            QWidget *page = buildPage(spec, input);
+        if (descriptor.page) {
+            QWidget *page = buildPage(descriptor, input);
             QCoro::connect(frame->navigator()->push(Route{std::nullopt, [page] { return page; }}), frame,
                            [this](QVariant value) { result = value; });
         } else {
@@ -345,8 +345,8 @@ void UiRun::show(const ViewSpec &spec, const Json &input)
         QObject::connect(layer, &ModalLayer::snackBarShown, layer, [this](const QString &text) { m_snackTexts << text; });
     }
     settle();
-    if (spec.open && !spec.root) {
-        QCoro::connect(spec.open(*this, input), m_window.data(), [this](QVariant value) { result = value; });
+    if (descriptor.open && !descriptor.root) {
+        QCoro::connect(descriptor.open(*this, input), m_window.data(), [this](QVariant value) { result = value; });
         settle();
     }
     notePlatformChanges();

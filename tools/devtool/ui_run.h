@@ -28,10 +28,10 @@ public:
     ModalLayer *modalLayer() const;
     NavigatorKey &navigatorKey() { return m_key; }
 
-    // Shows `spec` with `input` as the run's view.
-    void show(const ViewSpec &spec, const Json &input);
-    // The page `spec` builds (for `present`); views without a page fail.
-    QWidget *buildPage(const ViewSpec &spec, const Json &input);
+    // Shows `descriptor` with `input` as the run's view.
+    void show(const ViewDescriptor &descriptor, const Json &input);
+    // The page `descriptor` builds (for `present`); views without a page fail.
+    QWidget *buildPage(const ViewDescriptor &descriptor, const Json &input);
 
     void recordCallback(const QString &name, Json arguments = Json::array());
     void recordPlatform(Json entry);

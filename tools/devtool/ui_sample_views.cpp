@@ -75,7 +75,7 @@ QWidget *settingsSample(UiRun &run, const Json &input)
     return new SettingsScreenScaffold(title, body);
 }
 
-const DevtoolUi::ViewRegistration sample(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration sample(DevtoolUi::ViewDescriptor{
     QStringLiteral("SettingsSample"), {QStringLiteral("title"), QStringLiteral("maxWidth")}, settingsSample, {}, {}});
 
 // A bottom sheet of a few rows; a tap on a row closes it with the row's text.
@@ -156,16 +156,16 @@ QCoro::Task<QVariant> sampleSnackBar(UiRun &run, const Json &input)
     co_return QStringLiteral("hidden");
 }
 
-const DevtoolUi::ViewRegistration sheet(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration sheet(DevtoolUi::ViewDescriptor{
     QStringLiteral("SampleSheet"),
     {QStringLiteral("title"), QStringLiteral("rows"), QStringLiteral("dismissible"), QStringLiteral("heightFactor")}, {}, sampleSheet, {}});
-const DevtoolUi::ViewRegistration dialog(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration dialog(DevtoolUi::ViewDescriptor{
     QStringLiteral("SampleDialog"), {QStringLiteral("title"), QStringLiteral("message"), QStringLiteral("dismissible")}, {},
     sampleDialog, {}});
-const DevtoolUi::ViewRegistration snackBar(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration snackBar(DevtoolUi::ViewDescriptor{
     QStringLiteral("SampleSnackBar"), {QStringLiteral("text"), QStringLiteral("action")}, {}, sampleSnackBar, {}});
 
-const DevtoolUi::ViewRegistration root(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration root(DevtoolUi::ViewDescriptor{
     QStringLiteral("ArdentorsMarskApp"), {}, {}, {},
     [](UiRun &run) -> QWidget * { return new ArdentorsMarskApp(run.context(), &run.navigatorKey()); }});
 

@@ -97,16 +97,16 @@ QWidget *typingTilePage(UiRun &run, const Json &input)
         {new SettingsCard({new TypingIndicatorPrivacyTile(run.context().typingIndicatorsStore(), service)})});
 }
 
-const DevtoolUi::ViewRegistration qrCode(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration qrCode(DevtoolUi::ViewDescriptor{
     QStringLiteral("OskelQrCode"), {QStringLiteral("data"), QStringLiteral("size"), QStringLiteral("preset")}, qrCodePage, {}, {}});
-const DevtoolUi::ViewRegistration contactSeal(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration contactSeal(DevtoolUi::ViewDescriptor{
     QStringLiteral("OskelContactSeal"),
     {QStringLiteral("payload"), QStringLiteral("displayName"), QStringLiteral("subtitle"), QStringLiteral("preset")},
     contactSealPage,
     {},
     {}});
-const DevtoolUi::ViewRegistration readabilityTile(DevtoolUi::ViewSpec{QStringLiteral("ChatReadabilityTile"), {}, readabilityTilePage, {}, {}});
-const DevtoolUi::ViewRegistration typingTile(DevtoolUi::ViewSpec{
+const DevtoolUi::ViewRegistration readabilityTile(DevtoolUi::ViewDescriptor{QStringLiteral("ChatReadabilityTile"), {}, readabilityTilePage, {}, {}});
+const DevtoolUi::ViewRegistration typingTile(DevtoolUi::ViewDescriptor{
     QStringLiteral("TypingIndicatorPrivacyTile"), {QStringLiteral("availability"), QStringLiteral("probe")}, typingTilePage, {}, {}});
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ui_run.h"
+#include "main/screen_factory.h"
 
 #include "main/app_context.h"
 #include "screens/start_chat/start_chat_screen.h"
@@ -8,9 +9,9 @@ namespace {
 
 QWidget *startChat(DevtoolUi::UiRun &run, const Json &)
 {
-    return new StartChatScreen(run.context());
+    return new StartChatScreen(ScreenFactory(run.context()).startChatServices());
 }
 
-const DevtoolUi::ViewRegistration startChatView(DevtoolUi::ViewSpec{QStringLiteral("StartChatScreen"), {}, startChat, {}, {}});
+const DevtoolUi::ViewRegistration startChatView(DevtoolUi::ViewDescriptor{QStringLiteral("StartChatScreen"), {}, startChat, {}, {}});
 
 } // namespace

@@ -317,10 +317,10 @@ const StepRegistration present("present", [](UiRun &run, Json argument) -> QCoro
     }
     Navigator *navigator = run.navigator();
     QWidget *context = navigator && navigator->currentPage() ? navigator->currentPage() : run.window();
-    const DevtoolUi::ViewSpec spec = found->second;
+    const DevtoolUi::ViewDescriptor descriptor = found->second;
     UiRun *runPtr = &run;
     pushOrPresentDesktopCard(
-        context, [runPtr, spec, input] { return runPtr->buildPage(spec, input); }, maxWidth, RouteSettings{name, {}}, factor);
+        context, [runPtr, descriptor, input] { return runPtr->buildPage(descriptor, input); }, maxWidth, RouteSettings{name, {}}, factor);
     co_return;
 });
 

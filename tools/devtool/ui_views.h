@@ -35,7 +35,7 @@ namespace DevtoolUi {
 
 class UiRun;
 
-struct ViewSpec
+struct ViewDescriptor
 {
     QString name;
     // The members --input accepts: the view's parameters and the fakes it declares.
@@ -47,7 +47,7 @@ struct ViewSpec
 
 struct ViewRegistration
 {
-    explicit ViewRegistration(ViewSpec spec);
+    explicit ViewRegistration(ViewDescriptor descriptor);
 };
 
 // A step gets its argument (the value of its one-member object); a failure
@@ -59,7 +59,7 @@ struct StepRegistration
     StepRegistration(const char *name, StepHandler handler);
 };
 
-const std::map<QString, ViewSpec> &views();
+const std::map<QString, ViewDescriptor> &views();
 const std::map<QString, StepHandler> &steps();
 
 // Reads a view's input member with a default.

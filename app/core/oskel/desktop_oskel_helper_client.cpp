@@ -89,10 +89,7 @@ DesktopOskelHelperClient::~DesktopOskelHelperClient()
 
 void DesktopOskelHelperClient::shutDown()
 {
-    m_shutDown = true;
-    auto pending = std::exchange(m_pending, {});
-    for (Pending &entry : pending)
-        entry.completer.completeError(std::make_exception_ptr(CancelledError()));
+    close();
     stopHelper();
 }
 
@@ -103,6 +100,18 @@ void DesktopOskelHelperClient::stopHelper()
         if (helper->process && !helper->exited.isCompleted()) {
             helper->process->kill();
             helper->process->waitForFinished(int(kExitTimeoutMs));
+        }
+    }
+}
+
+void DesktopOskelHelperClient::close()
+{
+    m_shutDown = true;
+    while (!m_pending.empty()) {
+        auto pending = std::exchange(m_pending, {});
+        for (Pending &entry : pending) {
+            if (!entry.completer.isCompleted())
+                entry.completer.completeError(std::make_exception_ptr(CancelledError()));
         }
     }
 }
@@ -289,8 +298,10 @@ QCoro::Task<Json> DesktopOskelHelperClient::invoke(QString method, Json args)
 {
     QPointer<DesktopOskelHelperClient> self(this);
     for (int attempt = 1;; ++attempt) {
+        if (m_shutDown)
+            throw CancelledError();
         co_await ensureStarted(method);
-        if (!self)
+        if (!self || m_shutDown)
             throw CancelledError();
         if (!m_helper)
             throw unimplemented(method, QStringLiteral("Desktop Oskel helper process did not start"));

@@ -55,6 +55,11 @@ public:
     quint64 restartGeneration() const { return m_restartGeneration; }
     // A runtime and a helper archive are both found now.
     bool isConfiguredSync() const;
+    // Ends the client's work before what waits on it goes, keeping the
+    // helper running: every pending request fails with CancelledError now
+    // (its waiters resume while they still exist) and every later request is
+    // refused the same way.
+    void close();
 
     // Tests: the operating-system id of the running helper, or 0.
     qint64 processIdForTests() const;

@@ -82,16 +82,18 @@ QString toString(OskelMailboxSyncFailureKind kind)
     return QStringLiteral("none");
 }
 
-OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services)
-    : m_calls(calls), m_services(services), d(std::make_shared<State>())
+OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services,
+                                                 std::optional<OskelEnvelopeDecoder> decoder)
+    : m_calls(calls), m_services(services), m_decoder(std::move(decoder)), d(std::make_shared<State>())
 {
     if (services.secure && services.verification)
         m_held = std::make_unique<OskelHeldEnvelopes>(*services.secure, *services.verification);
 }
 
 OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal,
-                                                 NotificationHealth &health)
-    : OskelMailboxSyncService(calls, Services{&journal, &health})
+                                                 NotificationHealth &health,
+                                                 std::optional<OskelEnvelopeDecoder> decoder)
+    : OskelMailboxSyncService(calls, Services{&journal, &health}, std::move(decoder))
 {
 }
 

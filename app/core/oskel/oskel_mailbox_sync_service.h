@@ -169,15 +169,17 @@ public:
             decode;
     };
 
-    OskelMailboxSyncService(StandInCalls &calls, Services services);
+    // `decoder` decodes envelopes over the engine (none: every envelope
+    // fails as "UNIMPLEMENTED").
+    OskelMailboxSyncService(StandInCalls &calls, Services services,
+                            std::optional<OskelEnvelopeDecoder> decoder = std::nullopt);
     // Only decoding for delivery (no pass runs without the other services).
-    OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal, NotificationHealth &health);
+    OskelMailboxSyncService(StandInCalls &calls, NotificationDeliveryJournal &journal, NotificationHealth &health,
+                            std::optional<OskelEnvelopeDecoder> decoder = std::nullopt);
     ~OskelMailboxSyncService();
     OskelMailboxSyncService(const OskelMailboxSyncService &) = delete;
     OskelMailboxSyncService &operator=(const OskelMailboxSyncService &) = delete;
 
-    // The decoder of envelopes (the context sets it once the engine exists).
-    void setEnvelopeDecoder(const OskelEnvelopeDecoder &decoder) { m_decoder = decoder; }
     void setCollaborators(Collaborators collaborators);
 
     // Decodes one envelope of the device mailbox. Every failure is counted

@@ -1,7 +1,6 @@
 #include "core/oskel/relay_auth_local_identity.h"
 
 #include "features/identity/identity_store.h"
-#include "core/oskel/oskel_store.h"
 
 QString RelayAuthLocalIdentity::localUserId()
 {
@@ -10,5 +9,6 @@ QString RelayAuthLocalIdentity::localUserId()
 
 QCoro::Task<qint64> RelayAuthLocalIdentity::ensureLocalDeviceId()
 {
-    co_return co_await m_registration.ensureLocalDeviceId();
+    const LocalDeviceId localDeviceId = m_localDeviceId;
+    co_return co_await localDeviceId();
 }

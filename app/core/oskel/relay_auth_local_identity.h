@@ -2,16 +2,21 @@
 
 #include "core/relay/relay_auth_identity_source.h"
 
+#include <functional>
+
 class IdentityStore;
-class OskelStore;
 
 // Who this device is to relay authentication: the local identity's user id
-// and the registration's local device id.
+// and the registration's local device id. The registration sends through the
+// authenticated relay, so it is built after relay authentication and is
+// reached through `localDeviceId` (its `ensureLocalDeviceId`).
 class RelayAuthLocalIdentity : public RelayAuthIdentitySource
 {
 public:
-    RelayAuthLocalIdentity(IdentityStore &identity, OskelStore &registration)
-        : m_identity(identity), m_registration(registration)
+    using LocalDeviceId = std::function<QCoro::Task<qint64>()>;
+
+    RelayAuthLocalIdentity(IdentityStore &identity, LocalDeviceId localDeviceId)
+        : m_identity(identity), m_localDeviceId(std::move(localDeviceId))
     {
     }
     QString localUserId() override;
@@ -19,5 +24,5 @@ public:
 
 private:
     IdentityStore &m_identity;
-    OskelStore &m_registration;
+    LocalDeviceId m_localDeviceId;
 };

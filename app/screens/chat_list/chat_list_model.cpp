@@ -3,7 +3,7 @@
 #include "core/async/clock.h"
 #include "core/ui/item_entries.h"
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "state/chat_category_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
@@ -15,38 +15,38 @@
 
 #include <QSet>
 
-ChatListModel::ChatListModel(AppContext &context, QObject *parent)
+ChatListModel::ChatListModel(ChatListServices services, QObject *parent)
     : QAbstractListModel(parent)
-    , m_context(context)
-    , m_filter(context.chatStore(), context.chatCategoryStore(), context.contactsStore(), context.chatUnreadStore(),
-               context.messageStore(), context.identityStore())
-    , m_timeLabels(context.dateTimeFormatStore())
+    , m_services(services)
+    , m_filter(services.chatStore(), services.chatCategoryStore(), services.contactsStore(), services.chatUnreadStore(),
+               services.messageStore(), services.identityStore())
+    , m_timeLabels(services.dateTimeFormatStore())
 {
-    ChatStore &chats = context.chatStore();
+    ChatStore &chats = services.chatStore();
     connect(&chats, &ChatStore::chatInserted, this, [this](const QString &id) { onChatStoreChange(id); });
     connect(&chats, &ChatStore::chatChanged, this, [this](const QString &id) { onChatStoreChange(id); });
     connect(&chats, &ChatStore::chatRemoved, this, [this](const QString &id) { onChatStoreChange(id); });
     connect(&chats, &ChatStore::chatsReset, this, [this] { reset(); });
-    MessageStore &messages = context.messageStore();
+    MessageStore &messages = services.messageStore();
     connect(&messages, &MessageStore::messageInserted, this, [this](const MessageKey &key) { onMessage(key); });
     connect(&messages, &MessageStore::messageChanged, this, [this](const MessageKey &key) { onMessage(key); });
     connect(&messages, &MessageStore::messageRemoved, this, [this](const MessageKey &key) { onMessage(key); });
     connect(&messages, &MessageStore::chatMessagesReset, this, [this](const QString &chatId) { refreshChat(chatId); });
-    connect(&context.chatUnreadStore(), &ChatUnreadStore::unreadChanged, this,
+    connect(&services.chatUnreadStore(), &ChatUnreadStore::unreadChanged, this,
             [this](const QString &chatId) { refreshChat(chatId); });
 
     // These stores publish their whole value only: the rows are compared.
     const auto compare = [this](auto &notifier) { notifier.addListener(this, [this] { refreshAll(); }); };
-    compare(context.contactsStore().contactsNotifier());
-    compare(context.contactsStore().categoriesNotifier());
-    compare(context.chatCategoryStore().categoriesNotifier());
-    compare(context.identityStore().identityNotifier());
-    context.dateTimeFormatStore().formatNotifier().addListener(this, [this] {
+    compare(services.contactsStore().contactsNotifier());
+    compare(services.contactsStore().categoriesNotifier());
+    compare(services.chatCategoryStore().categoriesNotifier());
+    compare(services.identityStore().identityNotifier());
+    services.dateTimeFormatStore().formatNotifier().addListener(this, [this] {
         m_timeLabels.clear();
         refreshAll();
     });
-    m_drafts = context.chatDraftStore().previewsNotifier().value();
-    context.chatDraftStore().previewsNotifier().addListener(this, [this] { onDraftPreviews(); });
+    m_drafts = services.chatDraftStore().previewsNotifier().value();
+    services.chatDraftStore().previewsNotifier().addListener(this, [this] { onDraftPreviews(); });
 
     reindexStore();
     m_snap = snapshot();
@@ -147,13 +147,13 @@ QStringList ChatListModel::chatIds() const
 ChatListFilter::Snapshot ChatListModel::snapshot() const
 {
     ChatListFilter::Snapshot snap = m_filter.snapshot();
-    AppContext &context = m_context;
-    const QString localUserId = context.identityStore().publicId();
-    snap.displayTitle = [&context](const ChatThread &chat) {
-        return ChatListSummaries::displayTitle(context.contactsStore(), chat);
+    const ChatListServices &services = m_services;
+    const QString localUserId = services.identityStore().publicId();
+    snap.displayTitle = [&services](const ChatThread &chat) {
+        return ChatListSummaries::displayTitle(services.contactsStore(), chat);
     };
-    snap.previewLine = [&context, localUserId](const ChatThread &chat) {
-        return ChatListSummaries::previewForChat(context.chatDraftStore(), context.messageStore(), localUserId, chat);
+    snap.previewLine = [&services, localUserId](const ChatThread &chat) {
+        return ChatListSummaries::previewForChat(services.chatDraftStore(), services.messageStore(), localUserId, chat);
     };
     return snap;
 }
@@ -181,7 +181,7 @@ void ChatListModel::setSelectedChatId(const QString &chatId)
 
 ChatListSummaries::ConversationRowInputs ChatListModel::inputsFor(const ChatThread &chat)
 {
-    return ChatListSummaries::rowInputs(m_context, chat, m_selected, Clock::instance().now(), &m_timeLabels);
+    return ChatListSummaries::rowInputs(m_services, chat, m_selected, Clock::instance().now(), &m_timeLabels);
 }
 
 bool ChatListModel::listed(const ChatThreadPtr &chat, const ChatListFilter::Snapshot &snapshot) const
@@ -212,7 +212,7 @@ void ChatListModel::reindex(int from, int to)
 void ChatListModel::reindexStore()
 {
     m_storeOrder.clear();
-    const QList<ChatThreadPtr> chats = m_context.chatStore().chats();
+    const QList<ChatThreadPtr> chats = m_services.chatStore().chats();
     m_storeOrder.reserve(chats.size());
     for (int i = 0; i < chats.size(); ++i)
         m_storeOrder.insert(chats.at(i)->id(), i);
@@ -237,7 +237,7 @@ void ChatListModel::onMessage(const MessageKey &key)
 
 void ChatListModel::onDraftPreviews()
 {
-    const QMap<QString, QString> now = m_context.chatDraftStore().previewsNotifier().value();
+    const QMap<QString, QString> now = m_services.chatDraftStore().previewsNotifier().value();
     QSet<QString> changed;
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
         if (m_drafts.value(it.key()) != it.value())
@@ -254,7 +254,7 @@ void ChatListModel::onDraftPreviews()
 
 void ChatListModel::refreshChat(const QString &chatId)
 {
-    const ChatThreadPtr chat = m_context.chatStore().getChat(chatId);
+    const ChatThreadPtr chat = m_services.chatStore().getChat(chatId);
     const QString id = chat ? chat->id() : chatId;
     const int old = rowOf(id);
     if (!chat || !listed(chat, m_snap)) {

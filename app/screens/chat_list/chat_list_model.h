@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chat/chat_list_filter.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/chat_list/list_time_labels.h"
 
@@ -8,7 +9,6 @@
 #include <QHash>
 #include <QMap>
 
-class AppContext;
 struct MessageKey;
 
 // The chat list's rows: one per chat the filter shows, pinned chats first,
@@ -40,7 +40,7 @@ public:
         // "desktop-chat-<chat id>" is kept in ItemEntries::KeyRole.
     };
 
-    explicit ChatListModel(AppContext &context, QObject *parent = nullptr);
+    explicit ChatListModel(ChatListServices services, QObject *parent = nullptr);
     ~ChatListModel() override;
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -93,7 +93,7 @@ private:
     void onMessage(const MessageKey &key);
     void onDraftPreviews();
 
-    AppContext &m_context;
+    const ChatListServices m_services;
     ChatListFilter m_filter;
     ChatListFilterState m_state;
     ChatListFilter::Snapshot m_snap;   // contacts and identity as last compared

@@ -1,7 +1,7 @@
 #include "screens/chat_list/chat_list_summaries.h"
 
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/list_time_labels.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_unread_store.h"
@@ -72,17 +72,17 @@ Timestamp latestActivityForChat(const MessageStore &messages, const ChatThread &
     return list.isEmpty() ? chat.createdAt() : list.last()->createdAt();
 }
 
-ConversationRowInputs rowInputs(AppContext &context, const ChatThread &chat, const QString &selectedChatId,
+ConversationRowInputs rowInputs(const ChatListServices &services, const ChatThread &chat, const QString &selectedChatId,
                                 const Timestamp &now, ListTimeLabels *timeLabels)
 {
     ConversationRowInputs row;
     row.chatId = chat.id();
-    row.title = displayTitle(context.contactsStore(), chat);
-    row.preview = previewForChat(context.chatDraftStore(), context.messageStore(),
-                                 context.identityStore().publicId(), chat);
-    const Timestamp latest = latestActivityForChat(context.messageStore(), chat);
-    row.timeLabel = timeLabels ? timeLabels->label(latest, now) : context.dateTimeFormatStore().formatListTimestamp(latest, now);
-    row.unreadCount = context.chatUnreadStore().unreadForChat(chat.id());
+    row.title = displayTitle(services.contactsStore(), chat);
+    row.preview = previewForChat(services.chatDraftStore(), services.messageStore(),
+                                 services.identityStore().publicId(), chat);
+    const Timestamp latest = latestActivityForChat(services.messageStore(), chat);
+    row.timeLabel = timeLabels ? timeLabels->label(latest, now) : services.dateTimeFormatStore().formatListTimestamp(latest, now);
+    row.unreadCount = services.chatUnreadStore().unreadForChat(chat.id());
     row.selected = !selectedChatId.isEmpty() && selectedChatId == chat.id();
     row.group = !isDirect(chat);
     row.pinned = chat.pinned();

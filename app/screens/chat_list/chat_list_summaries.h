@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-class AppContext;
+struct ChatListServices;
 class ChatDraftStore;
 class ContactsStore;
 class DateTimeFormatStore;
@@ -48,7 +48,7 @@ struct ConversationRowInputs
 
 // The row's inputs as the chat list builds them, the time label relative to
 // `now` (taken from `timeLabels` when given).
-ConversationRowInputs rowInputs(AppContext &context, const ChatThread &chat, const QString &selectedChatId,
+ConversationRowInputs rowInputs(const ChatListServices &services, const ChatThread &chat, const QString &selectedChatId,
                                 const Timestamp &now, ListTimeLabels *timeLabels = nullptr);
 
 } // namespace ChatListSummaries

@@ -7,13 +7,10 @@
 #include "widgets/kit/oskel_theme_scope.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/chat_list/chat_list_view.h"
 #include "screens/drawer/oskel_drawer.h"
-#include "screens/join_chat/join_chat_screen.h"
-#include "screens/start_chat/start_chat_screen.h"
 #include "state/chat_category_store.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_store.h"
@@ -121,61 +118,60 @@ QString ChatArchiveMenuButton::entryText() const
     return m_showingArchived ? QStringLiteral("Active chats") : QStringLiteral("Archived chats");
 }
 
-MyChatsScreen::ListFilterSlots MyChatsScreen::standardFilterSlots(AppContext &context)
+MyChatsScreen::ListFilterSlots MyChatsScreen::standardFilterSlots(const ChatListServices &services)
 {
     ListFilterSlots filters;
-    AppContext *ctx = &context;
-    filters.messageRequestsTile = [ctx](MyChatsScreen &) -> QWidget * {
-        return new MessageRequestsTile(MessageRequestServices::fromContext(*ctx));
+    filters.messageRequestsTile = [screens = services.screens](MyChatsScreen &) -> QWidget * {
+        return new MessageRequestsTile(screens.messageRequestServices());
     };
-    filters.backupReminderBanner = [ctx](MyChatsScreen &, std::function<void()> onBackUpNow) -> QWidget * {
-        return new BackupReminderBanner(ctx->backupReminderStore(), ctx->appLifecycle(), ctx->dateTimeFormatStore(),
+    filters.backupReminderBanner = [services](MyChatsScreen &, std::function<void()> onBackUpNow) -> QWidget * {
+        return new BackupReminderBanner(services.backupReminderStore(), services.appLifecycle(), services.dateTimeFormatStore(),
                                         std::move(onBackUpNow));
     };
     return filters;
 }
 
-MyChatsScreen::MyChatsScreen(AppContext &context, QWidget *parent)
-    : MyChatsScreen(context, standardFilterSlots(context), parent)
+MyChatsScreen::MyChatsScreen(ChatListServices services, QWidget *parent)
+    : MyChatsScreen(services, standardFilterSlots(services), parent)
 {
 }
 
-MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, QWidget *parent)
+MyChatsScreen::MyChatsScreen(ChatListServices services, ListFilterSlots filterSlots, QWidget *parent)
     : QWidget(parent)
-    , m_context(context)
+    , m_services(services)
     , m_slots(std::move(filterSlots))
-    , m_chatFilter(context.chatStore(), context.chatCategoryStore(), context.contactsStore(), context.chatUnreadStore(),
-                   context.messageStore(), context.identityStore())
-    , m_actions({context.chatStore(), context.chatUnreadStore(), context.contactsStore(), context.chatCategoryStore(),
-                 context.pushStore(), context.chatDeletionCoordinator()},
+    , m_chatFilter(services.chatStore(), services.chatCategoryStore(), services.contactsStore(), services.chatUnreadStore(),
+                   services.messageStore(), services.identityStore())
+    , m_actions({services.chatStore(), services.chatUnreadStore(), services.contactsStore(), services.chatCategoryStore(),
+                 services.pushStore(), services.chatDeletionCoordinator()},
                 {[this] { return m_selectedChatId; }, [this] { clearSelection(); }})
 {
     setObjectName(QStringLiteral("MyChatsScreen"));
     setAutoFillBackground(true);
-    m_actions.setDisplayTitle([&context](const ChatThread &chat) {
-        return ChatListSummaries::displayTitle(context.contactsStore(), chat);
+    m_actions.setDisplayTitle([&contacts = services.contactsStore()](const ChatThread &chat) {
+        return ChatListSummaries::displayTitle(contacts, chat);
     });
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
 
     const auto observe = [this](auto &notifier) { notifier.addListener(this, [this] { scheduleDerive(); }); };
-    observe(context.chatStore().chatsNotifier());
-    observe(context.chatDraftStore().previewsNotifier());
-    observe(context.chatCategoryStore().categoriesNotifier());
-    observe(context.contactsStore().contactsNotifier());
-    observe(context.chatUnreadStore().unreadNotifier());
-    observe(context.messageStore().messagesNotifier());
-    observe(context.pushStore().mutedMailboxesNotifier());
-    observe(context.dateTimeFormatStore().formatNotifier());
-    observe(context.oskelThemeStore().themeNotifier());
-    observe(context.identityStore().identityNotifier());
+    observe(services.chatStore().chatsNotifier());
+    observe(services.chatDraftStore().previewsNotifier());
+    observe(services.chatCategoryStore().categoriesNotifier());
+    observe(services.contactsStore().contactsNotifier());
+    observe(services.chatUnreadStore().unreadNotifier());
+    observe(services.messageStore().messagesNotifier());
+    observe(services.pushStore().mutedMailboxesNotifier());
+    observe(services.dateTimeFormatStore().formatNotifier());
+    observe(services.oskelThemeStore().themeNotifier());
+    observe(services.identityStore().identityNotifier());
 
     // The rows follow the stores by themselves; the screen hands the model
     // its filter and selection.
-    m_model = new ChatListModel(context, this);
+    m_model = new ChatListModel(services, this);
 
-    m_draftListener = context.chatStore().chatsNotifier().addListener(this, [this] { loadDraftPreviews(); });
-    m_draftRevisionListener = context.chatDraftStore().dataRevision().addListener(this, [this] { loadDraftPreviews(); });
+    m_draftListener = services.chatStore().chatsNotifier().addListener(this, [this] { loadDraftPreviews(); });
+    m_draftRevisionListener = services.chatDraftStore().dataRevision().addListener(this, [this] { loadDraftPreviews(); });
     loadDraftPreviews();
     derive();
 }
@@ -185,27 +181,27 @@ MyChatsScreen::MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, Q
 // room.
 QWidget *MyChatsScreen::connectionBanner()
 {
-    auto *banner = new ConversationConnectionBanner(m_context.conversationConnectionState(),
-                                                    m_context.oskelMailboxSyncService(), m_listPane);
+    auto *banner = new ConversationConnectionBanner(m_services.conversationConnectionState(),
+                                                    m_services.oskelMailboxSyncService(), m_listPane);
     banner->setShowsConnected(false);
     const auto follow = [banner] { banner->setVisible(!banner->text().isEmpty()); };
-    m_context.conversationConnectionState().phase().addListener(banner, follow);
+    m_services.conversationConnectionState().phase().addListener(banner, follow);
     follow();
     return banner;
 }
 
 MyChatsScreen::~MyChatsScreen()
 {
-    m_context.chatStore().chatsNotifier().removeListener(m_draftListener);
-    m_context.chatDraftStore().dataRevision().removeListener(m_draftRevisionListener);
+    m_services.chatStore().chatsNotifier().removeListener(m_draftListener);
+    m_services.chatDraftStore().dataRevision().removeListener(m_draftRevisionListener);
 }
 
 void MyChatsScreen::loadDraftPreviews()
 {
     QStringList ids;
-    for (const ChatThreadPtr &chat : m_context.chatStore().chatsNotifier().value())
+    for (const ChatThreadPtr &chat : m_services.chatStore().chatsNotifier().value())
         ids.append(chat->id());
-    Async::startLogged(m_context.chatDraftStore().loadPreviews(ids), kTag, QStringLiteral("draft-previews"));
+    Async::startLogged(m_services.chatDraftStore().loadPreviews(ids), kTag, QStringLiteral("draft-previews"));
 }
 
 void MyChatsScreen::scheduleDerive()
@@ -227,13 +223,13 @@ void MyChatsScreen::deriveNow()
 ChatListFilter::Snapshot MyChatsScreen::snapshot() const
 {
     ChatListFilter::Snapshot snap = m_chatFilter.snapshot();
-    AppContext &context = m_context;
-    const QString localUserId = context.identityStore().publicId();
-    snap.displayTitle = [&context](const ChatThread &chat) {
-        return ChatListSummaries::displayTitle(context.contactsStore(), chat);
+    const ChatListServices &services = m_services;
+    const QString localUserId = services.identityStore().publicId();
+    snap.displayTitle = [&contacts = services.contactsStore()](const ChatThread &chat) {
+        return ChatListSummaries::displayTitle(contacts, chat);
     };
-    snap.previewLine = [&context, localUserId](const ChatThread &chat) {
-        return ChatListSummaries::previewForChat(context.chatDraftStore(), context.messageStore(), localUserId, chat);
+    snap.previewLine = [&drafts = services.chatDraftStore(), &messages = services.messageStore(), localUserId](const ChatThread &chat) {
+        return ChatListSummaries::previewForChat(drafts, messages, localUserId, chat);
     };
     return snap;
 }
@@ -242,7 +238,7 @@ void MyChatsScreen::derive()
 {
     m_pending = false;
     ++m_derivations;
-    const IdentityStore &identity = m_context.identityStore();
+    const IdentityStore &identity = m_services.identityStore();
     if (!identity.usernameCustom()) {
         // Nothing is drawn; after this frame the whole stack goes back to "/".
         if (!m_gated) {
@@ -277,10 +273,10 @@ void MyChatsScreen::derive()
     if (!m_workspace) {
         DesktopChatWorkspace::Actions actions;
         actions.onConversations = [this] { clearSelection(); };
-        actions.onContacts = [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); };
-        actions.onProfile = [this] { openCard(QStringLiteral("ProfileScreen"), 560, QStringLiteral("/profile")); };
-        actions.onNewGroup = [this] { openCard(QStringLiteral("StartChatScreen"), 700, QStringLiteral("/start")); };
-        actions.onJoinGroup = [this] { openCard(QStringLiteral("JoinChatScreen"), 760, QStringLiteral("/join")); };
+        actions.onContacts = [this] { openCard(RootRoutes::Screen::Contacts, 720, QStringLiteral("/contacts")); };
+        actions.onProfile = [this] { openCard(RootRoutes::Screen::Profile, 560, QStringLiteral("/profile")); };
+        actions.onNewGroup = [this] { openCard(RootRoutes::Screen::StartChat, 700, QStringLiteral("/start")); };
+        actions.onJoinGroup = [this] { openCard(RootRoutes::Screen::JoinChat, 760, QStringLiteral("/join")); };
         actions.onSettings = [this] { openDrawer(); };
         m_listPane = new QWidget;
         m_listPane->setObjectName(QStringLiteral("chat-list-pane"));
@@ -330,7 +326,7 @@ void MyChatsScreen::derive()
         m_paneColumn->addWidget(searchRow);
 
         const auto identityNow = identity.identity();
-        m_workspace = new DesktopChatWorkspace(m_context.oskelThemeStore().activePalette(), identityNow.displayName,
+        m_workspace = new DesktopChatWorkspace(m_services.oskelThemeStore().activePalette(), identityNow.displayName,
                                                identity.avatarPath(), m_listPane, nullptr, std::move(actions));
         m_column->addWidget(m_workspace);
     } else {
@@ -388,7 +384,7 @@ void MyChatsScreen::buildHeaderButtons(const OskelThemeColors &colors)
     m_compose = iconButton(QStringLiteral("add_comment"), QStringLiteral("Start a conversation"),
                            QStringLiteral("chat-list-compose"), colors.text);
     m_compose->setAccessibleName(m_compose->toolTip());
-    connect(m_compose, &QToolButton::clicked, this, [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); });
+    connect(m_compose, &QToolButton::clicked, this, [this] { openCard(RootRoutes::Screen::Contacts, 720, QStringLiteral("/contacts")); });
     headerRow->addWidget(m_compose);
     if (hadFocus)
         m_archiveMenu->setFocus(Qt::OtherFocusReason);
@@ -400,10 +396,10 @@ ChatListView *MyChatsScreen::ensureView(const OskelThemeColors &colors)
         m_view->setColors(colors);
         return m_view;
     }
-    m_view = new ChatListView(m_model, m_context.contactPhotoStore(), colors);
+    m_view = new ChatListView(m_model, m_services.contactPhotoStore(), colors);
     connect(m_view, &ChatListView::tapped, this, [this](const QString &id) { openThread(id); });
     connect(m_view, &ChatListView::actionsRequested, this, [this](const QString &id) {
-        if (ChatThreadPtr current = m_context.chatStore().getChat(id))
+        if (ChatThreadPtr current = m_services.chatStore().getChat(id))
             Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
     });
     return m_view;
@@ -505,7 +501,7 @@ QWidget *MyChatsScreen::buildFilterSection(const FilterSectionInputs &inputsShow
         if (m_slots.messageRequestsTile)
             m_requestsTile = m_slots.messageRequestsTile(*this);
         if (m_slots.backupReminderBanner) {
-            auto onBackUpNow = [this] { openCard(QStringLiteral("DataStorageScreen"), 700, QStringLiteral("/backup-reminder")); };
+            auto onBackUpNow = [this] { openCard(RootRoutes::Screen::DataStorage, 700, QStringLiteral("/backup-reminder")); };
             m_backupBanner = m_slots.backupReminderBanner(*this, onBackUpNow);
         }
     }
@@ -562,7 +558,7 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     QString heading;
     QString text = QStringLiteral("Connect with someone from your contacts, or create a group.");
     QString button = QStringLiteral("Open contacts");
-    std::function<void()> action = [this] { openCard(QStringLiteral("ContactsScreen"), 720, QStringLiteral("/contacts")); };
+    std::function<void()> action = [this] { openCard(RootRoutes::Screen::Contacts, 720, QStringLiteral("/contacts")); };
     if (result.filteredToNothing || viewHasChats) {
         icon = QStringLiteral("tune");
         heading = QStringLiteral("No conversations found");
@@ -770,17 +766,9 @@ void MyChatsScreen::selectCategory(const QString &category)
     scheduleDerive();
 }
 
-void MyChatsScreen::openCard(const QString &screenClass, int maxWidth, const QString &routeName)
+void MyChatsScreen::openCard(RootRoutes::Screen screen, int maxWidth, const QString &routeName)
 {
-    // The screens not built yet are stand-ins.
-    AppContext *context = &m_context;
-    auto builder = [screenClass, context]() -> QWidget * {
-        if (screenClass == QLatin1String("StartChatScreen"))
-            return new StartChatScreen(*context);
-        if (screenClass == QLatin1String("JoinChatScreen"))
-            return new JoinChatScreen(*context);
-        return new ScreenPlaceholder(screenClass, QString());
-    };
+    const std::function<QWidget *()> builder = m_services.screens.builder(screen);
     Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
         co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
     }(this, builder, maxWidth, routeName),
@@ -795,5 +783,5 @@ OskelDrawer *MyChatsScreen::openDrawer()
         if (!names.isEmpty())
             route = names.last();
     }
-    return OskelDrawer::open(m_context, this, route);
+    return OskelDrawer::open(m_services.screens.drawerServices(), this, route);
 }

@@ -5,6 +5,7 @@
 #include "core/ui/oskel_theme_palette.h"
 #include "screens/chat_list/chat_list_model.h"
 #include "screens/chat_list/chat_list_view.h"
+#include "screens/chat_list/chat_list_services.h"
 
 #include <QPointer>
 #include <QToolButton>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <optional>
 
-class AppContext;
 class DesktopChatWorkspace;
 class OskelDrawer;
 class PullToRevealArchive;
@@ -57,11 +57,11 @@ public:
     };
     // The message requests tile and the backup reminder banner over the
     // context's stores.
-    static ListFilterSlots standardFilterSlots(AppContext &context);
+    static ListFilterSlots standardFilterSlots(const ChatListServices &services);
 
     // With the standard list filters.
-    explicit MyChatsScreen(AppContext &context, QWidget *parent = nullptr);
-    MyChatsScreen(AppContext &context, ListFilterSlots filterSlots, QWidget *parent = nullptr);
+    explicit MyChatsScreen(ChatListServices services, QWidget *parent = nullptr);
+    MyChatsScreen(ChatListServices services, ListFilterSlots filterSlots, QWidget *parent = nullptr);
     ~MyChatsScreen() override;
 
     const ChatListFilterState &filterState() const { return m_filter; }
@@ -130,10 +130,10 @@ private:
                     const OskelThemeColors &colors);
     ChatListView *ensureView(const OskelThemeColors &colors);
     void loadDraftPreviews();
-    void openCard(const QString &screenClass, int maxWidth, const QString &routeName);
+    void openCard(RootRoutes::Screen screen, int maxWidth, const QString &routeName);
     ChatListFilter::Snapshot snapshot() const;
 
-    AppContext &m_context;
+    const ChatListServices m_services;
     ListFilterSlots m_slots;
     ChatListFilter m_chatFilter;
     ChatActions m_actions;

@@ -8,10 +8,6 @@
 #include "widgets/kit/oskel_theme_scope.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
-#include "main/screen_placeholder.h"
-#include "screens/join_chat/join_chat_screen.h"
-#include "screens/start_chat/start_chat_screen.h"
 #include "screens/drawer/wipe_all_data_flow.h"
 #include "state/stand_ins/oskel_theme_store.h"
 #include "widgets/elided_label.h"
@@ -103,9 +99,9 @@ QFrame *divider(const QColor &color)
 
 } // namespace
 
-OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRoute)
+OskelDrawer::OskelDrawer(OskelDrawerServices services, QWidget *host, QString currentRoute)
     : QWidget(host)
-    , m_context(context)
+    , m_services(services)
     , m_host(host)
     , m_currentRoute(currentRoute.trimmed().isEmpty() ? QStringLiteral("/") : currentRoute.trimmed())
     , m_colors(OskelThemeScope::colorsFor(host))
@@ -123,7 +119,7 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     column->setSpacing(2);
 
     // Header: the local identity, tapping opens the own profile.
-    const IdentityStore &identity = context.identityStore();
+    const IdentityStore &identity = m_services.identity;
     QString name = identity.identity().displayName.trimmed();
     if (name.isEmpty())
         name = QStringLiteral("Ardented");
@@ -154,7 +150,7 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     headerRow->addLayout(lines, 1);
     header->setAccessibleName(name);
     header->setAccessibleDescription(hint->text());
-    connect(header, &QPushButton::clicked, this, [this] { openScreen(QStringLiteral("ProfileScreen"), QStringLiteral("/profile"), 520); });
+    connect(header, &QPushButton::clicked, this, [this] { openScreen(RootRoutes::Screen::Profile, QStringLiteral("/profile"), 520); });
     column->addWidget(header);
     column->addWidget(divider(m_colors.border));
 
@@ -168,31 +164,31 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
         connect(item, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
         items->addWidget(item);
     };
-    const auto screen = [this](QString cls, QString route, int width) {
-        return [this, cls, route, width] { openScreen(cls, route, width); };
+    const auto screen = [this](RootRoutes::Screen target, QString route, int width) {
+        return [this, target, route, width] { openScreen(target, route, width); };
     };
     const auto selected = [this](const QString &route) { return isSelected(m_currentRoute, route); };
     items->addWidget(sectionLabel(QStringLiteral("Chats"), m_colors.textSoft));
     add(QStringLiteral("chat"), QStringLiteral("Chats"), QString(), selected(QStringLiteral("/")), [this] { openPrimaryRoute(); });
     add(QStringLiteral("people"), QStringLiteral("Contacts"), QString(), selected(QStringLiteral("/contacts")),
-        screen(QStringLiteral("ContactsScreen"), QStringLiteral("/contacts"), 620));
+        screen(RootRoutes::Screen::Contacts, QStringLiteral("/contacts"), 620));
     add(QStringLiteral("add_comment"), QStringLiteral("New Group"), QString(), selected(QStringLiteral("/start")),
-        screen(QStringLiteral("StartChatScreen"), QStringLiteral("/start"), 640));
+        screen(RootRoutes::Screen::StartChat, QStringLiteral("/start"), 640));
     add(QStringLiteral("group"), QStringLiteral("Join Group"), QString(), selected(QStringLiteral("/join")),
-        screen(QStringLiteral("JoinChatScreen"), QStringLiteral("/join"), 640));
+        screen(RootRoutes::Screen::JoinChat, QStringLiteral("/join"), 640));
     items->addSpacing(6);
     items->addWidget(sectionLabel(QStringLiteral("Settings"), m_colors.textSoft));
     add(QStringLiteral("shield"), QStringLiteral("Privacy & Security"), QString(), selected(QStringLiteral("/privacy")),
-        screen(QStringLiteral("PrivacySettingsScreen"), QStringLiteral("/privacy"), 620));
+        screen(RootRoutes::Screen::PrivacySettings, QStringLiteral("/privacy"), 620));
     add(QStringLiteral("bell"), QStringLiteral("Notifications"), QString(),
         selected(QStringLiteral("/notifications")) || selected(QStringLiteral("/notification-privacy")),
-        screen(QStringLiteral("NotificationsScreen"), QStringLiteral("/notifications"), 620));
-    add(QStringLiteral("palette"), QStringLiteral("Themes"), context.oskelThemeStore().activePalette().name,
-        selected(QStringLiteral("/themes")), screen(QStringLiteral("ThemeSettingsScreen"), QStringLiteral("/themes"), 720));
+        screen(RootRoutes::Screen::Notifications, QStringLiteral("/notifications"), 620));
+    add(QStringLiteral("palette"), QStringLiteral("Themes"), m_services.theme.activePalette().name,
+        selected(QStringLiteral("/themes")), screen(RootRoutes::Screen::ThemeSettings, QStringLiteral("/themes"), 720));
     add(QStringLiteral("archive"), QStringLiteral("Data & Storage"), QString(), selected(QStringLiteral("/data-storage")),
-        screen(QStringLiteral("DataStorageScreen"), QStringLiteral("/data-storage"), 620));
+        screen(RootRoutes::Screen::DataStorage, QStringLiteral("/data-storage"), 620));
     add(QStringLiteral("info"), QStringLiteral("Help"), QString(), selected(QStringLiteral("/help")),
-        screen(QStringLiteral("HelpSupportScreen"), QStringLiteral("/help"), 760));
+        screen(RootRoutes::Screen::HelpSupport, QStringLiteral("/help"), 760));
     items->addSpacing(6);
     items->addWidget(sectionLabel(QStringLiteral("Danger Zone"), m_colors.danger));
     add(QStringLiteral("close"), QStringLiteral("Wipe All Data"), QString(), false, [this] { wipe(); }, m_colors.danger);
@@ -228,9 +224,9 @@ OskelDrawer::OskelDrawer(AppContext &context, QWidget *host, QString currentRout
     relayout();
 }
 
-OskelDrawer *OskelDrawer::open(AppContext &context, QWidget *host, QString currentRoute)
+OskelDrawer *OskelDrawer::open(OskelDrawerServices services, QWidget *host, QString currentRoute)
 {
-    auto *drawer = new OskelDrawer(context, host, std::move(currentRoute));
+    auto *drawer = new OskelDrawer(services, host, std::move(currentRoute));
     drawer->show();
     drawer->raise();
     return drawer;
@@ -278,22 +274,14 @@ void OskelDrawer::close()
     deleteLater();
 }
 
-void OskelDrawer::openScreen(const QString &screenClass, const QString &routeName, int maxWidth)
+void OskelDrawer::openScreen(RootRoutes::Screen screen, const QString &routeName, int maxWidth)
 {
     QPointer<QWidget> host = m_host;
-    AppContext *context = &m_context;
+    const std::function<QWidget *()> builder = m_services.screens.builder(screen);
     close();
-    // The screens not built yet are stand-ins.
-    QTimer::singleShot(0, host, [host, context, screenClass, routeName, maxWidth] {
+    QTimer::singleShot(0, host, [host, builder, routeName, maxWidth] {
         if (!host)
             return;
-        auto builder = [screenClass, context]() -> QWidget * {
-            if (screenClass == QLatin1String("StartChatScreen"))
-                return new StartChatScreen(*context);
-            if (screenClass == QLatin1String("JoinChatScreen"))
-                return new JoinChatScreen(*context);
-            return new ScreenPlaceholder(screenClass, QString());
-        };
         Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
             co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
         }(host, builder, maxWidth, routeName),
@@ -318,10 +306,10 @@ void OskelDrawer::openPrimaryRoute()
 void OskelDrawer::wipe()
 {
     QPointer<QWidget> host = m_host;
-    AppContext &context = m_context;
+    StandInCalls &calls = m_services.calls;
     close();
     if (host)
-        Async::startLogged(showWipeAllDataFlow(host, context), kTag, QStringLiteral("wipe"));
+        Async::startLogged(showWipeAllDataFlow(host, calls), kTag, QStringLiteral("wipe"));
 }
 
 bool OskelDrawer::eventFilter(QObject *watched, QEvent *event)

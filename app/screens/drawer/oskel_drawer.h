@@ -1,13 +1,27 @@
 #pragma once
 
 #include "core/ui/oskel_theme_palette.h"
+#include "main/screen_factory.h"
 
 #include <QPointer>
 #include <QWidget>
 
-class AppContext;
+class IdentityStore;
+class OskelThemeStore;
+class StandInCalls;
 class QAbstractButton;
 class QLabel;
+
+// What the drawer works with: the identity of its header, the theme it
+// names, the calls the wipe stand-in records, and the factory of the
+// screens it opens.
+struct OskelDrawerServices
+{
+    IdentityStore &identity;
+    OskelThemeStore &theme;
+    StandInCalls &calls;
+    ScreenFactory screens;
+};
 
 // The application's navigation drawer: a panel from the leading edge over a
 // scrim, laid over `host`. Every destination is presented after the drawer
@@ -18,10 +32,10 @@ class OskelDrawer : public QWidget
 
 public:
     // `currentRoute` is the name of the route that holds the drawer.
-    OskelDrawer(AppContext &context, QWidget *host, QString currentRoute);
+    OskelDrawer(OskelDrawerServices services, QWidget *host, QString currentRoute);
 
     // Lays a new drawer over `host` and shows it.
-    static OskelDrawer *open(AppContext &context, QWidget *host, QString currentRoute);
+    static OskelDrawer *open(OskelDrawerServices services, QWidget *host, QString currentRoute);
 
     static int panelWidth(int windowWidth);
     static bool isSelected(const QString &currentRoute, const QString &routeName);
@@ -42,11 +56,11 @@ protected:
 
 private:
     void relayout();
-    void openScreen(const QString &screenClass, const QString &routeName, int maxWidth);
+    void openScreen(RootRoutes::Screen screen, const QString &routeName, int maxWidth);
     void openPrimaryRoute();
     void wipe();
 
-    AppContext &m_context;
+    const OskelDrawerServices m_services;
     QPointer<QWidget> m_host;
     QString m_currentRoute;
     OskelThemeColors m_colors;

@@ -123,24 +123,24 @@ HomeRoute HomeController::routeFor(const QString &route)
     struct Card
     {
         const char *route;
-        const char *screen;
+        RootRoutes::Screen screen;
         int maxWidth;
     };
     static constexpr Card kCards[] = {
-        {"/profile", "ProfileScreen", 560},
-        {"/contacts", "ContactsScreen", 620},
-        {"/join", "JoinChatScreen", 620},
-        {"/start", "StartChatScreen", 620},
-        {"/privacy", "PrivacySettingsScreen", 620},
-        {"/notifications", "NotificationsScreen", 620},
-        {"/themes", "ThemeSettingsScreen", 720},
-        {"/data-storage", "DataStorageScreen", 620},
-        {"/updates", "AppUpdateScreen", 620},
-        {"/help", "HelpSupportScreen", 760},
+        {"/profile", RootRoutes::Screen::Profile, 560},
+        {"/contacts", RootRoutes::Screen::Contacts, 620},
+        {"/join", RootRoutes::Screen::JoinChat, 620},
+        {"/start", RootRoutes::Screen::StartChat, 620},
+        {"/privacy", RootRoutes::Screen::PrivacySettings, 620},
+        {"/notifications", RootRoutes::Screen::Notifications, 620},
+        {"/themes", RootRoutes::Screen::ThemeSettings, 720},
+        {"/data-storage", RootRoutes::Screen::DataStorage, 620},
+        {"/updates", RootRoutes::Screen::AppUpdate, 620},
+        {"/help", RootRoutes::Screen::HelpSupport, 760},
     };
     for (const Card &card : kCards) {
         if (name == QLatin1String(card.route))
-            return {HomeRoute::Kind::Card, QString::fromLatin1(card.screen), card.maxWidth, name};
+            return {HomeRoute::Kind::Card, card.screen, card.maxWidth, name};
     }
-    return {HomeRoute::Kind::Push, QString(), 0, name};
+    return {HomeRoute::Kind::Push, RootRoutes::Screen::Home, 0, name};
 }

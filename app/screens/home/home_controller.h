@@ -1,5 +1,7 @@
 #pragma once
 
+#include "main/root_routes.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <functional>
@@ -15,7 +17,7 @@ struct HomeRoute
 {
     enum class Kind { Nothing, Card, Push };
     Kind kind = Kind::Nothing;
-    QString screenClass;
+    RootRoutes::Screen screen = RootRoutes::Screen::Home;
     int maxWidth = 0;
     QString routeName;
 

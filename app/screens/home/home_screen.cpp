@@ -1,6 +1,5 @@
 #include "screens/home/home_screen.h"
 
-#include "screens/chat_list/my_chats_screen.h"
 #include "widgets/windows_update_notice.h"
 #include "core/async/clock.h"
 
@@ -12,15 +11,11 @@
 #include "widgets/kit/orientation_lock.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
-#include "main/screen_placeholder.h"
 #include "screens/home/home_welcome_page.h"
 #include "screens/lock/lock_palette.h"
 #include "screens/lock/lock_widgets.h"
 #include "screens/lock/pin_entry_screen.h"
 #include "screens/lock/pin_recovery_dialogs.h"
-#include "screens/join_chat/join_chat_screen.h"
-#include "screens/start_chat/start_chat_screen.h"
 #include "state/pending_deep_link_store.h"
 #include "state/security_store.h"
 
@@ -55,10 +50,10 @@ QWidget *centred(QWidget *content, QWidget *extra = nullptr)
 
 } // namespace
 
-HomeScreen::HomeScreen(AppContext &context, QWidget *parent)
+HomeScreen::HomeScreen(HomeScreenServices services, QWidget *parent)
     : QWidget(parent)
-    , m_context(context)
-    , m_controller(new HomeController(context.securityStore(), context.identityStore(), context.pendingDeepLinkStore(), this))
+    , m_services(std::move(services))
+    , m_controller(new HomeController(m_services.security, m_services.identity, m_services.deepLinks, this))
 {
     setObjectName(QStringLiteral("HomeScreen"));
     m_body = new QWidget;
@@ -71,7 +66,7 @@ HomeScreen::HomeScreen(AppContext &context, QWidget *parent)
     }
     m_bodyLayout = new QVBoxLayout(m_body);
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
-    m_scope = new OrientationLockScope(context.orientationLock(), {DeviceOrientation::PortraitUp}, m_body, this);
+    m_scope = new OrientationLockScope(m_services.orientationLock, {DeviceOrientation::PortraitUp}, m_body, this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_scope);
@@ -176,16 +171,16 @@ QWidget *HomeScreen::buildView(View view)
         if (m_controller->hasPin())
             options.onForgotPin = [this] { Async::startLogged(showRecoveryOptions(), kTag, QStringLiteral("recovery")); };
         options.onUnlocked = [this] { m_controller->handlePostUnlock(); };
-        return new PinEntryScreen(m_context.securityStore(), m_context.deviceAuthentication(), std::move(options));
+        return new PinEntryScreen(m_services.security, m_services.deviceAuthentication(), std::move(options));
     }
     case View::Welcome:
         return new HomeWelcomePage([this] { openRoute(QStringLiteral("/profile")); },
                                    [this] { openRoute(QStringLiteral("/help")); });
     case View::Chats:
         return new WindowsUpdateNotice(
-            new MyChatsScreen(m_context),
+            m_services.screens.build(RootRoutes::Screen::MyChats),
             [this](const AppUpdateStatus &) { openRoute(QStringLiteral("/updates")); },
-            m_context.appUpdateService(), m_context.appLifecycle(), Clock::instance());
+            m_services.updates, m_services.lifecycle, Clock::instance());
     }
     return new QWidget;
 }
@@ -207,15 +202,7 @@ void HomeScreen::open(const HomeRoute &route)
     }
     if (route.kind != HomeRoute::Kind::Card)
         return;
-    const QString screenClass = route.screenClass;
-    AppContext *context = &m_context;
-    auto builder = [screenClass, context]() -> QWidget * {
-        if (screenClass == QLatin1String("StartChatScreen"))
-            return new StartChatScreen(*context);
-        if (screenClass == QLatin1String("JoinChatScreen"))
-            return new JoinChatScreen(*context);
-        return new ScreenPlaceholder(screenClass, QString());
-    };
+    const std::function<QWidget *()> builder = m_services.screens.builder(route.screen);
     if (ViewFrame::root(this)) {
         Async::startLogged(ignoreResult(pushOrPresentDesktopCard(this, builder, route.maxWidth, RouteSettings{route.routeName, {}})),
                            kTag, QStringLiteral("card"));
@@ -264,7 +251,7 @@ QCoro::Task<void> HomeScreen::showRecoveryOptions()
 
 QCoro::Task<bool> HomeScreen::recoverWithPhrase(QPointer<ModalLayer> layer)
 {
-    SecurityStore &security = m_context.securityStore();
+    SecurityStore &security = m_services.security;
     auto *dialog = new LockDialog(layer, QStringLiteral("recovery-phrase-dialog"), QStringLiteral("Recovery Phrase"),
                                   QStringLiteral("Enter your recovery phrase to reset your PIN."), QStringLiteral("Continue"));
     QPlainTextEdit *field = dialog->addMultiLineField(QStringLiteral("recovery-phrase-field"), QStringLiteral("Recovery phrase"));
@@ -286,7 +273,7 @@ QCoro::Task<bool> HomeScreen::recoverWithPhrase(QPointer<ModalLayer> layer)
 
 QCoro::Task<bool> HomeScreen::recoverWithAuthenticator(QPointer<ModalLayer> layer)
 {
-    SecurityStore &security = m_context.securityStore();
+    SecurityStore &security = m_services.security;
     if (!m_controller->authSealEnabled()) {
         Async::startLogged(ignoreResult(layer->showSnackBar(QStringLiteral("Authenticator seal not bound"), 4000)), kTag,
                            QStringLiteral("snack_bar"));
@@ -312,7 +299,7 @@ QCoro::Task<bool> HomeScreen::recoverWithAuthenticator(QPointer<ModalLayer> laye
 
 QCoro::Task<void> HomeScreen::resetPin(QPointer<ModalLayer> layer)
 {
-    SecurityStore &security = m_context.securityStore();
+    SecurityStore &security = m_services.security;
     auto *dialog = new LockDialog(layer, QStringLiteral("new-pin-dialog"), QStringLiteral("Set New PIN"), QString(),
                                   QStringLiteral("Save PIN"));
     QLineEdit *pin = dialog->addLineField(QStringLiteral("new-pin-field"), QStringLiteral("New PIN"), 6, true, true);

@@ -1,16 +1,42 @@
 #pragma once
 
+#include "main/screen_factory.h"
 #include "screens/home/home_controller.h"
+
+#include <functional>
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
-class AppContext;
+class AppLifecycle;
+class AppUpdateService;
+class DeviceAuthentication;
+class IdentityStore;
+class OrientationLock;
+class PendingDeepLinkStore;
+class SecurityStore;
 class ModalLayer;
 class OrientationLockScope;
 class PinEntryScreen;
 class QVBoxLayout;
+
+// What the home screen works with: the lock and identity its controller
+// reads, the parked deep link, the orientation lock, the platform's user
+// verification (asked when the PIN screen is built: tests put a scripted one
+// in its place), the update notice's service and lifecycle, and the factory
+// of the chat list and the cards it opens.
+struct HomeScreenServices
+{
+    SecurityStore &security;
+    IdentityStore &identity;
+    PendingDeepLinkStore &deepLinks;
+    OrientationLock &orientationLock;
+    std::function<DeviceAuthentication &()> deviceAuthentication;
+    AppUpdateService &updates;
+    AppLifecycle &lifecycle;
+    ScreenFactory screens;
+};
 
 // The screen of the root route "/" and the application's lock gate: while
 // locked it shows only the PIN screen (or a progress indicator while the
@@ -25,7 +51,7 @@ class HomeScreen : public QWidget
 public:
     enum class View { Loading, StorageError, PinEntry, Welcome, Chats };
 
-    explicit HomeScreen(AppContext &context, QWidget *parent = nullptr);
+    explicit HomeScreen(HomeScreenServices services, QWidget *parent = nullptr);
     ~HomeScreen() override;
 
     HomeController *controller() const { return m_controller; }
@@ -50,7 +76,7 @@ private:
     QCoro::Task<bool> recoverWithAuthenticator(QPointer<ModalLayer> layer);
     QCoro::Task<void> resetPin(QPointer<ModalLayer> layer);
 
-    AppContext &m_context;
+    const HomeScreenServices m_services;
     HomeController *m_controller;
     OrientationLockScope *m_scope;
     QWidget *m_body;

@@ -9,7 +9,6 @@
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "features/invites/oskel_chat_invite.h"
-#include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/join_chat/chat_invite_scan_screen.h"
 #include "state/chat_store.h"
@@ -54,21 +53,21 @@ QCoro::Task<void> ignoreResult(QCoro::Task<QVariant> task)
 
 } // namespace
 
-JoinChatScreen::GroupJoin JoinChatScreen::relayJoin(AppContext &context)
+JoinChatScreen::GroupJoin JoinChatScreen::relayJoin(OskelHttpTransport &transport)
 {
-    AppContext *ctx = &context;
-    return [ctx](QString groupId, std::optional<QString> token, std::optional<QString> title,
+    OskelHttpTransport *relayTransport = &transport;
+    return [relayTransport](QString groupId, std::optional<QString> token, std::optional<QString> title,
                  QString userId) -> QCoro::Task<std::optional<OskelGroupResponse>> {
-        OskelRelayClient client(ctx->oskelHttpTransport());
+        OskelRelayClient client(*relayTransport);
         co_return co_await client.joinGroup(std::move(groupId), std::move(token), std::move(title), std::move(userId));
     };
 }
 
-JoinChatScreen::JoinChatScreen(AppContext &context, std::optional<QString> initialInvite, GroupJoin join, QWidget *parent)
-    : QWidget(parent), m_context(context), m_join(join ? std::move(join) : relayJoin(context))
+JoinChatScreen::JoinChatScreen(JoinChatServices services, std::optional<QString> initialInvite, GroupJoin join, QWidget *parent)
+    : QWidget(parent), m_services(services), m_join(join ? std::move(join) : relayJoin(services.relayTransport))
 {
     setObjectName(QStringLiteral("JoinChatScreen"));
-    const IdentityStore &identity = m_context.identityStore();
+    const IdentityStore &identity = m_services.identity;
     if (!identity.isLoaded() || !identity.usernameCustom()) {
         // No named local identity: nothing here; back to the root.
         QTimer::singleShot(0, this, [this] {
@@ -175,9 +174,9 @@ QCoro::Task<void> JoinChatScreen::join()
     setJoining(true);
     QPointer<JoinChatScreen> self(this);
     // Kept by value: the screen may go while the relay answers.
-    AppContext *context = &m_context;
+    const JoinChatServices services = m_services;
     const GroupJoin joinGroup = m_join;
-    const QString userId = context->identityStore().publicId();
+    const QString userId = services.identity.publicId();
     std::optional<OskelGroupResponse> group;
     bool freshInviteRequired = false;
     try {
@@ -199,7 +198,7 @@ QCoro::Task<void> JoinChatScreen::join()
     const std::optional<QString> title = relayTitle.isEmpty() ? invite->title : std::optional<QString>(relayTitle);
     ChatThreadPtr chat;
     try {
-        chat = co_await context->chatStore().upsertChatFromInvite(invite->chatId, title, invite->sharedSecret);
+        chat = co_await services.chats.upsertChatFromInvite(invite->chatId, title, invite->sharedSecret);
     } catch (const std::exception &) {
         OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("store failed"), QStringLiteral("state"));
     }

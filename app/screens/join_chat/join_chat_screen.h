@@ -7,9 +7,21 @@
 #include <functional>
 #include <optional>
 
-class AppContext;
+class ChatStore;
+class IdentityStore;
+class OskelHttpTransport;
 class QPlainTextEdit;
 class QPushButton;
+
+// What the join-chat screen works with: the identity (its display name gate
+// and the joining user), the chat store and the relay transport the join
+// goes over.
+struct JoinChatServices
+{
+    IdentityStore &identity;
+    ChatStore &chats;
+    OskelHttpTransport &relayTransport;
+};
 
 // Joins a group chat from an invitation: pasted text, a scanned QR code, or
 // the invitation a "/join" link carried (joined at once). The relay adds the
@@ -26,8 +38,8 @@ public:
     // invitation was used up.
     using GroupJoin = std::function<QCoro::Task<std::optional<OskelGroupResponse>>(
         QString groupId, std::optional<QString> inviteToken, std::optional<QString> title, QString userId)>;
-    // The relay client's join over the context's relay transport.
-    static GroupJoin relayJoin(AppContext &context);
+    // The relay client's join over the relay transport.
+    static GroupJoin relayJoin(OskelHttpTransport &transport);
 
     static QString emptyMessage() { return QStringLiteral("Paste an invite first."); }
     static QString invalidMessage() { return QStringLiteral("Paste the full invite link or scan the group's QR code."); }
@@ -37,7 +49,7 @@ public:
     }
     static QString failedMessage() { return QStringLiteral("Couldn't join that group chat yet."); }
 
-    explicit JoinChatScreen(AppContext &context, std::optional<QString> initialInvite = std::nullopt, GroupJoin join = {},
+    explicit JoinChatScreen(JoinChatServices services, std::optional<QString> initialInvite = std::nullopt, GroupJoin join = {},
                             QWidget *parent = nullptr);
 
     bool isJoining() const { return m_joining; }
@@ -54,7 +66,7 @@ private:
     void build();
     void setJoining(bool joining);
 
-    AppContext &m_context;
+    const JoinChatServices m_services;
     GroupJoin m_join;
     bool m_joining = false;
     QPlainTextEdit *m_field = nullptr;

@@ -7,7 +7,6 @@
 #include "widgets/kit/modal_layer.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "models/chat_thread.h"
 #include "state/chat_category_store.h"
@@ -129,10 +128,10 @@ QString categoryBody(const QString &category)
 
 } // namespace StartChat
 
-StartChatScreen::StartChatScreen(AppContext &context, QWidget *parent) : QWidget(parent), m_context(context)
+StartChatScreen::StartChatScreen(StartChatServices services, QWidget *parent) : QWidget(parent), m_services(services)
 {
     setObjectName(QStringLiteral("StartChatScreen"));
-    const IdentityStore &identity = m_context.identityStore();
+    const IdentityStore &identity = m_services.identity;
     if (!identity.isLoaded() || !identity.usernameCustom()) {
         // No named local identity: nothing here; back to the root.
         QTimer::singleShot(0, this, [this] {
@@ -145,14 +144,14 @@ StartChatScreen::StartChatScreen(AppContext &context, QWidget *parent) : QWidget
         return;
     }
     build();
-    m_categoriesListener = m_context.chatCategoryStore().categoriesNotifier().addListener([this] { refresh(); });
+    m_categoriesListener = m_services.categories.categoriesNotifier().addListener([this] { refresh(); });
     refresh();
 }
 
 StartChatScreen::~StartChatScreen()
 {
     if (m_categoriesListener)
-        m_context.chatCategoryStore().categoriesNotifier().removeListener(m_categoriesListener);
+        m_services.categories.categoriesNotifier().removeListener(m_categoriesListener);
 }
 
 void StartChatScreen::build()
@@ -306,7 +305,7 @@ void StartChatScreen::refresh()
 
 void StartChatScreen::refreshCategoryChoice()
 {
-    const QStringList categories = m_context.chatCategoryStore().categories();
+    const QStringList categories = m_services.categories.categories();
     const QString shown = StartChat::shownCategory(m_chosenCategory, categories);
     m_categoryBody->setText(m_useCategory ? StartChat::categoryBody(shown)
                                           : QStringLiteral("No category. The group stays clean until you decide it needs one."));
@@ -330,7 +329,7 @@ void StartChatScreen::setUseCategory(bool on)
 {
     m_useCategory = on;
     if (on && m_chosenCategory.isEmpty()) {
-        const QStringList categories = m_context.chatCategoryStore().categories();
+        const QStringList categories = m_services.categories.categories();
         if (!categories.isEmpty())
             m_chosenCategory = categories.first();
     }
@@ -356,7 +355,7 @@ QCoro::Task<void> StartChatScreen::create()
     const QString category = m_useCategory ? m_chosenCategory : QString();
     ChatThreadPtr chat;
     try {
-        chat = co_await m_context.chatStore().createChat(title, category);
+        chat = co_await m_services.chats.createChat(title, category);
     } catch (const std::exception &) {
         OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("create failed"), QStringLiteral("state"));
     }
@@ -393,7 +392,7 @@ QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
         co_return;
     const OskelThemeColors theme = settingsTheme(this);
     QPointer<StartChatScreen> self(this);
-    ChatCategoryStore &store = m_context.chatCategoryStore();
+    ChatCategoryStore &store = m_services.categories;
 
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("manage-categories-dialog"));

@@ -5,7 +5,9 @@
 #include <QStringList>
 #include <QWidget>
 
-class AppContext;
+class ChatCategoryStore;
+class ChatStore;
+class IdentityStore;
 class QLabel;
 class QLineEdit;
 class QComboBox;
@@ -30,6 +32,15 @@ QString categoryBody(const QString &category);
 
 } // namespace StartChat
 
+// What the start-chat screen works with: the identity (its display name
+// gate), the categories and the chat store.
+struct StartChatServices
+{
+    IdentityStore &identity;
+    ChatCategoryStore &categories;
+    ChatStore &chats;
+};
+
 // Creates a group chat with an optional title and category and opens its
 // conversation. Without a chosen display name it draws nothing and sends
 // the window back to "/".
@@ -38,7 +49,7 @@ class StartChatScreen : public QWidget
     Q_OBJECT
 
 public:
-    explicit StartChatScreen(AppContext &context, QWidget *parent = nullptr);
+    explicit StartChatScreen(StartChatServices services, QWidget *parent = nullptr);
     ~StartChatScreen() override;
 
     bool useCategory() const { return m_useCategory; }
@@ -58,7 +69,7 @@ private:
     void refresh();
     void refreshCategoryChoice();
 
-    AppContext &m_context;
+    const StartChatServices m_services;
     bool m_useCategory = false;
     QString m_chosenCategory;
     bool m_creating = false;

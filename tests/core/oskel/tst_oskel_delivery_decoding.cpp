@@ -50,8 +50,8 @@ private slots:
         const QByteArray plaintext =
             RelayClient::encodePaddedClearPayloadBytes(textMessage(QStringLiteral("direct:peer"), kPeer.userId), kMe.userId);
         m_bridge.onDecrypt = [plaintext](const OskelInboundEnvelope &) { return plaintextValues(plaintext); };
-        m_service.emplace(m_calls, context().notificationDeliveryJournal(), context().notificationHealth());
-        m_service->setEnvelopeDecoder(OskelEnvelopeDecoder(m_bridge, m_trust, context().chatStore()));
+        m_service.emplace(m_calls, context().notificationDeliveryJournal(), context().notificationHealth(),
+                          OskelEnvelopeDecoder(m_bridge, m_trust, context().chatStore()));
     }
     void cleanup()
     {

@@ -1,4 +1,6 @@
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "core/chat/conversation_connection_state.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "screens/chat_list/my_chats_screen.h"
@@ -53,7 +55,7 @@ class TstChatListConnection : public QObject
     MyChatsScreen *open()
     {
         await(F::context().identityStore().updateUsernameCustom(QStringLiteral("Mira")));
-        auto *screen = new MyChatsScreen(F::context());
+        auto *screen = new MyChatsScreen(ScreenFactory(F::context()).chatListServices());
         m_frame->navigator->push(Route{QStringLiteral("/chats"), [screen] { return screen; }});
         TestSupport::drainEvents();
         return screen;

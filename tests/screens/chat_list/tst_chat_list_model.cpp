@@ -1,4 +1,6 @@
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "screens/chat_list/chat_list_model.h"
 #include "state/date_time_format_store.h"
@@ -63,7 +65,7 @@ QList<ChatListSummaries::ConversationRowInputs> rebuilt(const ChatListModel &mod
     const ChatListFilter::Result result = ChatListFilter::derive(model.snapshot(), model.filterState());
     QList<ChatListSummaries::ConversationRowInputs> rows;
     for (const ChatThreadPtr &chat : result.visible)
-        rows.append(ChatListSummaries::rowInputs(F::context(), *chat, selected, Clock::instance().now()));
+        rows.append(ChatListSummaries::rowInputs(ScreenFactory(F::context()).chatListServices(), *chat, selected, Clock::instance().now()));
     return rows;
 }
 
@@ -104,7 +106,7 @@ private slots:
         F::group(QStringLiteral("g1"), QStringLiteral("Team"));
         F::group(QStringLiteral("g2"), QStringLiteral("Other"));
         const QString ann = F::direct(QStringLiteral("ann"), QStringLiteral("Ann"));
-        ChatListModel model(c);
+        ChatListModel model(ScreenFactory(c).chatListServices());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         Mirror mirror(model);
         QCOMPARE(model.chatIds(), (QStringList{ann, QStringLiteral("g2"), QStringLiteral("g1")}));
@@ -177,7 +179,7 @@ private slots:
         AppContext &c = F::context();
         F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
         F::group(QStringLiteral("g2"), QStringLiteral("Other"));
-        ChatListModel model(c);
+        ChatListModel model(ScreenFactory(c).chatListServices());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         Mirror mirror(model);
         ChatListFilterState filter;
@@ -202,7 +204,7 @@ private slots:
         F::group(QStringLiteral("g1"), QStringLiteral("Team"));
         F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("lunch at noon"));
         F::unread(QStringLiteral("g1"), 2);
-        ChatListModel model(F::context());
+        ChatListModel model(ScreenFactory(F::context()).chatListServices());
         const QModelIndex row = model.index(0);
         QCOMPARE(row.data(ChatListModel::TitleRole).toString(), QStringLiteral("Team"));
         QCOMPARE(row.data(ChatListModel::PreviewRole).toString(), QStringLiteral("lunch at noon"));
@@ -232,7 +234,7 @@ private slots:
 
         for (int i = 0; i < 20; ++i)
             F::group(QStringLiteral("g%1").arg(i), QStringLiteral("Chat %1").arg(i));
-        ChatListModel model(F::context());
+        ChatListModel model(ScreenFactory(F::context()).chatListServices());
         const int before = model.timeLabels().conversions();
         F::message(QStringLiteral("g7"), QStringLiteral("peer"), QStringLiteral("hello"));
         QCOMPARE(model.timeLabels().conversions(), before + 1);

@@ -1,4 +1,6 @@
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
+#include "screens/chat_list/chat_list_services.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "screens/chat_list/my_chats_screen.h"
@@ -53,7 +55,7 @@ private slots:
     {
         QVERIFY(!F::context().identityStore().usernameCustom());
         Navigator *navigator = m_frame->navigator;
-        auto push = navigator->push(Route{QStringLiteral("/chats"), [] { return new MyChatsScreen(F::context()); }});
+        auto push = navigator->push(Route{QStringLiteral("/chats"), [] { return new MyChatsScreen(ScreenFactory(F::context()).chatListServices()); }});
         TestSupport::drainEvents();
         QCOMPARE(navigator->routeNames(), QStringList{QStringLiteral("/")});
     }
@@ -343,7 +345,7 @@ private:
     static void named() { await(F::context().identityStore().updateUsernameCustom(QStringLiteral("Mira"))); }
     MyChatsScreen *open()
     {
-        auto *screen = new MyChatsScreen(F::context());
+        auto *screen = new MyChatsScreen(ScreenFactory(F::context()).chatListServices());
         m_frame->navigator->push(Route{QStringLiteral("/chats"), [screen] { return screen; }});
         TestSupport::drainEvents();
         return screen;

@@ -1,4 +1,5 @@
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
 #include "core/app_version.h"
 #include "widgets/kit/oskel_avatar.h"
 #include "screens/drawer/oskel_drawer.h"
@@ -48,7 +49,7 @@ private slots:
         QFETCH(int, panel);
         QCOMPARE(OskelDrawer::panelWidth(window), panel);
         UiTest::Frame frame(QSize(window, 700));
-        OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
+        OskelDrawer *drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), QStringLiteral("/"));
         TestSupport::drainEvents();
         QCOMPARE(drawer->panel()->width(), panel);
     }
@@ -56,7 +57,7 @@ private slots:
     void headerAndFooter()
     {
         UiTest::Frame frame(QSize(1000, 700));
-        OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
+        OskelDrawer *drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), QStringLiteral("/"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-name")), QStringLiteral("Ardented"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-header-hint")), QStringLiteral("Tap to set up profile"));
         QCOMPARE(drawer->findChild<OskelAvatar *>(QStringLiteral("drawer-avatar"))->initial(), QStringLiteral("A"));
@@ -67,7 +68,7 @@ private slots:
         QVERIFY(!labelText(drawer, QStringLiteral("drawer-footer-2")).contains(u'+'));
         drawer->close();
         await(F::context().identityStore().updateUsernameCustom(QStringLiteral("mira")));
-        drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
+        drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), QStringLiteral("/"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-name")), QStringLiteral("mira"));
         QCOMPARE(labelText(drawer, QStringLiteral("drawer-header-hint")), QStringLiteral("Tap to open profile"));
     }
@@ -106,7 +107,7 @@ private slots:
         QFETCH(QString, item);
         QFETCH(bool, selected);
         UiTest::Frame frame(QSize(1000, 700));
-        OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), current);
+        OskelDrawer *drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), current);
         QVERIFY(drawer->item(item));
         QCOMPARE(drawer->itemSelected(item), selected);
     }
@@ -127,7 +128,7 @@ private slots:
         if (route != QStringLiteral("/"))
             frame.navigator->pushNamed(route);
         TestSupport::drainEvents();
-        OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), route);
+        OskelDrawer *drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), route);
         QSignalSpy closed(drawer, &OskelDrawer::closed);
         drawer->item(QStringLiteral("Chats"))->click();
         QCOMPARE(closed.count(), 1);
@@ -138,7 +139,7 @@ private slots:
     void itemsCloseBeforePresenting()
     {
         UiTest::Frame frame(QSize(1000, 700));
-        OskelDrawer *drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
+        OskelDrawer *drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), QStringLiteral("/"));
         QPointer<OskelDrawer> guard(drawer);
         QSignalSpy closed(drawer, &OskelDrawer::closed);
         drawer->item(QStringLiteral("Contacts"))->click();
@@ -150,7 +151,7 @@ private slots:
         QVERIFY(find(&frame, QStringLiteral("ContactsScreen")));
 
         QSignalSpy calls(&F::context().standInCalls(), &StandInCalls::called);
-        drawer = OskelDrawer::open(F::context(), frame.page(), QStringLiteral("/"));
+        drawer = OskelDrawer::open(ScreenFactory(F::context()).drawerServices(), frame.page(), QStringLiteral("/"));
         drawer->item(QStringLiteral("Wipe All Data"))->click();
         TestSupport::drainEvents();
         QVERIFY(calls.count() >= 1);

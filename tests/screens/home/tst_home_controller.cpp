@@ -16,6 +16,20 @@ Q_DECLARE_METATYPE(HomeRoute)
 
 // The home screen's reading of the security settings and its parked route,
 // over the real security store and credentials.
+namespace {
+
+// The screen a card opens, by its class name (none matches: the home screen).
+RootRoutes::Screen screenNamed(const char *className)
+{
+    for (int i = 0; i <= int(RootRoutes::Screen::HelpSupport); ++i) {
+        if (RootRoutes::screenClassName(RootRoutes::Screen(i)) == QLatin1String(className))
+            return RootRoutes::Screen(i);
+    }
+    return RootRoutes::Screen::Home;
+}
+
+} // namespace
+
 class TstHomeController : public QObject
 {
     Q_OBJECT
@@ -207,7 +221,7 @@ private slots:
         home->handlePostUnlock();
         QCOMPARE(m_opened.size(), opens ? 1 : 0);
         if (opens)
-            QCOMPARE(m_opened.first(), (HomeRoute{HomeRoute::Kind::Push, QString(), 0, parked}));
+            QCOMPARE(m_opened.first(), (HomeRoute{HomeRoute::Kind::Push, RootRoutes::Screen::Home, 0, parked}));
         QCOMPARE(context().pendingDeepLinkStore().peek(), std::nullopt);
         home->handlePostUnlock();
         QCOMPARE(m_opened.size(), opens ? 1 : 0);
@@ -220,17 +234,17 @@ private slots:
         using K = HomeRoute::Kind;
         QTest::newRow("chats") << "/chats" << HomeRoute{};
         QTest::newRow("blank") << " " << HomeRoute{};
-        QTest::newRow("profile") << " /profile " << HomeRoute{K::Card, "ProfileScreen", 560, "/profile"};
-        QTest::newRow("contacts") << "/contacts" << HomeRoute{K::Card, "ContactsScreen", 620, "/contacts"};
-        QTest::newRow("join") << "/join" << HomeRoute{K::Card, "JoinChatScreen", 620, "/join"};
-        QTest::newRow("start") << "/start" << HomeRoute{K::Card, "StartChatScreen", 620, "/start"};
-        QTest::newRow("privacy") << "/privacy" << HomeRoute{K::Card, "PrivacySettingsScreen", 620, "/privacy"};
-        QTest::newRow("notifications") << "/notifications" << HomeRoute{K::Card, "NotificationsScreen", 620, "/notifications"};
-        QTest::newRow("themes") << "/themes" << HomeRoute{K::Card, "ThemeSettingsScreen", 720, "/themes"};
-        QTest::newRow("data") << "/data-storage" << HomeRoute{K::Card, "DataStorageScreen", 620, "/data-storage"};
-        QTest::newRow("updates") << "/updates" << HomeRoute{K::Card, "AppUpdateScreen", 620, "/updates"};
-        QTest::newRow("help") << "/help" << HomeRoute{K::Card, "HelpSupportScreen", 760, "/help"};
-        QTest::newRow("link") << "https://example.org/c/T0K" << HomeRoute{K::Push, QString(), 0, "https://example.org/c/T0K"};
+        QTest::newRow("profile") << " /profile " << HomeRoute{K::Card, screenNamed("ProfileScreen"), 560, "/profile"};
+        QTest::newRow("contacts") << "/contacts" << HomeRoute{K::Card, screenNamed("ContactsScreen"), 620, "/contacts"};
+        QTest::newRow("join") << "/join" << HomeRoute{K::Card, screenNamed("JoinChatScreen"), 620, "/join"};
+        QTest::newRow("start") << "/start" << HomeRoute{K::Card, screenNamed("StartChatScreen"), 620, "/start"};
+        QTest::newRow("privacy") << "/privacy" << HomeRoute{K::Card, screenNamed("PrivacySettingsScreen"), 620, "/privacy"};
+        QTest::newRow("notifications") << "/notifications" << HomeRoute{K::Card, screenNamed("NotificationsScreen"), 620, "/notifications"};
+        QTest::newRow("themes") << "/themes" << HomeRoute{K::Card, screenNamed("ThemeSettingsScreen"), 720, "/themes"};
+        QTest::newRow("data") << "/data-storage" << HomeRoute{K::Card, screenNamed("DataStorageScreen"), 620, "/data-storage"};
+        QTest::newRow("updates") << "/updates" << HomeRoute{K::Card, screenNamed("AppUpdateScreen"), 620, "/updates"};
+        QTest::newRow("help") << "/help" << HomeRoute{K::Card, screenNamed("HelpSupportScreen"), 760, "/help"};
+        QTest::newRow("link") << "https://example.org/c/T0K" << HomeRoute{K::Push, RootRoutes::Screen::Home, 0, "https://example.org/c/T0K"};
     }
     void routeTable()
     {

@@ -2,6 +2,7 @@
 // invitation forms it reads, its messages, one join at a time, the stored
 // chat, and the invite scan on narrow and wide windows.
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
 #include "core/async/completer.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "features/invites/oskel_chat_invite.h"
@@ -217,14 +218,14 @@ private slots:
     {
         m_frame.emplace(QSize(1280, 800));
         FakeRelay relay;
-        auto *screen = new JoinChatScreen(F::context(), QStringLiteral("  g5 "), relay.join());
+        auto *screen = new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), QStringLiteral("  g5 "), relay.join());
         m_frame->navigator->push(Route{QStringLiteral("/join"), [screen] { return screen; }});
         TestSupport::drainEvents();
         QCOMPARE(relay.calls.size(), 1);
         QVERIFY(F::context().chatStore().getChat(QStringLiteral("g5")));
 
         FakeRelay idle;
-        auto *blank = new JoinChatScreen(F::context(), QStringLiteral("   "), idle.join());
+        auto *blank = new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), QStringLiteral("   "), idle.join());
         m_frame->navigator->push(Route{QStringLiteral("/join"), [blank] { return blank; }});
         TestSupport::drainEvents();
         QVERIFY(idle.calls.isEmpty());
@@ -237,7 +238,7 @@ private slots:
         m_fixture.emplace();
         m_frame.emplace(QSize(1280, 800));
         FakeRelay relay;
-        m_frame->navigator->push(Route{QStringLiteral("/join"), [&relay] { return new JoinChatScreen(F::context(), std::nullopt, relay.join()); }});
+        m_frame->navigator->push(Route{QStringLiteral("/join"), [&relay] { return new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), std::nullopt, relay.join()); }});
         TestSupport::drainEvents();
         QCOMPARE(m_frame->navigator->routeNames(), QStringList{QStringLiteral("/")});
     }
@@ -252,7 +253,7 @@ private slots:
         auto shown = pushOrPresentDesktopCard(
             m_frame->page(),
             [&] {
-                screen = new JoinChatScreen(F::context(), std::nullopt, relay.join());
+                screen = new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), std::nullopt, relay.join());
                 return screen.data();
             },
             760, RouteSettings{QStringLiteral("/join"), {}});
@@ -302,7 +303,7 @@ private slots:
 private:
     JoinChatScreen *openPage(FakeRelay &relay)
     {
-        auto *screen = new JoinChatScreen(F::context(), std::nullopt, relay.join());
+        auto *screen = new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), std::nullopt, relay.join());
         m_frame->navigator->push(Route{QStringLiteral("/join"), [screen] { return screen; }});
         TestSupport::drainEvents();
         return screen;

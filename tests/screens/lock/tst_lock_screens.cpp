@@ -1,4 +1,5 @@
 #include "core/async/clock.h"
+#include "main/screen_factory.h"
 #include "core/navigation/navigator.h"
 #include "core/security/app_lock_credentials.h"
 #include "widgets/kit/modal_layer.h"
@@ -56,7 +57,7 @@ struct Frame
             [](const QString &name) {
                 return Route{name, [name]() -> QWidget * {
                                  if (name == QStringLiteral("/"))
-                                     return new HomeScreen(context());
+                                     return new HomeScreen(ScreenFactory(context()).homeServices());
                                  auto *page = new QWidget;
                                  page->setObjectName(name);
                                  return page;

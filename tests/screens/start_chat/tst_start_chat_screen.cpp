@@ -1,4 +1,5 @@
 #include "support/chat_list_fixture.h"
+#include "main/screen_factory.h"
 #include "core/async/async.h"
 #include "support/gated_preferences_store.h"
 #include "core/navigation/navigator.h"
@@ -34,7 +35,7 @@ class TstStartChatScreen : public QObject
     StartChatScreen *open(QSize size = QSize(520, 900))
     {
         m_frame.emplace(size);
-        auto *screen = new StartChatScreen(F::context());
+        auto *screen = new StartChatScreen(ScreenFactory(F::context()).startChatServices());
         Navigator *navigator = m_frame->navigator;
         Async::startLogged([](QCoro::Task<QVariant> t) -> QCoro::Task<void> { co_await std::move(t); }(
                                navigator->push(Route{QStringLiteral("/start"), [screen] { return screen; }})),
@@ -234,7 +235,7 @@ private slots:
         m_fixture.reset();
         m_fixture.emplace();
         m_frame.emplace(QSize(520, 900));
-        QPointer<StartChatScreen> screen = new StartChatScreen(F::context());
+        QPointer<StartChatScreen> screen = new StartChatScreen(ScreenFactory(F::context()).startChatServices());
         QVERIFY(!screen->findChild<QWidget *>(QStringLiteral("start-chat-open")));
         StartChatScreen *page = screen;
         Async::startLogged([](QCoro::Task<QVariant> t) -> QCoro::Task<void> { co_await std::move(t); }(

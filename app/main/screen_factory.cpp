@@ -1,0 +1,91 @@
+#include "main/screen_factory.h"
+
+#include "main/app_context.h"
+#include "main/screen_placeholder.h"
+#include "screens/chat_list/chat_list_services.h"
+#include "screens/chat_list/my_chats_screen.h"
+#include "screens/drawer/oskel_drawer.h"
+#include "screens/home/home_screen.h"
+#include "screens/join_chat/join_chat_screen.h"
+#include "screens/start_chat/start_chat_screen.h"
+#include "widgets/message_request_services.h"
+
+QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QString> &argument) const
+{
+    switch (screen) {
+    case RootRoutes::Screen::Home:
+        return new HomeScreen(homeServices());
+    case RootRoutes::Screen::StartChat:
+        return new StartChatScreen(startChatServices());
+    case RootRoutes::Screen::JoinChat:
+        return new JoinChatScreen(joinChatServices(), argument);
+    case RootRoutes::Screen::MyChats:
+        return new MyChatsScreen(chatListServices());
+    default:
+        return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
+    }
+}
+
+std::function<QWidget *()> ScreenFactory::builder(RootRoutes::Screen screen, std::optional<QString> argument) const
+{
+    return [factory = *this, screen, argument = std::move(argument)] { return factory.build(screen, argument); };
+}
+
+HomeScreenServices ScreenFactory::homeServices() const
+{
+    AppContext &c = *m_context;
+    return HomeScreenServices{c.securityStore(),
+                              c.identityStore(),
+                              c.pendingDeepLinkStore(),
+                              c.orientationLock(),
+                              [&c]() -> DeviceAuthentication & { return c.deviceAuthentication(); },
+                              c.appUpdateService(),
+                              c.appLifecycle(),
+                              *this};
+}
+
+StartChatServices ScreenFactory::startChatServices() const
+{
+    AppContext &c = *m_context;
+    return StartChatServices{c.identityStore(), c.chatCategoryStore(), c.chatStore()};
+}
+
+JoinChatServices ScreenFactory::joinChatServices() const
+{
+    AppContext &c = *m_context;
+    return JoinChatServices{c.identityStore(), c.chatStore(), c.oskelHttpTransport()};
+}
+
+OskelDrawerServices ScreenFactory::drawerServices() const
+{
+    AppContext &c = *m_context;
+    return OskelDrawerServices{c.identityStore(), c.oskelThemeStore(), c.standInCalls(), *this};
+}
+
+ChatListServices ScreenFactory::chatListServices() const
+{
+    AppContext &c = *m_context;
+    ChatListServices s{*this};
+    s.chats = &c.chatStore();
+    s.categories = &c.chatCategoryStore();
+    s.contacts = &c.contactsStore();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.unread = &c.chatUnreadStore();
+    s.messages = &c.messageStore();
+    s.identity = &c.identityStore();
+    s.dateTimeFormat = &c.dateTimeFormatStore();
+    s.drafts = &c.chatDraftStore();
+    s.push = &c.pushStore();
+    s.deletion = &c.chatDeletionCoordinator();
+    s.theme = &c.oskelThemeStore();
+    s.connection = &c.conversationConnectionState();
+    s.mailbox = &c.oskelMailboxSyncService();
+    s.backupReminder = &c.backupReminderStore();
+    s.lifecycle = &c.appLifecycle();
+    return s;
+}
+
+MessageRequestServices ScreenFactory::messageRequestServices() const
+{
+    return MessageRequestServices::fromContext(*m_context);
+}
