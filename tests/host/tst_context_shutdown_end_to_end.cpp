@@ -227,7 +227,9 @@ private slots:
             // Each round closes at another moment of that traffic: while the
             // helper starts, while it encrypts, while the relay answers, or
             // once some of it has ended.
-            QTest::qWait((round * 211) % 3000);
+            // Most rounds close within the first second, where the traffic
+            // is; every fifth one later, once some of it may have ended.
+            QTest::qWait(round % 5 == 4 ? 1000 + (round * 211) % 2000 : (round * 97) % 1000);
             sendsUnderWay += outbox.activeOperationsForTests() > 0 ? 1 : 0;
             passesUnderWay += *passEnded ? 0 : 1;
             typingUnderWay += typing.isDispatching() ? 1 : 0;

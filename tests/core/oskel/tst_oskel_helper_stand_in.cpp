@@ -259,13 +259,13 @@ private slots:
         // ciphertext under another id is a replay), and so is the group.
         OskelInboundEnvelope replayed = answered;
         replayed.envelopeId = QStringLiteral("answered-again");
-        QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, replayed), noBridgeFailure()).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
         await(m_bridge.restartHelper());
         for (int i = 0; i < group.size(); ++i)
             QCOMPARE(bytesOf(await(m_bridge.decrypt(kBob, group.at(i)))), QByteArray::number(i));
         OskelInboundEnvelope last = group.last();
         last.envelopeId = QStringLiteral("g-again");
-        QCOMPARE(failureOf(m_bridge.decrypt(kBob, last)).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
+        QCOMPARE(failureOf(m_bridge.decrypt(kBob, last), noBridgeFailure()).bridgeCode(), QStringLiteral("oskel_duplicate_message"));
     }
 
     void identityPinning()

@@ -407,7 +407,9 @@ private slots:
         const OskelAddress bobLaptop{QStringLiteral("bob"), 7};
         approve(bobLaptop);
         ChatTrustEnvelopeTrust trust(ctx().oskelVerificationStore(), *m_trust, ctx().oskelPeerStore());
-        m_service->setEnvelopeDecoder(OskelEnvelopeDecoder(*m_bridge, trust, ctx().chatStore()));
+        await(m_service->stopAndDrain());
+        m_service = std::make_unique<OskelMailboxSyncService>(ctx().standInCalls(), services(),
+                                                              OskelEnvelopeDecoder(*m_bridge, trust, ctx().chatStore()));
         OskelMailboxSyncService::Collaborators c = collaborators();
         c.decode = nullptr;
         m_service->setCollaborators(std::move(c));
@@ -436,6 +438,9 @@ private slots:
         QCOMPARE(bodies(), (QStringList{"body 0", "body 1", "body 2", "body 3", "body 4", "body 5"}));
         QCOMPARE(m_receipts.size(), page.size());
         QCOMPARE(m_bridge->pins, (QStringList{"bob:2=key-bob:2", "bob:7=key-bob:7"}));
+        // The service's decoder holds this test's trust: it goes first.
+        await(m_service->stopAndDrain());
+        m_service.reset();
     }
 
     // Each way the same message can arrive twice: it is stored, counted,
