@@ -259,15 +259,6 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeFailed(QSt
     co_return OskelDeliveryDecodeResult{std::nullopt, quarantined};
 }
 
-QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decode(OskelInboundEnvelope envelope,
-                                                                       OskelAddress local, QString mailboxId)
-{
-    if (m_collaborators.decode)
-        co_return co_await m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId));
-    co_return co_await decodeForDelivery(std::move(envelope), std::move(local), std::move(mailboxId),
-                                         m_services.bridge);
-}
-
 QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
 OskelMailboxSyncService::beginDecode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId)
 {

@@ -312,7 +312,6 @@ private:
     QCoro::Task<bool> buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
-    QCoro::Task<OskelDeliveryDecodeResult> decode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
     // Starts decoding for delivery: the checks before the engine are awaited
     // here, the engine's decrypt is sent before this ends, and the rest runs
     // on in the returned future (which fails as decodeForDelivery would).
