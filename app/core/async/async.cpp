@@ -4,8 +4,7 @@
 
 namespace Async {
 
-namespace {
-QCoro::Task<void> runLogged(QCoro::Task<void> task, QString tag, QString event)
+QCoro::Task<void> logged(QCoro::Task<void> task, QString tag, QString event)
 {
     try {
         co_await std::move(task);
@@ -17,11 +16,10 @@ QCoro::Task<void> runLogged(QCoro::Task<void> task, QString tag, QString event)
                         QStringLiteral("failure"));
     }
 }
-} // namespace
 
 void startLogged(QCoro::Task<void> task, QString tag, QString event)
 {
-    runLogged(std::move(task), std::move(tag), std::move(event));
+    logged(std::move(task), std::move(tag), std::move(event));
 }
 
 } // namespace Async

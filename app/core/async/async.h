@@ -21,6 +21,8 @@ inline QCoro::Task<void> delay(qint64 milliseconds)
 // logged as "[tag] <event> failed category=<word>" (never the failure's text,
 // which may carry content).
 void startLogged(QCoro::Task<void> task, QString tag, QString event);
+// Awaits `task` and logs its failure as startLogged does; never fails.
+QCoro::Task<void> logged(QCoro::Task<void> task, QString tag, QString event);
 
 namespace detail {
 template<typename T>

@@ -1,5 +1,6 @@
 #include "core/async/task_scope.h"
 
+#include "core/async/async.h"
 #include "core/async/clock.h"
 #include "core/log.h"
 
@@ -7,15 +8,7 @@ namespace {
 
 QCoro::Task<void> runScoped(QCoro::Task<void> task, QString tag, QString event, std::function<void()> ended)
 {
-    try {
-        co_await std::move(task);
-    } catch (const CancelledError &) {
-        // Cancelled by its owner: not a failure.
-    } catch (...) {
-        const ErrorDescription description = describeError(std::current_exception());
-        OskelLog::debug(OskelLog::Area::Main, tag, event + QStringLiteral(" failed type=") + OskelLog::safe(description.type),
-                        QStringLiteral("failure"));
-    }
+    co_await Async::logged(std::move(task), std::move(tag), std::move(event));
     ended();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/async.h"
 #include "core/async/completer.h"
 #include "core/errors.h"
 
@@ -105,7 +106,8 @@ public:
         const std::shared_ptr<State> state = m_state;
         throwIfCancelled(*state);
         Completer<T> completer;
-        SharedFuture<T> result = feed(std::move(task), completer);
+        Async::detail::feed(std::move(task), completer);
+        SharedFuture<T> result = completer.future();
         const quint64 id = state->addInterrupt([completer]() mutable {
             completer.completeError(std::make_exception_ptr(CancelledError()));
         });
@@ -171,27 +173,6 @@ private:
     {
         if (state.cancelled)
             throw CancelledError();
-    }
-
-    template<typename T>
-    static SharedFuture<T> feed(QCoro::Task<T> task, Completer<T> completer)
-    {
-        feedInto(std::move(task), completer);
-        return completer.future();
-    }
-    template<typename T>
-    static QCoro::Task<void> feedInto(QCoro::Task<T> task, Completer<T> completer)
-    {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                completer.complete();
-            } else {
-                completer.complete(co_await std::move(task));
-            }
-        } catch (...) {
-            completer.completeError(std::current_exception());
-        }
     }
 
     std::shared_ptr<State> m_state;
