@@ -136,7 +136,7 @@ QCoro::Task<void> ChatActions::showChatActions(QWidget *view, ChatThreadPtr chat
     const bool muted = m_stores.push.isMuted(chat->id());
     const qint64 unread = m_stores.unread.unreadForChat(chat->id());
     const bool pinned = chat->pinned();
-    const std::optional<QString> code = co_await askAction(view, *chat, muted, unread);
+    const std::optional<QString> code = co_await m_scope.guard(askAction(view, *chat, muted, unread));
     if (!code)
         co_return;
     co_await dispatch(view, chat, *code, pinned);
@@ -222,21 +222,18 @@ QCoro::Task<void> ChatActions::dispatch(QWidget *view, ChatThreadPtr chat, QStri
 QCoro::Task<void> ChatActions::archiveChat(QWidget *view, QString chatId)
 {
     QPointer<QWidget> shown(view);
-    const bool found = co_await m_stores.chats.archiveChat(chatId);
+    const bool found = co_await m_scope.guard(m_stores.chats.archiveChat(chatId));
     ModalLayer *layer = shown ? layerOf(shown) : nullptr;
     if (!found || !layer)
         co_return;
-    ChatStore *chats = &m_stores.chats;
-    Async::startLogged(
-        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shownBar) -> QCoro::Task<void> { co_await std::move(shownBar); }(
-            layer->showSnackBar(QStringLiteral("Chat archived"), QStringLiteral("Undo"),
-                                [chats, chatId] {
-                                    Async::startLogged([](ChatStore *store, QString id) -> QCoro::Task<void> {
-                                        co_await store->unarchiveChat(id);
-                                    }(chats, chatId),
-                                                       QStringLiteral("ChatActions"), QStringLiteral("undo archive"));
-                                })),
-        QStringLiteral("ChatActions"), QStringLiteral("snack bar"));
+    // The snack bar lives in the window's layer: its "Undo" is a store write
+    // the user asks for, so it runs even when the list has gone meanwhile.
+    m_scope.start(
+        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shownBar, ChatStore *chats, QString id) -> QCoro::Task<void> {
+            if (co_await std::move(shownBar) == ModalLayer::SnackBarClosedReason::Action)
+                co_await chats->unarchiveChat(id);
+        }(layer->showSnackBar(QStringLiteral("Chat archived"), QStringLiteral("Undo"), [] {}), &m_stores.chats, chatId),
+        QStringLiteral("undo archive"));
 }
 
 QCoro::Task<void> ChatActions::confirmDeleteChat(QWidget *view, ChatThreadPtr chat)
@@ -254,13 +251,14 @@ QCoro::Task<void> ChatActions::confirmDeleteChat(QWidget *view, ChatThreadPtr ch
     buttonRow(column, {cancel, remove});
     QObject::connect(cancel, &QPushButton::clicked, content, [content] { ViewFrame::maybePop(content, false); });
     QObject::connect(remove, &QPushButton::clicked, content, [content] { ViewFrame::maybePop(content, true); });
-    const QVariant answer = co_await layer->showDialog(content, true);
+    const QVariant answer = co_await m_scope.guard(layer->showDialog(content, true));
     if (!answer.isValid() || !answer.toBool())
         co_return;
     const QString id = chat->id();
+    const Selection selection = m_selection;
     const bool deleted = co_await m_stores.deletion.deleteChat(id);
-    if (deleted && shown && m_selection.selected && m_selection.selected() == std::optional<QString>(id) && m_selection.clear)
-        m_selection.clear();
+    if (deleted && shown && selection.selected && selection.selected() == std::optional<QString>(id) && selection.clear)
+        selection.clear();
 }
 
 QCoro::Task<void> ChatActions::showDisplayNameEditor(QWidget *view, ChatThreadPtr chat)
@@ -291,7 +289,7 @@ QCoro::Task<void> ChatActions::showDisplayNameEditor(QWidget *view, ChatThreadPt
     QObject::connect(cancel, &QPushButton::clicked, content, [content] { ViewFrame::maybePop(content); });
     QObject::connect(save, &QPushButton::clicked, content, [content, edit] { ViewFrame::maybePop(content, edit->text()); });
     focusLater(edit);
-    const QVariant answer = co_await layer->showDialog(content, true);
+    const QVariant answer = co_await m_scope.guard(layer->showDialog(content, true));
     if (!answer.isValid())
         co_return;
     const QString typed = answer.toString();
@@ -361,12 +359,12 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
     create->setAccessibleName(QStringLiteral("Create Category"));
     QObject::connect(create, &QPushButton::clicked, content, [content] { ViewFrame::maybePop(content, ChatActions::createCategorySentinel()); });
     column->addWidget(create);
-    const QVariant answer = co_await layer->showDialog(content, true);
+    const QVariant answer = co_await m_scope.guard(layer->showDialog(content, true));
     if (!answer.isValid())
         co_return;
     QString chosen = answer.toString();
     if (chosen == createCategorySentinel()) {
-        const std::optional<QString> typed = co_await promptCategoryName(view);
+        const std::optional<QString> typed = co_await m_scope.guard(promptCategoryName(view));
         chosen = typed.value_or(QString()).trimmed();
         if (chosen.isEmpty())
             co_return;
@@ -377,9 +375,12 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
         co_await m_stores.contacts.setContactCategory(contact->id(), category);
         co_return;
     }
+    // Both writes are the user's choice: the second runs even when the
+    // actions have gone meanwhile, so it takes the store from here.
+    ChatStore &chats = m_stores.chats;
     if (!ChatThread::normalize(chosen).isEmpty())
         co_await m_stores.categories.addCategory(chosen);
-    co_await m_stores.chats.setCategory(chat->id(), category);
+    co_await chats.setCategory(chat->id(), category);
 }
 
 QCoro::Task<void> ChatActions::toggleReadState(QString chatId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "models/chat_thread.h"
 
 #include <QCoro/QCoroTask>
@@ -19,6 +20,9 @@ class QWidget;
 // each action does to the stores. The sheet and dialogs open over the
 // nearest modal layer of the view given; after an awaited store operation
 // the view must still be shown before a snack bar or a selection change.
+// Once the actions are destroyed, an open sheet or dialog ends without its
+// action when it closes; a store write the user already chose runs to its
+// end, and "Undo" of an archive still works while its snack bar shows.
 class ChatActions
 {
 public:
@@ -67,4 +71,5 @@ private:
     Stores m_stores;
     Selection m_selection;
     std::function<QString(const ChatThread &)> m_displayTitle;
+    TaskScope m_scope{QStringLiteral("ChatActions")};
 };

@@ -15,6 +15,9 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <limits>
+
 ChatListModel::ChatListModel(ChatListServices services, QObject *parent)
     : QAbstractListModel(parent)
     , m_services(services)
@@ -54,6 +57,9 @@ ChatListModel::ChatListModel(ChatListServices services, QObject *parent)
     for (const ChatThreadPtr &chat : std::as_const(m_result.visible))
         m_rows.append(Row{chat, inputsFor(*chat)});
     reindex(0, int(m_rows.size()) - 1);
+    retallyAll();
+    summarize();
+    m_announced = m_summary;
 }
 
 ChatListModel::~ChatListModel() = default;
@@ -158,6 +164,18 @@ ChatListFilter::Snapshot ChatListModel::snapshot() const
     return snap;
 }
 
+ChatThreadPtr ChatListModel::chat(const QString &chatId) const
+{
+    const QString id = chatId.trimmed();
+    const int place = m_storeOrder.value(id, -1);
+    if (place >= 0) {
+        const QList<ChatThreadPtr> chats = m_services.chatStore().chats();
+        if (place < chats.size() && chats.at(place)->id() == id)
+            return chats.at(place);
+    }
+    return m_services.chatStore().getChat(id);
+}
+
 void ChatListModel::setFilterState(const ChatListFilterState &state)
 {
     m_state = state;
@@ -189,8 +207,8 @@ bool ChatListModel::listed(const ChatThreadPtr &chat, const ChatListFilter::Snap
     if (chat->archived() != m_state.showingArchived)
         return false;
     const QString all = ChatListFilterState::allCategory();
-    if (m_result.effectiveCategory != all
-        && ChatListFilter::categoryForChat(snapshot, *chat) != m_result.effectiveCategory)
+    if (m_summary.effectiveCategory != all
+        && ChatListFilter::categoryForChat(snapshot, *chat) != m_summary.effectiveCategory)
         return false;
     return ChatListFilter::matchesQuery(snapshot, *chat, m_state);
 }
@@ -221,12 +239,6 @@ void ChatListModel::reindexStore()
 void ChatListModel::onChatStoreChange(const QString &chatId)
 {
     reindexStore();
-    // A chat's category can add or take away a category option, and with it
-    // change which category is in effect: then the whole view is compared.
-    if (m_state.selectedCategory != ChatListFilterState::allCategory()) {
-        refreshAll();
-        return;
-    }
     refreshChat(chatId);
 }
 
@@ -254,8 +266,25 @@ void ChatListModel::onDraftPreviews()
 
 void ChatListModel::refreshChat(const QString &chatId)
 {
-    const ChatThreadPtr chat = m_services.chatStore().getChat(chatId);
-    const QString id = chat ? chat->id() : chatId;
+    const ChatThreadPtr chat = this->chat(chatId);
+    const QString id = chat ? chat->id() : chatId.trimmed();
+    if (retally(id, chat)) {
+        // A chat's category or archive flag can add or take away a category
+        // option, and with it change which category is in effect: then the
+        // whole view is compared.
+        const QString effective = m_summary.effectiveCategory;
+        summarize();
+        if (m_summary.effectiveCategory != effective) {
+            refreshAll();
+            return;
+        }
+    }
+    placeRow(id, chat);
+    announce();
+}
+
+void ChatListModel::placeRow(const QString &id, const ChatThreadPtr &chat)
+{
     const int old = rowOf(id);
     if (!chat || !listed(chat, m_snap)) {
         if (old < 0)
@@ -311,6 +340,8 @@ void ChatListModel::refreshAll()
     reindexStore();
     m_snap = snapshot();
     m_result = ChatListFilter::derive(m_snap, m_state);
+    retallyAll();
+    summarize();
     QList<Row> target;
     target.reserve(m_result.visible.size());
     QSet<QString> wanted;
@@ -363,6 +394,7 @@ void ChatListModel::refreshAll()
     m_index.clear();
     reindex(0, int(m_rows.size()) - 1);
     emit viewChanged();
+    announce();
 }
 
 void ChatListModel::reset()
@@ -371,6 +403,8 @@ void ChatListModel::reset()
     reindexStore();
     m_snap = snapshot();
     m_result = ChatListFilter::derive(m_snap, m_state);
+    retallyAll();
+    summarize();
     m_rows.clear();
     m_index.clear();
     for (const ChatThreadPtr &chat : std::as_const(m_result.visible))
@@ -378,4 +412,118 @@ void ChatListModel::reset()
     reindex(0, int(m_rows.size()) - 1);
     endResetModel();
     emit viewChanged();
+    announce();
+}
+
+bool ChatListModel::retally(const QString &chatId, const ChatThreadPtr &chat)
+{
+    std::optional<Tally> now;
+    if (chat) {
+        Tally tally;
+        tally.archived = chat->archived();
+        tally.category = ChatListFilter::categoryForChat(m_snap.contactFor(*chat), *chat);
+        tally.unread = std::max<qint64>(m_services.chatUnreadStore().unreadForChat(chat->id()), 0);
+        now = std::move(tally);
+    }
+    const auto old = m_tallies.find(chatId);
+    if (old == m_tallies.end()) {
+        if (!now)
+            return false;
+    } else {
+        if (now && *old == *now)
+            return false;
+        count(chatId, *old, -1);
+        m_tallies.erase(old);
+    }
+    if (now) {
+        count(chatId, *now, 1);
+        m_tallies.insert(chatId, *now);
+    }
+    return true;
+}
+
+void ChatListModel::count(const QString &chatId, const Tally &tally, int sign)
+{
+    ViewTally &view = m_views[tally.archived ? 1 : 0];
+    view.chats += sign;
+    if (sign > 0) {
+        view.members[tally.category].insert(chatId);
+    } else if (const auto members = view.members.find(tally.category); members != view.members.end()) {
+        members->remove(chatId);
+        if (members->isEmpty())
+            view.members.erase(members);
+    }
+    if (tally.unread <= 0)
+        return;
+    view.unreadTotal += sign * tally.unread;
+    qint64 &inCategory = view.unread[tally.category];
+    inCategory += sign * tally.unread;
+    if (inCategory == 0)
+        view.unread.remove(tally.category);
+    if (tally.archived)
+        m_archivedUnread += sign;
+}
+
+void ChatListModel::retallyAll()
+{
+    m_tallies.clear();
+    m_views[0] = ViewTally();
+    m_views[1] = ViewTally();
+    m_archivedUnread = 0;
+    m_listedCategories.clear();
+    const auto list = [this](const QString &name) {
+        const QString normalized = ChatThread::normalize(name);
+        if (!normalized.isEmpty() && !m_listedCategories.contains(normalized))
+            m_listedCategories.append(normalized);
+    };
+    list(ChatListFilterState::allCategory());
+    for (const QString &name : std::as_const(m_snap.chatCategories))
+        list(name);
+    for (const QString &name : std::as_const(m_snap.contactCategories))
+        list(name);
+    for (const ChatThreadPtr &chat : std::as_const(m_snap.chats))
+        retally(chat->id(), chat);
+}
+
+void ChatListModel::summarize()
+{
+    const QString all = ChatListFilterState::allCategory();
+    const ViewTally &view = m_views[m_state.showingArchived ? 1 : 0];
+    Summary summary;
+    summary.options = m_listedCategories;
+    QSet<QString> seen(m_listedCategories.cbegin(), m_listedCategories.cend());
+    // The categories only the view's chats carry follow, in the order of
+    // the chat store's first chat that carries each.
+    QList<QPair<int, QString>> carried;
+    for (auto it = view.members.cbegin(); it != view.members.cend(); ++it) {
+        const QString normalized = ChatThread::normalize(it.key());
+        if (normalized.isEmpty() || seen.contains(normalized))
+            continue;
+        int first = std::numeric_limits<int>::max();
+        for (const QString &chatId : it.value())
+            first = std::min(first, m_storeOrder.value(chatId, std::numeric_limits<int>::max()));
+        carried.append({first, normalized});
+    }
+    std::sort(carried.begin(), carried.end());
+    for (const auto &[first, name] : std::as_const(carried)) {
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            summary.options.append(name);
+        }
+    }
+    summary.effectiveCategory = seen.contains(m_state.selectedCategory) ? m_state.selectedCategory : all;
+    for (const QString &option : std::as_const(summary.options))
+        summary.unreadCounts.insert(option, option == all ? view.unreadTotal : view.unread.value(option));
+    summary.viewChats = view.chats;
+    summary.archivedChats = m_views[1].chats;
+    summary.archivedUnread = m_archivedUnread;
+    m_summary = std::move(summary);
+}
+
+void ChatListModel::announce()
+{
+    if (m_summary == m_announced)
+        return;
+    m_announced = m_summary;
+    emit summaryChanged();
 }

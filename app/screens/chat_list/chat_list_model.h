@@ -8,6 +8,7 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 
 struct MessageKey;
 
@@ -17,6 +18,9 @@ struct MessageKey;
 // a chat's unread count touch that chat's row only (changed, inserted,
 // removed or moved); a change of contacts, categories, drafts or identity
 // is compared row by row, and only the store's reset rebuilds the list.
+// Beside the rows it keeps the summary of the view the list pane shows
+// around them (category tabs and their counts, the archive entry, the empty
+// state), brought up to date by the same per-chat changes.
 class ChatListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -40,6 +44,24 @@ public:
         // "desktop-chat-<chat id>" is kept in ItemEntries::KeyRole.
     };
 
+    // What the list pane shows around the rows, for the current filter.
+    struct Summary
+    {
+        // "All", the chat categories, the contact categories, then those the
+        // view's chats carry, as ChatListFilter::derive lists them.
+        QStringList options;
+        QString effectiveCategory;
+        // Unread messages of the view's chats per option.
+        QMap<QString, qint64> unreadCounts;
+        // Chats in the view (active or archived), whatever the search.
+        qint64 viewChats = 0;
+        qint64 archivedChats = 0;
+        // Archived chats with unread messages.
+        qint64 archivedUnread = 0;
+
+        bool operator==(const Summary &) const = default;
+    };
+
     explicit ChatListModel(ChatListServices services, QObject *parent = nullptr);
     ~ChatListModel() override;
 
@@ -61,6 +83,9 @@ public:
     const ChatListFilter::Result &lastResult() const { return m_result; }
     // The filter's inputs as the stores hold them now.
     ChatListFilter::Snapshot snapshot() const;
+    const Summary &summary() const { return m_summary; }
+    // The chat store's chat with this id, found through the model's index.
+    ChatThreadPtr chat(const QString &chatId) const;
     ListTimeLabels &timeLabels() { return m_timeLabels; }
 
     static QString accessibleName(const ChatListSummaries::ConversationRowInputs &inputs);
@@ -71,6 +96,8 @@ signals:
     // The whole view was compared again (its category options and counts
     // may have changed).
     void viewChanged();
+    // The summary changed (emitted after the rows were brought up to date).
+    void summaryChanged();
 
 private:
     struct Row
@@ -79,11 +106,40 @@ private:
         ChatListSummaries::ConversationRowInputs inputs;
     };
 
+    // One chat's part in the summary.
+    struct Tally
+    {
+        bool archived = false;
+        QString category;
+        qint64 unread = 0;
+
+        bool operator==(const Tally &) const = default;
+    };
+    // The chats of one view (active or archived), by category.
+    struct ViewTally
+    {
+        QHash<QString, QSet<QString>> members;
+        QHash<QString, qint64> unread;
+        qint64 chats = 0;
+        qint64 unreadTotal = 0;
+    };
+
     ChatListSummaries::ConversationRowInputs inputsFor(const ChatThread &chat);
+    void count(const QString &chatId, const Tally &tally, int sign);
+    // One chat's tally taken again; true when it changed.
+    bool retally(const QString &chatId, const ChatThreadPtr &chat);
+    // Every chat's tally and the categories the stores list, taken afresh.
+    void retallyAll();
+    // The summary from the tallies.
+    void summarize();
+    // summaryChanged when the summary differs from the one last announced.
+    void announce();
     bool listed(const ChatThreadPtr &chat, const ChatListFilter::Snapshot &snapshot) const;
     bool before(const Row &a, const Row &b) const;
-    // Brings one chat's row up to date: changed in place, moved, inserted or removed.
+    // Brings one chat's row and its part in the summary up to date.
     void refreshChat(const QString &chatId);
+    // The row of a chat changed in place, moved, inserted or removed.
+    void placeRow(const QString &id, const ChatThreadPtr &chat);
     // Compares every row with the stores and applies the difference.
     void refreshAll();
     void reset();
@@ -104,4 +160,10 @@ private:
     QHash<QString, int> m_storeOrder;   // chat id -> place in the chat store's list
     QMap<QString, QString> m_drafts;    // the draft previews last seen
     ListTimeLabels m_timeLabels;
+    QHash<QString, Tally> m_tallies;   // chat id -> its part in the summary
+    ViewTally m_views[2];              // active, archived
+    qint64 m_archivedUnread = 0;
+    QStringList m_listedCategories;    // "All" and the stores' categories
+    Summary m_summary;
+    Summary m_announced;
 };

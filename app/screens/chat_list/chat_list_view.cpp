@@ -155,16 +155,16 @@ void ChatListView::mousePressEvent(QMouseEvent *event)
 
 void ChatListView::watchLongPress(quint64 press)
 {
-    QPointer<ChatListView> self(this);
-    Async::startLogged(
-        [](QPointer<ChatListView> view, quint64 press) -> QCoro::Task<void> {
-            co_await Async::delay(kLongPressMs);
+    m_scope.start(
+        [](QPointer<ChatListView> view, TaskScope *scope, quint64 press) -> QCoro::Task<void> {
+            // Ends there when the view has gone meanwhile.
+            co_await scope->guard(Async::delay(kLongPressMs));
             if (!view || !view->m_pressed.isValid() || view->m_press != press)
                 co_return;
             view->m_longPressed = true;
             emit view->actionsRequested(view->chatIdAt(view->m_pressed));
-        }(self, press),
-        QStringLiteral("ChatList"), QStringLiteral("long_press"));
+        }(QPointer<ChatListView>(this), &m_scope, press),
+        QStringLiteral("long_press"));
 }
 
 void ChatListView::mouseReleaseEvent(QMouseEvent *event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/ui/oskel_theme_palette.h"
 
 #include <QHash>
@@ -91,4 +92,6 @@ private:
     QPersistentModelIndex m_hovered;
     QPointer<QWidget> m_reveal;
     QPointer<QWidget> m_empty;
+    // The long-press timer; it ends with the view.
+    TaskScope m_scope{QStringLiteral("ChatList")};
 };

@@ -1,6 +1,5 @@
 #include "screens/chat_list/my_chats_screen.h"
 
-#include "core/async/async.h"
 #include "core/async/clock.h"
 #include "core/navigation/navigator.h"
 #include "widgets/kit/desktop_overlay_card.h"
@@ -44,8 +43,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const QString kTag = QStringLiteral("chat_list");
 
 QIcon iconOf(const QString &name, const QColor &color)
 {
@@ -169,6 +166,11 @@ MyChatsScreen::MyChatsScreen(ChatListServices services, ListFilterSlots filterSl
     // The rows follow the stores by themselves; the screen hands the model
     // its filter and selection.
     m_model = new ChatListModel(services, this);
+    const auto rowsMoved = [this] { m_rowsMoved = true; };
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, rowsMoved);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, rowsMoved);
+    connect(m_model, &QAbstractItemModel::rowsMoved, this, rowsMoved);
+    connect(m_model, &QAbstractItemModel::modelReset, this, rowsMoved);
 
     m_draftListener = services.chatStore().chatsNotifier().addListener(this, [this] { loadDraftPreviews(); });
     m_draftRevisionListener = services.chatDraftStore().dataRevision().addListener(this, [this] { loadDraftPreviews(); });
@@ -201,7 +203,7 @@ void MyChatsScreen::loadDraftPreviews()
     QStringList ids;
     for (const ChatThreadPtr &chat : m_services.chatStore().chatsNotifier().value())
         ids.append(chat->id());
-    Async::startLogged(m_services.chatDraftStore().loadPreviews(ids), kTag, QStringLiteral("draft-previews"));
+    m_scope.start(m_services.chatDraftStore().loadPreviews(ids), QStringLiteral("draft-previews"));
 }
 
 void MyChatsScreen::scheduleDerive()
@@ -244,9 +246,13 @@ void MyChatsScreen::derive()
         if (!m_gated) {
             m_gated = true;
             QTimer::singleShot(0, this, [this] {
+                // The navigation itself is done at once (it takes this
+                // screen away); only the wait for the new route's end is
+                // the screen's, dropped when the screen goes.
                 if (Navigator *navigator = ViewFrame::nearestNavigator(this))
-                    Async::startLogged([](Navigator *n) -> QCoro::Task<void> { co_await n->pushNamedAndRemoveAll(QStringLiteral("/")); }(navigator),
-                                       kTag, QStringLiteral("identity-gate"));
+                    m_scope.start([](QCoro::Task<QVariant> route) -> QCoro::Task<void> { co_await std::move(route); }(
+                                      m_scope.interruptible(navigator->pushNamedAndRemoveAll(QStringLiteral("/")))),
+                                  QStringLiteral("identity-gate"));
             });
         }
         if (m_workspace) {
@@ -267,8 +273,12 @@ void MyChatsScreen::derive()
     pal.setColor(QPalette::Window, colors.background);
     setPalette(pal);
 
-    const ChatListFilter::Snapshot snap = snapshot();
-    const ChatListFilter::Result result = ChatListFilter::derive(snap, m_filter);
+    // The model follows the stores by itself: it is handed the filter and the
+    // selection, and its summary holds what the pane shows around the rows.
+    if (!(m_model->filterState() == m_filter))
+        m_model->setFilterState(m_filter);
+    m_model->setSelectedChatId(m_selectedChatId.value_or(QString()));
+    const ChatListModel::Summary &summary = m_model->summary();
 
     if (!m_workspace) {
         DesktopChatWorkspace::Actions actions;
@@ -349,7 +359,7 @@ void MyChatsScreen::derive()
 
     // The filter section is rebuilt only when what it shows changed; the
     // slot views built once move over to the new section.
-    FilterSectionInputs sectionInputs = filterSectionInputs(snap, result, colors);
+    FilterSectionInputs sectionInputs = filterSectionInputs(summary, colors);
     if (!m_filterSection || !m_sectionInputs || !(*m_sectionInputs == sectionInputs)) {
         m_sectionInputs = std::move(sectionInputs);
         for (QWidget *kept : {m_requestsTile.data(), m_backupBanner.data()}) {
@@ -366,8 +376,8 @@ void MyChatsScreen::derive()
             m_filterSection->stackUnder(m_list); // painted before the kept list, as it is laid out
     }
 
-    updateList(snap, result, colors);
-    updateThreadPane(snap);
+    updateList(summary, colors);
+    updateThreadPane();
     orderFocus();
     emit listRebuilt();
 }
@@ -400,35 +410,24 @@ ChatListView *MyChatsScreen::ensureView(const OskelThemeColors &colors)
     connect(m_view, &ChatListView::tapped, this, [this](const QString &id) { openThread(id); });
     connect(m_view, &ChatListView::actionsRequested, this, [this](const QString &id) {
         if (ChatThreadPtr current = m_services.chatStore().getChat(id))
-            Async::startLogged(m_actions.showChatActions(this, current), kTag, QStringLiteral("actions"));
+            m_scope.start(m_actions.showChatActions(this, current), QStringLiteral("actions"));
     });
     return m_view;
 }
 
-// The rows are the model's: it follows the stores chat by chat, and here it
-// is only handed the filter and the selection (a new filter compares its
-// rows, a new selection marks two). The archive reveal keeps its pull state;
-// only a change of theme builds the list afresh, in the new colours.
-void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatListFilter::Result &result,
-                               const OskelThemeColors &colors)
+// The rows are the model's: it follows the stores chat by chat, and the
+// screen has already handed it the filter and the selection. The archive
+// reveal keeps its pull state and the empty state is made again only when
+// what it says changes; only a change of theme builds the list afresh, in
+// the new colours.
+void MyChatsScreen::updateList(const ChatListModel::Summary &summary, const OskelThemeColors &colors)
 {
-    qint64 archivedCount = 0;
-    qint64 archivedUnread = 0;
-    bool viewHasChats = false;
-    for (const ChatThreadPtr &chat : snap.chats) {
-        if (chat->archived()) {
-            ++archivedCount;
-            if (snap.unreadCounts.value(chat->id()) > 0)
-                ++archivedUnread;
-        }
-        if (chat->archived() == m_filter.showingArchived)
-            viewHasChats = true;
+    const qint64 archivedCount = summary.archivedChats;
+    const qint64 archivedUnread = summary.archivedUnread;
+    if (m_rowsMoved) {
+        m_rowsMoved = false;
+        m_visibleIds = m_model->chatIds();
     }
-
-    if (!(m_model->filterState() == m_filter))
-        m_model->setFilterState(m_filter);
-    m_model->setSelectedChatId(m_selectedChatId.value_or(QString()));
-    m_visibleIds = m_model->chatIds();
 
     int scrolled = 0;
     if (m_list && !(m_listColors == colors)) {
@@ -439,7 +438,16 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
     m_listColors = colors;
 
     ChatListView *view = ensureView(colors);
-    view->setEmptyState(m_model->rowCount() == 0 ? buildEmptyState(result, viewHasChats) : nullptr);
+    if (m_model->rowCount() > 0) {
+        view->setEmptyState(nullptr);
+        m_emptyInputs.reset();
+    } else {
+        const EmptyStateInputs inputs{colors, summary.viewChats > 0, m_filter.showingArchived};
+        if (!view->emptyState() || !m_emptyInputs || !(*m_emptyInputs == inputs)) {
+            m_emptyInputs = inputs;
+            view->setEmptyState(buildEmptyState(inputs));
+        }
+    }
 
     if (m_list) {
         m_list->setInputs(archivedCount, archivedUnread, m_filter.showingArchived);
@@ -464,18 +472,19 @@ void MyChatsScreen::updateList(const ChatListFilter::Snapshot &snap, const ChatL
     }
 }
 
-MyChatsScreen::FilterSectionInputs MyChatsScreen::filterSectionInputs(const ChatListFilter::Snapshot &snapshot,
-                                                                      const ChatListFilter::Result &result,
+MyChatsScreen::FilterSectionInputs MyChatsScreen::filterSectionInputs(const ChatListModel::Summary &summary,
                                                                       const OskelThemeColors &colors) const
 {
     FilterSectionInputs inputs;
     inputs.colors = colors;
-    inputs.options = result.options;
-    inputs.effectiveCategory = result.effectiveCategory;
-    inputs.unreadCounts = result.unreadCounts;
+    inputs.options = summary.options;
+    inputs.effectiveCategory = summary.effectiveCategory;
+    inputs.unreadCounts = summary.unreadCounts;
     inputs.searchBar = m_filter.searchActive || m_filter.senderFilter || m_filter.dateRangeFilter || !m_filter.searchQuery.isEmpty();
     if (inputs.searchBar) {
-        for (const auto &[id, name] : ChatListFilter::searchPeople(snapshot))
+        // Who the sender filter offers is read from the history, only while
+        // the search is open.
+        for (const auto &[id, name] : ChatListFilter::searchPeople(snapshot()))
             inputs.people.insert(id, name);
         inputs.senderFilter = m_filter.senderFilter;
         inputs.dateRangeFilter = m_filter.dateRangeFilter;
@@ -551,21 +560,21 @@ QWidget *MyChatsScreen::buildFilterSection(const FilterSectionInputs &inputsShow
     return section;
 }
 
-QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bool viewHasChats)
+QWidget *MyChatsScreen::buildEmptyState(const EmptyStateInputs &inputsShown)
 {
-    const OskelThemeColors colors = OskelThemeScope::colorsFor(this);
+    const OskelThemeColors &colors = inputsShown.colors;
     QString icon = QStringLiteral("chat");
     QString heading;
     QString text = QStringLiteral("Connect with someone from your contacts, or create a group.");
     QString button = QStringLiteral("Open contacts");
     std::function<void()> action = [this] { openCard(RootRoutes::Screen::Contacts, 720, QStringLiteral("/contacts")); };
-    if (result.filteredToNothing || viewHasChats) {
+    if (inputsShown.viewHasChats) {
         icon = QStringLiteral("tune");
         heading = QStringLiteral("No conversations found");
         text = QStringLiteral("Try another name or clear your filters.");
         button = QStringLiteral("Clear filters");
         action = [this] { clearListFilters(); };
-    } else if (m_filter.showingArchived) {
+    } else if (inputsShown.showingArchived) {
         heading = QStringLiteral("No archived conversations");
     } else {
         heading = QStringLiteral("Your conversations start here");
@@ -598,18 +607,15 @@ QWidget *MyChatsScreen::buildEmptyState(const ChatListFilter::Result &result, bo
     return box;
 }
 
-void MyChatsScreen::updateThreadPane(const ChatListFilter::Snapshot &snapshot)
+void MyChatsScreen::updateThreadPane()
 {
     ChatThreadPtr selected;
     if (m_selectedChatId) {
-        // Looked up in the view list, not the visible list: a filtered-out
+        // Looked up in the view, not the visible rows: a filtered-out
         // selection keeps its conversation.
-        for (const ChatThreadPtr &chat : snapshot.chats) {
-            if (chat->archived() == m_filter.showingArchived && chat->id() == *m_selectedChatId) {
-                selected = chat;
-                break;
-            }
-        }
+        selected = m_model->chat(*m_selectedChatId);
+        if (selected && (selected->archived() != m_filter.showingArchived || selected->id() != *m_selectedChatId))
+            selected.reset();
     }
     if (!selected) {
         if (!m_threadKey.isEmpty()) {
@@ -625,7 +631,7 @@ void MyChatsScreen::updateThreadPane(const ChatListFilter::Snapshot &snapshot)
     // The conversation screen is a stand-in until it is built.
     auto *thread = new ScreenPlaceholder(QStringLiteral("ThreadScreen"), selected->id());
     thread->setObjectName(key);
-    thread->setProperty("title", snapshot.displayTitle ? snapshot.displayTitle(*selected) : QString());
+    thread->setProperty("title", ChatListSummaries::displayTitle(m_services.contactsStore(), *selected));
     thread->setProperty("contactId", selected->contactId().value_or(QString()));
     thread->setProperty("embedded", true);
     thread->setProperty("initialQuery", m_selectedQuery ? QVariant(*m_selectedQuery) : QVariant());
@@ -769,10 +775,10 @@ void MyChatsScreen::selectCategory(const QString &category)
 void MyChatsScreen::openCard(RootRoutes::Screen screen, int maxWidth, const QString &routeName)
 {
     const std::function<QWidget *()> builder = m_services.screens.builder(screen);
-    Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
+    m_scope.start([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
         co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
     }(this, builder, maxWidth, routeName),
-                       kTag, QStringLiteral("card"));
+                  QStringLiteral("card"));
 }
 
 OskelDrawer *MyChatsScreen::openDrawer()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/chat/chat_list_filter.h"
 #include "screens/chat_list/chat_actions.h"
 #include "core/ui/oskel_theme_palette.h"
@@ -103,7 +104,6 @@ private:
     bool focusList();
     void scheduleDerive();
     void derive();
-    QWidget *buildListPane(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result);
     // What the filter section shows; it is rebuilt only when these change.
     struct FilterSectionInputs
     {
@@ -120,14 +120,22 @@ private:
 
         bool operator==(const FilterSectionInputs &) const = default;
     };
-    FilterSectionInputs filterSectionInputs(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
-                                            const OskelThemeColors &colors) const;
+    FilterSectionInputs filterSectionInputs(const ChatListModel::Summary &summary, const OskelThemeColors &colors) const;
     QWidget *buildFilterSection(const FilterSectionInputs &inputsShown);
-    QWidget *buildEmptyState(const ChatListFilter::Result &result, bool storeHasViewChats);
+    // What the empty state shows; it is made again only when these change.
+    struct EmptyStateInputs
+    {
+        OskelThemeColors colors;
+        // The view holds chats, none of them listed: the filters are at fault.
+        bool viewHasChats = false;
+        bool showingArchived = false;
+
+        bool operator==(const EmptyStateInputs &) const = default;
+    };
+    QWidget *buildEmptyState(const EmptyStateInputs &inputsShown);
     QWidget *connectionBanner();
-    void updateThreadPane(const ChatListFilter::Snapshot &snapshot);
-    void updateList(const ChatListFilter::Snapshot &snapshot, const ChatListFilter::Result &result,
-                    const OskelThemeColors &colors);
+    void updateThreadPane();
+    void updateList(const ChatListModel::Summary &summary, const OskelThemeColors &colors);
     ChatListView *ensureView(const OskelThemeColors &colors);
     void loadDraftPreviews();
     void openCard(RootRoutes::Screen screen, int maxWidth, const QString &routeName);
@@ -167,9 +175,14 @@ private:
     ChatListModel *m_model = nullptr;
     QPointer<ChatListView> m_view;
     QStringList m_visibleIds;
+    bool m_rowsMoved = true;   // rows came, went or moved since m_visibleIds was taken
+    std::optional<EmptyStateInputs> m_emptyInputs;
     bool m_pending = false;
     bool m_gated = false;
     int m_derivations = 0;
     int m_draftListener = 0;
     int m_draftRevisionListener = 0;
+    // The screen's own work (the draft previews' load, cards, the chat
+    // actions), cancelled when the screen goes.
+    TaskScope m_scope{QStringLiteral("chat_list")};
 };

@@ -77,6 +77,46 @@ QList<ChatListSummaries::ConversationRowInputs> shown(const ChatListModel &model
     return rows;
 }
 
+// The summary as a walk over every chat makes it: the filter's own
+// derivation for the tabs, and each chat counted for the archive entry and
+// the empty state.
+ChatListModel::Summary derivedSummary(const ChatListModel &model)
+{
+    const ChatListFilter::Snapshot snap = model.snapshot();
+    const ChatListFilter::Result result = ChatListFilter::derive(snap, model.filterState());
+    ChatListModel::Summary summary;
+    summary.options = result.options;
+    summary.effectiveCategory = result.effectiveCategory;
+    summary.unreadCounts = result.unreadCounts;
+    for (const ChatThreadPtr &chat : snap.chats) {
+        if (chat->archived()) {
+            ++summary.archivedChats;
+            if (snap.unreadCounts.value(chat->id()) > 0)
+                ++summary.archivedUnread;
+        }
+        if (chat->archived() == model.filterState().showingArchived)
+            ++summary.viewChats;
+    }
+    return summary;
+}
+
+QString describe(const ChatListModel::Summary &summary)
+{
+    QStringList counts;
+    for (auto it = summary.unreadCounts.cbegin(); it != summary.unreadCounts.cend(); ++it)
+        counts << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+    return QStringLiteral("options %1 | in effect %2 | unread %3 | view %4 | archived %5 (%6 unread)")
+        .arg(summary.options.join(QLatin1Char(',')), summary.effectiveCategory, counts.join(QLatin1Char(',')))
+        .arg(summary.viewChats)
+        .arg(summary.archivedChats)
+        .arg(summary.archivedUnread);
+}
+
+#define COMPARE_SUMMARY(model, step)                                                                             \
+    QVERIFY2((model).summary() == derivedSummary(model),                                                          \
+             qPrintable(QStringLiteral("%1\nkept:    %2\nderived: %3")                                             \
+                            .arg(QString::fromLatin1(step), describe((model).summary()), describe(derivedSummary(model)))))
+
 QString describe(const QList<ChatListSummaries::ConversationRowInputs> &rows)
 {
     QStringList out;
@@ -169,6 +209,76 @@ private slots:
             QVERIFY2(shown(model) == rebuilt(model, selected),
                      qPrintable(QStringLiteral("%1\nshown:\n%2\nrebuilt:\n%3")
                                     .arg(QString::fromLatin1(step.name), describe(shown(model)), describe(rebuilt(model, selected)))));
+            COMPARE_SUMMARY(model, step.name);
+        }
+    }
+
+    // The summary the list pane shows around the rows (category tabs and
+    // their unread counts, the archive entry, the empty state) is kept chat
+    // by chat and equals a walk over every chat after each change; a change
+    // that leaves it as it was announces nothing.
+    void summaryFollowsEachChange()
+    {
+        AppContext &c = F::context();
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        const QString ann = F::direct(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Family"));
+        ChatListModel model(ScreenFactory(c).chatListServices());
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy announced(&model, &ChatListModel::summaryChanged);
+        ChatListFilterState filter;
+        COMPARE_SUMMARY(model, "at start");
+
+        struct Step
+        {
+            const char *name;
+            std::function<void()> change;
+            bool announced;
+        };
+        const QList<Step> steps{
+            {"a message changes no count", [] { F::message(QStringLiteral("g2"), QStringLiteral("peer"), QStringLiteral("hi")); }, false},
+            {"unread in a chat-only category", [] { F::unread(QStringLiteral("g1"), 2); }, true},
+            {"unread in a contact's category", [ann] { F::unread(ann, 1); }, true},
+            {"unread without a category", [] { F::unread(QStringLiteral("g2"), 3); }, true},
+            {"the category tab chosen",
+             [&] {
+                 filter.selectedCategory = QStringLiteral("Work");
+                 model.setFilterState(filter);
+             },
+             true},
+            {"a second chat carries the category",
+             [&c] { QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), QStringLiteral("Work")))); }, true},
+            {"a category carried by a new chat only",
+             [] { F::group(QStringLiteral("g3"), QStringLiteral("New"), QStringLiteral("Side")); }, true},
+            {"a chat archived with unread messages",
+             [&c] { QVERIFY(await(c.chatStore().archiveChat(QStringLiteral("g1")))); }, true},
+            {"a chat read", [&c] { await(c.chatUnreadStore().markChatRead(QStringLiteral("g2"))); }, true},
+            {"the category no listed chat carries falls back to all",
+             [&c] { QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), std::nullopt))); }, true},
+            {"a category of the category store", [&c] { await(c.chatCategoryStore().addCategory(QStringLiteral("Side"))); }, true},
+            {"a contact's category changed",
+             [&c] { await(c.contactsStore().setContactCategory(QStringLiteral("ann"), QStringLiteral("Work"))); }, true},
+            {"the archived view",
+             [&] {
+                 filter.showingArchived = true;
+                 model.setFilterState(filter);
+             },
+             true},
+            {"a search leaves the counts", [&] {
+                 filter.searchQuery = QStringLiteral("nothing like it");
+                 model.setFilterState(filter);
+             },
+             false},
+            {"a deleted chat goes", [&c] { await(c.chatDeletionCoordinator().deleteChat(QStringLiteral("g3"))); }, false},
+            {"an archived chat deleted", [&c] { await(c.chatDeletionCoordinator().deleteChat(QStringLiteral("g1"))); }, true},
+            {"the store's reset", [&c] { emit c.chatStore().chatsReset(); }, false},
+        };
+        for (const Step &step : steps) {
+            announced.clear();
+            step.change();
+            TestSupport::drainEvents();
+            COMPARE_SUMMARY(model, step.name);
+            QVERIFY2(announced.isEmpty() != step.announced, step.name);
         }
     }
 
