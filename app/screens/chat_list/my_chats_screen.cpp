@@ -775,9 +775,12 @@ void MyChatsScreen::selectCategory(const QString &category)
 void MyChatsScreen::openCard(RootRoutes::Screen screen, int maxWidth, const QString &routeName)
 {
     const std::function<QWidget *()> builder = m_services.screens.builder(screen);
-    m_scope.start([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
-        co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
-    }(this, builder, maxWidth, routeName),
+    // The card is shown at once; only the wait for its end is the screen's,
+    // dropped when the screen goes.
+    m_scope.start([](QWidget *context, TaskScope *scope, std::function<QWidget *()> build, int width,
+                     QString route) -> QCoro::Task<void> {
+        co_await scope->interruptible(pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}}));
+    }(this, &m_scope, builder, maxWidth, routeName),
                   QStringLiteral("card"));
 }
 

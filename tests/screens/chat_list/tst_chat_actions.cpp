@@ -1,5 +1,6 @@
 #include "support/chat_list_fixture.h"
 #include "core/chat/chat_deletion_coordinator.h"
+#include "core/errors.h"
 #include "screens/chat_list/chat_actions.h"
 #include "state/stand_ins/push_store.h"
 #include "support/ui_frame_fixture.h"
@@ -244,6 +245,34 @@ private slots:
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-mute-forever")));
         await(std::move(task));
         QVERIFY(F::context().pushStore().isMuted(QStringLiteral("g1")));
+    }
+
+    // The actions go (their list closed) while a sheet or dialog is open:
+    // answering it later ends the work without its action; "Undo" of an
+    // archive, a write the user asks for, still works.
+    void answersAfterTheActionsAreGone()
+    {
+        auto task = m_actions->showChatActions(m_frame->page(), chat(QStringLiteral("g1")));
+        TestSupport::drainEvents();
+        m_actions.reset();
+        QVERIFY(tap(&*m_frame, QStringLiteral("chat-action-pin")));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(std::move(task)));
+        QVERIFY(!chat(QStringLiteral("g1"))->pinned());
+
+        m_actions.emplace(stores());
+        task = open(QStringLiteral("g1"), QStringLiteral("chat-action-delete"));
+        m_actions.reset();
+        QVERIFY(tap(&*m_frame, QStringLiteral("chat-delete-confirm")));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(std::move(task)));
+        QVERIFY(chat(QStringLiteral("g1")));
+
+        m_actions.emplace(stores());
+        await(open(QStringLiteral("g1"), QStringLiteral("chat-action-archive")));
+        QVERIFY(chat(QStringLiteral("g1"))->archived());
+        m_actions.reset();
+        QVERIFY(tap(&*m_frame, QStringLiteral("snack-bar-action")));
+        TestSupport::drainEvents();
+        QVERIFY(!chat(QStringLiteral("g1"))->archived());
     }
 
 private:
