@@ -6,9 +6,11 @@
 // history:
 // - BM_ChatListRebuild: one incoming message added to the message store,
 //   timed from the store's publication of the new list to the end of the
-//   screen's rebuild of the list pane (the derivation, the filter section
-//   and one row per visible chat). The store's own save, which follows the
-//   publication off the event loop, is not timed.
+//   screen's rebuild of the list pane (the filter section, archive reveal
+//   and empty state from the model's summary; the model has brought the
+//   chat's row up to date as the store announced the message). The store's
+//   own save, which follows the publication off the event loop, is not
+//   timed.
 // - BM_ChatListModelMessage: the same message as the chat list's item model
 //   takes it: from the store's announcement of the inserted message to the
 //   end of the model's handling of it (that chat's row brought up to date).
