@@ -10,7 +10,9 @@
 // the event loop.
 namespace PreferencesFileCheck {
 
-constexpr qsizetype kBlockBytes = 1024 * 1024;
+// Small enough to come from the heap and be reused, not mapped afresh for
+// every check.
+constexpr qsizetype kBlockBytes = 256 * 1024;
 
 // True when the plain file at `path` holds exactly the pieces joined, no
 // byte more or less. A missing file, a link or anything but a plain file is

@@ -8,6 +8,7 @@
 #include "core/security/local_key_lost_error.h"
 #include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
+#include "platform/process_memory.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -114,11 +115,23 @@ QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &
 }
 
 QByteArray sealAsTextWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
-                          QByteArrayView plaintext, QByteArrayView prefix)
+                          QByteArrayView plaintext, QByteArrayView prefix, QByteArray reuse)
 {
     const qsizetype envelopeLength = kHeaderLength + plaintext.size() + kTagLength;
     const qsizetype encodedLength = (envelopeLength + 2) / 3 * 4;
-    QByteArray text(prefix.size() + encodedLength, Qt::Uninitialized);
+    const qsizetype length = prefix.size() + encodedLength;
+    QByteArray text;
+    if (reuse.isDetached() && !reuse.isNull()) {
+        // A little room to grow, so the next few saves of a growing value
+        // fit without moving.
+        text = std::move(reuse);
+        if (text.capacity() < length)
+            text.reserve(length + length / 64);
+        text.resize(length);
+    } else {
+        text = QByteArray(length, Qt::Uninitialized);
+        ProcessMemory::prepareForWriting(text.data(), text.size());
+    }
     char *body = text.data() + prefix.size();
     char *out = body + encodedLength - envelopeLength;
     std::memcpy(text.data(), prefix.data(), size_t(prefix.size()));

@@ -178,7 +178,7 @@ struct Sealed
     SealedDigest digest;
 };
 
-QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QByteArray value)
+QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QByteArray value, QByteArray reuse = {})
 {
     requireHistoryKey(key);
     const Key active = co_await activeKey(protection, kHistoryPurpose);
@@ -186,13 +186,17 @@ QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QB
     const Key check = co_await readKey(protection.secureStorageService(), kHistoryPurpose, active.id);
     const QByteArray nonce = protection.randomBytes(kNonceLength);
     const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
-    co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
+    // Held only here from now on, or not lent at all.
+    if (!reuse.isDetached())
+        reuse = QByteArray();
+    co_return co_await Async::offLoop([value, active, check, nonce, associated, reuse = std::move(reuse)]() mutable {
         // One buffer: the envelope is sealed into the end of the text's room
         // and its base64 written over it in place. The check then reads that
         // text as a later load will, a block at a time: it decodes to an
         // envelope of the key read back, which opens to exactly the value.
         const QByteArray text =
-            sealAsTextWith(active.bytes->bytes(), active.id, nonce, associated, value, QByteArrayView(kSealedPrefixBytes, kSealedPrefixLength));
+            sealAsTextWith(active.bytes->bytes(), active.id, nonce, associated, value,
+                           QByteArrayView(kSealedPrefixBytes, kSealedPrefixLength), std::move(reuse));
         if (!textOpensTo(check.bytes->bytes(), check.id, associated, QByteArrayView(text).sliced(kSealedPrefixLength), value))
             throw StateError(QStringLiteral("Local encryption verification failed."));
         return Sealed{text, SealedDigest::of(text)};
@@ -423,7 +427,11 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
         }
     }
 
-    const Sealed sealed = co_await sealHistory(*this, key, std::move(value));
+    // The text before the last one, unless something still holds it.
+    QByteArray spare;
+    if (const auto it = d->lastVerifiedSealed.find(key); it != d->lastVerifiedSealed.end())
+        spare = std::exchange(it->spare, QByteArray());
+    const Sealed sealed = co_await sealHistory(*this, key, std::move(value), std::move(spare));
     if (expectedLegacy) {
         co_await store.reload();
         if (getUtf8(store, key) != expectedLegacy)
@@ -439,7 +447,10 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
-    d->lastVerifiedSealed.insert(key, VerifiedSealed{sealed.digest, sealed.text});
+    QByteArray replaced;
+    if (const auto it = d->lastVerifiedSealed.constFind(key); it != d->lastVerifiedSealed.cend())
+        replaced = it->text;
+    d->lastVerifiedSealed.insert(key, VerifiedSealed{sealed.digest, sealed.text, std::move(replaced)});
     co_await ensureMarker(*d->secure, key);
     co_return true;
 }

@@ -44,6 +44,9 @@ struct VerifiedSealed
 {
     SealedDigest digest;
     QByteArray text;
+    // The text verified before it: once nothing else holds it, the next
+    // save seals into its memory.
+    QByteArray spare;
 };
 
 // The state of one LocalDataProtection.
@@ -106,9 +109,11 @@ QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &
                     QByteArrayView plaintext);
 // The envelope sealWith() makes, as `prefix` followed by its base64, made in
 // one buffer: sealed into the end of the buffer's room and encoded in place,
-// so no copy of the envelope is made beside the text.
+// so no copy of the envelope is made beside the text. `reuse`, when it is
+// held nowhere else, lends its memory to the text (a save long after the
+// last one then writes into pages already in place, not fresh ones).
 QByteArray sealAsTextWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
-                          QByteArrayView plaintext, QByteArrayView prefix);
+                          QByteArrayView plaintext, QByteArrayView prefix, QByteArray reuse = {});
 // Whether `base64` is the text of an envelope naming key `id` that opens
 // with `key` under `associated` to exactly `plaintext`. Decoded, opened and
 // compared a block of `blockBytes` (a multiple of 4) at a time, so neither
