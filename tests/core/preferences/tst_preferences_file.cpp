@@ -758,6 +758,9 @@ private slots:
             QVERIFY(entry);
             entries.append(*entry);
         }
+        // Enough members that the file goes out in several batches of pieces.
+        for (int i = 0; i < 300; ++i)
+            entries.append(*PreferencesFileCodec::makeEntry(QStringLiteral("oskel.n%1").arg(i), qint64(i)));
         const QString written = path(QStringLiteral("written"));
         const QList<QByteArrayView> pieces = PreferencesFileCodec::pieces(entries);
         FileSystem::writeNewFile(written, pieces);
