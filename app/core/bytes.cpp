@@ -105,12 +105,11 @@ constexpr Base64Pairs kBase64Pairs;
 
 namespace Bytes {
 
-QByteArray toBase64NonSecretAscii(QByteArrayView bytes)
+void writeBase64NonSecretAscii(const char *bytes, qsizetype size, char *out)
 {
-    const auto *in = reinterpret_cast<const quint8 *>(bytes.data());
-    const qsizetype size = bytes.size();
-    QByteArray text((size + 2) / 3 * 4, Qt::Uninitialized);
-    char *out = text.data();
+    // In place the output runs ahead of the input by no more than the room
+    // between them, so a group is always read before it is overwritten.
+    const auto *in = reinterpret_cast<const quint8 *>(bytes);
     qsizetype i = 0;
     for (; i + 3 <= size; i += 3) {
         const quint32 group = quint32(in[i]) << 16 | quint32(in[i + 1]) << 8 | in[i + 2];
@@ -126,6 +125,12 @@ QByteArray toBase64NonSecretAscii(QByteArrayView bytes)
         *out++ = two ? kBase64Alphabet[(group >> 6) & 0x3f] : '=';
         *out++ = '=';
     }
+}
+
+QByteArray toBase64NonSecretAscii(QByteArrayView bytes)
+{
+    QByteArray text((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    writeBase64NonSecretAscii(bytes.data(), bytes.size(), text.data());
     return text;
 }
 

@@ -29,6 +29,11 @@ QByteArray fromBase64NonSecret(const QString &text);
 // (no conversion to and from UTF-16); any byte outside the alphabet throws.
 QByteArray toBase64NonSecretAscii(QByteArrayView bytes);
 QByteArray fromBase64NonSecretAscii(QByteArrayView text);
+// Writes the text of the `size` bytes at `in` to `out`, which has room for
+// (size + 2) / 3 * 4 characters. The two may overlap when the bytes lie at
+// the very end of that room: they are then encoded in place, front to back,
+// each group read before its characters are written.
+void writeBase64NonSecretAscii(const char *in, qsizetype size, char *out);
 
 QString toHex(const QByteArray &bytes);                 // lower case
 QByteArray fromHex(const QString &text);                // strict: even length, hex digits only

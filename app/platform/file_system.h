@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -32,8 +34,10 @@ bool isStrictlyInside(const QString &path, const QString &directory, bool caseIn
 
 // Renames `from` to `to` only when `to` does not exist, atomically
 // (renameat2 RENAME_NOREPLACE, or link + unlink where that is missing).
-// Returns false when `to` exists; other failures throw StateError.
-bool renameNoReplace(const QString &from, const QString &to);
+// Returns false when `to` exists; other failures throw StateError. The
+// directory is flushed to disk afterwards unless `syncDirectoryAfter` is
+// false (a caller that renames twice in a row syncs once, after the last).
+bool renameNoReplace(const QString &from, const QString &to, bool syncDirectoryAfter = true);
 // Renames `from` over `to` (replacing a file), atomically. Throws StateError.
 void renameReplace(const QString &from, const QString &to);
 
@@ -41,6 +45,9 @@ void renameReplace(const QString &from, const QString &to);
 // writes the bytes in chunks of 65,536 bytes, flushes them to disk and closes
 // it. Throws StateError; a partly written file is removed.
 void writeNewFile(const QString &path, const QByteArray &bytes, int permissions = 0600);
+// The same for a file made of `pieces` written one after another, without
+// joining them into one buffer first.
+void writeNewFile(const QString &path, const QList<QByteArrayView> &pieces, int permissions = 0600);
 
 // A plain file opened for reading. Opening never follows a link in the
 // file's place and never waits: a pipe, a socket, a device or a directory is
@@ -67,6 +74,10 @@ public:
     // Absent as soon as more than `maximumBytes` have been read (the rest is
     // not read; what was read is wiped). Throws StateError.
     std::optional<QByteArray> readAll(qint64 maximumBytes);
+    // Reads from the current position into `buffer` until it is full or the
+    // file ends; the number of bytes read (fewer than `size` only at the
+    // end). Throws StateError.
+    qint64 read(char *buffer, qint64 size);
 
 private:
     friend ReadableFile openFileNoFollow(const QString &path);

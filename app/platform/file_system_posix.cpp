@@ -14,6 +14,7 @@
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace FileSystem {
@@ -93,11 +94,12 @@ bool isStrictlyInside(const QString &path, const QString &directory, bool caseIn
     return p.size() > d.size() && p.startsWith(d, caseInsensitive ? Qt::CaseInsensitive : Qt::CaseSensitive);
 }
 
-bool renameNoReplace(const QString &from, const QString &to)
+bool renameNoReplace(const QString &from, const QString &to, bool syncDirectoryAfter)
 {
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0) {
-        syncDirectory(QFileInfo(to).absolutePath());
+        if (syncDirectoryAfter)
+            syncDirectory(QFileInfo(to).absolutePath());
         return true;
     }
     if (errno == EEXIST)
@@ -113,7 +115,8 @@ bool renameNoReplace(const QString &from, const QString &to)
     }
     if (::unlink(native(from).constData()) != 0)
         fail("unlink", from, errno);
-    syncDirectory(QFileInfo(to).absolutePath());
+    if (syncDirectoryAfter)
+        syncDirectory(QFileInfo(to).absolutePath());
     return true;
 }
 
@@ -150,6 +153,56 @@ void writeNewFile(const QString &path, const QByteArray &bytes, int permissions)
         ::unlink(name.constData());
         fail("fsync", path, error);
     }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(name.constData());
+        fail("close", path, error);
+    }
+}
+
+void writeNewFile(const QString &path, const QList<QByteArrayView> &pieces, int permissions)
+{
+    const QByteArray name = native(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd < 0)
+        fail("create", path, errno);
+    auto failAndRemove = [&](const char *what, int error) {
+        ::close(fd);
+        ::unlink(name.constData());
+        fail(what, path, error);
+    };
+    // Up to kBatch pieces per call; a short write continues where it ended.
+    constexpr int kBatch = 256;
+    struct iovec batch[kBatch];
+    qsizetype next = 0;  // the first piece not yet in a batch
+    qsizetype offset = 0; // bytes of that piece already written
+    while (next < pieces.size()) {
+        int count = 0;
+        for (qsizetype i = next; i < pieces.size() && count < kBatch; ++i) {
+            const QByteArrayView piece = i == next ? pieces.at(i).sliced(offset) : pieces.at(i);
+            if (piece.isEmpty())
+                continue;
+            batch[count].iov_base = const_cast<char *>(piece.data());
+            batch[count].iov_len = size_t(piece.size());
+            ++count;
+        }
+        if (count == 0)
+            break;
+        ssize_t written = ::writev(fd, batch, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            failAndRemove("write", errno);
+        }
+        while (next < pieces.size() && written >= pieces.at(next).size() - offset) {
+            written -= pieces.at(next).size() - offset;
+            offset = 0;
+            ++next;
+        }
+        offset += written;
+    }
+    if (::fsync(fd) != 0)
+        failAndRemove("fsync", errno);
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(name.constData());
@@ -212,6 +265,25 @@ std::optional<QByteArray> ReadableFile::readAll(qint64 maximumBytes)
     }
     sodium_memzero(chunk, sizeof chunk);
     return collected;
+}
+
+qint64 ReadableFile::read(char *buffer, qint64 size)
+{
+    if (m_handle < 0)
+        throw StateError(QStringLiteral("read failed: the file is not open"));
+    qint64 filled = 0;
+    while (filled < size) {
+        const ssize_t count = ::read(int(m_handle), buffer + filled, size_t(size - filled));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read", QString(), errno);
+        }
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    return filled;
 }
 
 ReadableFile openFileNoFollow(const QString &path)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 // The process's heap. One implementation per OS.
 namespace ProcessMemory {
 
@@ -14,5 +16,10 @@ void returnFreedMemory();
 // at the heap's top is returned only once a few megabytes have gathered, so
 // ordinary work does not give pages back only to fault them in again.
 void configureAllocator();
+
+// Makes the pages of a fresh buffer of many megabytes present in one call,
+// before it is written: touched one by one, each page costs a fault of its
+// own. Best effort; a system without the call leaves the pages to fault in.
+void prepareForWriting(void *data, qsizetype size);
 
 } // namespace ProcessMemory

@@ -1,5 +1,8 @@
 #include "platform/process_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 
@@ -29,5 +32,20 @@ void ProcessMemory::configureAllocator()
     mallopt(M_MMAP_THRESHOLD, kAllocatorMapThreshold);
     mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
     mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
+void ProcessMemory::prepareForWriting(void *data, qsizetype size)
+{
+#if defined(MADV_POPULATE_WRITE)
+    // Only whole pages inside the buffer: the call fails on anything else.
+    const auto page = quintptr(::sysconf(_SC_PAGESIZE));
+    const quintptr begin = (quintptr(data) + page - 1) & ~(page - 1);
+    const quintptr end = (quintptr(data) + quintptr(size)) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), size_t(end - begin), MADV_POPULATE_WRITE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
 #endif
 }

@@ -298,6 +298,33 @@ QByteArray assemble(const QList<PreferencesFileEntry> &entries)
     return out;
 }
 
+QList<QByteArrayView> pieces(const QList<PreferencesFileEntry> &entries)
+{
+    static constexpr char kOpen[] = "{";
+    static constexpr char kClose[] = "}";
+    static constexpr char kComma[] = ",";
+    static constexpr char kQuote[] = "\"";
+    QList<QByteArrayView> out;
+    out.reserve(2 + 4 * entries.size());
+    out.append(QByteArrayView(kOpen, 1));
+    bool first = true;
+    for (const PreferencesFileEntry &entry : entries) {
+        if (!first)
+            out.append(QByteArrayView(kComma, 1));
+        first = false;
+        out.append(entry.encodedName);
+        if (entry.encodedValue.isNull()) {
+            out.append(QByteArrayView(kQuote, 1));
+            out.append(std::get<Utf8Text>(entry.value).bytes);
+            out.append(QByteArrayView(kQuote, 1));
+        } else {
+            out.append(entry.encodedValue);
+        }
+    }
+    out.append(QByteArrayView(kClose, 1));
+    return out;
+}
+
 QList<PreferencesFileEntry> parse(const QByteArray &bytes, const QString &fileName)
 {
     if (bytes.isEmpty())

@@ -3,6 +3,7 @@
 #include "core/preferences/preferences.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -36,6 +37,10 @@ std::optional<PreferencesFileEntry> makeEntry(QString name, StoredPreferenceValu
 // Length of the file assembled from `entries`.
 qint64 assembledSize(const QList<PreferencesFileEntry> &entries);
 QByteArray assemble(const QList<PreferencesFileEntry> &entries);
+// The same file as the pieces it is made of, in order, viewing the entries'
+// own bytes (valid while `entries` is): what a write sends out and checks
+// the file against, without one buffer of the whole file.
+QList<QByteArrayView> pieces(const QList<PreferencesFileEntry> &entries);
 
 // Reads a whole file into entries, in the file's order (a repeated name
 // keeps its first place and takes the last value). An empty file or text

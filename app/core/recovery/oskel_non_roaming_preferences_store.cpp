@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/preferences/preferences_file_check.h"
 #include "core/preferences/preferences_file_codec.h"
 #include "core/store/store_persistence_queue.h"
 #include "platform/file_system.h"
@@ -197,15 +198,17 @@ QCoro::Task<void> load(std::shared_ptr<Private> d)
         d->table.emplace(std::move(entries));
 }
 
-// Assembles the file from the kept member encodings, writes it to a new
-// temporary, flushes it to disk, and reads it back; false when the file did
-// not come back byte for byte. The assembled text is a JSON object with one
-// member per entry, so an identical read-back also has every member.
+// Writes the file from the kept member encodings to a new temporary (the
+// members' bytes go out as they are, never joined into one copy of the
+// file), flushes it to disk, and reads it back a block at a time; false when
+// the file did not come back byte for byte. The written text is a JSON
+// object with one member per entry, so an identical read-back also has
+// every member.
 bool writeTemporary(const QString &temporary, const QList<Entry> &entries)
 {
-    const QByteArray assembled = PreferencesFileCodec::assemble(entries);
-    FileSystem::writeNewFile(temporary, assembled);
-    return readBoundedUtf8(temporary) == assembled;
+    const QList<QByteArrayView> pieces = PreferencesFileCodec::pieces(entries);
+    FileSystem::writeNewFile(temporary, pieces);
+    return PreferencesFileCheck::fileHolds(temporary, pieces);
 }
 
 // What a commit did: whether the new file is in place, and why not.
@@ -217,9 +220,11 @@ struct CommitOutcome
 
 // Puts the checked temporary in the file's place: the file (when there was
 // one) becomes the backup copy, the temporary becomes the file, and the copy
-// is dropped. Every rename syncs the directory, so a crash leaves the file
-// alone, the file and its copy, the copy alone, or a stray temporary, each of
-// which the next read repairs. A commit that fails puts the file back from
+// is dropped. The temporary was flushed before; the directory is synced once,
+// after the second rename, so the commit is on disk when this returns. The
+// two renames reach the disk in order, so a crash leaves the file alone, the
+// file and its copy, the copy alone, or a stray temporary, each of which the
+// next read repairs. A commit that fails puts the file back from
 // its copy. The temporary is gone afterwards either way. Plain file work on
 // values it owns: for a large file it runs on a worker, since dropping a
 // large copy (and the directory syncs) can hold a busy disk for a while.
@@ -234,7 +239,7 @@ CommitOutcome commitTemporary(const QString &file, const QString &temporary, Ent
             if (previousType == EntryType::File)
                 FileSystem::removeFileOrLink(previous);
             if (fileType == EntryType::File) {
-                if (!FileSystem::renameNoReplace(file, previous))
+                if (!FileSystem::renameNoReplace(file, previous, false))
                     throw StateError(QStringLiteral("The preferences backup copy reappeared."));
                 movedAside = true;
             }
@@ -289,26 +294,44 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
     const bool large = size > kOffLoopBytes;
 
     const QString temporary = file + QLatin1Char('.') + Bytes::randomHex(12) + QStringLiteral(".writing");
-    CommitOutcome outcome;
-    bool whole = false;
-    try {
-        auto write = [temporary, entries]() { return writeTemporary(temporary, entries); };
-        whole = large ? co_await Async::offLoop(write) : write();
+    // Without a hook between them, the write, its check and the commit make
+    // one piece of work (one trip to a worker for a large file).
+    const bool pauseBeforeCommit = bool(d->beforeCommit);
+    auto writeAndCommit = [file, temporary, fileType, entries, pauseBeforeCommit]() {
+        CommitOutcome outcome;
+        bool whole = false;
+        try {
+            whole = writeTemporary(temporary, entries);
+            if (!whole)
+                outcome.refused = QStringLiteral("check_failed");
+        } catch (const OskelError &) {
+            outcome.refused = QStringLiteral("file_system");
+        }
+        if (whole && !pauseBeforeCommit)
+            return commitTemporary(file, temporary, fileType);
         if (!whole)
-            outcome.refused = QStringLiteral("check_failed");
-        else if (d->beforeCommit)
+            removeQuietly(temporary);
+        outcome.stored = whole;
+        return outcome;
+    };
+    CommitOutcome outcome = large ? co_await Async::offLoop(writeAndCommit) : writeAndCommit();
+    if (pauseBeforeCommit && outcome.stored) {
+        // Written and checked, not yet committed.
+        bool hookPassed = false;
+        try {
             co_await d->beforeCommit();
-    } catch (const OskelError &) {
-        whole = false;
-        outcome.refused = QStringLiteral("file_system");
-    }
-    if (whole) {
+            hookPassed = true;
+        } catch (const OskelError &) {
+            outcome = CommitOutcome{false, QStringLiteral("file_system")};
+        }
         auto commit = [file, temporary, fileType]() { return commitTemporary(file, temporary, fileType); };
-        outcome = large ? co_await Async::offLoop(commit) : commit();
-    } else if (large) {
-        co_await Async::offLoop([temporary]() { removeQuietly(temporary); });
-    } else {
-        removeQuietly(temporary);
+        auto drop = [temporary]() { removeQuietly(temporary); };
+        if (hookPassed)
+            outcome = large ? co_await Async::offLoop(commit) : commit();
+        else if (large)
+            co_await Async::offLoop(drop);
+        else
+            drop();
     }
     if (!outcome.refused.isEmpty())
         logRefused(outcome.refused);

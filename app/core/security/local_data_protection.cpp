@@ -8,6 +8,7 @@
 #include "core/security/local_key_lost_error.h"
 #include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
+#include "platform/process_memory.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -111,6 +112,198 @@ QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &
         nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
         reinterpret_cast<const unsigned char *>(key.constData()));
     return envelope;
+}
+
+QByteArray sealAsTextWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
+                          QByteArrayView plaintext, QByteArrayView prefix, QByteArray reuse)
+{
+    const qsizetype envelopeLength = kHeaderLength + plaintext.size() + kTagLength;
+    const qsizetype encodedLength = (envelopeLength + 2) / 3 * 4;
+    const qsizetype length = prefix.size() + encodedLength;
+    QByteArray text;
+    if (reuse.isDetached() && !reuse.isNull()) {
+        // A little room to grow, so the next few saves of a growing value
+        // fit without moving.
+        text = std::move(reuse);
+        if (text.capacity() < length)
+            text.reserve(length + length / 64);
+        text.resize(length);
+    } else {
+        text = QByteArray(length, Qt::Uninitialized);
+        ProcessMemory::prepareForWriting(text.data(), text.size());
+    }
+    char *body = text.data() + prefix.size();
+    char *out = body + encodedLength - envelopeLength;
+    std::memcpy(text.data(), prefix.data(), size_t(prefix.size()));
+    std::memcpy(out, kMagic.constData(), 3);
+    out[3] = kVersion;
+    const QByteArray idBytes = Bytes::fromHex(id);
+    std::memcpy(out + 4, idBytes.constData(), kIdLength);
+    std::memcpy(out + 4 + kIdLength, nonce.constData(), size_t(kNonceLength));
+    unsigned long long cipherLength = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char *>(out + kHeaderLength), &cipherLength,
+        reinterpret_cast<const unsigned char *>(plaintext.data()), (unsigned long long)plaintext.size(),
+        reinterpret_cast<const unsigned char *>(associated.constData()), (unsigned long long)associated.size(),
+        nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
+        reinterpret_cast<const unsigned char *>(key.constData()));
+    Bytes::writeBase64NonSecretAscii(out, envelopeLength, body);
+    return text;
+}
+
+namespace {
+
+// Opens an envelope fed to it in pieces, as ChaCha20-Poly1305 (IETF) does
+// in one call: the tag is computed over the associated data and the
+// ciphertext, and the ciphertext is deciphered a little at a time and
+// compared with the value it must open to.
+class StreamedOpen
+{
+public:
+    StreamedOpen(const QByteArray &key, const QByteArray &idBytes, const QByteArray &associated, QByteArrayView plaintext)
+        : m_key(reinterpret_cast<const unsigned char *>(key.constData())), m_idBytes(idBytes), m_associated(associated),
+          m_plaintext(plaintext)
+    {
+    }
+    ~StreamedOpen()
+    {
+        sodium_memzero(&m_mac, sizeof m_mac);
+        sodium_memzero(m_scratch, sizeof m_scratch);
+    }
+    StreamedOpen(const StreamedOpen &) = delete;
+    StreamedOpen &operator=(const StreamedOpen &) = delete;
+
+    void feed(const unsigned char *data, qsizetype size)
+    {
+        while (m_ok && size > 0) {
+            qsizetype used = 0;
+            if (m_at < kHeaderLength) {
+                used = qMin(size, kHeaderLength - m_at);
+                std::memcpy(m_header + m_at, data, size_t(used));
+                if (m_at + used == kHeaderLength)
+                    begin();
+            } else if (m_at < cipherEnd()) {
+                used = qMin<qsizetype>(size, cipherEnd() - m_at);
+                crypto_onetimeauth_poly1305_update(&m_mac, data, (unsigned long long)used);
+                compare(data, used, m_at - kHeaderLength);
+            } else if (m_at < cipherEnd() + kTagLength) {
+                used = qMin<qsizetype>(size, cipherEnd() + kTagLength - m_at);
+                std::memcpy(m_tag + (m_at - cipherEnd()), data, size_t(used));
+            } else {
+                m_ok = false; // longer than the envelope of the value
+            }
+            m_at += used;
+            data += used;
+            size -= used;
+        }
+    }
+
+    bool finish()
+    {
+        if (!m_ok || m_at != cipherEnd() + kTagLength)
+            return false;
+        static const unsigned char zeros[16] = {};
+        const qsizetype cipherLength = m_plaintext.size();
+        crypto_onetimeauth_poly1305_update(&m_mac, zeros, (unsigned long long)((0x10 - cipherLength) & 0xf));
+        unsigned char lengths[16];
+        storeLittleEndian(lengths, quint64(m_associated.size()));
+        storeLittleEndian(lengths + 8, quint64(cipherLength));
+        crypto_onetimeauth_poly1305_update(&m_mac, lengths, sizeof lengths);
+        unsigned char computed[kTagLength];
+        crypto_onetimeauth_poly1305_final(&m_mac, computed);
+        return crypto_verify_16(computed, m_tag) == 0;
+    }
+
+private:
+    qsizetype cipherEnd() const { return kHeaderLength + m_plaintext.size(); }
+
+    static void storeLittleEndian(unsigned char *out, quint64 value)
+    {
+        for (int i = 0; i < 8; ++i)
+            out[i] = (unsigned char)(value >> (8 * i));
+    }
+
+    void begin()
+    {
+        if (std::memcmp(m_header, kMagic.constData(), 3) != 0 || m_header[3] != kVersion
+            || std::memcmp(m_header + 4, m_idBytes.constData(), kIdLength) != 0) {
+            m_ok = false;
+            return;
+        }
+        m_nonce = m_header + 4 + kIdLength;
+        unsigned char block0[64];
+        crypto_stream_chacha20_ietf(block0, sizeof block0, m_nonce, m_key);
+        crypto_onetimeauth_poly1305_init(&m_mac, block0);
+        sodium_memzero(block0, sizeof block0);
+        static const unsigned char zeros[16] = {};
+        crypto_onetimeauth_poly1305_update(&m_mac, reinterpret_cast<const unsigned char *>(m_associated.constData()),
+                                           (unsigned long long)m_associated.size());
+        crypto_onetimeauth_poly1305_update(&m_mac, zeros, (unsigned long long)((0x10 - m_associated.size()) & 0xf));
+    }
+
+    // Deciphers `size` bytes of ciphertext that begin `offset` bytes into it
+    // and compares them with the value there. The key stream's block 0 keyed
+    // the tag, so the ciphertext's block n is block n + 1.
+    void compare(const unsigned char *cipher, qsizetype size, qsizetype offset)
+    {
+        const auto *expected = reinterpret_cast<const unsigned char *>(m_plaintext.data());
+        while (m_ok && size > 0) {
+            const quint32 block = quint32(offset / 64 + 1);
+            const qsizetype inBlock = offset % 64;
+            qsizetype count = 0;
+            if (inBlock != 0) {
+                count = qMin<qsizetype>(size, 64 - inBlock);
+                unsigned char stream[64] = {};
+                crypto_stream_chacha20_ietf_xor_ic(stream, stream, sizeof stream, m_nonce, block, m_key);
+                for (qsizetype i = 0; i < count; ++i)
+                    m_scratch[i] = cipher[i] ^ stream[inBlock + i];
+                sodium_memzero(stream, sizeof stream);
+            } else {
+                count = qMin<qsizetype>(size, sizeof m_scratch);
+                crypto_stream_chacha20_ietf_xor_ic(m_scratch, cipher, (unsigned long long)count, m_nonce, block, m_key);
+            }
+            m_ok = std::memcmp(m_scratch, expected + offset, size_t(count)) == 0;
+            cipher += count;
+            offset += count;
+            size -= count;
+        }
+    }
+
+    const unsigned char *m_key;
+    QByteArray m_idBytes;
+    QByteArray m_associated;
+    QByteArrayView m_plaintext;
+    unsigned char m_header[kHeaderLength] = {};
+    const unsigned char *m_nonce = nullptr;
+    unsigned char m_tag[kTagLength] = {};
+    unsigned char m_scratch[16384];
+    crypto_onetimeauth_poly1305_state m_mac;
+    qsizetype m_at = 0;
+    bool m_ok = true;
+};
+
+} // namespace
+
+bool textOpensTo(const QByteArray &key, const QString &id, const QByteArray &associated, QByteArrayView base64,
+                 QByteArrayView plaintext, qsizetype blockBytes)
+{
+    if (key.size() != kKeyLength || blockBytes <= 0 || blockBytes % 4 != 0 || base64.size() % 4 != 0)
+        return false;
+    if (base64.size() != (kHeaderLength + plaintext.size() + kTagLength + 2) / 3 * 4)
+        return false;
+    const QByteArray idBytes = Bytes::fromHex(id);
+    if (idBytes.size() != kIdLength)
+        return false;
+    StreamedOpen open(key, idBytes, associated, plaintext);
+    try {
+        for (qsizetype at = 0; at < base64.size(); at += blockBytes) {
+            const QByteArray envelopePart = Bytes::fromBase64NonSecretAscii(base64.sliced(at, qMin(blockBytes, base64.size() - at)));
+            open.feed(reinterpret_cast<const unsigned char *>(envelopePart.constData()), envelopePart.size());
+        }
+    } catch (const FormatError &) {
+        return false;
+    }
+    return open.finish();
 }
 
 QString envelopeKeyId(QByteArrayView envelope)

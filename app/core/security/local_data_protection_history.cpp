@@ -15,8 +15,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QHash>
 
 #include <array>
@@ -47,18 +45,31 @@ QCoro::Task<bool> setUtf8(Preferences &store, QString key, QByteArray value)
     return store.setUtf8(std::move(key), std::move(value));
 }
 
-// Whether the stored text is exactly `sealed`.
-bool storedTextEquals(Preferences &store, const QString &key, const QByteArray &sealed)
+// Whether two texts are the same bytes; the same buffer answers without
+// reading it.
+bool sameText(const std::optional<QByteArray> &a, const QByteArray &b)
 {
-    return store.getUtf8(key) == sealed;
+    return a && a->size() == b.size() && (a->constData() == b.constData() || *a == b);
 }
 
+// Whether the stored text is exactly `sealed`. The preferences hand back the
+// buffer they were given, so this reads no history.
+bool storedTextEquals(Preferences &store, const QString &key, const QByteArray &sealed)
+{
+    return sameText(store.getUtf8(key), sealed);
+}
+
+// Whether `text` is the sealed text last written under `key` and read back.
+// The same buffer answers at once; another of the same size is hashed off
+// the event loop.
 QCoro::Task<bool> isLastVerified(std::shared_ptr<State> s, QString key, QByteArray text)
 {
     const auto it = s->lastVerifiedSealed.constFind(key);
-    if (it == s->lastVerifiedSealed.cend() || it->size != text.size())
+    if (it == s->lastVerifiedSealed.cend() || it->digest.size != text.size())
         co_return false;
-    const SealedDigest expected = *it;
+    if (it->text.constData() == text.constData())
+        co_return true;
+    const SealedDigest expected = it->digest;
     co_return co_await Async::offLoop([text, expected]() { return SealedDigest::of(text) == expected; });
 }
 
@@ -167,7 +178,7 @@ struct Sealed
     SealedDigest digest;
 };
 
-QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QByteArray value)
+QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QByteArray value, QByteArray reuse = {})
 {
     requireHistoryKey(key);
     const Key active = co_await activeKey(protection, kHistoryPurpose);
@@ -175,47 +186,20 @@ QCoro::Task<Sealed> sealHistory(LocalDataProtection &protection, QString key, QB
     const Key check = co_await readKey(protection.secureStorageService(), kHistoryPurpose, active.id);
     const QByteArray nonce = protection.randomBytes(kNonceLength);
     const QByteArray associated = associatedData(kHistoryPurpose, key, active.id);
-    co_return co_await Async::offLoop([value, active, check, nonce, associated]() {
-        const QByteArray envelope = sealWith(active.bytes->bytes(), active.id, nonce, associated, value);
-        // The verification opens the envelope while the text is made and
-        // shown to decode to exactly that envelope: the two halves run side
-        // by side.
-        QFuture<bool> opens = QtConcurrent::run([envelope, check, associated, value]() {
-            try {
-                if (envelopeKeyId(envelope) != check.id)
-                    return false;
-                const SecretBuffer opened(openWith(check.bytes->bytes(), associated, envelope));
-                return opened.bytes() == value;
-            } catch (const OskelError &) {
-                return false;
-            }
-        });
-        // The text is made and checked a block at a time, so no second
-        // copy of a history's size is made beside it.
-        constexpr qsizetype kBlock = 3 * 16384;
-        QByteArray text;
-        text.reserve(kSealedPrefixLength + (envelope.size() + 2) / 3 * 4);
-        text.append(kSealedPrefixBytes, kSealedPrefixLength);
-        for (qsizetype at = 0; at < envelope.size(); at += kBlock)
-            text.append(Bytes::toBase64NonSecretAscii(QByteArrayView(envelope).sliced(at, qMin(kBlock, envelope.size() - at))));
-        bool decodes = true;
-        try {
-            const QByteArrayView encoded = QByteArrayView(text).sliced(kSealedPrefixLength);
-            constexpr qsizetype kEncodedBlock = kBlock / 3 * 4;
-            qsizetype decoded = 0;
-            for (qsizetype at = 0; decodes && at < encoded.size(); at += kEncodedBlock) {
-                const QByteArray part = Bytes::fromBase64NonSecretAscii(encoded.sliced(at, qMin(kEncodedBlock, encoded.size() - at)));
-                decodes = QByteArrayView(envelope).sliced(decoded, qMin(part.size(), envelope.size() - decoded)) == part;
-                decoded += part.size();
-            }
-            decodes = decodes && decoded == envelope.size();
-        } catch (const FormatError &) {
-            decodes = false;
-        }
-        const SealedDigest digest = SealedDigest::of(text);
-        if (!opens.result() || !decodes)
+    // Held only here from now on, or not lent at all.
+    if (!reuse.isDetached())
+        reuse = QByteArray();
+    co_return co_await Async::offLoop([value, active, check, nonce, associated, reuse = std::move(reuse)]() mutable {
+        // One buffer: the envelope is sealed into the end of the text's room
+        // and its base64 written over it in place. The check then reads that
+        // text as a later load will, a block at a time: it decodes to an
+        // envelope of the key read back, which opens to exactly the value.
+        const QByteArray text =
+            sealAsTextWith(active.bytes->bytes(), active.id, nonce, associated, value,
+                           QByteArrayView(kSealedPrefixBytes, kSealedPrefixLength), std::move(reuse));
+        if (!textOpensTo(check.bytes->bytes(), check.id, associated, QByteArrayView(text).sliced(kSealedPrefixLength), value))
             throw StateError(QStringLiteral("Local encryption verification failed."));
-        return Sealed{text, digest};
+        return Sealed{text, SealedDigest::of(text)};
     });
 }
 
@@ -443,7 +427,11 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
         }
     }
 
-    const Sealed sealed = co_await sealHistory(*this, key, std::move(value));
+    // The text before the last one, unless something still holds it.
+    QByteArray spare;
+    if (const auto it = d->lastVerifiedSealed.find(key); it != d->lastVerifiedSealed.end())
+        spare = std::exchange(it->spare, QByteArray());
+    const Sealed sealed = co_await sealHistory(*this, key, std::move(value), std::move(spare));
     if (expectedLegacy) {
         co_await store.reload();
         if (getUtf8(store, key) != expectedLegacy)
@@ -459,7 +447,10 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
-    d->lastVerifiedSealed.insert(key, sealed.digest);
+    QByteArray replaced;
+    if (const auto it = d->lastVerifiedSealed.constFind(key); it != d->lastVerifiedSealed.cend())
+        replaced = it->text;
+    d->lastVerifiedSealed.insert(key, VerifiedSealed{sealed.digest, sealed.text, std::move(replaced)});
     co_await ensureMarker(*d->secure, key);
     co_return true;
 }

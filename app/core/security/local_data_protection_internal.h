@@ -35,13 +35,27 @@ struct SealedDigest
     bool operator==(const SealedDigest &) const = default;
 };
 
+// The last verified text of a history key: its digest, and the text itself
+// shared with the preferences that hold it, so that the same buffer is
+// known at once, without reading it. (Sharing costs nothing while the
+// preferences hold the text; once they hold another, the share is dropped at
+// the next save.)
+struct VerifiedSealed
+{
+    SealedDigest digest;
+    QByteArray text;
+    // The text verified before it: once nothing else holds it, the next
+    // save seals into its memory.
+    QByteArray spare;
+};
+
 // The state of one LocalDataProtection.
 struct State
 {
     SecureStorageService *secure = nullptr;
     // Empty: the secure random source.
     std::function<QByteArray(qsizetype)> randomSource;
-    QHash<QString, SealedDigest> lastVerifiedSealed;
+    QHash<QString, VerifiedSealed> lastVerifiedSealed;
     int legacyHistoryFailures = 0;
 };
 
@@ -93,6 +107,20 @@ constexpr qsizetype kNonceLength = 12;
 
 QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
                     QByteArrayView plaintext);
+// The envelope sealWith() makes, as `prefix` followed by its base64, made in
+// one buffer: sealed into the end of the buffer's room and encoded in place,
+// so no copy of the envelope is made beside the text. `reuse`, when it is
+// held nowhere else, lends its memory to the text (a save long after the
+// last one then writes into pages already in place, not fresh ones).
+QByteArray sealAsTextWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
+                          QByteArrayView plaintext, QByteArrayView prefix, QByteArray reuse = {});
+// Whether `base64` is the text of an envelope naming key `id` that opens
+// with `key` under `associated` to exactly `plaintext`. Decoded, opened and
+// compared a block of `blockBytes` (a multiple of 4) at a time, so neither
+// the envelope nor the opened value is ever whole in memory.
+constexpr qsizetype kTextCheckBlockBytes = 65536;
+bool textOpensTo(const QByteArray &key, const QString &id, const QByteArray &associated, QByteArrayView base64,
+                 QByteArrayView plaintext, qsizetype blockBytes = kTextCheckBlockBytes);
 // FormatError "Invalid local envelope." for anything that is not an
 // envelope; CipherAuthenticationError when it does not open.
 QByteArray openWith(const QByteArray &key, const QByteArray &associated, QByteArrayView envelope);

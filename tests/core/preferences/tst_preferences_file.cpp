@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/preferences/preferences_file_check.h"
 #include "core/preferences/preferences_file_codec.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "platform/file_system.h"
@@ -720,6 +721,73 @@ private slots:
         QFETCH(int, members);
         const auto counted = PreferencesFileCodec::countMembers(json);
         QCOMPARE(counted ? int(*counted) : -1, members);
+    }
+
+    // The read-back of a written file goes a block at a time: a byte changed
+    // in any block, at either side of a block's edge, or a file that came
+    // out shorter or longer than written, is caught.
+    void readBackCatchesEveryDamage_data()
+    {
+        QTest::addColumn<qsizetype>("damagedAt"); // -1: none
+        QTest::addColumn<qsizetype>("sizeChange");
+        QTest::addColumn<bool>("holds");
+        constexpr qsizetype block = 64;
+        QTest::newRow("as written") << qsizetype(-1) << qsizetype(0) << true;
+        QTest::newRow("first byte") << qsizetype(0) << qsizetype(0) << false;
+        QTest::newRow("end of a block") << block - 1 << qsizetype(0) << false;
+        QTest::newRow("start of a block") << block << qsizetype(0) << false;
+        QTest::newRow("inside the long text") << 5 * block + 17 << qsizetype(0) << false;
+        QTest::newRow("last byte") << qsizetype(-2) << qsizetype(0) << false;
+        QTest::newRow("short by one byte") << qsizetype(-1) << qsizetype(-1) << false;
+        QTest::newRow("short by a block") << qsizetype(-1) << -block << false;
+        QTest::newRow("empty") << qsizetype(-1) << qsizetype(-100000) << false;
+        QTest::newRow("one byte more") << qsizetype(-1) << qsizetype(1) << false;
+    }
+    void readBackCatchesEveryDamage()
+    {
+        QFETCH(qsizetype, damagedAt);
+        QFETCH(qsizetype, sizeChange);
+        QFETCH(bool, holds);
+        QList<PreferencesFileEntry> entries;
+        for (auto &[name, value] : std::initializer_list<std::pair<QString, StoredPreferenceValue>>{
+                 {QStringLiteral("oskel.flag"), true},
+                 {QStringLiteral("oskel.long"), Utf8Text{QByteArray(700, 'x') + "\xc3\xa9\"" + QByteArray(300, 'y')}},
+                 {QStringLiteral("oskel.list"), QStringList{QStringLiteral("a"), QStringLiteral("b")}},
+                 {QStringLiteral("oskel.plain"), Utf8Text{QByteArray(130, 'z')}}}) {
+            const auto entry = PreferencesFileCodec::makeEntry(name, value);
+            QVERIFY(entry);
+            entries.append(*entry);
+        }
+        // Enough members that the file goes out in several batches of pieces.
+        for (int i = 0; i < 300; ++i)
+            entries.append(*PreferencesFileCodec::makeEntry(QStringLiteral("oskel.n%1").arg(i), qint64(i)));
+        const QString written = path(QStringLiteral("written"));
+        const QList<QByteArrayView> pieces = PreferencesFileCodec::pieces(entries);
+        FileSystem::writeNewFile(written, pieces);
+        QByteArray bytes = readBytes(written);
+        QCOMPARE(bytes, PreferencesFileCodec::assemble(entries));
+
+        if (damagedAt != -1) {
+            const qsizetype at = damagedAt == -2 ? bytes.size() - 1 : damagedAt;
+            bytes[at] = char(bytes.at(at) ^ 0x01);
+        }
+        if (sizeChange < 0)
+            bytes.chop(qMin(-sizeChange, bytes.size()));
+        else
+            bytes.append(QByteArray(sizeChange, ' '));
+        writeBytes(written, bytes);
+        QCOMPARE(PreferencesFileCheck::fileHolds(written, pieces, 64), holds);
+        QCOMPARE(PreferencesFileCheck::fileHolds(written, pieces), holds);
+    }
+
+    void readBackRefusesWhatIsNoPlainFile()
+    {
+        const QList<QByteArrayView> pieces{QByteArrayView("{}")};
+        QVERIFY(!PreferencesFileCheck::fileHolds(path(QStringLiteral("missing")), pieces));
+        writeBytes(path(QStringLiteral("target")), "{}");
+        QVERIFY(QFile::link(path(QStringLiteral("target")), path(QStringLiteral("link"))));
+        QVERIFY(PreferencesFileCheck::fileHolds(path(QStringLiteral("target")), pieces));
+        QVERIFY(!PreferencesFileCheck::fileHolds(path(QStringLiteral("link")), pieces));
     }
 
     void valueForms_data()

@@ -400,6 +400,79 @@ private slots:
                  QStringLiteral("Invalid UTF-8 data."));
     }
 
+    // The history's text is sealed and encoded in one buffer and checked a
+    // block at a time: the text is exactly the base64 of the envelope the
+    // one-call seal makes, and a change anywhere in it, a shorter or longer
+    // text, or another key, context or value, fails the check.
+    void sealedTextCheckCatchesEveryDamage_data()
+    {
+        QTest::addColumn<int>("valueLength");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<qsizetype>("at"); // a character of the base64; negative counts from the end
+        QTest::addColumn<bool>("opens");
+        for (const int length : {0, 1, 2, 500, 1000}) {
+            const QByteArray size = QByteArray::number(length);
+            QTest::newRow(size + " bytes, as sealed") << length << QStringLiteral("none") << qsizetype(0) << true;
+            QTest::newRow(size + " bytes, magic") << length << QStringLiteral("char") << qsizetype(0) << false;
+            QTest::newRow(size + " bytes, key id") << length << QStringLiteral("char") << qsizetype(10) << false;
+            QTest::newRow(size + " bytes, nonce") << length << QStringLiteral("char") << qsizetype(38) << false;
+            QTest::newRow(size + " bytes, tag's last") << length << QStringLiteral("char") << qsizetype(-3) << false;
+            QTest::newRow(size + " bytes, four short") << length << QStringLiteral("chop") << qsizetype(4) << false;
+            QTest::newRow(size + " bytes, four more") << length << QStringLiteral("append") << qsizetype(4) << false;
+            QTest::newRow(size + " bytes, other key") << length << QStringLiteral("key") << qsizetype(0) << false;
+            QTest::newRow(size + " bytes, other context") << length << QStringLiteral("context") << qsizetype(0) << false;
+            QTest::newRow(size + " bytes, other key id") << length << QStringLiteral("id") << qsizetype(0) << false;
+        }
+        for (const qsizetype at : {qsizetype(43), qsizetype(63), qsizetype(64), qsizetype(65), qsizetype(700), qsizetype(1300)})
+            QTest::newRow(("1000 bytes, ciphertext at " + QByteArray::number(at)).constData())
+                << 1000 << QStringLiteral("char") << at << false;
+        QTest::newRow("1000 bytes, other value") << 1000 << QStringLiteral("value") << qsizetype(0) << false;
+        QTest::newRow("1000 bytes, padding in the middle") << 1000 << QStringLiteral("pad") << qsizetype(64) << false;
+    }
+    void sealedTextCheckCatchesEveryDamage()
+    {
+        using namespace LocalDataProtectionInternal;
+        QFETCH(int, valueLength);
+        QFETCH(QString, damage);
+        QFETCH(qsizetype, at);
+        QFETCH(bool, opens);
+        QByteArray value(valueLength, Qt::Uninitialized);
+        for (int i = 0; i < valueLength; ++i)
+            value[i] = char('a' + i % 26);
+        const QByteArray key(32, '\x21');
+        const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+        const QByteArray nonce("0123456789ab");
+        const QByteArray associated = associatedData(QStringLiteral("history"), QStringLiteral("am_messages_v1"), id);
+        const QByteArray text = sealAsTextWith(key, id, nonce, associated, value, "p:");
+        QCOMPARE(text, "p:" + Bytes::toBase64NonSecretAscii(sealWith(key, id, nonce, associated, value)));
+
+        QByteArray base64 = text.mid(2);
+        QByteArray checkKey = key;
+        QString checkId = id;
+        QByteArray checkAssociated = associated;
+        QByteArray checkValue = value;
+        if (damage == QLatin1String("char")) {
+            const qsizetype index = at < 0 ? base64.size() + at : at;
+            base64[index] = base64.at(index) == 'A' ? 'B' : 'A';
+        } else if (damage == QLatin1String("chop")) {
+            base64.chop(at);
+        } else if (damage == QLatin1String("append")) {
+            base64.append(QByteArray(at, 'A'));
+        } else if (damage == QLatin1String("pad")) {
+            base64[at - 1] = '=';
+        } else if (damage == QLatin1String("key")) {
+            checkKey[5] = 'k';
+        } else if (damage == QLatin1String("context")) {
+            checkAssociated = associatedData(QStringLiteral("history"), QStringLiteral("am_message_edits_v1"), id);
+        } else if (damage == QLatin1String("id")) {
+            checkId = QStringLiteral("ffeeddccbbaa99887766554433221100");
+        } else if (damage == QLatin1String("value")) {
+            checkValue[777] = '#';
+        }
+        for (const qsizetype block : {qsizetype(4), qsizetype(64), kTextCheckBlockBytes})
+            QCOMPARE(textOpensTo(checkKey, checkId, checkAssociated, base64, checkValue, block), opens);
+    }
+
     void cleanup() { protection().setRandomSourceForTests({}); }
 };
 
