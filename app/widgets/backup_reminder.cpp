@@ -1,6 +1,5 @@
 #include "widgets/backup_reminder.h"
 
-#include "core/async/async.h"
 #include "core/async/clock.h"
 #include "core/log.h"
 #include "widgets/kit/modal_layer.h"
@@ -15,7 +14,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -28,10 +26,7 @@ void showSnack(QWidget *view, const QString &text)
     ModalLayer *layer = view ? ViewFrame::nearestModalLayer(view) : nullptr;
     if (!layer)
         return;
-    Async::startLogged(
-        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
-            layer->showSnackBar(text, 4000)),
-        QStringLiteral("BackupReminder"), QStringLiteral("snack bar"));
+    layer->postSnackBar(text, 4000);
 }
 
 QString buttonStyle(const OskelThemeColors &theme, bool filled)
@@ -151,17 +146,16 @@ void BackupReminderBanner::schedule()
         return;
     const qint64 wait = std::min(std::max<qint64>(next->millis() - now.millis(), 0), kMaxWakeUpMillis);
     m_wakeUpAt = now.addMillis(wait);
-    const quint64 generation = m_wakeUpGeneration;
-    QPointer<BackupReminderBanner> self(this);
-    Async::startLogged(
-        [](QPointer<BackupReminderBanner> banner, quint64 generation, qint64 wait) -> QCoro::Task<void> {
-            co_await Clock::instance().sleep(wait);
-            if (!banner || banner->m_wakeUpGeneration != generation)
-                co_return;
-            banner->m_wakeUpAt.reset();
-            banner->refresh();
-        }(self, generation, wait),
-        QStringLiteral("BackupReminder"), QStringLiteral("wake-up"));
+    m_scope.start(wakeUp(m_wakeUpGeneration, wait), QStringLiteral("wake-up"));
+}
+
+QCoro::Task<void> BackupReminderBanner::wakeUp(quint64 generation, qint64 wait)
+{
+    co_await m_scope.delay(wait);
+    if (m_wakeUpGeneration != generation)
+        co_return;
+    m_wakeUpAt.reset();
+    refresh();
 }
 
 void BackupReminderBanner::snooze()
@@ -170,24 +164,32 @@ void BackupReminderBanner::snooze()
         return;
     m_snoozing = true;
     m_snooze->setEnabled(false);
-    QPointer<BackupReminderBanner> self(this);
-    Async::startLogged(
-        [](QPointer<BackupReminderBanner> banner, BackupReminderStore &store) -> QCoro::Task<void> {
-            bool saved = false;
-            try {
-                saved = co_await store.snoozeForOneDay();
-            } catch (const std::exception &) {
-                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("BackupReminder"), QStringLiteral("snooze failed"),
-                                QStringLiteral("state"));
-            }
-            if (!banner)
-                co_return;
-            if (!saved)
-                showSnack(banner, QStringLiteral("Could not snooze the backup reminder."));
-            banner->m_snoozing = false;
-            banner->m_snooze->setEnabled(true);
-        }(self, m_store),
-        QStringLiteral("BackupReminder"), QStringLiteral("snooze"));
+    m_scope.start(saveSnooze(), QStringLiteral("snooze"));
+}
+
+namespace {
+
+// Runs `write` to its end, whatever becomes of the widget that asked for it;
+// false when it failed.
+QCoro::Task<bool> saveLogged(QCoro::Task<bool> write, QString event)
+{
+    try {
+        co_return co_await std::move(write);
+    } catch (const std::exception &) {
+        OskelLog::debug(OskelLog::Area::Main, QStringLiteral("BackupReminder"), event, QStringLiteral("state"));
+    }
+    co_return false;
+}
+
+} // namespace
+
+QCoro::Task<void> BackupReminderBanner::saveSnooze()
+{
+    const bool saved = co_await m_scope.guard(saveLogged(m_store.snoozeForOneDay(), QStringLiteral("snooze failed")));
+    if (!saved)
+        showSnack(this, QStringLiteral("Could not snooze the backup reminder."));
+    m_snoozing = false;
+    m_snooze->setEnabled(true);
 }
 
 BackupReminderSettings::BackupReminderSettings(BackupReminderStore &store, const DateTimeFormatStore &formats, QWidget *parent)
@@ -272,22 +274,14 @@ void BackupReminderSettings::change(int frequency)
         return;
     m_saving = true;
     redraw();
-    QPointer<BackupReminderSettings> self(this);
-    Async::startLogged(
-        [](QPointer<BackupReminderSettings> view, BackupReminderStore &store, BackupReminderFrequency f) -> QCoro::Task<void> {
-            bool saved = false;
-            try {
-                saved = co_await store.setFrequency(f);
-            } catch (const std::exception &) {
-                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("BackupReminder"), QStringLiteral("save failed"),
-                                QStringLiteral("state"));
-            }
-            if (!view)
-                co_return;
-            if (!saved)
-                showSnack(view, QStringLiteral("Could not save the backup reminder setting."));
-            view->m_saving = false;
-            view->redraw();
-        }(self, m_store, BackupReminderFrequency(frequency)),
-        QStringLiteral("BackupReminder"), QStringLiteral("frequency"));
+    m_scope.start(save(BackupReminderFrequency(frequency)), QStringLiteral("frequency"));
+}
+
+QCoro::Task<void> BackupReminderSettings::save(BackupReminderFrequency frequency)
+{
+    const bool saved = co_await m_scope.guard(saveLogged(m_store.setFrequency(frequency), QStringLiteral("save failed")));
+    if (!saved)
+        showSnack(this, QStringLiteral("Could not save the backup reminder setting."));
+    m_saving = false;
+    redraw();
 }

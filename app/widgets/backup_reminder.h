@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/timestamp.h"
+
+#include <QCoro/QCoroTask>
 
 #include <QWidget>
 #include <functional>
@@ -14,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 struct BackupReminderState;
+enum class BackupReminderFrequency;
 
 // "No successful backup recorded on this device." or "Last successful
 // backup: " and the time in the user's date and time formats.
@@ -44,6 +48,8 @@ private:
     void schedule();
     void cancelWakeUp();
     void snooze();
+    QCoro::Task<void> wakeUp(quint64 generation, qint64 wait);
+    QCoro::Task<void> saveSnooze();
 
     BackupReminderStore &m_store;
     const DateTimeFormatStore &m_formats;
@@ -55,6 +61,7 @@ private:
     bool m_snoozing = false;
     quint64 m_wakeUpGeneration = 0;
     std::optional<Timestamp> m_wakeUpAt;
+    TaskScope m_scope{QStringLiteral("BackupReminder")};
 };
 
 // The reminder's section of the data and storage screen: the status line
@@ -73,6 +80,7 @@ public:
 private:
     void redraw();
     void change(int frequency);
+    QCoro::Task<void> save(BackupReminderFrequency frequency);
 
     BackupReminderStore &m_store;
     const DateTimeFormatStore &m_formats;
@@ -82,4 +90,5 @@ private:
     QComboBox *m_frequency;
     int m_listener = 0;
     bool m_saving = false;
+    TaskScope m_scope{QStringLiteral("BackupReminder")};
 };

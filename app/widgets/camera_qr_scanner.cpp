@@ -1,6 +1,5 @@
 #include "widgets/camera_qr_scanner.h"
 
-#include "core/async/async.h"
 #include "core/async/off_loop.h"
 #include "widgets/oskel_qr_reader.h"
 #include "widgets/settings_sections.h"
@@ -10,7 +9,6 @@
 #include <QLabel>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
-#include <QPointer>
 #include <QVBoxLayout>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -21,6 +19,19 @@ namespace {
 
 // Frames wider than this are scaled down before they are decoded.
 constexpr int kDecodeWidth = 1280;
+
+// The texts of the codes in `picture`; none when it cannot be decoded.
+QCoro::Task<QStringList> decodeOffLoop(QImage picture)
+{
+    try {
+        co_return co_await Async::offLoop([picture = std::move(picture)] {
+            const QImage scaled = picture.width() > kDecodeWidth ? picture.scaledToWidth(kDecodeWidth) : picture;
+            return OskelQrReader::decode(scaled);
+        });
+    } catch (const std::exception &) {
+        co_return QStringList(); // an undecodable frame counts as one without a code
+    }
+}
 
 } // namespace
 
@@ -60,26 +71,18 @@ CameraQrScanner::CameraQrScanner(QWidget *parent) : QWidget(parent)
         if (image.isNull())
             return;
         m_camera->decoding = true;
-        QPointer<CameraQrScanner> guard(this);
-        Async::startLogged(
-            [](QPointer<CameraQrScanner> scanner, QImage picture) -> QCoro::Task<void> {
-                std::optional<QStringList> texts;
-                try {
-                    texts = co_await Async::offLoop([picture = std::move(picture)] {
-                        const QImage scaled = picture.width() > kDecodeWidth ? picture.scaledToWidth(kDecodeWidth) : picture;
-                        return OskelQrReader::decode(scaled);
-                    });
-                } catch (const std::exception &) {
-                    texts.reset(); // an undecodable frame counts as one without a code
-                }
-                if (!scanner || !scanner->m_camera)
-                    co_return;
-                scanner->m_camera->decoding = false;
-                scanner->handCapture(QrCapture{texts.value_or(QStringList{})});
-            }(guard, std::move(image)),
-            QStringLiteral("CameraScanner"), QStringLiteral("decode"));
+        m_scope.start(decode(std::move(image)), QStringLiteral("decode"));
     });
     m_camera->camera->start();
+}
+
+QCoro::Task<void> CameraQrScanner::decode(QImage picture)
+{
+    const QStringList texts = co_await m_scope.guard(decodeOffLoop(std::move(picture)));
+    if (!m_camera)
+        co_return;
+    m_camera->decoding = false;
+    handCapture(QrCapture{texts});
 }
 
 CameraQrScanner::~CameraQrScanner()

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
+#include <QCoro/QCoroTask>
+#include <QImage>
 #include <QStringList>
 #include <QWidget>
 #include <memory>
@@ -38,7 +42,9 @@ signals:
 private:
     struct Camera;
     void showError(const QString &text);
+    QCoro::Task<void> decode(QImage picture);
 
     std::unique_ptr<Camera> m_camera;
     QLabel *m_error = nullptr;
+    TaskScope m_scope{QStringLiteral("CameraScanner")};
 };

@@ -5,8 +5,6 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("ChatCollection");
-
 class StoreSource final : public ChatCollectionStarredSource
 {
 public:
@@ -149,7 +147,12 @@ void ChatMessageCollectionController::reload()
     m_savedIds.reset();
     m_savedLoadFailed = false;
     Q_EMIT changed();
-    Async::startLogged(readSaved(m_readSequence), kTag, QStringLiteral("read"));
+    m_scope.start(readSaved(m_readSequence), QStringLiteral("read"));
+}
+
+void ChatMessageCollectionController::unstar(ChatMessagePtr message)
+{
+    m_scope.start(removeSaved(std::move(message)), QStringLiteral("unstar"));
 }
 
 QCoro::Task<void> ChatMessageCollectionController::readSaved(qint64 sequence)

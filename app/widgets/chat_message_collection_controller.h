@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/messages/chat_shared_items.h"
 #include "core/value_notifier.h"
 
@@ -77,6 +78,8 @@ public:
     void openLink(const ChatSharedLink &link);
     void reload();
     QCoro::Task<void> removeSaved(ChatMessagePtr message);
+    // removeSaved() for a caller that does not wait for it.
+    void unstar(ChatMessagePtr message);
 
 Q_SIGNALS:
     // Rows or state changed: the view rebuilds.
@@ -98,4 +101,5 @@ private:
     int m_messagesListener = 0;
     int m_revisionListener = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    TaskScope m_scope{QStringLiteral("ChatCollection")};
 };

@@ -27,7 +27,6 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("ChatCollection");
 const QString kShowInConversation = QStringLiteral("Show in conversation");
 constexpr int kPreviewWidth = 320;
 constexpr int kTileHeight = 194;
@@ -471,7 +470,7 @@ public:
         case ChatCollectionTab::saved:
             if (trailing) {
                 if (!controller.removingIds().contains(row.message->id()))
-                    Async::startLogged(controller.removeSaved(row.message), kTag, QStringLiteral("unstar"));
+                    controller.unstar(row.message);
             } else {
                 controller.jump(row.message);
             }
@@ -541,9 +540,7 @@ ChatMessageCollectionSheet::ChatMessageCollectionSheet(QString chatId, MessageSt
     actions.close = [this] { closeSheet(); };
     actions.showSnackBar = [this](QString text) {
         if (ModalLayer *layer = ViewFrame::nearestModalLayer(this))
-            Async::startLogged(
-                [](ModalLayer *layer, QString text) -> QCoro::Task<void> { co_await layer->showSnackBar(text, 4000); }(layer, text),
-                kTag, QStringLiteral("snack"));
+            layer->postSnackBar(text, 4000);
     };
     m_controller = std::make_unique<ChatMessageCollectionController>(std::move(chatId), messages.messagesNotifier(), starred,
                                                                      std::move(actions));
@@ -708,7 +705,7 @@ const ChatMessageCollectionSheet::Preview &ChatMessageCollectionSheet::previewFo
     it = m_previews.insert(identity, Preview{});
     if (!message->localMediaRemoved() && m_loadPreview) {
         ++m_loadsStarted;
-        Async::startLogged(loadPreview(identity, message), kTag, QStringLiteral("preview"));
+        m_scope.start(loadPreview(identity, message), QStringLiteral("preview"));
     }
     return *m_previews.find(identity);
 }

@@ -106,4 +106,5 @@ private:
     QHash<QString, Preview> m_previews;
     int m_loadsStarted = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    TaskScope m_scope{QStringLiteral("ChatCollection")};
 };

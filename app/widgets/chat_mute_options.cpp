@@ -26,10 +26,7 @@ void showSnack(QWidget *view, const QString &text)
     ModalLayer *layer = view ? ViewFrame::nearestModalLayer(view) : nullptr;
     if (!layer)
         return;
-    Async::startLogged(
-        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
-            layer->showSnackBar(text, 4000)),
-        QStringLiteral("ChatMute"), QStringLiteral("snack bar"));
+    layer->postSnackBar(text, 4000);
 }
 
 QWidget *muteSheet(const PushStore &push, const QString &chatId)

@@ -71,10 +71,11 @@ ContactPhotoEditor::ContactPhotoEditor(ContactPhotoStore &photos, ContactsStore 
     column->addWidget(note);
 
     connect(m_set, &QPushButton::clicked, this, [this] {
-        Async::startLogged(choose(), QStringLiteral("ContactPhoto"), QStringLiteral("choose"));
+        m_scope.start(choose(), QStringLiteral("choose"));
     });
     connect(m_clear, &QPushButton::clicked, this, [this] {
-        Async::startLogged(m_photos.clearLocalPhoto(m_contactId), QStringLiteral("ContactPhoto"), QStringLiteral("clear"));
+        // The store's write runs to its end if the editor goes meanwhile.
+        m_scope.start(m_photos.clearLocalPhoto(m_contactId), QStringLiteral("clear"));
     });
     m_listener = m_photos.photos().addListener(this, [this] { refresh(); });
     refresh();
@@ -126,12 +127,7 @@ QCoro::Task<void> ContactPhotoEditor::runChoose(QPointer<ContactPhotoEditor> edi
         co_return;
     if (failed) {
         if (ModalLayer *layer = ViewFrame::nearestModalLayer(editor))
-            Async::startLogged(
-                [](QPointer<ModalLayer> layer) -> QCoro::Task<void> {
-                    if (layer)
-                        co_await layer->showSnackBar(QString::fromUtf8(kSaveFailedText), 4000);
-                }(layer),
-                QStringLiteral("ContactPhoto"), QStringLiteral("snack_bar"));
+            layer->postSnackBar(QString::fromUtf8(kSaveFailedText), 4000);
     }
     editor->m_choosing = false;
     editor->refresh();

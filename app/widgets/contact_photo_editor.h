@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/ui/oskel_theme_palette.h"
 
 #include <QCoro/QCoroTask>
@@ -51,4 +52,5 @@ private:
     QPushButton *m_clear;
     bool m_choosing = false;
     int m_listener = 0;
+    TaskScope m_scope{QStringLiteral("ContactPhoto")};
 };

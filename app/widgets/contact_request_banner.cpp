@@ -16,12 +16,10 @@
 namespace {
 
 // The contact link screen is a stand-in until contacts are built.
-void openContactLinkCard(QWidget *view, QString link)
+QCoro::Task<void> openContactLinkCard(QWidget *view, QString link)
 {
     auto builder = [link]() -> QWidget * { return new ScreenPlaceholder(QStringLiteral("ContactLinkScreen"), link); };
-    Async::startLogged([](QCoro::Task<QVariant> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
-                           pushOrPresentDesktopCard(view, builder, 620, RouteSettings{QStringLiteral("/contact"), {}})),
-                       QStringLiteral("ContactRequest"), QStringLiteral("review"));
+    co_await pushOrPresentDesktopCard(view, builder, 620, RouteSettings{QStringLiteral("/contact"), {}});
 }
 
 } // namespace
@@ -32,7 +30,9 @@ ContactRequestBanner::ContactRequestBanner(ContactsStore &contacts, QString cont
     , m_contacts(contacts)
     , m_contactId(std::move(contactId))
     , m_name(std::move(name))
-    , m_openContactLink(openContactLink ? std::move(openContactLink) : openContactLinkCard)
+    , m_openContactLink(openContactLink ? std::move(openContactLink) : [this](QWidget *view, QString link) {
+        m_scope.start(openContactLinkCard(view, std::move(link)), QStringLiteral("review"));
+    })
 {
     const OskelThemeColors theme = settingsTheme(this);
     auto *outer = new QVBoxLayout(this);

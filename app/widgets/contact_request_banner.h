@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -34,4 +36,5 @@ private:
     std::function<void(QWidget *, QString)> m_openContactLink;
     QWidget *m_card;
     int m_listener = 0;
+    TaskScope m_scope{QStringLiteral("ContactRequest")};
 };

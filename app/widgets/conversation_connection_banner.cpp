@@ -107,7 +107,7 @@ ConversationConnectionBanner::ConversationConnectionBanner(ValueNotifier<Convers
     row->addWidget(m_button);
     row->addWidget(m_progress);
     connect(m_button, &QPushButton::clicked, this,
-            [this] { Async::startLogged(this->refresh(), QStringLiteral("Conversation"), QStringLiteral("refresh_messages")); });
+            [this] { m_scope.start(this->refresh(), QStringLiteral("refresh_messages")); });
     m_phase.addListener(this, [this] { rebuild(); });
     rebuild();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/chat/conversation_connection_state.h"
 
 #include <QColor>
@@ -75,4 +76,5 @@ private:
     bool m_shownBefore = false;
     bool m_refreshing = false;
     bool m_showsConnected = true;
+    TaskScope m_scope{QStringLiteral("Conversation")};
 };

@@ -74,9 +74,9 @@ void MessageRequestsTile::open()
     if (!navigator)
         return;
     MessageRequestServices services = m_services;
-    Async::startLogged([](QCoro::Task<QVariant> pushed) -> QCoro::Task<void> { co_await std::move(pushed); }(
-                           navigator->push(Route{std::nullopt, [services] { return new RequestList(services); }})),
-                       QStringLiteral("MessageRequests"), QStringLiteral("open list"));
+    m_scope.start([](QCoro::Task<QVariant> pushed) -> QCoro::Task<void> { co_await std::move(pushed); }(
+                      navigator->push(Route{std::nullopt, [services] { return new RequestList(services); }})),
+                  QStringLiteral("open list"));
 }
 
 bool MessageRequestsTile::eventFilter(QObject *watched, QEvent *event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "widgets/message_request_services.h"
 
 #include <QWidget>
@@ -32,4 +33,5 @@ private:
     QWidget *m_row;
     QLabel *m_title;
     int m_listener = 0;
+    TaskScope m_scope{QStringLiteral("MessageRequests")};
 };

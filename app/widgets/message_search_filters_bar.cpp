@@ -207,14 +207,13 @@ void MessageSearchFiltersBar::pickDates()
         focused->clearFocus();
     const QDate today = QDateTime::fromMSecsSinceEpoch(Clock::instance().now().millis(), Qt::LocalTime).date();
     const Range bounds = pickerBounds(m_inputs, today);
-    QPointer<MessageSearchFiltersBar> self(this);
-    Async::startLogged(
-        [](QPointer<MessageSearchFiltersBar> bar, Range bounds, std::optional<Range> initial) -> QCoro::Task<void> {
-            const std::optional<Range> picked =
-                co_await DateTimePickers::pickDateRange(bar, bounds.start, bounds.end, initial,
-                                                        QStringLiteral("Find messages by date"), QStringLiteral("Apply"));
-            if (picked && bar && bar->isVisible() && bar->m_inputs.onDateRange)
-                bar->m_inputs.onDateRange(picked);
-        }(self, bounds, m_inputs.dateRange),
-        QStringLiteral("MessageSearch"), QStringLiteral("pick dates"));
+    m_scope.start(applyPickedDates(bounds, m_inputs.dateRange), QStringLiteral("pick dates"));
+}
+
+QCoro::Task<void> MessageSearchFiltersBar::applyPickedDates(Range bounds, std::optional<Range> initial)
+{
+    const std::optional<Range> picked = co_await m_scope.guard(DateTimePickers::pickDateRange(
+        this, bounds.start, bounds.end, initial, QStringLiteral("Find messages by date"), QStringLiteral("Apply")));
+    if (picked && isVisible() && m_inputs.onDateRange)
+        m_inputs.onDateRange(picked);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "widgets/date_time_pickers.h"
 
 #include <QDate>
@@ -58,6 +59,7 @@ public:
     QMenu *personMenuWidget() const;
 
 private:
+    QCoro::Task<void> applyPickedDates(Range bounds, std::optional<Range> initial);
     void rebuild();
     void pickDates();
 
@@ -68,4 +70,5 @@ private:
     QToolButton *m_dateClear;
     QPushButton *m_clearAll;
     QPushButton *m_done;
+    TaskScope m_scope{QStringLiteral("MessageSearch")};
 };

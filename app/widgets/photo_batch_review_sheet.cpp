@@ -119,7 +119,7 @@ PhotoBatchReviewSheet::PhotoBatchReviewSheet(QList<PhotoBatchReviewItem> items, 
     buttons->addWidget(m_send);
     column->addLayout(buttons);
     connect(m_cancel, &QPushButton::clicked, this, &PhotoBatchReviewSheet::cancelOrStop);
-    connect(m_send, &QPushButton::clicked, this, [this] { Async::startLogged(send(), kTag, QStringLiteral("send")); });
+    connect(m_send, &QPushButton::clicked, this, [this] { m_scope.start(send(), QStringLiteral("send")); });
 
     for (const PhotoBatchReviewItem &photo : std::as_const(m_remaining)) {
         auto *caption = new CaptionField(1, 3);

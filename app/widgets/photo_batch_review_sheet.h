@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -117,4 +119,5 @@ private:
     QHash<QString, QWidget *> m_cards;
     QPushButton *m_cancel;
     QPushButton *m_send;
+    TaskScope m_scope{QStringLiteral("PhotoBatchReview")};
 };

@@ -124,7 +124,7 @@ void RequestList::redraw()
             button->setStyleSheet(buttonStyle);
             button->setEnabled(!m_acting);
             connect(button, &QPushButton::clicked, this, [this, sender, accepting] {
-                Async::startLogged(accepting ? accept(sender) : decline(sender), kTag, QStringLiteral("act"));
+                m_scope.start(accepting ? accept(sender) : decline(sender), QStringLiteral("act"));
             });
             buttons->addWidget(button);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "widgets/message_request_services.h"
 
 #include <QWidget>
@@ -55,4 +56,5 @@ private:
     QString m_notice;
     int m_requestsListener = 0;
     int m_contactsListener = 0;
+    TaskScope m_scope{QStringLiteral("MessageRequests")};
 };

@@ -2,7 +2,6 @@
 
 #include "widgets/oskel_switch.h"
 
-#include "core/async/async.h"
 #include "core/ui/chat_readability.h"
 #include "widgets/kit/modal_layer.h"
 #include "widgets/kit/view_frame.h"
@@ -18,19 +17,12 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("SettingTiles");
-
 void showSnackBar(QWidget *view, const QString &text)
 {
     ModalLayer *layer = ViewFrame::nearestModalLayer(view);
     if (!layer)
         return;
-    Async::startLogged(
-        [](QPointer<ModalLayer> layer, QString text) -> QCoro::Task<void> {
-            if (layer)
-                co_await layer->showSnackBar(text, 4000);
-        }(layer, text),
-        kTag, QStringLiteral("snack_bar"));
+    layer->postSnackBar(text, 4000);
 }
 
 // Shows `checked` without running the switch's change action.
@@ -53,7 +45,7 @@ ChatReadabilityTile::ChatReadabilityTile(ChatReadabilityStore &store, QWidget *p
             return;
         m_saving = true;
         apply();
-        Async::startLogged(change(this, m_store, value), kTag, QStringLiteral("readability_change"));
+        m_scope.start(change(value), QStringLiteral("readability_change"));
     });
     auto *tile = new SettingsTile(QStringLiteral("eye"), QStringLiteral("Automatic readability"),
                                   QStringLiteral("Keep message text clear and give timestamps a solid background. Your saved theme colors stay available."),
@@ -115,20 +107,25 @@ void ChatReadabilityTile::apply()
                                    .arg(m_timeText.name(QColor::HexArgb)));
 }
 
-QCoro::Task<void> ChatReadabilityTile::change(QPointer<ChatReadabilityTile> self, ChatReadabilityStore &store, bool value)
+QCoro::Task<bool> ChatReadabilityTile::save(ChatReadabilityStore &store, bool value)
 {
-    bool failed = false;
     try {
         co_await store.setEnabled(value);
     } catch (const std::exception &) {
-        failed = true;
+        co_return false;
     }
-    if (!self)
-        co_return;
-    if (failed)
-        showSnackBar(self, QStringLiteral("Could not save the readability setting."));
-    self->m_saving = false;
-    self->apply();
+    co_return true;
+}
+
+// The write runs to its end even when the tile goes meanwhile; the tile's
+// part ends with it.
+QCoro::Task<void> ChatReadabilityTile::change(bool value)
+{
+    const bool saved = co_await m_scope.guard(save(m_store, value));
+    if (!saved)
+        showSnackBar(this, QStringLiteral("Could not save the readability setting."));
+    m_saving = false;
+    apply();
 }
 
 TypingIndicatorPrivacyTile::TypingIndicatorPrivacyTile(TypingIndicatorsStore &store, TypingIndicatorService &service, QWidget *parent)
@@ -153,7 +150,7 @@ TypingIndicatorPrivacyTile::TypingIndicatorPrivacyTile(TypingIndicatorsStore &st
     m_store.enabledNotifier().addListener(this, [this]() { apply(); });
     m_service.availability().addListener(this, [this]() { apply(); });
     apply();
-    Async::startLogged(refresh(m_service), kTag, QStringLiteral("typing_availability"));
+    m_scope.start(refresh(m_service), QStringLiteral("typing_availability"));
 }
 
 QCoro::Task<void> TypingIndicatorPrivacyTile::refresh(TypingIndicatorService &service)
@@ -213,30 +210,33 @@ void TypingIndicatorPrivacyTile::set(bool enabled)
     }
     m_saving = true;
     apply();
-    Async::startLogged(setTask(this, m_store, m_service, enabled), kTag, QStringLiteral("typing_set"));
+    m_scope.start(setTask(enabled), QStringLiteral("typing_set"));
 }
 
-QCoro::Task<void> TypingIndicatorPrivacyTile::setTask(QPointer<TypingIndicatorPrivacyTile> self, TypingIndicatorsStore &store,
-                                                     TypingIndicatorService &service, bool enabled)
+QCoro::Task<QString> TypingIndicatorPrivacyTile::save(TypingIndicatorsStore &store, TypingIndicatorService &service,
+                                                    bool enabled)
 {
-    QString failure;
     try {
-        if (enabled) {
-            const bool available = co_await service.refreshAvailability(true);
-            if (available)
-                co_await store.setEnabled(true);
-            else
-                failure = QStringLiteral("Typing indicators are not available from the service yet. Try again later.");
-        } else {
+        if (!enabled) {
             co_await store.setEnabled(false);
+            co_return QString();
         }
+        if (!co_await service.refreshAvailability(true))
+            co_return QStringLiteral("Typing indicators are not available from the service yet. Try again later.");
+        co_await store.setEnabled(true);
     } catch (const std::exception &) {
-        failure = QStringLiteral("Could not save this preference. Please try again.");
+        co_return QStringLiteral("Could not save this preference. Please try again.");
     }
-    if (!self)
-        co_return;
+    co_return QString();
+}
+
+// The check and the write run to their end even when the tile goes
+// meanwhile; the tile's part ends with it.
+QCoro::Task<void> TypingIndicatorPrivacyTile::setTask(bool enabled)
+{
+    const QString failure = co_await m_scope.guard(save(m_store, m_service, enabled));
     if (!failure.isEmpty())
-        showSnackBar(self, failure);
-    self->m_saving = false;
-    self->apply();
+        showSnackBar(this, failure);
+    m_saving = false;
+    apply();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QColor>
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -34,7 +36,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    static QCoro::Task<void> change(QPointer<ChatReadabilityTile> self, ChatReadabilityStore &store, bool value);
+    static QCoro::Task<bool> save(ChatReadabilityStore &store, bool value);
+    QCoro::Task<void> change(bool value);
     void apply();
 
     ChatReadabilityStore &m_store;
@@ -46,6 +49,7 @@ private:
     QColor m_bubbleText;
     QColor m_timeBackground;
     QColor m_timeText;
+    TaskScope m_scope{QStringLiteral("SettingTiles")};
 };
 
 // The "Typing Indicators" switch: it turns on only while the relay offers
@@ -66,8 +70,8 @@ public:
     void set(bool enabled);
 
 private:
-    static QCoro::Task<void> setTask(QPointer<TypingIndicatorPrivacyTile> self, TypingIndicatorsStore &store,
-                                     TypingIndicatorService &service, bool enabled);
+    static QCoro::Task<QString> save(TypingIndicatorsStore &store, TypingIndicatorService &service, bool enabled);
+    QCoro::Task<void> setTask(bool enabled);
     static QCoro::Task<void> refresh(TypingIndicatorService &service);
     void apply();
 
@@ -77,4 +81,5 @@ private:
     OskelSwitch *m_toggle;
     SettingsTile *m_tile;
     QString m_shownSubtitle;
+    TaskScope m_scope{QStringLiteral("SettingTiles")};
 };

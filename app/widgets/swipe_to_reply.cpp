@@ -142,19 +142,18 @@ void SwipeToReply::press(QPoint global)
     m_pressAt = global;
     m_lastAt = global;
     ++m_press;
-    Async::startLogged(waitForLongPress(m_press), QStringLiteral("SwipeToReply"), QStringLiteral("long_press"));
+    m_scope.start(waitForLongPress(m_press), QStringLiteral("long_press"));
 }
 
 QCoro::Task<void> SwipeToReply::waitForLongPress(quint64 press)
 {
-    QPointer<SwipeToReply> self(this);
-    co_await Clock::instance().sleep(QGuiApplication::styleHints()->mousePressAndHoldInterval());
-    if (!self || !self->m_pressed || self->m_press != press || self->m_reducer.dragging())
+    co_await m_scope.delay(QGuiApplication::styleHints()->mousePressAndHoldInterval());
+    if (!m_pressed || m_press != press || m_reducer.dragging())
         co_return;
-    self->m_pressed = false;
-    ++self->m_press;
-    if (self->m_onLongPress)
-        self->m_onLongPress();
+    m_pressed = false;
+    ++m_press;
+    if (m_onLongPress)
+        m_onLongPress();
 }
 
 void SwipeToReply::move(QPoint global)

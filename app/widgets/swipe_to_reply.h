@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 #include <QPoint>
 #include <QWidget>
@@ -93,4 +95,5 @@ private:
     QPoint m_pressAt;
     QPoint m_lastAt;
     quint64 m_press = 0;
+    TaskScope m_scope{QStringLiteral("SwipeToReply")};
 };

@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("UndoSend");
-
 // The clock drawn before the countdown.
 class ClockIcon : public QWidget
 {
@@ -80,7 +78,7 @@ UndoSendBar::UndoSendBar(ValueNotifier<QList<OutboxEntry>> &heldMessages, UndoFu
     row->addWidget(m_icon);
     row->addWidget(m_label, 1);
     row->addWidget(m_button);
-    connect(m_button, &QPushButton::clicked, this, [this] { Async::startLogged(this->undo(), kTag, QStringLiteral("undo")); });
+    connect(m_button, &QPushButton::clicked, this, [this] { m_scope.start(this->undo(), QStringLiteral("undo")); });
     m_held.addListener(this, [this] {
         redraw();
         restartTimer();
@@ -154,23 +152,22 @@ void UndoSendBar::restartTimer()
     ++m_timerGeneration;
     m_ticking = !heldEntries().isEmpty();
     if (m_ticking)
-        Async::startLogged(tick(m_timerGeneration), kTag, QStringLiteral("tick"));
+        m_scope.start(tick(m_timerGeneration), QStringLiteral("tick"));
 }
 
 QCoro::Task<void> UndoSendBar::tick(quint64 generation)
 {
-    QPointer<UndoSendBar> self(this);
     // Ticks keep to their 250 ms steps however late each one runs.
     qint64 due = Clock::instance().elapsedMillis();
     for (;;) {
         due += kTickMs;
-        co_await Clock::instance().sleep(std::max<qint64>(1, due - Clock::instance().elapsedMillis()));
-        if (!self || self->m_timerGeneration != generation)
+        co_await m_scope.delay(std::max<qint64>(1, due - Clock::instance().elapsedMillis()));
+        if (m_timerGeneration != generation)
             co_return;
-        const bool anyHeld = !self->heldEntries().isEmpty();
+        const bool anyHeld = !heldEntries().isEmpty();
         if (!anyHeld)
-            self->m_ticking = false;
-        self->redraw();
+            m_ticking = false;
+        redraw();
         if (!anyHeld)
             co_return;
     }

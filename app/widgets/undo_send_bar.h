@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/value_notifier.h"
 #include "models/chat_message.h"
 #include "state/outbox_queue.h"
@@ -70,4 +71,5 @@ private:
     bool m_undoInProgress = false;
     bool m_ticking = false;
     quint64 m_timerGeneration = 0;
+    TaskScope m_scope{QStringLiteral("UndoSend")};
 };

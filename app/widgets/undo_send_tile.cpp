@@ -1,6 +1,5 @@
 #include "widgets/undo_send_tile.h"
 
-#include "core/async/async.h"
 #include "state/undo_send_store.h"
 #include "widgets/conversation_snack.h"
 #include "widgets/oskel_switch.h"
@@ -17,7 +16,7 @@ UndoSendTile::UndoSendTile(UndoSendStore &store, QWidget *parent) : QWidget(pare
         QStringLiteral("undo"), QStringLiteral("Undo Send"),
         QStringLiteral("Wait five seconds before sending new messages from a chat. Tap Undo during that time to cancel. "
                        "Notification replies and edits send immediately. Messages already waiting keep their five seconds."),
-        [this] { Async::startLogged(save(!m_toggle->isChecked()), QStringLiteral("UndoSend"), QStringLiteral("save")); },
+        [this] { m_scope.start(save(!m_toggle->isChecked()), QStringLiteral("save")); },
         m_toggle, QStringLiteral("undo-send-tile"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -25,7 +24,7 @@ UndoSendTile::UndoSendTile(UndoSendStore &store, QWidget *parent) : QWidget(pare
     connect(m_toggle, &QAbstractButton::clicked, this, [this](bool checked) {
         // The switch shows what is saved, not what was asked for.
         sync();
-        Async::startLogged(save(checked), QStringLiteral("UndoSend"), QStringLiteral("save"));
+        m_scope.start(save(checked), QStringLiteral("save"));
     });
     m_store.enabledNotifier().addListener(this, [this] { sync(); });
     sync();

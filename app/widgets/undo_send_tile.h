@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 #include <QWidget>
 
@@ -25,4 +27,5 @@ private:
 
     UndoSendStore &m_store;
     OskelSwitch *m_toggle;
+    TaskScope m_scope{QStringLiteral("UndoSend")};
 };

@@ -1,6 +1,5 @@
 #include "widgets/windows_update_notice.h"
 
-#include "core/async/async.h"
 #include "core/async/clock.h"
 #include "widgets/kit/oskel_theme_scope.h"
 #include "widgets/oskel_icon_view.h"
@@ -12,7 +11,16 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("update_notice");
+// The service's answer; none when the call failed (a failed call changes
+// nothing).
+QCoro::Task<std::optional<AppUpdateStatus>> checkQuietly(AppUpdateService &updates)
+{
+    try {
+        co_return co_await updates.checkForUpdates();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
 
 QString css(const QColor &c)
 {
@@ -73,14 +81,11 @@ WindowsUpdateNotice::WindowsUpdateNotice(QWidget *child, std::function<void(cons
         if (state == AppLifecycleState::Resumed)
             check(false);
     });
-    Async::startLogged(periodic(), kTag, QStringLiteral("periodic"));
+    m_scope.start(periodic(), QStringLiteral("periodic"));
     check(false);
 }
 
-WindowsUpdateNotice::~WindowsUpdateNotice()
-{
-    *m_alive = false;
-}
+WindowsUpdateNotice::~WindowsUpdateNotice() = default;
 
 void WindowsUpdateNotice::check(bool force)
 {
@@ -92,20 +97,12 @@ void WindowsUpdateNotice::check(bool force)
     m_checking = true;
     m_lastCheckStartedAt = now;
     ++m_checksStarted;
-    Async::startLogged(runCheck(), kTag, QStringLiteral("check"));
+    m_scope.start(runCheck(), QStringLiteral("check"));
 }
 
 QCoro::Task<void> WindowsUpdateNotice::runCheck()
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    std::optional<AppUpdateStatus> status;
-    try {
-        status = co_await m_updates.checkForUpdates();
-    } catch (...) {
-        // A failed call changes nothing.
-    }
-    if (!*alive)
-        co_return;
+    const std::optional<AppUpdateStatus> status = co_await m_scope.guard(checkQuietly(m_updates));
     if (status && status->state != AppUpdateCheckState::CheckFailed && status->state != AppUpdateCheckState::MetadataInvalid) {
         if (status->state == AppUpdateCheckState::UpdateAvailable)
             m_available = *status;
@@ -118,12 +115,8 @@ QCoro::Task<void> WindowsUpdateNotice::runCheck()
 
 QCoro::Task<void> WindowsUpdateNotice::periodic()
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    Clock &clock = m_clock;
     for (;;) {
-        co_await clock.sleep(kCheckIntervalMs);
-        if (!*alive)
-            co_return;
+        co_await m_scope.interruptible(m_clock.sleep(kCheckIntervalMs));
         check(true);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "platform/app_lifecycle.h"
 #include "state/stand_ins/app_update_service.h"
 
@@ -43,7 +44,6 @@ private:
     std::function<void(const AppUpdateStatus &)> m_onOpenUpdate;
     AppUpdateService &m_updates;
     Clock &m_clock;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_checking = false;
     std::optional<qint64> m_lastCheckStartedAt;
     std::optional<AppUpdateStatus> m_available;
@@ -51,4 +51,5 @@ private:
     QLabel *m_bannerText;
     QWidget *m_content;
     int m_checksStarted = 0;
+    TaskScope m_scope{QStringLiteral("update_notice")};
 };

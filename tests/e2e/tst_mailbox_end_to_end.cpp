@@ -1,5 +1,4 @@
-#include "support/stand_in_harness.h"
-#include "support/test_support.h"
+#include "support/relay_profile_test.h"
 
 #include <QCoreApplication>
 #include <QtTest>
@@ -7,34 +6,11 @@
 // Profiles exchanging messages through the relay stand-in over TLS, with the
 // devtool, in a network namespace of its own (TestSupport::StandInHarness);
 // without root or unshare every test is skipped.
-class TestMailboxEndToEnd : public QObject
+class TestMailboxEndToEnd : public TestSupport::RelayProfileTest
 {
     Q_OBJECT
 
-    TestSupport::StandInHarness m_harness;
-    std::unique_ptr<TestSupport::DevtoolHome> m_home;
-
-    std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
-    {
-        return m_home->run(args, input);
-    }
-
 private slots:
-    void initTestCase()
-    {
-        STAND_IN_PREPARE(m_harness);
-    }
-    void init()
-    {
-        m_home = std::make_unique<TestSupport::DevtoolHome>();
-        STAND_IN_VERIFY(m_harness.startRelay());
-    }
-    void cleanup()
-    {
-        m_harness.stopRelay();
-        m_home.reset();
-    }
-
     // Two profiles exchange text through the relay with real engine
     // encryption: stored once, acknowledged, answered with a delivered
     // receipt; a message of a device not approved waits as a request.

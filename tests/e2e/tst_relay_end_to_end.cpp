@@ -1,5 +1,4 @@
-#include "support/stand_in_harness.h"
-#include "support/test_support.h"
+#include "support/relay_profile_test.h"
 
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
@@ -61,22 +60,15 @@ QCoro::Task<std::pair<int, QString>> relayGet(OskelHttpTransport &transport, QSt
 
 } // namespace
 
-class TestRelayEndToEnd : public QObject
+class TestRelayEndToEnd : public TestSupport::RelayProfileTest
 {
     Q_OBJECT
-
-    TestSupport::StandInHarness m_harness;
-    std::unique_ptr<TestSupport::DevtoolHome> m_home;
 
     Json control(const QByteArray &method, const QString &path, const Json &body = Json::object())
     {
         return m_harness.control(method, path, body);
     }
     QStringList takeLog() { return m_harness.takeLog(); }
-    std::pair<int, Json> devtool(const QStringList &args, const QByteArray &input = {})
-    {
-        return m_home->run(args, input);
-    }
     void enrol()
     {
         QCOMPARE(devtool({QStringLiteral("identity-init")}).first, 0);
@@ -94,21 +86,6 @@ class TestRelayEndToEnd : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        STAND_IN_PREPARE(m_harness);
-    }
-    void init()
-    {
-        m_home = std::make_unique<TestSupport::DevtoolHome>();
-        STAND_IN_VERIFY(m_harness.startRelay());
-    }
-    void cleanup()
-    {
-        m_harness.stopRelay();
-        m_home.reset();
-    }
-
     void enrolsAndSignsRequests()
     {
         enrol();

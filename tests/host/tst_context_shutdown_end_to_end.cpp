@@ -1,5 +1,6 @@
 #include "support/stand_in_harness.h"
 #include "support/test_support.h"
+#include "support/two_profiles.h"
 
 #include "core/async/async.h"
 #include "core/channels/binary_messenger.h"
@@ -121,29 +122,6 @@ class TestContextShutdownEndToEnd : public QObject
 
     TestSupport::StandInHarness m_harness;
 
-    // A registered profile without an app lock.
-    static Json profile(const DevtoolHome &home, const QString &name)
-    {
-        const Json out = TestSupport::registerIn(home);
-        if (!out.is_object())
-            return Json();
-        const Json seed{{"security", Json{{"appLock", false}}}, {"identity", Json{{"displayName", name.toStdString()}}}};
-        const auto [seeded, seedOut] = home.run({QStringLiteral("seed")}, JsonCodec::encode(seed));
-        if (seeded != 0) {
-            qWarning("%s", JsonCodec::encode(seedOut).constData());
-            return Json();
-        }
-        return out;
-    }
-    static QString approve(const DevtoolHome &home, const QString &peerId, const QString &name)
-    {
-        const auto [code, chat] = home.run({QStringLiteral("contact-approve"), peerId, name});
-        if (code != 0) {
-            qWarning("%s", JsonCodec::encode(chat).constData());
-            return {};
-        }
-        return JsonCodec::toQString(chat["chatId"]);
-    }
     // This program takes the profile's home (its data, state and runtime
     // folders), as the application started in it would.
     static void enter(const DevtoolHome &home)
@@ -170,17 +148,11 @@ private slots:
 
     void destroyingTheContextMidTrafficIsSafe()
     {
-        DevtoolHome alice;
-        DevtoolHome bob;
-        const Json a = profile(alice, QStringLiteral("Alice"));
-        const Json b = profile(bob, QStringLiteral("Bob"));
-        QVERIFY(a.is_object() && b.is_object());
-        const QString aliceId = JsonCodec::toQString(a["userId"]);
-        const QString bobId = JsonCodec::toQString(b["userId"]);
-        const QString chat = approve(alice, bobId, QStringLiteral("Bob"));
-        QVERIFY(!chat.isEmpty());
-        QVERIFY(!approve(bob, aliceId, QStringLiteral("Alice")).isEmpty());
-        enter(alice);
+        TestSupport::TwoProfiles profiles;
+        QVERIFY(profiles.registerBoth(TestSupport::TwoProfiles::Seed::NamedWithoutAppLock));
+        QVERIFY(profiles.approveEachOther());
+        const QString chat = profiles.chatAtAlice;
+        enter(profiles.alice);
 
         int sendsUnderWay = 0;
         int passesUnderWay = 0;

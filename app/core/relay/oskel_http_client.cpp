@@ -555,14 +555,14 @@ QCoro::Task<std::shared_ptr<OskelHttpResponse>> OskelHttpRequest::close()
     // connection within the client's bound.
     const qint64 connectionTimeout = m_client->connectionTimeoutMs();
     if (connectionTimeout > 0) {
-        auto watch = [](std::shared_ptr<OskelHttpExchange> exchange, qint64 timeout) -> QCoro::Task<void> {
-            co_await Clock::instance().sleep(timeout);
+        auto watch = [](std::shared_ptr<OskelHttpExchange> exchange, QCoro::Task<void> timeout) -> QCoro::Task<void> {
+            co_await std::move(timeout);
             if (exchange->sent || exchange->finished || exchange->cancelled)
                 co_return;
             exchange->fail(std::make_exception_ptr(TimeoutError(QStringLiteral("HTTP connection timed out."))));
         };
-        Async::startLogged(watch(exchange, connectionTimeout), QStringLiteral("Http"),
-                           QStringLiteral("connection_watch"));
+        TaskScope &scope = m_client->m_scope;
+        scope.start(watch(exchange, scope.delay(connectionTimeout)), QStringLiteral("connection_watch"));
     }
 
     while (!exchange->headersArrived && !exchange->finished && !exchange->cancelled)

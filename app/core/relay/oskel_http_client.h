@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/completer.h"
+#include "core/async/task_scope.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -145,4 +146,6 @@ private:
     std::vector<std::weak_ptr<OskelHttpExchange>> m_exchanges;
     qint64 m_connectionTimeoutMs = 0;
     bool m_closed = false;
+    // The connection time-outs of the requests still running.
+    TaskScope m_scope{QStringLiteral("Http")};
 };

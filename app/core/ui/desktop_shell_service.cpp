@@ -48,7 +48,7 @@ QCoro::Task<void> DesktopShellService::init()
         return []() -> QCoro::Task<void> { co_return; }();
     m_initialized = true;
     m_listener = m_unreadCounts.addListener([this] {
-        Async::startLogged(syncUnreadCount(), QStringLiteral("Shell"), QStringLiteral("badge_sync"));
+        m_scope.start(syncUnreadCount(), QStringLiteral("badge_sync"));
     });
     return syncUnreadCount();
 }

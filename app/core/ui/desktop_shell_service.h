@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/value_notifier.h"
 
 #include <QCoro/QCoroTask>
@@ -44,4 +45,5 @@ private:
     BinaryMessenger *m_messenger;
     bool m_initialized = false;
     int m_listener = 0;
+    TaskScope m_scope{QStringLiteral("Shell")};
 };

@@ -231,6 +231,7 @@ ModalLayer::ModalLayer(QWidget *parent)
 
 ModalLayer::~ModalLayer()
 {
+    m_scope.cancel();
     auto layers = std::move(m_layers);
     m_layers.clear();
     for (auto &layer : layers)
@@ -440,10 +441,17 @@ QCoro::Task<ModalLayer::SnackBarClosedReason> ModalLayer::showSnackBar(const QSt
     m_snackBar->show();
     updateVisibility();
     relayout();
-    Async::startLogged(expireSnackBar(this, ++m_snackGeneration, durationMs), QStringLiteral("Ui"),
-                       QStringLiteral("snack_bar_expiry"));
+    m_scope.start(expireSnackBar(++m_snackGeneration, durationMs), QStringLiteral("snack_bar_expiry"));
     Q_EMIT snackBarShown(text);
     return awaitSnack(future);
+}
+
+void ModalLayer::postSnackBar(const QString &text, qint64 durationMs)
+{
+    m_scope.start(
+        [](QCoro::Task<SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
+            showSnackBar(text, durationMs)),
+        QStringLiteral("snack_bar"));
 }
 
 void ModalLayer::hideSnackBar()
@@ -470,12 +478,12 @@ QString ModalLayer::snackBarText() const
     return m_snackBar->isVisibleTo(this) ? m_snackText->text() : QString();
 }
 
-QCoro::Task<void> ModalLayer::expireSnackBar(QPointer<ModalLayer> layer, quint64 generation, qint64 durationMs)
+QCoro::Task<void> ModalLayer::expireSnackBar(quint64 generation, qint64 durationMs)
 {
-    co_await Async::delay(durationMs);
-    if (!layer || layer->m_snackGeneration != generation)
+    co_await m_scope.delay(durationMs);
+    if (m_snackGeneration != generation)
         co_return;
-    layer->finishSnackBar(SnackBarClosedReason::Timeout);
+    finishSnackBar(SnackBarClosedReason::Timeout);
 }
 
 void ModalLayer::updateVisibility()

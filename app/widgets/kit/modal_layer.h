@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/completer.h"
+#include "core/async/task_scope.h"
 
 #include <QColor>
 #include <QCoro/QCoroTask>
@@ -88,6 +89,9 @@ public:
     QCoro::Task<SnackBarClosedReason> showSnackBar(const QString &text, qint64 durationMs = 4000);
     QCoro::Task<SnackBarClosedReason> showSnackBar(const QString &text, const QString &actionLabel,
                                                    std::function<void()> onAction, qint64 durationMs = 4000);
+    // Shows the message as showSnackBar() does, for a caller that does not
+    // wait for it to go.
+    void postSnackBar(const QString &text, qint64 durationMs = 4000);
     void hideSnackBar();
     // The message shown now; empty when none.
     QString snackBarText() const;
@@ -119,7 +123,7 @@ private:
     void finishSnackBar(SnackBarClosedReason reason);
     static QCoro::Task<QVariant> awaitResult(SharedFuture<QVariant> future);
     static QCoro::Task<SnackBarClosedReason> awaitSnack(SharedFuture<SnackBarClosedReason> future);
-    static QCoro::Task<void> expireSnackBar(QPointer<ModalLayer> layer, quint64 generation, qint64 durationMs);
+    QCoro::Task<void> expireSnackBar(quint64 generation, qint64 durationMs);
 
     std::vector<Layer> m_layers;
     int m_leaving = 0;
@@ -129,4 +133,5 @@ private:
     std::function<void()> m_snackOnAction;
     std::optional<Completer<SnackBarClosedReason>> m_snackDone;
     quint64 m_snackGeneration = 0;
+    TaskScope m_scope{QStringLiteral("Ui")};
 };

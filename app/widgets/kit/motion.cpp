@@ -1,7 +1,5 @@
 #include "widgets/kit/motion.h"
 
-#include "core/async/async.h"
-
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QScrollBar>
@@ -25,17 +23,6 @@ double easeInCubic(double t)
 }
 
 } // namespace Motion
-
-namespace {
-
-QCoro::Task<void> frameAfter(QPointer<ClockAnimation> animation, std::function<void()> next)
-{
-    co_await Async::delay(ClockAnimation::kFrameMillis);
-    if (animation)
-        next();
-}
-
-} // namespace
 
 ClockAnimation::ClockAnimation(QObject *parent) : QObject(parent) { }
 
@@ -78,8 +65,13 @@ void ClockAnimation::step(quint64 generation, qint64 elapsed)
             done();
         return;
     }
-    Async::startLogged(frameAfter(this, [this, generation, elapsed] { step(generation, elapsed + kFrameMillis); }),
-                       QStringLiteral("Ui"), QStringLiteral("animation_frame"));
+    m_scope.start(nextFrame(generation, elapsed + kFrameMillis), QStringLiteral("animation_frame"));
+}
+
+QCoro::Task<void> ClockAnimation::nextFrame(quint64 generation, qint64 elapsed)
+{
+    co_await m_scope.delay(kFrameMillis);
+    step(generation, elapsed);
 }
 
 void makeTransparent(QAbstractScrollArea *area)

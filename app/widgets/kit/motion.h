@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <functional>
@@ -36,6 +39,7 @@ public:
 
 private:
     void step(quint64 generation, qint64 elapsed);
+    QCoro::Task<void> nextFrame(quint64 generation, qint64 elapsed);
 
     quint64 m_generation = 0;
     bool m_running = false;
@@ -43,6 +47,7 @@ private:
     std::function<double(double)> m_curve;
     std::function<void(double)> m_onValue;
     std::function<void()> m_onFinished;
+    TaskScope m_scope{QStringLiteral("Ui")};
 };
 
 class QAbstractScrollArea;

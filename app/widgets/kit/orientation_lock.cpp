@@ -1,7 +1,5 @@
 #include "widgets/kit/orientation_lock.h"
 
-#include "core/async/async.h"
-
 #include <QVBoxLayout>
 
 OrientationLock::OrientationLock(Apply apply) : m_apply(std::move(apply)) { }
@@ -18,6 +16,16 @@ QCoro::Task<void> OrientationLock::pop()
         m_stack.removeLast();
     const DeviceOrientations top = m_stack.isEmpty() ? DeviceOrientations{DeviceOrientation::PortraitUp} : m_stack.last();
     return applyIgnoringFailures(m_apply, top);
+}
+
+void OrientationLock::pushUnawaited(DeviceOrientations orientations)
+{
+    m_scope.start(push(std::move(orientations)), QStringLiteral("orientation_push"));
+}
+
+void OrientationLock::popUnawaited()
+{
+    m_scope.start(pop(), QStringLiteral("orientation_pop"));
 }
 
 QCoro::Task<void> OrientationLock::applyIgnoringFailures(Apply apply, DeviceOrientations orientations)
@@ -42,10 +50,10 @@ OrientationLockScope::OrientationLockScope(OrientationLock &lock, DeviceOrientat
     layout->setContentsMargins(0, 0, 0, 0);
     if (child)
         layout->addWidget(child);
-    Async::startLogged(m_lock.push(m_orientations), QStringLiteral("Ui"), QStringLiteral("orientation_push"));
+    m_lock.pushUnawaited(m_orientations);
 }
 
 OrientationLockScope::~OrientationLockScope()
 {
-    Async::startLogged(m_lock.pop(), QStringLiteral("Ui"), QStringLiteral("orientation_pop"));
+    m_lock.popUnawaited();
 }

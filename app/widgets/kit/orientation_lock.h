@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/ui/device_orientation.h"
 
 #include <QCoro/QCoroTask>
@@ -25,6 +26,10 @@ public:
     // Removes the top entry (nothing on an empty stack) and applies the new
     // top, or {portrait up}.
     QCoro::Task<void> pop();
+    // push() and pop() for a caller that does not wait: the platform's answer
+    // is awaited in the lock's own scope, so it outlives the caller.
+    void pushUnawaited(DeviceOrientations orientations);
+    void popUnawaited();
 
     const QList<DeviceOrientations> &stack() const { return m_stack; }
     int depth() const { return int(m_stack.size()); }
@@ -36,6 +41,7 @@ private:
 
     Apply m_apply;
     QList<DeviceOrientations> m_stack;
+    TaskScope m_scope{QStringLiteral("Ui")};
 };
 
 // Shows its child unchanged; pushes its orientations when it is created and
