@@ -9,6 +9,7 @@
 #include "core/store/reload_base.h"
 #include "core/store/set_aside.h"
 #include "core/store/store_skeleton.h"
+#include "core/store/stored_copy.h"
 #include "core/store/store_refresh.h"
 
 #include <QPointer>
@@ -52,6 +53,9 @@ struct ChatUnreadStore::Store
     // The entries as last read from or written to disk, so changes whose
     // save has not run yet survive a reload that was queued before it.
     ReloadBase<Entry> persisted;
+    // The stored text `persisted` was read from or written as: a reload that
+    // finds it there has nothing to merge.
+    StoredCopy<bool> persistedText;
     QSet<QString> openChatIds;
     ValueNotifier<ChatUnreadStore::Counts> notifier;
     StoreSkeleton skeleton{QStringLiteral("unread counts")};
@@ -63,6 +67,9 @@ struct ChatUnreadStore::Store
     // save has written them: only the last one of a chat is kept in its
     // state, and a page whose save failed counts its messages again.
     QSet<QString> unsavedRecords;
+    // The records a save covered whose write is held for a write group
+    // (Preferences::beginWriteGroup): dropped once it is stored.
+    QSet<QString> awaitingCommit;
 
     static QString recordKey(const QString &chatId, QChar kind, const QString &id)
     {
@@ -309,19 +316,33 @@ using Store = ChatUnreadStore::Store;
 QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 {
     s->skeleton.requireWritable();
+    const QString key = ChatUnreadStore::preferenceKey();
+    if (!s->awaitingCommit.isEmpty() && !s->prefs.isHeld(key)) {
+        for (const QString &record : std::as_const(s->awaitingCommit))
+            s->unsavedRecords.remove(record);
+        s->awaitingCommit.clear();
+    }
+    const QSet<QString> coveredRecords = s->unsavedRecords;
     const QList<EntryPtr> snapshot = s->entries;
     const quint64 covering = s->unsavedChanges;
     const quint64 generation = s->skeleton.generation();
-    const bool saved = co_await s->prefs.setString(ChatUnreadStore::preferenceKey(),
-                                                                   encodeEntries(snapshot));
+    const QString text = encodeEntries(snapshot);
+    s->persistedText.drop();
+    const bool saved = co_await s->prefs.setString(ChatUnreadStore::preferenceKey(), text);
     if (!saved) {
         OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("save_failed"), QStringLiteral("storage"));
         throw StateError(QStringLiteral("Could not save unread counts."));
     }
-    if (s->skeleton.isCurrent(generation))
+    if (s->skeleton.isCurrent(generation)) {
         s->persisted.record(snapshot);
+        s->persistedText.record(true, text.toUtf8());
+    }
     s->savedChanges = std::max(s->savedChanges, covering);
-    if (s->savedChanges >= s->unsavedChanges)
+    // A record is forgotten only once its count is stored: a held write may
+    // still fail, and the page is then counted from these records again.
+    if (s->prefs.isHeld(key))
+        s->awaitingCommit = coveredRecords;
+    else if (s->savedChanges >= s->unsavedChanges)
         s->unsavedRecords.clear();
 }
 
@@ -329,6 +350,16 @@ QCoro::Task<void> saveNow(std::shared_ptr<Store> s)
 QCoro::Task<void> save(std::shared_ptr<Store> s)
 {
     return s->skeleton.run<void>([s]() { return saveNow(s); });
+}
+
+// After a read: `persisted` stands for the text storage holds now (nothing
+// stored reads as no text), unless the read set a damaged value aside.
+void recordPersistedText(Store &s, bool read)
+{
+    if (read)
+        s.persistedText.record(true, s.prefs.getUtf8(ChatUnreadStore::preferenceKey()));
+    else
+        s.persistedText.drop();
 }
 
 QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
@@ -344,6 +375,7 @@ QCoro::Task<void> loadNow(std::shared_ptr<Store> s, quint64 generation)
     }
     s->entries = loaded.value_or(QList<EntryPtr>());
     s->persisted.record(s->entries);
+    recordPersistedText(*s, loaded.has_value());
     s->skeleton.loadSucceeded();
     s->publishAll();
 }
@@ -352,11 +384,18 @@ QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
 {
     Preferences &prefs = s->prefs;
     co_await prefs.reload();
+    // Storage still holds what this store last read or wrote: the merge
+    // would keep memory as it is.
+    if (s->persistedText.valueFor(prefs.getUtf8(ChatUnreadStore::preferenceKey()))) {
+        s->skeleton.loadSucceeded();
+        co_return;
+    }
     const std::optional<QList<EntryPtr>> refreshed = co_await readStored(prefs);
     if (!refreshed) {
         // Set aside: disk holds nothing now, and memory stays as it is until
         // the next save writes it.
         s->persisted.clear();
+        s->persistedText.drop();
         s->skeleton.loadSucceeded();
         co_return;
     }
@@ -370,6 +409,7 @@ QCoro::Task<void> reloadNow(std::shared_ptr<Store> s)
     // Disk now holds what was read: entries the merge took from it are the
     // very instances read, so they count as untouched in the next reload.
     s->persisted.record(*refreshed);
+    recordPersistedText(*s, true);
     s->skeleton.loadSucceeded();
     s->publishAll();
 }

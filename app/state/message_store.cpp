@@ -699,7 +699,7 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
     const MessageList written = list;
     const QByteArray text = co_await encodeMessages(s, std::move(list));
-    s->lastWritten.reset();
+    s->lastWritten.drop();
     const bool saved =
         co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
     std::optional<QByteArray> sealed;
@@ -709,13 +709,14 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
     }
     releaseCachedHistory(*s->prefs);
     if (sealed)
-        s->lastWritten = State::LastWritten{written, std::move(*sealed)};
+        s->lastWritten.record(written, std::move(*sealed));
     co_return saved;
 }
 
 QCoro::Task<bool> storedAsLastWritten(StatePtr s)
 {
-    if (!s->lastWritten || !(s->current() == s->lastWritten->list))
+    const MessageList *written = s->lastWritten.value();
+    if (!written || !(s->current() == *written) || !s->lastWritten.storedText())
         co_return false;
     // The merge keeps one message of each key: a list with two under one
     // key is merged after all.
@@ -728,8 +729,13 @@ QCoro::Task<bool> storedAsLastWritten(StatePtr s)
     const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey);
     if (!sealed)
         co_return false;
-    const QByteArray expected = s->lastWritten->sealed;
-    co_return co_await sameSealedText(*sealed, expected) && s->lastWritten && s->current() == s->lastWritten->list;
+    const QByteArray expected = *s->lastWritten.storedText();
+    if (!co_await sameSealedText(*sealed, expected))
+        co_return false;
+    // Still the same record after the compare.
+    written = s->lastWritten.value();
+    const std::optional<QByteArray> &now = s->lastWritten.storedText();
+    co_return written && now && now->constData() == expected.constData() && s->current() == *written;
 }
 
 QCoro::Task<void> writeMessageRows(StatePtr s, MessageList list)
@@ -782,35 +788,14 @@ QCoro::Task<void> persistPendingReceipts(StatePtr s)
     co_await s->protection->writePreferenceUtf8(prefs, kReceiptsKey, encodeArray(array));
 }
 
-namespace {
-
-QCoro::Task<void> coalesced(StatePtr s, std::optional<State::QueuedSave> State::*slot,
-                            QCoro::Task<void> (*persist)(StatePtr))
-{
-    State &state = *s;
-    if (!(state.*slot) || *(state.*slot)->started) {
-        auto started = std::make_shared<bool>(false);
-        SharedFuture<void> future = Async::share(state.queue.run<void>([s, started, persist]() -> QCoro::Task<void> {
-            // From here on a new change needs a save of its own.
-            *started = true;
-            co_await persist(s);
-        }));
-        state.*slot = State::QueuedSave{future, started};
-    }
-    SharedFuture<void> future = (state.*slot)->future;
-    co_await future;
-}
-
-} // namespace
-
 QCoro::Task<void> save(StatePtr s)
 {
-    return coalesced(std::move(s), &State::queuedSave, &persistMessages);
+    return s->listSave.request(s->queue, [s]() { return persistMessages(s); });
 }
 
 QCoro::Task<void> saveReceipts(StatePtr s)
 {
-    return coalesced(std::move(s), &State::queuedReceiptSave, &persistPendingReceipts);
+    return s->receiptSave.request(s->queue, [s]() { return persistPendingReceipts(s); });
 }
 
 void bufferReceipt(State &s, const MessageKey &key, ReceiptKind kind, const Timestamp &at)
@@ -1027,9 +1012,9 @@ QCoro::Task<void> MessageStore::init()
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);
     s->persisted = loaded->list;
-    s->lastWritten.reset();
+    s->lastWritten.drop();
     if (readSealed)
-        s->lastWritten = State::LastWritten{loaded->list, std::move(*readSealed)};
+        s->lastWritten.record(loaded->list, std::move(*readSealed));
     s->publishIndexed(std::move(loaded->list), std::move(loaded->index));
     loaded.reset();
     // The load's transient buffers (sealed text, plaintext, document) are
@@ -1043,6 +1028,16 @@ QCoro::Task<void> MessageStore::init()
     if (receiptsApplied || editsApplied)
         co_await save(s);
     co_await saveReceipts(s);
+}
+
+Preferences &MessageStore::preferences() const
+{
+    return *d->prefs;
+}
+
+QStringList MessageStore::preferenceKeys()
+{
+    return {kMessagesKey, kEditsKey, kReceiptsKey};
 }
 
 QCoro::Task<void> MessageStore::reloadFromDisk()

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,6 +169,11 @@ public:
     // the save's error ("Could not save messages."), memory then staying
     // ahead. Nothing to write: completes at once.
     QCoro::Task<void> saveUnsaved();
+
+    // The preferences the store keeps its lists in, and their keys (the
+    // history, the pending edits, the pending receipts).
+    Preferences &preferences() const;
+    static QStringList preferenceKeys();
 
     // Tests: how many receipts and edits wait for their message.
     qsizetype pendingReceiptCount() const;

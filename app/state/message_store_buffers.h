@@ -4,7 +4,9 @@
 // source files only.
 
 #include "core/json/json_codec.h"
-#include "core/store/store_persistence_queue.h"
+#include "core/store/coalesced_save.h"
+#include "core/store/store_skeleton.h"
+#include "core/store/stored_copy.h"
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "models/chat_message.h"
@@ -141,16 +143,10 @@ struct State
     bool loadedCleanly = false;
     // Raised by every publish: "the list is still the same object".
     quint64 listVersion = 0;
-    StorePersistenceQueue queue;
-    // A save queued and not started yet: later saves share it, since it
-    // writes what memory holds when it runs.
-    struct QueuedSave
-    {
-        SharedFuture<void> future;
-        std::shared_ptr<bool> started;
-    };
-    std::optional<QueuedSave> queuedSave;
-    std::optional<QueuedSave> queuedReceiptSave;
+    // The write queue every save, reload and committing step runs on.
+    StoreSkeleton queue{QStringLiteral("messages")};
+    CoalescedSave listSave;
+    CoalescedSave receiptSave;
     // Changes made in memory without a save of their own (a mailbox page's
     // group commit), counted; the count a successful write of the list
     // covered. Memory is ahead of storage while they differ.
@@ -160,12 +156,7 @@ struct State
     // held for it (shared with the preferences, not copied): a reload that
     // finds that text while memory still holds that very list has nothing
     // to merge.
-    struct LastWritten
-    {
-        MessageList list;
-        QByteArray sealed;
-    };
-    std::optional<LastWritten> lastWritten;
+    StoredCopy<MessageList> lastWritten;
     // What storage holds as far as this store knows: the list it last read
     // or wrote, holding memory's very records where they are unchanged. It
     // is the base of a reload's merge, so a change memory holds and storage

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/local_data_protection.h"
+#include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
 #include "models/record_json.h"
 
@@ -118,11 +119,19 @@ QString OutboxQueue::encode(const QList<OutboxEntry> &entries)
 
 QCoro::Task<QList<OutboxEntry>> OutboxQueue::loadAll()
 {
+    // Storage still holding the text last read or written: the copy is what
+    // opening it would give.
+    if (const QList<OutboxEntry> *held = m_copy.valueFor(m_prefs.getUtf8(preferenceKey()), keyGeneration()))
+        co_return *held;
+
     // A write queued meanwhile may replace the value while it is opened: what
     // is set aside is only ever the value that was found unreadable.
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         const std::optional<PreferenceValue> before = m_prefs.get(preferenceKey());
+        const std::optional<QByteArray> beforeText = m_prefs.getUtf8(preferenceKey());
+        const quint64 keys = keyGeneration();
+        m_copy.countStorageRead();
         const LocalDataProtection::HistoryValue stored =
             co_await m_protection.readHistoryValue(m_prefs, preferenceKey());
         std::optional<QList<OutboxEntry>> entries;
@@ -130,8 +139,17 @@ QCoro::Task<QList<OutboxEntry>> OutboxQueue::loadAll()
             const SecretBuffer text(stored.value.value_or(QByteArray()));
             entries = decode(QString::fromUtf8(text.bytes()));
         }
-        if (entries)
+        if (entries) {
+            // Kept only when nothing replaced the value while it was opened
+            // (a legacy plaintext sealed in place reads as what it was).
+            const std::optional<QByteArray> nowText = m_prefs.getUtf8(preferenceKey());
+            if (nowText == beforeText)
+                m_copy.record(*entries, nowText, keys);
+            else
+                m_copy.drop();
             co_return std::move(*entries);
+        }
+        m_copy.drop();
         const std::optional<PreferenceValue> now = m_prefs.get(preferenceKey());
         if (now && now == before) {
             co_await SetAside::preference(m_prefs, preferenceKey(), *now);
@@ -144,8 +162,16 @@ QCoro::Task<QList<OutboxEntry>> OutboxQueue::loadAll()
 
 QCoro::Task<void> OutboxQueue::save(QList<OutboxEntry> entries)
 {
+    m_copy.drop();
+    const quint64 keys = keyGeneration();
     if (!co_await m_protection.writePreference(m_prefs, preferenceKey(), encode(entries)))
         throw StateError(QStringLiteral("Could not save the message queue."));
+    m_copy.record(std::move(entries), m_prefs.getUtf8(preferenceKey()), keys);
+}
+
+quint64 OutboxQueue::keyGeneration() const
+{
+    return m_protection.secureStorageService().backendGeneration();
 }
 
 QCoro::Task<void> OutboxQueue::upsert(OutboxEntry entry)

@@ -2,6 +2,7 @@
 
 #include "core/json/json_codec.h"
 #include "core/store/store_skeleton.h"
+#include "core/store/stored_copy.h"
 #include "core/timestamp.h"
 
 #include <QCoro/QCoroTask>
@@ -59,7 +60,9 @@ struct OutboxEntry
 
 // Every send not yet handed to the relay, in the sealed history preference
 // "am_outbox_queue_v1" (a JSON array in the order the entries were last
-// written). Nothing is kept in memory: every load reads the preference, so
+// written). The list last read or written is kept in memory with the stored
+// text it came from; a load answers from it while storage still holds that
+// text, and reads the preference again when anything else is stored, so
 // each decision sees what is stored. Writes run one at a time on the store
 // skeleton's queue; each reads the list the write before it left.
 //
@@ -93,10 +96,15 @@ public:
     static std::optional<QList<OutboxEntry>> decode(const QString &text);
     static QString encode(const QList<OutboxEntry> &entries);
 
+    // Tests and benchmarks: how often a load opened the stored value.
+    quint64 storageReads() const { return m_copy.storageReads(); }
+
 private:
     QCoro::Task<void> save(QList<OutboxEntry> entries);
+    quint64 keyGeneration() const;
 
     Preferences &m_prefs;
     LocalDataProtection &m_protection;
     StoreSkeleton m_skeleton{QStringLiteral("message queue")};
+    StoredCopy<QList<OutboxEntry>> m_copy;
 };

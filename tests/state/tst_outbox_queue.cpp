@@ -188,6 +188,28 @@ private Q_SLOTS:
         QCOMPARE(prefs.keys().filter(QStringLiteral(".set_aside.")).size(), blank ? 0 : 1);
     }
 
+    // The list last read or written answers while storage holds the text it
+    // came from; any other text there (another writer, a restored file) is
+    // read again.
+    void loadsFromMemoryWhileStorageHoldsItsText()
+    {
+        await(queue().upsert(OutboxEntry{QStringLiteral("a"), QStringLiteral("1")}));
+        const quint64 reads = queue().storageReads();
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(keys(await(queue().loadAll())), QStringList{"a::1"});
+        await(queue().upsert(OutboxEntry{QStringLiteral("b"), QStringLiteral("2")}));
+        await(queue().remove(QStringLiteral("a"), QStringLiteral("1")));
+        QCOMPARE(keys(await(queue().loadAll())), QStringList{"b::2"});
+        QCOMPARE(queue().storageReads(), reads);
+
+        storeQueueText(QStringLiteral(R"([{"chatId":"c","messageId":"3"}])"));
+        QCOMPARE(keys(await(queue().loadAll())), QStringList{"c::3"});
+        QCOMPARE(queue().storageReads(), reads + 1);
+        QVERIFY(await(TestSupport::context().preferences().remove(OutboxQueue::preferenceKey())));
+        QVERIFY(await(queue().loadAll()).isEmpty());
+        QCOMPARE(queue().storageReads(), reads + 2);
+    }
+
     // A queue whose key or secure store does not answer is not damaged: the
     // load and every write fail, and nothing is written or set aside.
     void unansweringSecureStoreFailsAndWritesNothing()

@@ -341,6 +341,27 @@ private slots:
         QVERIFY(!unreadStore().hasRecordedIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("x")));
     }
 
+    // A reload that finds the text this store last read or wrote neither
+    // reads it again nor announces anything; any other text is merged.
+    void reloadOfItsOwnTextChangesNothing()
+    {
+        putStoredText("{\"a\":2}");
+        start();
+        await(unreadStore().markChatUnread(QStringLiteral("b")));
+        const int reads = m_store->reads;
+        QSignalSpy announced(&unreadStore(), &ChatUnreadStore::unreadChanged);
+        for (int i = 0; i < 3; ++i)
+            await(unreadStore().reloadFromDisk());
+        QCOMPARE(announced.count(), 0);
+        QCOMPARE(published(), QStringLiteral("a=2 b=1"));
+        QVERIFY(m_store->reads > reads); // storage was asked each time
+
+        putStoredText("{\"a\":5,\"b\":1}");
+        await(unreadStore().reloadFromDisk());
+        QCOMPARE(published(), QStringLiteral("a=5 b=1"));
+        QVERIFY(!announced.isEmpty());
+    }
+
     // A chat read while a reload waits on the queue, with its save queued
     // behind the reload, stays read.
     void readSurvivesQueuedReload()

@@ -19,6 +19,7 @@
 #include "core/relay/relay_auth_errors.h"
 #include "core/relay/relay_client.h"
 #include "core/security/replay_protection_store.h"
+#include "core/store/preferences_write_group.h"
 #include "features/identity/identity_store.h"
 #include "models/message_reply_preview.h"
 #include "state/chat_store.h"
@@ -680,9 +681,14 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         return std::chrono::duration_cast<std::chrono::nanoseconds>(at - std::exchange(lap, at));
     };
     timings.envelopes = std::chrono::duration_cast<std::chrono::nanoseconds>(lap - pageStarted);
-    co_await messages.saveUnsaved();
-    co_await replay.rememberAll(remembered);
-    co_await m_services.unread->saveUnsaved();
+    // The three stores share the preferences file: one write of it for all.
+    const QStringList pageKeys = MessageStore::preferenceKeys()
+                                 << ReplayProtectionStore::preferenceKey() << ChatUnreadStore::preferenceKey();
+    co_await PreferencesWriteGroup::run(messages.preferences(), pageKeys, [&]() -> QCoro::Task<void> {
+        co_await messages.saveUnsaved();
+        co_await replay.rememberAll(remembered);
+        co_await m_services.unread->saveUnsaved();
+    });
     timings.saves = takeLap();
 
     // The journal marks and the delivered receipts, in page order.

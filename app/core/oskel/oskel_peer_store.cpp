@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/secure_storage_service.h"
 #include "core/store/sealed_record_reader.h"
 #include "core/store/set_aside.h"
 
@@ -43,8 +44,26 @@ bool isCurrentEnvelope(const QString &text)
 
 } // namespace
 
+quint64 OskelPeerStore::keyGeneration() const
+{
+    return m_records.secureStorageService().backendGeneration();
+}
+
+QCoro::Task<void> OskelPeerStore::writeMap(Json map, std::optional<QString> expectedOriginal)
+{
+    m_copy.drop();
+    const quint64 keys = keyGeneration();
+    co_await m_records.writePreference(m_preferences, key(), map, std::move(expectedOriginal));
+    m_copy.record(std::move(map), m_preferences.getUtf8(key()), keys);
+}
+
 QCoro::Task<Json> OskelPeerStore::readMap()
 {
+    const std::optional<QByteArray> storedText = m_preferences.getUtf8(key());
+    if (const Json *held = m_copy.valueFor(storedText, keyGeneration()))
+        co_return *held;
+    m_copy.drop();
+    const quint64 keys = keyGeneration();
     const std::optional<PreferenceValue> stored = m_preferences.get(key());
     if (!stored)
         co_return Json::object();
@@ -69,10 +88,13 @@ QCoro::Task<Json> OskelPeerStore::readMap()
         co_return Json::object();
     }
 
-    if (sealed && isCurrentEnvelope(*text))
+    if (sealed && isCurrentEnvelope(*text)) {
         co_await m_records.markProtected(key());
-    else
-        co_await m_records.writePreference(m_preferences, key(), *map, *text);
+        if (m_preferences.getUtf8(key()) == storedText)
+            m_copy.record(*map, storedText, keys);
+    } else {
+        co_await writeMap(*map, *text);
+    }
     co_return *map;
 }
 
@@ -113,7 +135,7 @@ QCoro::Task<void> OskelPeerStore::setForContact(OskelAddress address, QString co
         if (map.is_object() && map.contains(member) && map[member] == value)
             co_return;
         map[member] = value;
-        co_await m_records.writePreference(m_preferences, key(), map);
+        co_await writeMap(std::move(map));
     });
 }
 
@@ -125,6 +147,6 @@ QCoro::Task<void> OskelPeerStore::clearForContact(QString contactId)
             co_return;
         Json map = co_await readMap();
         if (map.erase(id.toStdString()) > 0)
-            co_await m_records.writePreference(m_preferences, key(), map);
+            co_await writeMap(std::move(map));
     });
 }

@@ -2,6 +2,7 @@
 
 #include "core/oskel/oskel_models.h"
 #include "core/store/store_skeleton.h"
+#include "core/store/stored_copy.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>
@@ -16,7 +17,8 @@ class SealedRecordReader;
 // names its own contact and a device id of at least 1. A plain map of an
 // earlier version is sealed on first read while the context may still be
 // migrated. Writes run one at a time in call order on the store skeleton's
-// queue; reads are not queued.
+// queue; reads are not queued. The map last read or written is kept with the
+// stored text it came from and answers while storage holds that text.
 //
 // A stored value that cannot be read as such a map (no text, a sealed value
 // that does not open under its context, plaintext put back after the map
@@ -45,9 +47,13 @@ public:
 
 private:
     QCoro::Task<Json> readMap();
+    // Seals and stores `map`, and keeps it as the copy.
+    QCoro::Task<void> writeMap(Json map, std::optional<QString> expectedOriginal = std::nullopt);
+    quint64 keyGeneration() const;
 
     Preferences &m_preferences;
     IntegrityProtectedJsonStore &m_records;
     SealedRecordReader &m_sealedRecords;
     StoreSkeleton m_skeleton{QStringLiteral("peer addresses")};
+    StoredCopy<Json> m_copy;
 };

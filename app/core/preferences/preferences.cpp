@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QByteArrayView>
+#include <algorithm>
 
 namespace PreferenceValues {
 
@@ -48,6 +49,22 @@ QCoro::Task<bool> PreferencesBackingStore::setUtf8(QString memberName, QByteArra
     return setValue(std::move(memberName), PreferenceValue(QString::fromUtf8(utf8)));
 }
 
+QCoro::Task<bool> PreferencesBackingStore::applyChanges(QList<PreferenceChange> changes)
+{
+    for (PreferenceChange &change : changes) {
+        bool saved = false;
+        if (!change.value)
+            saved = co_await remove(std::move(change.memberName));
+        else if (auto *text = std::get_if<Utf8Text>(&*change.value))
+            saved = co_await setUtf8(std::move(change.memberName), std::move(text->bytes));
+        else
+            saved = co_await setValue(std::move(change.memberName), PreferenceValues::fromStored(*change.value));
+        if (!saved)
+            co_return false;
+    }
+    co_return true;
+}
+
 std::optional<StoredPreferenceValue> PreferencesBackingStore::heldValue(const QString &) const
 {
     return std::nullopt;
@@ -60,7 +77,47 @@ struct Preferences::Private
     std::shared_ptr<PreferencesBackingStore> store;
     std::map<QString, std::optional<StoredPreferenceValue>> cache; // keys without the prefix
     bool loaded = false;
+    // The keys of the open write group, and the changes made in the cache
+    // only (keys without the prefix, one change per key, in first-made order).
+    std::optional<QStringList> group;
+    QList<PreferenceChange> held;
+
+    void hold(const QString &key, std::optional<StoredPreferenceValue> value)
+    {
+        for (PreferenceChange &change : held) {
+            if (change.memberName == key) {
+                change.value = std::move(value);
+                return;
+            }
+        }
+        held.append(PreferenceChange{key, std::move(value)});
+    }
+    void cacheChange(const QString &key, std::optional<StoredPreferenceValue> value)
+    {
+        if (value)
+            cache[key] = std::move(value);
+        else
+            cache.erase(key);
+    }
+    // Puts back changes taken for a write that failed, behind none made since.
+    void restoreHeld(QList<PreferenceChange> taken)
+    {
+        for (PreferenceChange &change : held)
+            taken.removeIf([&](const PreferenceChange &old) { return old.memberName == change.memberName; });
+        held = taken + held;
+    }
 };
+
+namespace {
+
+QList<PreferenceChange> withPrefix(QList<PreferenceChange> changes)
+{
+    for (PreferenceChange &change : changes)
+        change.memberName.prepend(Preferences::keyPrefix());
+    return changes;
+}
+
+} // namespace
 
 Preferences::Preferences(std::shared_ptr<PreferencesBackingStore> store) : d(std::make_shared<Private>())
 {
@@ -98,6 +155,9 @@ QCoro::Task<void> Preferences::reload()
             cache.emplace(name.mid(prefix.size()), std::move(value));
     }
     d->cache = std::move(cache);
+    // Changes held for a write group stand over what the store holds.
+    for (const PreferenceChange &change : std::as_const(d->held))
+        d->cacheChange(change.memberName, change.value);
     d->loaded = true;
 }
 
@@ -187,42 +247,98 @@ QStringList Preferences::keys()
     return out;
 }
 
-QCoro::Task<bool> Preferences::set(QString key, PreferenceValue value)
+QCoro::Task<bool> Preferences::write(QString key, std::optional<StoredPreferenceValue> value)
 {
     auto d = this->d;
     auto store = requireStore();
     if (!d->loaded)
         co_await reload();
-    const bool saved = co_await store->setValue(keyPrefix() + key, value);
+    if (d->group && d->group->contains(key)) {
+        d->hold(key, value);
+        d->cacheChange(key, std::move(value));
+        co_return true;
+    }
+    // Changes a failed commit left held go with this write; while a group
+    // is open they wait for its commit.
+    QList<PreferenceChange> taken = d->group ? QList<PreferenceChange>() : std::exchange(d->held, {});
+    bool saved = false;
+    if (taken.isEmpty()) {
+        const QString name = keyPrefix() + key;
+        if (!value)
+            saved = co_await store->remove(name);
+        else if (const auto *text = std::get_if<Utf8Text>(&*value))
+            saved = co_await store->setUtf8(name, text->bytes);
+        else
+            saved = co_await store->setValue(name, PreferenceValues::fromStored(*value));
+    } else {
+        // Changes a failed commit left held go with this write.
+        QList<PreferenceChange> changes = taken;
+        changes.append(PreferenceChange{key, value});
+        try {
+            saved = co_await store->applyChanges(withPrefix(std::move(changes)));
+        } catch (...) {
+            d->restoreHeld(std::move(taken));
+            throw;
+        }
+        if (!saved)
+            d->restoreHeld(std::move(taken));
+    }
     if (saved)
-        d->cache[key] = PreferenceValues::toStored(std::move(value));
+        d->cacheChange(key, std::move(value));
     co_return saved;
+}
+
+QCoro::Task<bool> Preferences::set(QString key, PreferenceValue value)
+{
+    return write(std::move(key), PreferenceValues::toStored(std::move(value)));
 }
 
 QCoro::Task<bool> Preferences::setUtf8(QString key, QByteArray utf8)
 {
-    auto d = this->d;
-    auto store = requireStore();
     if (!QByteArrayView(utf8).isValidUtf8())
-        co_return false;
-    if (!d->loaded)
-        co_await reload();
-    const bool saved = co_await store->setUtf8(keyPrefix() + key, utf8);
-    if (saved)
-        d->cache[key] = StoredPreferenceValue(Utf8Text{std::move(utf8)});
-    co_return saved;
+        return []() -> QCoro::Task<bool> { co_return false; }();
+    return write(std::move(key), StoredPreferenceValue(Utf8Text{std::move(utf8)}));
 }
 
 QCoro::Task<bool> Preferences::remove(QString key)
 {
+    return write(std::move(key), std::nullopt);
+}
+
+void Preferences::beginWriteGroup(QStringList keys)
+{
+    d->group = std::move(keys);
+}
+
+QCoro::Task<bool> Preferences::commitWriteGroup()
+{
     auto d = this->d;
+    d->group.reset();
+    if (d->held.isEmpty())
+        co_return true;
     auto store = requireStore();
-    if (!d->loaded)
-        co_await reload();
-    const bool saved = co_await store->remove(keyPrefix() + key);
-    if (saved)
-        d->cache.erase(key);
+    QList<PreferenceChange> taken = std::exchange(d->held, {});
+    bool saved = false;
+    try {
+        saved = co_await store->applyChanges(withPrefix(taken));
+    } catch (...) {
+        d->restoreHeld(std::move(taken));
+        throw;
+    }
+    if (!saved)
+        d->restoreHeld(std::move(taken));
     co_return saved;
+}
+
+bool Preferences::hasHeldWrites() const
+{
+    return !d->held.isEmpty();
+}
+
+bool Preferences::isHeld(const QString &key) const
+{
+    return std::any_of(d->held.cbegin(), d->held.cend(),
+                       [&key](const PreferenceChange &change) { return change.memberName == key; });
 }
 
 QCoro::Task<bool> Preferences::clear()
@@ -230,8 +346,10 @@ QCoro::Task<bool> Preferences::clear()
     auto d = this->d;
     auto store = requireStore();
     const bool saved = co_await store->clear();
-    if (saved)
+    if (saved) {
         d->cache.clear();
+        d->held.clear();
+    }
     co_return saved;
 }
 
@@ -239,6 +357,11 @@ void Preferences::releaseCached(const QString &key)
 {
     if (!d->store || !d->store->holdsValuesInMemory())
         return;
+    // A change held for a write group is not in the backing store yet.
+    for (const PreferenceChange &change : std::as_const(d->held)) {
+        if (change.memberName == key)
+            return;
+    }
     const auto it = d->cache.find(key);
     if (it != d->cache.end())
         it->second.reset();

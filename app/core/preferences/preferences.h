@@ -35,6 +35,13 @@ PreferenceValue fromStored(const StoredPreferenceValue &value);
 std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value);
 } // namespace PreferenceValues
 
+// One change of a batch: a member set to `value`, or removed (no value).
+struct PreferenceChange
+{
+    QString memberName;
+    std::optional<StoredPreferenceValue> value;
+};
+
 // The backing store of the preferences facility (the storage root makes the
 // non-roaming file store at start and the application context's facility
 // takes it). Member names carry the facility's
@@ -54,6 +61,10 @@ public:
     // Stores a text given as (valid) UTF-8. The default converts it and
     // calls setValue().
     virtual QCoro::Task<bool> setUtf8(QString memberName, QByteArray utf8);
+    // Applies the changes in order as one write: true when the store holds
+    // all of them. The default makes them one by one (a failure part-way
+    // leaves the earlier ones made; applying the batch again is harmless).
+    virtual QCoro::Task<bool> applyChanges(QList<PreferenceChange> changes);
     // A store that holds every value in memory answers for one member
     // without waiting; the default holds nothing (absent).
     virtual bool holdsValuesInMemory() const { return false; }
@@ -118,7 +129,26 @@ public:
     // store that holds no values in memory the value stays cached.
     void releaseCached(const QString &key);
 
+    // A write group: from beginWriteGroup() to commitWriteGroup(), writes
+    // and removals of `keys` are made in the cache only (they report saved
+    // at once and read back as made) and commitWriteGroup() hands them to
+    // the backing store as one write. Several stores that must be durable
+    // together (a mailbox page's history, replay guard and unread counts)
+    // so cost one write of the file instead of one each.
+    //
+    // A commit that fails (false) keeps the changes held: reads still see
+    // them, and the next write of any key, or the next commit, writes them
+    // with its own. Nothing of a group counts as durable before a commit
+    // returned true. A reload() while changes are held keeps them over what
+    // the backing store holds; clear() and install() drop them.
+    void beginWriteGroup(QStringList keys);
+    QCoro::Task<bool> commitWriteGroup();
+    bool hasHeldWrites() const;
+    // Whether a change of `key` is held (made in the cache, not stored yet).
+    bool isHeld(const QString &key) const;
+
 private:
+    QCoro::Task<bool> write(QString key, std::optional<StoredPreferenceValue> value);
     std::optional<StoredPreferenceValue> lookup(const QString &key) const;
     void requireLoaded() const;
     std::shared_ptr<PreferencesBackingStore> requireStore() const;

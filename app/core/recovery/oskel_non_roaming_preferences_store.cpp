@@ -482,6 +482,36 @@ QCoro::Task<bool> OskelNonRoamingPreferencesStore::setUtf8(QString memberName, Q
     return enqueueSet(d, std::move(memberName), StoredPreferenceValue(Utf8Text{std::move(utf8)}));
 }
 
+QCoro::Task<bool> OskelNonRoamingPreferencesStore::applyChanges(QList<PreferenceChange> changes)
+{
+    auto d = this->d;
+    return d->queue.run<bool>([d, changes = std::move(changes)]() -> QCoro::Task<bool> {
+        co_await load(d);
+        // Every entry is made first: the batch is one change of the file.
+        QList<std::pair<QString, std::optional<Entry>>> made;
+        for (const PreferenceChange &change : changes) {
+            if (!change.value) {
+                made.append({change.memberName, std::nullopt});
+                continue;
+            }
+            if (const double *real = std::get_if<double>(&*change.value); real && !std::isfinite(*real))
+                co_return false;
+            std::optional<Entry> entry = co_await prepareEntry(change.memberName, *change.value);
+            if (!entry)
+                co_return false;
+            made.append({change.memberName, std::move(entry)});
+        }
+        co_return co_await changeAndWrite(d, [made = std::move(made)](EntryTable &table) {
+            for (const auto &change : made) {
+                if (change.second)
+                    table.set(*change.second);
+                else
+                    table.removeIf([&change](const QString &member) { return member == change.first; });
+            }
+        });
+    });
+}
+
 QCoro::Task<bool> OskelNonRoamingPreferencesStore::remove(QString memberName)
 {
     return enqueueChange(d, [memberName](EntryTable &table) {

@@ -46,6 +46,8 @@ public:
     QCoro::Task<bool> setValue(QString memberName, PreferenceValue value) override;
     // A text given as UTF-8; bytes that are not valid UTF-8 are refused.
     QCoro::Task<bool> setUtf8(QString memberName, QByteArray utf8) override;
+    // The changes as one write of the file.
+    QCoro::Task<bool> applyChanges(QList<PreferenceChange> changes) override;
     QCoro::Task<bool> remove(QString memberName) override;
     QCoro::Task<bool> clear() override;
     // True when every entry beginning with `prefix` was removed and stored.

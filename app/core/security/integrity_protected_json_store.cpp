@@ -1,5 +1,6 @@
 #include "core/security/integrity_protected_json_store.h"
 
+#include "core/async/off_loop.h"
 #include "core/bytes.h"
 #include "core/constant_time.h"
 #include "core/errors.h"
@@ -13,6 +14,10 @@
 namespace {
 
 const QString kPurpose = QStringLiteral("integrity");
+
+// Records larger than this (the replay guard's 10,000 entries) are encoded
+// and parsed off the event loop.
+constexpr qsizetype kOffLoopChars = 64 * 1024;
 const QString kMarkerPrefix = QStringLiteral("oskel_integrity_migrated_v2.");
 
 void checkContext(const QString &context)
@@ -61,12 +66,21 @@ QCoro::Task<QString> IntegrityProtectedJsonStore::seal(Json map, QString context
     checkContext(context);
     if (!map.is_object())
         throw ArgumentError(QStringLiteral("A sealed record must be a JSON object."));
-    const SecretBuffer plain(JsonCodec::encode(map));
-    const QByteArray envelope = co_await m_protection.seal(kPurpose, context, plain.bytes());
-    Json record = Json::object();
-    record["version"] = 2;
-    record["sealed"] = JsonCodec::str(Bytes::toBase64NonSecret(envelope));
-    co_return JsonCodec::encodeToString(record);
+    const bool large = map.size() > 256;
+    const auto plain = large ? co_await Async::offLoop([map = std::move(map)]() {
+        return std::make_shared<const SecretBuffer>(JsonCodec::encode(map));
+    })
+                             : std::make_shared<const SecretBuffer>(JsonCodec::encode(map));
+    const QByteArray envelope = co_await m_protection.seal(kPurpose, context, plain->bytes());
+    const auto wrap = [envelope]() {
+        Json record = Json::object();
+        record["version"] = 2;
+        record["sealed"] = JsonCodec::str(Bytes::toBase64NonSecret(envelope));
+        return JsonCodec::encodeToString(record);
+    };
+    if (envelope.size() > kOffLoopChars)
+        co_return co_await Async::offLoop(wrap);
+    co_return wrap();
 }
 
 QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::optional<QString> text, QString context)
@@ -75,14 +89,21 @@ QCoro::Task<std::optional<Json>> IntegrityProtectedJsonStore::openSealed(std::op
     const QString trimmed = text.value_or(QString()).trimmed();
     if (trimmed.isEmpty())
         co_return std::nullopt;
+    const bool large = trimmed.size() > kOffLoopChars;
     try {
-        const Json value = JsonCodec::decode(trimmed);
+        const Json value = large ? co_await Async::offLoop([trimmed]() { return JsonCodec::decode(trimmed); })
+                                 : JsonCodec::decode(trimmed);
         if (!value.is_object())
             co_return std::nullopt;
         if (isCurrentEnvelope(value)) {
-            const QByteArray envelope = Bytes::fromBase64NonSecret(JsonCodec::toQString(value["sealed"]));
-            const SecretBuffer plain(co_await m_protection.open(kPurpose, context, envelope));
-            Json map = JsonCodec::decode(plain.bytes());
+            const QString sealedText = JsonCodec::toQString(value["sealed"]);
+            const QByteArray envelope = large ? co_await Async::offLoop([sealedText]() {
+                return Bytes::fromBase64NonSecret(sealedText);
+            })
+                                              : Bytes::fromBase64NonSecret(sealedText);
+            const auto plain = std::make_shared<const SecretBuffer>(co_await m_protection.open(kPurpose, context, envelope));
+            Json map = large ? co_await Async::offLoop([plain]() { return JsonCodec::decode(plain->bytes()); })
+                             : JsonCodec::decode(plain->bytes());
             if (!map.is_object())
                 co_return std::nullopt;
             co_return map;

@@ -49,6 +49,8 @@ public:
                                       std::optional<QString> expectedOriginal = std::nullopt);
 
     static QString markerKey(const QString &context);
+    // The secure storage the records' keys live in.
+    SecureStorageService &secureStorageService() const { return m_secure; }
 
 private:
     SecureStorageService &m_secure;

@@ -1,6 +1,7 @@
 #include "core/security/replay_protection_store.h"
 
 #include "core/async/clock.h"
+#include "core/async/off_loop.h"
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
@@ -37,6 +38,9 @@ struct ReplayProtectionStore::State
     IntegrityProtectedJsonStore &records;
     SealedRecordReader &sealedRecords;
     RuntimeCache cache;
+    // The record was written and is held for a write group: it is marked
+    // protected once it is stored, never before.
+    bool markPending = false;
     // Its queue is the serial chain every operation runs on.
     StoreSkeleton skeleton{QStringLiteral("replay metadata")};
 };
@@ -165,6 +169,17 @@ void prune(Entries &entries, qint64 now)
         entries.erase(byTime[i].second);
 }
 
+Json recordOf(const Entries &entries)
+{
+    Json map = Json::object();
+    map["version"] = 2;
+    Json members = Json::object();
+    for (const auto &[key, time] : entries)
+        members[key.toStdString()] = time;
+    map["entries"] = std::move(members);
+    return map;
+}
+
 // Writes `next` only while the stored value is still `expected`; false when
 // another writer came first.
 QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<PreferenceValue> expected, QString next)
@@ -182,10 +197,20 @@ QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<PreferenceValu
 
 // Reads the record, merges `additions`, prunes, and writes it back when it
 // changed or still has to be sealed.
+// Marks the record protected once a held write of it has been stored.
+QCoro::Task<void> markWhenStored(StatePtr s)
+{
+    if (!s->markPending || s->prefs.isHeld(context()) || !s->prefs.containsKey(context()))
+        co_return;
+    s->markPending = false;
+    co_await s->records.markProtected(context());
+}
+
 QCoro::Task<Entries> latest(StatePtr s, Entries additions)
 {
     RuntimeCache &cache = s->cache;
     Preferences &prefs = s->prefs;
+    co_await markWhenStored(s);
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
         std::optional<PreferenceValue> stored = prefs.get(context());
@@ -220,19 +245,19 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
             co_return entries;
         }
 
-        Json map = Json::object();
-        map["version"] = 2;
-        Json members = Json::object();
-        for (const auto &[key, time] : entries)
-            members[key.toStdString()] = time;
-        map["entries"] = std::move(members);
+        // A full guard is 10,000 entries: its record is built off the loop.
+        Json map = entries.size() > 256 ? co_await Async::offLoop([entries]() { return recordOf(entries); })
+                                        : recordOf(entries);
         const QString sealed = co_await s->records.seal(std::move(map), context());
         if (!co_await s->records.openSealed(sealed, context()))
             throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
         if (!co_await compareAndSet(s->prefs, stored, sealed))
             continue;
 
-        co_await s->records.markProtected(context());
+        if (prefs.isHeld(context()))
+            s->markPending = true;
+        else
+            co_await s->records.markProtected(context());
         cache.entries = entries;
         cache.text = sealed;
         co_return entries;
@@ -272,6 +297,7 @@ QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QStr
     // answered from the cache in place: an entry past its age counts as gone,
     // as the prune of a full read would have dropped it.
     co_await s->prefs.reload();
+    co_await markWhenStored(s);
     const std::optional<PreferenceValue> stored = s->prefs.get(context());
     const RuntimeCache &cache = s->cache;
     const qint64 oldest = nowMillis() - ReplayProtectionStore::kMaxAgeMillis;

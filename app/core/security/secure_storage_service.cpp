@@ -42,6 +42,7 @@ struct SecureStorageService::State
     const OskelPlatformStorage *storage = nullptr;
     std::shared_ptr<SecureStoreBackend> installed;
     PlatformStore platformStore;
+    quint64 backendGeneration = 0;
 };
 
 SecureStorageService::SecureStorageService(const OskelPlatformStorage *storage,
@@ -71,6 +72,12 @@ std::shared_ptr<SecureStoreBackend> SecureStorageService::backend()
 void SecureStorageService::installBackend(std::shared_ptr<SecureStoreBackend> backend)
 {
     d->installed = std::move(backend);
+    ++d->backendGeneration;
+}
+
+quint64 SecureStorageService::backendGeneration() const
+{
+    return d->backendGeneration;
 }
 
 QCoro::Task<std::optional<QString>> SecureStorageService::read(QString key)

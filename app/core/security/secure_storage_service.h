@@ -50,6 +50,9 @@ public:
     std::shared_ptr<SecureStoreBackend> backend();
     // Puts another store behind the facade (null restores the default).
     void installBackend(std::shared_ptr<SecureStoreBackend> backend);
+    // Moves on with every installBackend(): what was read under another
+    // store's keys is not known to open under these.
+    quint64 backendGeneration() const;
 
 private:
     struct State;

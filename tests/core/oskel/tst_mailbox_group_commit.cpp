@@ -35,6 +35,17 @@ class FailingPreferencesStore : public GatedPreferencesStore
 public:
     QString failing;
     std::function<void()> beforeOperation;
+    // The member names of each batch of changes made as one write.
+    QList<QStringList> batches;
+
+    QCoro::Task<bool> applyChanges(QList<PreferenceChange> changes) override
+    {
+        QStringList names;
+        for (const PreferenceChange &change : std::as_const(changes))
+            names.append(change.memberName);
+        batches.append(names);
+        return GatedPreferencesStore::applyChanges(std::move(changes));
+    }
 
     QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
     {
@@ -236,6 +247,7 @@ private slots:
         const int historyBefore = writesOf(history);
         const int replayBefore = writesOf(replay);
         const int unreadBefore = writesOf(unread);
+        const qsizetype batchesBefore = m_prefs->batches.size();
 
         const OskelMailboxSyncResult result = runPass();
         QVERIFY(result.completed);
@@ -243,6 +255,10 @@ private slots:
         QCOMPARE(writesOf(history) - historyBefore, 1);
         QCOMPARE(writesOf(replay) - replayBefore, 1);
         QCOMPARE(writesOf(unread) - unreadBefore, 1);
+        // The three saves are one write of the preferences file.
+        QCOMPARE(m_prefs->batches.size() - batchesBefore, 1);
+        for (const QString &key : {history, replay, unread})
+            QVERIFY2(m_prefs->batches.last().contains(Preferences::keyPrefix() + key), qPrintable(key));
 
         QCOMPARE(m_acks.size(), 1);
         QStringList ids;

@@ -386,6 +386,36 @@ private slots:
 
     // A map whose key does not answer is not damaged: the write fails and
     // nothing is written or set aside.
+    // The map last read or written answers while the preference holds its
+    // text: reads and unchanged writes open nothing; another writer's text
+    // is opened again.
+    void peerStoreAnswersFromItsCopy()
+    {
+        OskelPeerStore &peers = ctx().oskelPeerStore();
+        await(peers.setForContact(OskelAddress{QStringLiteral("bob"), 4}, QStringLiteral("bob")));
+        auto hooked = std::make_shared<HookedSecureStore>(m_secure);
+        TestSupport::installSecureStore(hooked);
+        int keyReads = 0;
+        hooked->onRead = [&keyReads](const QString &, std::optional<QString> &) { ++keyReads; };
+        QCOMPARE(await(peers.getForContact(QStringLiteral("bob")))->deviceId, qint64(4));
+        const int opened = keyReads;
+        QVERIFY(opened > 0); // another key store: opened again
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(await(peers.getForContact(QStringLiteral("bob")))->deviceId, qint64(4));
+            await(peers.setForContact(OskelAddress{QStringLiteral("bob"), 4}, QStringLiteral("bob")));
+        }
+        QCOMPARE(keyReads, opened);
+
+        Json map = Json::object();
+        map["bob"] = OskelAddress{QStringLiteral("bob"), 7}.toJson();
+        const QString text = await(ctx().integrityProtectedJsonStore().seal(map, QStringLiteral("oskel_peer_addresses_v1")));
+        QVERIFY(await(ctx().preferences().setString(QStringLiteral("oskel_peer_addresses_v1"), text)));
+        const int beforeRead = keyReads;
+        QCOMPARE(await(peers.getForContact(QStringLiteral("bob")))->deviceId, qint64(7));
+        QVERIFY(keyReads > beforeRead);
+        hooked->onRead = nullptr;
+    }
+
     void peerStoreUnansweringKey()
     {
         await(ctx().oskelPeerStore().setForContact(OskelAddress{QStringLiteral("bob"), 4}, QStringLiteral("bob")));

@@ -43,8 +43,14 @@ private Q_SLOTS:
         const ChatMessagePtr message = f.addOwn(QStringLiteral("hello"));
         QStringList seen;
         f.transport.onSend = [&](const ChatMessagePtr &) { seen.append(statusOf(f.current(message))); };
+        const quint64 queueReads = f.queue().storageReads();
+        const int queueWrites = f.stores.writesOf(OutboxQueue::preferenceKey());
         f.enqueue(message, allowUndo);
         QCOMPARE(f.transport.chatSends, QStringList{message->id()});
+        // The queue is opened at most once for a send, and sealed twice:
+        // the entry before the attempt, its removal after.
+        QVERIFY(f.queue().storageReads() - queueReads <= 1);
+        QCOMPARE(f.stores.writesOf(OutboxQueue::preferenceKey()) - queueWrites, 2);
         QCOMPARE(seen, QStringList{QStringLiteral("Sending")});
         const ChatMessagePtr sent = f.current(message);
         QCOMPARE(statusOf(sent), QStringLiteral("Sent"));
