@@ -34,15 +34,6 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("Startup");
-
-// The context the work began with; CancelledError once it is gone.
-AppContext &live(const QPointer<AppContext> &context)
-{
-    if (!context)
-        throw CancelledError();
-    return *context;
-}
 
 } // namespace
 
@@ -71,52 +62,60 @@ ArdentorsMarskApp::ArdentorsMarskApp(AppContext &context, NavigatorKey *navigato
     m_navigator->pushNamed(QStringLiteral("/"));
 
     // Started in this order; none is awaited, so one failing start does not
-    // keep the others from starting.
-    Async::startLogged(context.orientationLock().push({DeviceOrientation::PortraitUp}), kTag, QStringLiteral("orientation"));
+    // keep the others from starting. What runs in the pipeline's services is
+    // theirs: this view's wait on it ends with the view.
+    m_scope.start(context.orientationLock().push({DeviceOrientation::PortraitUp}), QStringLiteral("orientation"));
     connect(&context.appLifecycle(), &AppLifecycle::stateChanged, this, &ArdentorsMarskApp::didChangeAppLifecycleState);
     m_lockListener = context.securityStore().lockedNotifier().addListener(this, [this] { handleLockChange(); });
     context.callService().init(m_navigatorKey);
-    Async::startLogged(context.oskelBackgroundCallCatchUp().reconcilePending(), kTag, QStringLiteral("call_catch_up"));
+    m_scope.start(context.oskelBackgroundCallCatchUp().reconcilePending(), QStringLiteral("call_catch_up"));
     NotificationRecoveryService &recovery = context.notificationRecoveryService();
     context.pushService().setNotificationWakeHook(
         [&recovery] { return BootstrapSequence::reconcileNotificationWake(recovery); });
     context.pushService().resync(m_navigatorKey);
-    Async::startLogged(context.oskelStore().bootstrap(), kTag, QStringLiteral("device_registration"));
-    Async::startLogged(startMailbox(&context), kTag, QStringLiteral("mailbox_start"));
-    Async::startLogged(context.desktopShellService().init(), kTag, QStringLiteral("desktop_shell"));
-    Async::startLogged(startOutbox(&context, this), kTag, QStringLiteral("outbox_start"));
+    m_scope.start(m_scope.interruptible(context.oskelStore().bootstrap()), QStringLiteral("device_registration"));
+    m_scope.start(startMailbox(), QStringLiteral("mailbox_start"));
+    m_scope.start(context.desktopShellService().init(), QStringLiteral("desktop_shell"));
+    m_scope.start(startOutbox(), QStringLiteral("outbox_start"));
 }
 
 ArdentorsMarskApp::~ArdentorsMarskApp()
 {
-    Async::startLogged(m_context.orientationLock().pop(), kTag, QStringLiteral("orientation"));
+    // The last two run to their end after the view (the scope's cancel only
+    // ends waits it guards); close() awaits them when it runs first.
+    m_scope.start(m_context.orientationLock().pop(), QStringLiteral("orientation"));
     m_context.securityStore().lockedNotifier().removeListener(m_lockListener);
     disconnect(&m_context.appLifecycle(), nullptr, this, nullptr);
     m_context.callService().detachForeground(m_navigatorKey);
     m_context.desktopShellService().dispose();
-    Async::startLogged(m_context.profilePhotoSyncService().suspendAndDrain(), kTag, QStringLiteral("photo_sync_suspend"));
+    m_scope.start(m_context.profilePhotoSyncService().suspendAndDrain(), QStringLiteral("photo_sync_suspend"));
     m_context.outboxService().stop();
     m_context.oskelThemeStore().themeNotifier().removeListener(m_themeListener);
     m_context.textScaleStore().scaleNotifier().removeListener(m_scaleListener);
 }
 
-QCoro::Task<void> ArdentorsMarskApp::startMailbox(QPointer<AppContext> context)
+QCoro::Task<void> ArdentorsMarskApp::close()
 {
-    co_await live(context).oskelMailboxSyncService().init();
-    co_await BootstrapSequence::reconcileNotificationWake(live(context).notificationRecoveryService());
+    m_scope.cancel();
+    co_await m_scope.closed();
 }
 
-QCoro::Task<void> ArdentorsMarskApp::startOutbox(QPointer<AppContext> context, QPointer<ArdentorsMarskApp> view)
+QCoro::Task<void> ArdentorsMarskApp::startMailbox()
 {
-    co_await live(context).outboxService().start();
-    if (view)
-        live(context).profilePhotoSyncService().init();
+    co_await m_scope.interruptible(m_context.oskelMailboxSyncService().init());
+    co_await BootstrapSequence::reconcileNotificationWake(m_context.notificationRecoveryService());
+}
+
+QCoro::Task<void> ArdentorsMarskApp::startOutbox()
+{
+    co_await m_scope.interruptible(m_context.outboxService().start());
+    m_context.profilePhotoSyncService().init();
 }
 
 void ArdentorsMarskApp::didChangeAppLifecycleState(AppLifecycleState state)
 {
     if (state == AppLifecycleState::Resumed) {
-        Async::startLogged(handleAppResumed(&m_context), kTag, QStringLiteral("resume_catch_up"));
+        m_scope.start([this] { return handleAppResumed(); }, QStringLiteral("resume_catch_up"));
         return;
     }
     const bool leavesForeground = state == AppLifecycleState::Paused || state == AppLifecycleState::Hidden
@@ -125,25 +124,27 @@ void ArdentorsMarskApp::didChangeAppLifecycleState(AppLifecycleState state)
         m_context.oskelMailboxSyncService().pause();
     SecurityStore &security = m_context.securityStore();
     if (leavesForeground && !security.autoLockSuppressed() && security.appLockEnabledNotifier().value()) {
-        // The locked notifier changes at once; the preference write follows.
-        Async::startLogged(security.lock(), QStringLiteral("SecurityStore"), QStringLiteral("lock"));
+        // The locked notifier changes at once; the preference write follows
+        // and runs to its end.
+        m_scope.start(security.lock(), QStringLiteral("lock"));
     }
 }
 
-QCoro::Task<void> ArdentorsMarskApp::handleAppResumed(QPointer<AppContext> context)
+QCoro::Task<void> ArdentorsMarskApp::handleAppResumed()
 {
-    if (live(context).conversationRefreshService().isSuspended())
+    AppContext &context = m_context;
+    if (context.conversationRefreshService().isSuspended())
         co_return;
-    co_await live(context).conversationRefreshService().refreshFromDisk();
-    if (live(context).conversationRefreshService().isSuspended())
+    co_await m_scope.guard(context.conversationRefreshService().refreshFromDisk());
+    if (context.conversationRefreshService().isSuspended())
         co_return;
-    co_await live(context).contactPhotoStore().init();
-    live(context).profilePhotoSyncService().refresh();
-    live(context).pushService().resync();
-    live(context).oskelMailboxSyncService().resume();
-    co_await BootstrapSequence::reconcileNotificationWake(live(context).notificationRecoveryService());
-    co_await live(context).oskelBackgroundCallCatchUp().reconcilePending();
-    co_await live(context).desktopShellService().syncUnreadCount();
+    co_await m_scope.guard(context.contactPhotoStore().init());
+    context.profilePhotoSyncService().refresh();
+    context.pushService().resync();
+    context.oskelMailboxSyncService().resume();
+    co_await m_scope.guard(BootstrapSequence::reconcileNotificationWake(context.notificationRecoveryService()));
+    co_await m_scope.guard(context.oskelBackgroundCallCatchUp().reconcilePending());
+    co_await m_scope.guard(context.desktopShellService().syncUnreadCount());
 }
 
 void ArdentorsMarskApp::handleLockChange()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/navigation/navigator.h"
 #include "main/root_routes.h"
 #include "platform/app_lifecycle.h"
@@ -32,6 +33,9 @@ public:
     ModalLayer *modalLayer() const { return m_modalLayer; }
 
     void didChangeAppLifecycleState(AppLifecycleState state);
+    // Ends the view's background work (at its next guarded wait) and
+    // completes once none runs: before the context closes.
+    QCoro::Task<void> close();
 
     // The page a route name opens, after the gate.
     Route routeFor(const QString &name);
@@ -44,9 +48,9 @@ protected:
 private:
     void handleLockChange();
     void applyFrameStyle();
-    static QCoro::Task<void> handleAppResumed(QPointer<AppContext> context);
-    static QCoro::Task<void> startMailbox(QPointer<AppContext> context);
-    static QCoro::Task<void> startOutbox(QPointer<AppContext> context, QPointer<ArdentorsMarskApp> view);
+    QCoro::Task<void> handleAppResumed();
+    QCoro::Task<void> startMailbox();
+    QCoro::Task<void> startOutbox();
 
     AppContext &m_context;
     NavigatorKey *m_navigatorKey;
@@ -56,4 +60,6 @@ private:
     int m_themeListener = 0;
     int m_scaleListener = 0;
     QFont m_baseFont;
+    // Last: cancelled first when the view goes.
+    TaskScope m_scope{QStringLiteral("Startup")};
 };

@@ -1,6 +1,7 @@
 #include "main/bootstrap_sequence.h"
 
 #include "core/async/async.h"
+#include "core/async/task_scope.h"
 #include "core/log.h"
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/errors.h"
@@ -125,12 +126,14 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
     return steps;
 }
 
-QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps)
+QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps, std::shared_ptr<TaskScope> background)
 {
+    if (!background)
+        background = std::make_shared<TaskScope>(QStringLiteral("Startup"));
     for (const BootstrapStep &step : steps) {
         if (!step.awaited) {
             // Reports its own problems; the start-up does not wait for it.
-            Async::startLogged(step.run(), QStringLiteral("Startup"), QStringLiteral("background_step"));
+            background->start(step.run, QStringLiteral("background_step"));
             continue;
         }
         if (!step.failureLogLine) {
@@ -145,7 +148,8 @@ QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps)
     }
 }
 
-QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps, std::function<QCoro::Task<void>()> beforeSteps)
+QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps, std::function<QCoro::Task<void>()> beforeSteps,
+                                       std::shared_ptr<TaskScope> background)
 {
     // Started before anything else, so the bootstrap's own time (however much
     // of it holds the event loop) runs beside the minimum, not after it.
@@ -154,7 +158,7 @@ QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps, std::fu
     try {
         if (beforeSteps)
             co_await beforeSteps();
-        co_await bootstrapApp(std::move(steps));
+        co_await bootstrapApp(std::move(steps), std::move(background));
     } catch (...) {
         failure = std::current_exception();
     }

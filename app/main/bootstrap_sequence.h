@@ -3,12 +3,14 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class AppContext;
 class NotificationRecoveryService;
 class PushRuntimeStore;
+class TaskScope;
 
 // One step of the start-up: what it runs, whether the start-up waits for it,
 // and, for the one step whose failure must not stop the start-up, the debug
@@ -41,8 +43,9 @@ std::vector<BootstrapStep> standardSteps(AppContext &context);
 
 // Runs the steps strictly one after another; the first failure ends the run
 // (except a step with a failure log line) and the later steps do not run. A
-// step that is not awaited is started and left running.
-QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps);
+// step that is not awaited is started in `background` (a scope of the run's
+// own when none is given) and left running; a cancelled scope starts none.
+QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps, std::shared_ptr<TaskScope> background = {});
 
 // bootstrapApp() beside the minimum splash time: completes, or fails with the
 // bootstrap's failure, no sooner than 1,700 ms after it began, and no later
@@ -50,7 +53,8 @@ QCoro::Task<void> bootstrapApp(std::vector<BootstrapStep> steps);
 // first; `beforeSteps` (the splash getting on screen) is awaited before the
 // first step, and its time counts towards the minimum.
 QCoro::Task<void> runBootstrapSequence(std::vector<BootstrapStep> steps,
-                                       std::function<QCoro::Task<void>()> beforeSteps = {});
+                                       std::function<QCoro::Task<void>()> beforeSteps = {},
+                                       std::shared_ptr<TaskScope> background = {});
 
 // Records that push messaging is not used here.
 QCoro::Task<void> prepareFirebaseMessagingDoorbell(PushRuntimeStore &pushRuntime);

@@ -89,6 +89,17 @@ OskelBootstrapApp::~OskelBootstrapApp()
 {
     // Ends a wait that the deadline already gave up on.
     m_splashPainted.complete();
+    m_scope->cancel();
+}
+
+QCoro::Task<void> OskelBootstrapApp::close()
+{
+    m_scope->cancel();
+    const std::shared_ptr<TaskScope> scope = m_scope;
+    // The root goes with this view; its work ends before the context closes.
+    if (auto *root = qobject_cast<ArdentorsMarskApp *>(m_root.data()))
+        co_await root->close();
+    co_await scope->closed();
 }
 
 void OskelBootstrapApp::start(bool startingOver)
@@ -105,8 +116,10 @@ void OskelBootstrapApp::start(bool startingOver)
         setAside.run = [context = QPointer<AppContext>(&m_context)] { return setAsideLostKeys(context); };
         steps.insert(steps.begin(), std::move(setAside));
     }
-    watch(this, ++m_generation,
-          BootstrapSequence::runBootstrapSequence(std::move(steps), [self, painted] { return splashOnScreen(self, painted); }));
+    m_scope->start(watch(this, ++m_generation,
+                         BootstrapSequence::runBootstrapSequence(
+                             std::move(steps), [self, painted] { return splashOnScreen(self, painted); }, m_scope)),
+                   QStringLiteral("bootstrap"));
 }
 
 QCoro::Task<void> OskelBootstrapApp::setAsideLostKeys(QPointer<AppContext> context)
@@ -215,8 +228,10 @@ void OskelBootstrapApp::customEvent(QEvent *event)
     if (event->type() != rootShownEvent())
         return QWidget::customEvent(event);
     OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("Root shown"), QStringLiteral("startup"));
+    // The helper process is the context's; this view's wait on its start
+    // ends with the view.
     if (const EngineStart start = engineStart())
-        Async::startLogged(start(), kTag, QStringLiteral("engine_start"));
+        m_scope->start(m_scope->interruptible(start()), QStringLiteral("engine_start"));
     else
-        Async::startLogged(m_context.desktopOskelHelperClient().start(), kTag, QStringLiteral("engine_start"));
+        m_scope->start(m_scope->interruptible(m_context.desktopOskelHelperClient().start()), QStringLiteral("engine_start"));
 }

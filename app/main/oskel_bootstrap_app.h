@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/completer.h"
+#include "core/async/task_scope.h"
 #include "main/bootstrap_sequence.h"
 
 #include <QCoro/QCoroTask>
@@ -69,6 +70,9 @@ public:
     // While a start-up that failed over a lost local key shows: sets aside
     // what was sealed under it, then runs the whole start-up again.
     void startOver();
+    // Ends the start-up's and the root's background work (at their next
+    // guarded wait) and completes once none runs: before the context closes.
+    QCoro::Task<void> close();
 
 Q_SIGNALS:
     void phaseChanged(OskelBootstrapApp::Phase phase);
@@ -97,4 +101,8 @@ private:
     quint64 m_generation = 0;
     // Completed by the splash's next paint; renewed by every run.
     Completer<void> m_splashPainted;
+    // The start-up's work: the run, its background step and the helper's
+    // start. Shared with the run, which outlives a view that goes; the view
+    // cancels it when it goes.
+    const std::shared_ptr<TaskScope> m_scope = std::make_shared<TaskScope>(QStringLiteral("Startup"));
 };

@@ -77,10 +77,14 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMesseng
     // outlive the window and every view in it.
     auto *context = new AppContext(std::move(storage), messenger, QCoreApplication::instance());
     // When the window has closed and the loop ends, the background work ends
-    // (and the helper process with it) while every object it uses is still
-    // there; the application object destroys the context afterwards.
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context, [context] {
+    // (the views' first, then the pipeline's, and the helper process with
+    // it) while every object it uses is still there; the application object
+    // destroys the context afterwards.
+    auto bootstrap = std::make_shared<QPointer<OskelBootstrapApp>>();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context, [context, bootstrap] {
         try {
+            if (*bootstrap)
+                Async::waitFor((*bootstrap)->close());
             Async::waitFor(context->close());
         } catch (...) {
             // Closing never fails; nothing is left to tell.
@@ -104,9 +108,9 @@ QCoro::Task<void> main(QMainWindow *window, QStringList arguments, BinaryMesseng
         guard->activateWindow();
     });
     // 9.
-    auto *bootstrap = new OskelBootstrapApp(*context);
-    window->setCentralWidget(bootstrap);
-    bootstrap->setFocus();
+    *bootstrap = new OskelBootstrapApp(*context);
+    window->setCentralWidget(*bootstrap);
+    (*bootstrap)->setFocus();
 }
 
 void start(QMainWindow *window, QStringList arguments, BinaryMessenger &messenger)

@@ -1,3 +1,4 @@
+#include "core/async/completer.h"
 #include "core/navigation/navigator.h"
 #include "core/navigation/navigator_key.h"
 #include "core/preferences/preferences.h"
@@ -42,6 +43,8 @@ private:
     QTemporaryDir m_tmp;
     // The helper's starts asked for, with what the window showed then.
     QList<bool> m_engineStartsWithRoot;
+    // Holds the helper's start while set.
+    std::optional<Completer<void>> m_engineGate;
     QPointer<QMainWindow> m_window;
 
     static OskelBootstrapApp *bootstrapOf(QMainWindow &window)
@@ -82,12 +85,49 @@ private slots:
         OskelBootstrapApp::engineStart() = [this]() -> QCoro::Task<void> {
             const OskelBootstrapApp *bootstrap = m_window ? bootstrapOf(*m_window) : nullptr;
             m_engineStartsWithRoot.append(bootstrap && bootstrap->root() && bootstrap->root()->isVisible());
-            co_return;
+            if (m_engineGate) {
+                SharedFuture<void> held = m_engineGate->future();
+                co_await held;
+            }
         };
     }
     void init()
     {
         m_engineStartsWithRoot.clear();
+        m_engineGate.reset();
+    }
+
+    // Closing, as the end of the loop does: the views' work ends first,
+    // without waiting for the helper's start it gave to the context, then
+    // the context closes; a lifecycle change that comes later starts nothing.
+    void closingEndsTheViewsWorkFirst()
+    {
+        TestSupport::TempHome home;
+        resetProcessState();
+        FakeClock clock;
+        QMainWindow window;
+        m_window = &window;
+        m_engineGate.emplace();
+        await(OskelMain::main(&window, {}, m_messenger));
+        auto *bootstrap = bootstrapOf(window);
+        QVERIFY(bootstrap);
+        AppContext &context = bootstrap->context();
+        drainEvents();
+        clock.advance(1700);
+        QTRY_COMPARE(bootstrap->phase(), OskelBootstrapApp::Phase::Succeeded);
+        QTRY_COMPARE(m_engineStartsWithRoot, QList<bool>{true});
+        auto *root = qobject_cast<ArdentorsMarskApp *>(bootstrap->root());
+        QVERIFY(root);
+
+        await(bootstrap->close());
+        await(context.close());
+        QStringList calls;
+        QObject listening;
+        connect(&context.standInCalls(), &StandInCalls::called, &listening, [&calls](const QString &call) { calls << call; });
+        root->didChangeAppLifecycleState(AppLifecycleState::Resumed);
+        m_engineGate->complete();
+        drainEvents();
+        QVERIFY2(calls.isEmpty(), qPrintable(calls.join(QLatin1Char(','))));
     }
 
     void startsInWindow()

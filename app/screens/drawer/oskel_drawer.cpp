@@ -1,7 +1,7 @@
 #include "screens/drawer/oskel_drawer.h"
 
 #include "core/app_version.h"
-#include "core/async/async.h"
+#include "core/async/task_scope.h"
 #include "core/navigation/navigator.h"
 #include "widgets/kit/desktop_overlay_card.h"
 #include "widgets/kit/oskel_avatar.h"
@@ -28,7 +28,29 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("drawer");
+// The work of the destinations the drawer opens: it starts after the drawer
+// has gone, so it belongs to the host and ends with it.
+class HostTasks : public QObject
+{
+public:
+    static TaskScope &of(QWidget *host)
+    {
+        for (QObject *child : host->children()) {
+            if (auto *tasks = dynamic_cast<HostTasks *>(child))
+                return tasks->m_scope;
+        }
+        return (new HostTasks(host))->m_scope;
+    }
+
+private:
+    explicit HostTasks(QObject *host) : QObject(host) { setObjectName(QStringLiteral("drawer-host-tasks")); }
+    TaskScope m_scope{QStringLiteral("drawer")};
+};
+
+QCoro::Task<void> ignoreResult(QCoro::Task<QVariant> task)
+{
+    co_await std::move(task);
+}
 
 QString css(const QColor &c)
 {
@@ -282,10 +304,9 @@ void OskelDrawer::openScreen(RootRoutes::Screen screen, const QString &routeName
     QTimer::singleShot(0, host, [host, builder, routeName, maxWidth] {
         if (!host)
             return;
-        Async::startLogged([](QWidget *context, std::function<QWidget *()> build, int width, QString route) -> QCoro::Task<void> {
-            co_await pushOrPresentDesktopCard(context, std::move(build), width, RouteSettings{route, {}});
-        }(host, builder, maxWidth, routeName),
-                           kTag, QStringLiteral("open"));
+        TaskScope &scope = HostTasks::of(host);
+        scope.start(ignoreResult(scope.interruptible(pushOrPresentDesktopCard(host, builder, maxWidth, RouteSettings{routeName, {}}))),
+                    QStringLiteral("open"));
     });
 }
 
@@ -297,9 +318,10 @@ void OskelDrawer::openPrimaryRoute()
     if (here)
         return;
     QTimer::singleShot(0, host, [host] {
-        if (Navigator *navigator = host ? ViewFrame::nearestNavigator(host) : nullptr)
-            Async::startLogged([](Navigator *n) -> QCoro::Task<void> { co_await n->pushNamedAndRemoveAll(QStringLiteral("/")); }(navigator),
-                               kTag, QStringLiteral("chats"));
+        if (Navigator *navigator = host ? ViewFrame::nearestNavigator(host) : nullptr) {
+            TaskScope &scope = HostTasks::of(host);
+            scope.start(ignoreResult(scope.interruptible(navigator->pushNamedAndRemoveAll(QStringLiteral("/")))), QStringLiteral("chats"));
+        }
     });
 }
 
@@ -309,7 +331,7 @@ void OskelDrawer::wipe()
     StandInCalls &calls = m_services.calls;
     close();
     if (host)
-        Async::startLogged(showWipeAllDataFlow(host, calls), kTag, QStringLiteral("wipe"));
+        HostTasks::of(host).start(showWipeAllDataFlow(host, calls), QStringLiteral("wipe"));
 }
 
 bool OskelDrawer::eventFilter(QObject *watched, QEvent *event)

@@ -1,15 +1,32 @@
 #include "screens/home/home_controller.h"
 
-#include "core/async/async.h"
 #include "features/identity/identity_store.h"
 #include "state/pending_deep_link_store.h"
 #include "state/security_store.h"
 
-#include <QPointer>
-
 namespace {
 
-const QString kTag = QStringLiteral("Home");
+// What the lock gate reads of the security settings.
+struct SecurityState
+{
+    std::optional<QString> pin;
+    bool biometric = false;
+    bool authSeal = false;
+};
+
+// The settings, or nothing when the store could not be read.
+QCoro::Task<std::optional<SecurityState>> readSecurityState(SecurityStore &security)
+{
+    try {
+        SecurityState state;
+        state.pin = co_await security.getPin();
+        state.biometric = co_await security.isBiometricEnabled();
+        state.authSeal = co_await security.isAuthSealEnabled();
+        co_return state;
+    } catch (const std::exception &) {
+    }
+    co_return std::optional<SecurityState>();
+}
 
 } // namespace
 
@@ -35,7 +52,7 @@ void HomeController::start()
     if (m_started)
         return;
     m_started = true;
-    Async::startLogged(refreshSecurityState(), kTag, QStringLiteral("security_read"));
+    m_scope.start(refreshSecurityState(), QStringLiteral("security_read"));
     m_lockListener = m_security.lockedNotifier().addListener(this, [this] { handleLockState(); });
     m_identityListener = m_identity.identityNotifier().addListener(this, [this] { Q_EMIT changed(); });
 }
@@ -53,45 +70,34 @@ bool HomeController::usernameCustom() const
 void HomeController::handleLockState()
 {
     Q_EMIT changed();
-    Async::startLogged(refreshSecurityState(), kTag, QStringLiteral("security_read"));
+    m_scope.start(refreshSecurityState(), QStringLiteral("security_read"));
 }
 
 void HomeController::retry()
 {
-    Async::startLogged(refreshSecurityState(), kTag, QStringLiteral("security_read"));
+    m_scope.start(refreshSecurityState(), QStringLiteral("security_read"));
 }
 
 QCoro::Task<void> HomeController::refreshSecurityState()
 {
-    QPointer<HomeController> self(this);
     const quint64 generation = ++m_refreshGeneration;
     if (m_storageError && !m_loading) {
         m_loading = true;
         Q_EMIT changed();
     }
-    SecurityStore &security = m_security;
-    try {
-        const std::optional<QString> pin = co_await security.getPin();
-        const bool biometric = co_await security.isBiometricEnabled();
-        const bool authSeal = co_await security.isAuthSealEnabled();
-        if (!self || generation != m_refreshGeneration)
-            co_return;
-        const QString trimmed = pin.value_or(QString()).trimmed();
-        const int length = pin ? int(trimmed.size()) : 6;
-        m_hasPin = !trimmed.isEmpty();
-        m_biometricEnabled = biometric;
-        m_authSealEnabled = authSeal;
-        m_pinDigits = std::clamp(length, 4, 6);
-        m_storageError = false;
-        m_loading = false;
-        Q_EMIT changed();
+    const std::optional<SecurityState> state = co_await m_scope.guard(readSecurityState(m_security));
+    if (generation != m_refreshGeneration)
         co_return;
-    } catch (const std::exception &) {
-    }
-    if (!self || generation != m_refreshGeneration)
-        co_return;
-    m_storageError = true;
     m_loading = false;
+    m_storageError = !state;
+    if (state) {
+        const QString trimmed = state->pin.value_or(QString()).trimmed();
+        const int length = state->pin ? int(trimmed.size()) : 6;
+        m_hasPin = !trimmed.isEmpty();
+        m_biometricEnabled = state->biometric;
+        m_authSealEnabled = state->authSeal;
+        m_pinDigits = std::clamp(length, 4, 6);
+    }
     Q_EMIT changed();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "main/root_routes.h"
 
 #include <QCoro/QCoroTask>
@@ -88,4 +89,6 @@ private:
     bool m_biometricEnabled = false;
     bool m_authSealEnabled = false;
     int m_pinDigits = 6;
+    // Last: cancelled first when the controller goes.
+    TaskScope m_scope{QStringLiteral("Home")};
 };

@@ -3,7 +3,6 @@
 #include "widgets/windows_update_notice.h"
 #include "core/async/clock.h"
 
-#include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
 #include "widgets/kit/desktop_overlay_card.h"
@@ -34,6 +33,14 @@ template<typename T>
 QCoro::Task<void> ignoreResult(QCoro::Task<T> task)
 {
     co_await std::move(task);
+}
+
+// Waits in `scope` for a page, card or snack bar the screen opened: the wait
+// ends with the screen, what it opened stays.
+template<typename T>
+void followOpened(TaskScope &scope, QCoro::Task<T> opened, QString event)
+{
+    scope.start(ignoreResult(scope.interruptible(std::move(opened))), std::move(event));
 }
 
 QWidget *centred(QWidget *content, QWidget *extra = nullptr)
@@ -119,7 +126,7 @@ void HomeScreen::rebuild()
             options.pinLength = m_controller->pinDigits();
             options.biometricEnabled = m_controller->biometricEnabled();
             if (m_controller->hasPin())
-                options.onForgotPin = [this] { Async::startLogged(showRecoveryOptions(), kTag, QStringLiteral("recovery")); };
+                options.onForgotPin = [this] { m_tasks.start(showRecoveryOptions(), QStringLiteral("recovery")); };
             options.onUnlocked = [this] { m_controller->handlePostUnlock(); };
             pin->setOptions(std::move(options));
         }
@@ -169,7 +176,7 @@ QWidget *HomeScreen::buildView(View view)
         options.pinLength = m_controller->pinDigits();
         options.biometricEnabled = m_controller->biometricEnabled();
         if (m_controller->hasPin())
-            options.onForgotPin = [this] { Async::startLogged(showRecoveryOptions(), kTag, QStringLiteral("recovery")); };
+            options.onForgotPin = [this] { m_tasks.start(showRecoveryOptions(), QStringLiteral("recovery")); };
         options.onUnlocked = [this] { m_controller->handlePostUnlock(); };
         return new PinEntryScreen(m_services.security, m_services.deviceAuthentication(), std::move(options));
     }
@@ -197,15 +204,15 @@ void HomeScreen::open(const HomeRoute &route)
         for (QWidget *w = parentWidget(); w && !navigator; w = w->parentWidget())
             navigator = qobject_cast<Navigator *>(w);
         if (navigator)
-            Async::startLogged(ignoreResult(navigator->pushNamed(route.routeName)), kTag, QStringLiteral("route"));
+            followOpened(m_tasks, navigator->pushNamed(route.routeName), QStringLiteral("route"));
         return;
     }
     if (route.kind != HomeRoute::Kind::Card)
         return;
     const std::function<QWidget *()> builder = m_services.screens.builder(route.screen);
     if (ViewFrame::root(this)) {
-        Async::startLogged(ignoreResult(pushOrPresentDesktopCard(this, builder, route.maxWidth, RouteSettings{route.routeName, {}})),
-                           kTag, QStringLiteral("card"));
+        followOpened(m_tasks, pushOrPresentDesktopCard(this, builder, route.maxWidth, RouteSettings{route.routeName, {}}),
+                     QStringLiteral("card"));
         return;
     }
     // Outside an application frame (a screen shown by itself): a card on its own layer.
@@ -214,7 +221,7 @@ void HomeScreen::open(const HomeRoute &route)
     options.maxWidth = route.maxWidth;
     options.routeName = route.routeName;
     options.framed = true;
-    Async::startLogged(ignoreResult(modalLayer()->open(builder(), std::move(options))), kTag, QStringLiteral("card"));
+    followOpened(m_tasks, modalLayer()->open(builder(), std::move(options)), QStringLiteral("card"));
 }
 
 ModalLayer *HomeScreen::modalLayer()
@@ -234,18 +241,19 @@ QCoro::Task<void> HomeScreen::showRecoveryOptions()
 {
     if (!m_controller->hasPin())
         co_return;
-    QPointer<HomeScreen> self(this);
     QPointer<ModalLayer> layer = modalLayer();
-    const QVariant choice = co_await layer->showSheet(new RecoveryOptionsSheet(layer), true, 0.9, 560);
-    if (!self || !layer)
+    const QVariant choice = co_await m_tasks.guard(layer->showSheet(new RecoveryOptionsSheet(layer), true, 0.9, 560));
+    if (!layer)
         co_return;
     bool proven = false;
     if (choice == RecoveryOptionsSheet::phraseChoice())
-        proven = co_await recoverWithPhrase(layer);
+        proven = co_await m_tasks.guard(recoverWithPhrase(layer));
     else if (choice == RecoveryOptionsSheet::authenticatorChoice())
-        proven = co_await recoverWithAuthenticator(layer);
-    if (!self || !layer || !proven)
+        proven = co_await m_tasks.guard(recoverWithAuthenticator(layer));
+    if (!layer || !proven)
         co_return;
+    // Touches nothing of the screen: a new PIN chosen is stored also when
+    // the screen goes meanwhile.
     co_await resetPin(layer);
 }
 
@@ -275,8 +283,7 @@ QCoro::Task<bool> HomeScreen::recoverWithAuthenticator(QPointer<ModalLayer> laye
 {
     SecurityStore &security = m_services.security;
     if (!m_controller->authSealEnabled()) {
-        Async::startLogged(ignoreResult(layer->showSnackBar(QStringLiteral("Authenticator seal not bound"), 4000)), kTag,
-                           QStringLiteral("snack_bar"));
+        followOpened(m_tasks, layer->showSnackBar(QStringLiteral("Authenticator seal not bound"), 4000), QStringLiteral("snack_bar"));
         co_return false;
     }
     auto *dialog = new LockDialog(layer, QStringLiteral("authenticator-dialog"), QStringLiteral("Authenticator Code"),

@@ -86,4 +86,6 @@ private:
     bool m_built = false;
     bool m_rebuildPending = false;
     QPointer<ModalLayer> m_ownLayer;
+    // Last: cancelled first when the screen goes.
+    TaskScope m_tasks{QStringLiteral("AppLock")};
 };

@@ -1,6 +1,5 @@
 #include "screens/join_chat/join_chat_screen.h"
 
-#include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
 #include "core/oskel/oskel_relay_client.h"
@@ -51,6 +50,48 @@ QCoro::Task<void> ignoreResult(QCoro::Task<QVariant> task)
     co_await std::move(task);
 }
 
+// Waits in `scope` for a page or card this screen opened: the wait ends
+// with the screen, the page stays where it was opened.
+void followOpened(TaskScope &scope, QCoro::Task<QVariant> opened, QString event)
+{
+    scope.start(ignoreResult(scope.interruptible(std::move(opened))), std::move(event));
+}
+
+// What a join came to: the stored chat, or the text to show.
+struct JoinOutcome
+{
+    ChatThreadPtr chat;
+    QString failure;
+};
+
+// The relay's join and the chat's write. Touches nothing of the screen: once
+// the relay has taken the user in, the chat is stored also when the screen
+// has gone meanwhile.
+QCoro::Task<JoinOutcome> joinAndStore(JoinChatServices services, JoinChatScreen::GroupJoin joinGroup, OskelChatInvite invite,
+                                      QString userId)
+{
+    std::optional<OskelGroupResponse> group;
+    try {
+        group = co_await joinGroup(invite.chatId, invite.token, invite.title, userId);
+    } catch (const OskelFreshGroupInviteRequired &) {
+        co_return JoinOutcome{nullptr, JoinChatScreen::freshInviteMessage()};
+    } catch (const std::exception &) {
+        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("join failed"), QStringLiteral("network"));
+    }
+    if (!group)
+        co_return JoinOutcome{nullptr, JoinChatScreen::failedMessage()};
+    const QString relayTitle = group->title.trimmed();
+    const std::optional<QString> title = relayTitle.isEmpty() ? invite.title : std::optional<QString>(relayTitle);
+    ChatThreadPtr chat;
+    try {
+        chat = co_await services.chats.upsertChatFromInvite(invite.chatId, title, invite.sharedSecret);
+    } catch (const std::exception &) {
+        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("store failed"), QStringLiteral("state"));
+    }
+    // Without the chat the relay took the user in, but it could not be stored here.
+    co_return JoinOutcome{chat, chat ? QString() : JoinChatScreen::failedMessage()};
+}
+
 } // namespace
 
 JoinChatScreen::GroupJoin JoinChatScreen::relayJoin(OskelHttpTransport &transport)
@@ -72,8 +113,7 @@ JoinChatScreen::JoinChatScreen(JoinChatServices services, std::optional<QString>
         // No named local identity: nothing here; back to the root.
         QTimer::singleShot(0, this, [this] {
             if (Navigator *navigator = ViewFrame::nearestNavigator(this))
-                Async::startLogged(ignoreResult(navigator->pushNamedAndRemoveAll(QStringLiteral("/"))), kTag,
-                                   QStringLiteral("identity gate"));
+                followOpened(m_scope, navigator->pushNamedAndRemoveAll(QStringLiteral("/")), QStringLiteral("identity gate"));
         });
         return;
     }
@@ -83,7 +123,7 @@ JoinChatScreen::JoinChatScreen(JoinChatServices services, std::optional<QString>
         m_field->setPlainText(invite);
         QTimer::singleShot(0, this, [this] {
             if (!m_joining)
-                Async::startLogged(this->join(), kTag, QStringLiteral("join"));
+                m_scope.start(this->join(), QStringLiteral("join"));
         });
     }
 }
@@ -105,7 +145,7 @@ void JoinChatScreen::build()
     scanButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                                              "border-radius: 18px; padding: 9px 18px; }")
                                   .arg(theme.accent.name(), theme.border.name()));
-    connect(scanButton, &QPushButton::clicked, this, [this] { Async::startLogged(scan(), kTag, QStringLiteral("scan")); });
+    connect(scanButton, &QPushButton::clicked, this, [this] { m_scope.start(scan(), QStringLiteral("scan")); });
     column->addWidget(scanButton);
 
     auto *fieldLabel = textLabel(QStringLiteral("Paste invite"), this, 13, 600, theme.textSoft);
@@ -131,7 +171,7 @@ void JoinChatScreen::build()
     m_joinButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; min-height: 20px; "
                                                "padding: 10px 18px; } QPushButton:disabled { background: %3; }")
                                     .arg(theme.accent.name(), theme.buttonText.name(), theme.border.name()));
-    connect(m_joinButton, &QPushButton::clicked, this, [this] { Async::startLogged(join(), kTag, QStringLiteral("join")); });
+    connect(m_joinButton, &QPushButton::clicked, this, [this] { m_scope.start(join(), QStringLiteral("join")); });
     column->addWidget(m_joinButton);
 
     auto *back = new QPushButton(QStringLiteral("Back"));
@@ -172,42 +212,13 @@ QCoro::Task<void> JoinChatScreen::join()
         co_return;
     }
     setJoining(true);
-    QPointer<JoinChatScreen> self(this);
-    // Kept by value: the screen may go while the relay answers.
-    const JoinChatServices services = m_services;
-    const GroupJoin joinGroup = m_join;
-    const QString userId = services.identity.publicId();
-    std::optional<OskelGroupResponse> group;
-    bool freshInviteRequired = false;
-    try {
-        group = co_await joinGroup(invite->chatId, invite->token, invite->title, userId);
-    } catch (const OskelFreshGroupInviteRequired &) {
-        freshInviteRequired = true;
-    } catch (const std::exception &) {
-        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("join failed"), QStringLiteral("network"));
-        group.reset();
-    }
-    if (freshInviteRequired || !group) {
-        if (!self)
-            co_return;
-        setJoining(false);
-        showConversationSnack(this, freshInviteRequired ? freshInviteMessage() : failedMessage());
-        co_return;
-    }
-    const QString relayTitle = group->title.trimmed();
-    const std::optional<QString> title = relayTitle.isEmpty() ? invite->title : std::optional<QString>(relayTitle);
-    ChatThreadPtr chat;
-    try {
-        chat = co_await services.chats.upsertChatFromInvite(invite->chatId, title, invite->sharedSecret);
-    } catch (const std::exception &) {
-        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("store failed"), QStringLiteral("state"));
-    }
-    if (!self)
-        co_return;
+    // The join runs to its end; this screen's part of it ends here when the
+    // screen has gone meanwhile.
+    const JoinOutcome outcome = co_await m_scope.guard(joinAndStore(m_services, m_join, *invite, m_services.identity.publicId()));
     setJoining(false);
+    const ChatThreadPtr chat = outcome.chat;
     if (!chat) {
-        // The relay took the user in, but the chat could not be stored here.
-        showConversationSnack(this, failedMessage());
+        showConversationSnack(this, outcome.failure);
         co_return;
     }
     const QString chatId = chat->id();
@@ -222,17 +233,15 @@ QCoro::Task<void> JoinChatScreen::join()
     const QString route = QStringLiteral("/thread/") + chatId;
     if (useDesktopOverlayCards(this)) {
         // The conversation's card takes the place of the card on screen.
-        Async::startLogged(ignoreResult(pushOrPresentDesktopCard(this, builder, 760, RouteSettings{route, {}})), kTag,
-                           QStringLiteral("open chat"));
+        followOpened(m_scope, pushOrPresentDesktopCard(this, builder, 760, RouteSettings{route, {}}), QStringLiteral("open chat"));
         co_return;
     }
     if (Navigator *navigator = ViewFrame::nearestNavigator(this))
-        Async::startLogged(ignoreResult(navigator->pushReplacement(Route{route, builder})), kTag, QStringLiteral("open chat"));
+        followOpened(m_scope, navigator->pushReplacement(Route{route, builder}), QStringLiteral("open chat"));
 }
 
 QCoro::Task<void> JoinChatScreen::scan()
 {
-    QPointer<JoinChatScreen> self(this);
     QVariant result;
     if (useDesktopOverlayCards(this)) {
         // Over this screen's card, which stays open underneath so the text
@@ -253,14 +262,15 @@ QCoro::Task<void> JoinChatScreen::scan()
         options.framed = true;
         options.boxKey = QStringLiteral("desktop-overlay-card");
         options.barrierKey = QStringLiteral("desktop-overlay-barrier");
-        result = co_await layer->open(new ChatInviteScanScreen, std::move(options));
+        result = co_await m_scope.interruptible(layer->open(new ChatInviteScanScreen, std::move(options)));
     } else {
         Navigator *navigator = ViewFrame::nearestNavigator(this);
         if (!navigator)
             co_return;
-        result = co_await navigator->push(Route{QStringLiteral("/join/scan"), [] { return new ChatInviteScanScreen; }});
+        result = co_await m_scope.interruptible(
+            navigator->push(Route{QStringLiteral("/join/scan"), [] { return new ChatInviteScanScreen; }}));
     }
-    if (!self || !m_field)
+    if (!m_field)
         co_return;
     const QString text = result.toString().trimmed();
     if (!text.isEmpty())

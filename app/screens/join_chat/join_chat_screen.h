@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/task_scope.h"
 #include "core/oskel/oskel_relay_records.h"
 
 #include <QCoro/QCoroTask>
@@ -71,4 +72,6 @@ private:
     bool m_joining = false;
     QPlainTextEdit *m_field = nullptr;
     QPushButton *m_joinButton = nullptr;
+    // Last: cancelled first when the screen goes.
+    TaskScope m_scope{QStringLiteral("JoinChat")};
 };

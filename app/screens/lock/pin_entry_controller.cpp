@@ -1,6 +1,5 @@
 #include "screens/lock/pin_entry_controller.h"
 
-#include "core/async/async.h"
 #include "platform/device_authentication.h"
 #include "state/security_store.h"
 
@@ -9,13 +8,54 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("AppLock");
-
 const QString kWrongPin = QStringLiteral("Wrong PIN");
 const QString kUnlockFailed = QStringLiteral("Could not unlock Oskel. Enter your PIN again to retry.");
 const QString kBiometricFailed = QStringLiteral("Could not unlock with biometrics. You can enter your PIN.");
 const QString kMismatch = QStringLiteral("PINs do not match. Try again or start over.");
 const QString kSetupFailed = QStringLiteral("Could not finish PIN setup. Enter your PIN again to retry.");
+
+// `task`'s value, or nothing when it failed.
+template<typename T>
+QCoro::Task<std::optional<T>> attempt(QCoro::Task<T> task)
+{
+    try {
+        co_return co_await std::move(task);
+    } catch (const std::exception &) {
+    }
+    co_return std::optional<T>();
+}
+
+// True once `task` has ended, false when it failed.
+QCoro::Task<bool> attempt(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+        co_return true;
+    } catch (const std::exception &) {
+    }
+    co_return false;
+}
+
+// Stores the new PIN and unlocks. Touches nothing of the screen: a PIN
+// confirmed is stored also when the screen goes meanwhile.
+QCoro::Task<void> storePinAndUnlock(SecurityStore &security, QString pin)
+{
+    co_await security.setPin(pin.trimmed());
+    pin.fill(u'0');
+    co_await security.unlock();
+}
+
+// Whether the device can verify the user; false when it cannot tell.
+QCoro::Task<bool> deviceVerificationAvailable(DeviceAuthentication &authentication)
+{
+    try {
+        if (co_await authentication.isDeviceSupported())
+            co_return true;
+        co_return co_await authentication.canCheckBiometrics();
+    } catch (const std::exception &) {
+    }
+    co_return false;
+}
 
 } // namespace
 
@@ -156,7 +196,7 @@ void PinEntryController::forgotPin()
 
 void PinEntryController::handlePinComplete()
 {
-    Async::startLogged(unlockWithPin(m_entered.join(QString())), kTag, QStringLiteral("pin_unlock"));
+    m_scope.start(unlockWithPin(m_entered.join(QString())), QStringLiteral("pin_unlock"));
 }
 
 void PinEntryController::handleConfirmComplete()
@@ -168,34 +208,26 @@ void PinEntryController::handleConfirmComplete()
         m_confirmEntered.clear();
         return;
     }
-    Async::startLogged(finishSetup(first), kTag, QStringLiteral("pin_setup"));
+    m_scope.start(finishSetup(first), QStringLiteral("pin_setup"));
 }
 
 QCoro::Task<void> PinEntryController::unlockWithPin(QString pin)
 {
-    QPointer<PinEntryController> self(this);
     m_busy = true;
     Q_EMIT changed();
-    QString message;
-    try {
-        const bool match = co_await m_security.verifyPin(pin);
-        pin.fill(u'0');
-        if (!self)
-            co_return;
-        if (match) {
-            co_await m_security.unlock();
-            if (self && m_options.onUnlocked) {
+    const std::optional<bool> match = co_await m_scope.guard(attempt(m_security.verifyPin(pin)));
+    pin.fill(u'0');
+    QString message = match ? kWrongPin : kUnlockFailed;
+    if (match && *match) {
+        if (co_await m_scope.guard(attempt(m_security.unlock()))) {
+            if (m_options.onUnlocked) {
                 const auto callback = m_options.onUnlocked;
                 callback();
             }
             co_return;
         }
-        message = kWrongPin;
-    } catch (const std::exception &) {
         message = kUnlockFailed;
     }
-    if (!self)
-        co_return;
     m_busy = false;
     m_error = message;
     m_entered.clear();
@@ -204,23 +236,15 @@ QCoro::Task<void> PinEntryController::unlockWithPin(QString pin)
 
 QCoro::Task<void> PinEntryController::finishSetup(QString pin)
 {
-    QPointer<PinEntryController> self(this);
     m_busy = true;
-    try {
-        co_await m_security.setPin(pin.trimmed());
-        pin.fill(u'0');
-        co_await m_security.unlock();
-        if (!self)
-            co_return;
+    const bool done = co_await m_scope.guard(attempt(storePinAndUnlock(m_security, std::move(pin))));
+    if (done) {
         if (m_options.onUnlocked) {
             const auto callback = m_options.onUnlocked;
             callback();
         }
         co_return;
-    } catch (const std::exception &) {
     }
-    if (!self)
-        co_return;
     m_busy = false;
     m_confirmEntered.clear();
     m_error = kSetupFailed;
@@ -231,22 +255,13 @@ void PinEntryController::checkBiometric()
 {
     if (isSetup() || !biometricEnabled())
         return;
-    Async::startLogged(queryAvailability(), kTag, QStringLiteral("biometric_check"));
+    m_scope.start(queryAvailability(), QStringLiteral("biometric_check"));
 }
 
 QCoro::Task<void> PinEntryController::queryAvailability()
 {
-    QPointer<PinEntryController> self(this);
-    DeviceAuthentication &authentication = m_authentication;
-    bool available = false;
-    try {
-        available = co_await authentication.isDeviceSupported();
-        if (!available && self)
-            available = co_await authentication.canCheckBiometrics();
-    } catch (const std::exception &) {
-        available = false;
-    }
-    if (!self || isSetup() || !biometricEnabled())
+    const bool available = co_await m_scope.guard(deviceVerificationAvailable(m_authentication));
+    if (isSetup() || !biometricEnabled())
         co_return;
     m_biometricAvailable = available;
     if (available)
@@ -270,42 +285,36 @@ void PinEntryController::tryBiometricUnlock()
 {
     if (m_busy || !biometricEnabled() || !m_biometricAvailable)
         return;
-    Async::startLogged(biometricUnlock(), kTag, QStringLiteral("biometric_unlock"));
+    m_scope.start(biometricUnlock(), QStringLiteral("biometric_unlock"));
 }
 
 QCoro::Task<void> PinEntryController::biometricUnlock()
 {
-    QPointer<PinEntryController> self(this);
     m_busy = true;
     m_error.clear();
     Q_EMIT changed();
     DeviceAuthentication &authentication = m_authentication;
     QWidget *window = m_window;
-    try {
-        DeviceAuthenticationOptions options;
-        options.useErrorDialogs = true;
-        options.stickyAuth = true;
-        options.sensitiveTransaction = true;
-        options.biometricOnly = false;
-        const DeviceAuthenticationResult result = co_await m_security.runWithAutoLockSuppressed<DeviceAuthenticationResult>(
-            [&authentication, window, options]() { return authentication.authenticate(verifyReason(), options, window); });
-        if (!self)
-            co_return;
-        if (result == DeviceAuthenticationResult::Verified) {
-            co_await m_security.unlock();
-            if (self && m_options.onUnlocked) {
-                const auto callback = m_options.onUnlocked;
-                callback();
-            }
-            co_return;
-        }
+    DeviceAuthenticationOptions options;
+    options.useErrorDialogs = true;
+    options.stickyAuth = true;
+    options.sensitiveTransaction = true;
+    options.biometricOnly = false;
+    const std::optional<DeviceAuthenticationResult> result = co_await m_scope.guard(
+        attempt(m_security.runWithAutoLockSuppressed<DeviceAuthenticationResult>(
+            [&authentication, window, options]() { return authentication.authenticate(verifyReason(), options, window); })));
+    if (result && *result != DeviceAuthenticationResult::Verified) {
         m_busy = false;
         Q_EMIT changed();
         co_return;
-    } catch (const std::exception &) {
     }
-    if (!self)
+    if (result && co_await m_scope.guard(attempt(m_security.unlock()))) {
+        if (m_options.onUnlocked) {
+            const auto callback = m_options.onUnlocked;
+            callback();
+        }
         co_return;
+    }
     m_error = kBiometricFailed;
     m_busy = false;
     Q_EMIT changed();

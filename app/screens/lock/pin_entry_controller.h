@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -114,4 +116,6 @@ private:
     QString m_error;
     bool m_biometricAvailable = false;
     bool m_autoPrompted = false;
+    // Last: cancelled first when the controller goes.
+    TaskScope m_scope{QStringLiteral("AppLock")};
 };

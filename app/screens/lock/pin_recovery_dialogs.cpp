@@ -1,6 +1,5 @@
 #include "screens/lock/pin_recovery_dialogs.h"
 
-#include "core/async/async.h"
 #include "widgets/kit/modal_layer.h"
 #include "screens/lock/lock_palette.h"
 
@@ -143,7 +142,7 @@ LockDialog::LockDialog(ModalLayer *layer, const QString &id, const QString &titl
             m_layer->close(this);
     });
     connect(m_action, &QPushButton::clicked, this,
-            [this] { Async::startLogged(runCheck(), QStringLiteral("AppLock"), QStringLiteral("recovery_check")); });
+            [this] { m_scope.start(runCheck(), QStringLiteral("recovery_check")); });
     applyStyle();
 }
 
@@ -205,12 +204,9 @@ QCoro::Task<void> LockDialog::runCheck()
 {
     if (m_checking || !m_check)
         co_return;
-    QPointer<LockDialog> self(this);
     m_checking = true;
     const Check check = m_check;
-    const Outcome outcome = co_await check();
-    if (!self)
-        co_return;
+    const Outcome outcome = co_await m_scope.guard(check());
     m_checking = false;
     if (outcome.passed) {
         if (m_layer)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
@@ -75,6 +77,8 @@ private:
     QPushButton *m_action;
     Check m_check;
     bool m_checking = false;
+    // Last: cancelled first when the dialog goes.
+    TaskScope m_scope{QStringLiteral("AppLock")};
 };
 
 // The rule of a new PIN typed twice (both trimmed): at least 4 characters,

@@ -1,6 +1,5 @@
 #include "screens/start_chat/start_chat_screen.h"
 
-#include "core/async/async.h"
 #include "core/log.h"
 #include "core/navigation/navigator.h"
 #include "widgets/kit/desktop_overlay_card.h"
@@ -66,15 +65,38 @@ void setPills(QWidget *row, const QList<QWidget *> &pills)
         row->layout()->addWidget(pill);
 }
 
-void showSnack(QWidget *view, const QString &message)
+QCoro::Task<void> ignoreResult(QCoro::Task<QVariant> task)
+{
+    co_await std::move(task);
+}
+
+// Waits in `scope` for a page or card the screen opened: the wait ends with
+// the screen, the page stays where it was opened.
+void followOpened(TaskScope &scope, QCoro::Task<QVariant> opened, QString event)
+{
+    scope.start(ignoreResult(scope.interruptible(std::move(opened))), std::move(event));
+}
+
+void showSnack(QWidget *view, TaskScope &scope, const QString &message)
 {
     ModalLayer *layer = view ? ViewFrame::nearestModalLayer(view) : nullptr;
     if (!layer)
         return;
-    Async::startLogged(
-        [](QCoro::Task<ModalLayer::SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
-            layer->showSnackBar(message, 4000)),
-        kTag, QStringLiteral("snack bar"));
+    scope.start([](QCoro::Task<ModalLayer::SnackBarClosedReason> shown) -> QCoro::Task<void> { co_await std::move(shown); }(
+                    scope.interruptible(layer->showSnackBar(message, 4000))),
+                QStringLiteral("snack bar"));
+}
+
+// The chat's write, or nothing when it failed. Touches nothing of the
+// screen: the write finishes also when the screen has gone meanwhile.
+QCoro::Task<ChatThreadPtr> createOrNothing(ChatStore &chats, QString title, QString category)
+{
+    try {
+        co_return co_await chats.createChat(std::move(title), std::move(category));
+    } catch (const std::exception &) {
+        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("create failed"), QStringLiteral("state"));
+    }
+    co_return ChatThreadPtr();
 }
 
 } // namespace
@@ -136,10 +158,7 @@ StartChatScreen::StartChatScreen(StartChatServices services, QWidget *parent) : 
         // No named local identity: nothing here; back to the root.
         QTimer::singleShot(0, this, [this] {
             if (Navigator *navigator = ViewFrame::nearestNavigator(this))
-                Async::startLogged(
-                    [](QCoro::Task<QVariant> pushed) -> QCoro::Task<void> { co_await std::move(pushed); }(
-                        navigator->pushNamedAndRemoveAll(QStringLiteral("/"))),
-                    kTag, QStringLiteral("identity gate"));
+                followOpened(m_scope, navigator->pushNamedAndRemoveAll(QStringLiteral("/")), QStringLiteral("identity gate"));
         });
         return;
     }
@@ -239,13 +258,13 @@ void StartChatScreen::build()
     m_manage->setObjectName(QStringLiteral("start-chat-manage-categories"));
     m_manage->setStyleSheet(textButton(theme));
     connect(m_manage, &QPushButton::clicked, this,
-            [this] { Async::startLogged(showManageCategoriesDialog(), kTag, QStringLiteral("manage categories")); });
+            [this] { m_scope.start(showManageCategoriesDialog(), QStringLiteral("manage categories")); });
     setupColumn->addWidget(m_manage, 0, Qt::AlignLeft);
 
     m_open = new QPushButton;
     m_open->setObjectName(QStringLiteral("start-chat-open"));
     m_open->setStyleSheet(filledButton(theme));
-    connect(m_open, &QPushButton::clicked, this, [this] { Async::startLogged(create(), kTag, QStringLiteral("create")); });
+    connect(m_open, &QPushButton::clicked, this, [this] { m_scope.start(create(), QStringLiteral("create")); });
     setupColumn->addWidget(m_open);
     auto *setupCard = new SettingsCard({setup});
 
@@ -350,21 +369,15 @@ QCoro::Task<void> StartChatScreen::create()
         co_return;
     m_creating = true;
     refresh();
-    QPointer<StartChatScreen> self(this);
     const QString title = m_title->text().trimmed();
     const QString category = m_useCategory ? m_chosenCategory : QString();
-    ChatThreadPtr chat;
-    try {
-        chat = co_await m_services.chats.createChat(title, category);
-    } catch (const std::exception &) {
-        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("create failed"), QStringLiteral("state"));
-    }
-    if (!self)
-        co_return;
+    // The write runs to its end; this screen's part ends here when the
+    // screen has gone meanwhile.
+    const ChatThreadPtr chat = co_await m_scope.guard(createOrNothing(m_services.chats, title, category));
     m_creating = false;
     refresh();
     if (!chat) {
-        showSnack(this, QStringLiteral("Could not create the group chat. Try again."));
+        showSnack(this, m_scope, QStringLiteral("Could not create the group chat. Try again."));
         co_return;
     }
     const QString chatId = chat->id();
@@ -373,16 +386,15 @@ QCoro::Task<void> StartChatScreen::create()
     const QString route = QStringLiteral("/thread/") + chatId;
     if (useDesktopOverlayCards(this)) {
         // The conversation's card takes the place of this screen's card.
-        co_await pushOrPresentDesktopCard(this, builder, 760, RouteSettings{route, {}});
+        co_await m_scope.interruptible(pushOrPresentDesktopCard(this, builder, 760, RouteSettings{route, {}}));
         co_return;
     }
     Navigator *navigator = ViewFrame::nearestNavigator(this);
     if (!navigator)
         co_return;
-    // This screen leaves the stack here; nothing of it is touched afterwards.
-    Async::startLogged([](QCoro::Task<QVariant> pushed) -> QCoro::Task<void> { co_await std::move(pushed); }(
-                           navigator->pushReplacement(Route{route, builder})),
-                       kTag, QStringLiteral("open chat"));
+    // This screen leaves the stack here (deleted later); the wait for the
+    // conversation's page ends with it.
+    followOpened(m_scope, navigator->pushReplacement(Route{route, builder}), QStringLiteral("open chat"));
 }
 
 QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
@@ -438,7 +450,9 @@ QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
                                                "padding: 6px 12px; }")
                                     .arg(theme.surfaceAlt.name(), theme.text.name(), theme.border.name()));
             QObject::connect(chip, &QPushButton::clicked, chip, [name, &store, self, redraw] {
-                Async::startLogged(
+                if (!self)
+                    return;
+                self->m_scope.start(
                     [](QString name, ChatCategoryStore &store, QPointer<StartChatScreen> screen,
                        std::shared_ptr<std::function<void()>> redraw) -> QCoro::Task<void> {
                         co_await store.removeCategory(name);
@@ -446,23 +460,23 @@ QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
                             screen->m_chosenCategory.clear();
                         (*redraw)();
                     }(name, store, self, redraw),
-                    kTag, QStringLiteral("remove category"));
+                    QStringLiteral("remove category"));
             });
             chips->layout()->addWidget(chip);
         }
     };
     (*redraw)();
-    connect(field, &QLineEdit::returnPressed, content, [field, &store, redraw] {
+    connect(field, &QLineEdit::returnPressed, content, [field, &store, self, redraw] {
         const QString name = field->text().trimmed();
-        if (name.isEmpty())
+        if (name.isEmpty() || !self)
             return;
         field->clear();
-        Async::startLogged(
+        self->m_scope.start(
             [](QString name, ChatCategoryStore &store, std::shared_ptr<std::function<void()>> redraw) -> QCoro::Task<void> {
                 co_await store.addCategory(name);
                 (*redraw)();
             }(name, store, redraw),
-            kTag, QStringLiteral("add category"));
+            QStringLiteral("add category"));
     });
     connect(close, &QPushButton::clicked, content, [layer, dialog] {
         if (dialog)
@@ -470,7 +484,9 @@ QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
     });
     connect(done, &QPushButton::clicked, content, [layer, dialog, field, &store, self] {
         const QString name = field->text().trimmed();
-        Async::startLogged(
+        if (!self)
+            return;
+        self->m_scope.start(
             [](QString name, ChatCategoryStore &store, QPointer<StartChatScreen> screen, QPointer<ModalLayer> layer,
                QPointer<QWidget> dialog) -> QCoro::Task<void> {
                 if (!name.isEmpty()) {
@@ -483,9 +499,8 @@ QCoro::Task<void> StartChatScreen::showManageCategoriesDialog()
                 if (layer && dialog)
                     layer->close(dialog);
             }(name, store, self, QPointer<ModalLayer>(layer), dialog),
-            kTag, QStringLiteral("add category"));
+            QStringLiteral("add category"));
     });
-    co_await layer->showDialog(content, true, 420);
-    if (self)
-        refresh();
+    co_await m_scope.guard(layer->showDialog(content, true, 420));
+    refresh();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStringList>
@@ -87,4 +89,6 @@ private:
     QLabel *m_summaryTitle = nullptr;
     QLabel *m_summaryText = nullptr;
     QWidget *m_summaryPills = nullptr;
+    // Last: cancelled first when the screen goes.
+    TaskScope m_scope{QStringLiteral("StartChat")};
 };

@@ -300,6 +300,45 @@ private slots:
         QCOMPARE(m_frame->navigator->routeNames().last(), QStringLiteral("/join"));
     }
 
+    // The screen goes (back) while the relay answers: the join runs to its
+    // end, so a chat the relay took the user into is stored, but nothing of
+    // the screen follows: no page, no card, no message, no crash.
+    void screenGoneWhileTheRelayAnswers_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("narrow, joined") << QSize(600, 800) << int(FakeRelay::Answer::Group) << true;
+        QTest::newRow("wide, joined") << QSize(1280, 800) << int(FakeRelay::Answer::Group) << true;
+        QTest::newRow("narrow, fresh invite required") << QSize(600, 800) << int(FakeRelay::Answer::Fresh) << false;
+        QTest::newRow("wide, relay failure") << QSize(1280, 800) << int(FakeRelay::Answer::Fails) << false;
+    }
+    void screenGoneWhileTheRelayAnswers()
+    {
+        QFETCH(QSize, window);
+        QFETCH(int, answer);
+        QFETCH(bool, stored);
+        m_frame.emplace(window);
+        FakeRelay relay;
+        relay.answer = FakeRelay::Answer(answer);
+        relay.gate.emplace();
+        QPointer<JoinChatScreen> screen = openPage(relay);
+        screen->inviteField()->setPlainText(QStringLiteral("g1"));
+        QVERIFY(WidgetTest::tap(screen, QStringLiteral("join-submit")));
+        QVERIFY(screen->isJoining());
+        QVERIFY(m_frame->navigator->pop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!screen);
+
+        relay.gate->complete();
+        TestSupport::drainEvents();
+        QCOMPARE(relay.calls.size(), 1);
+        QCOMPARE(bool(F::context().chatStore().getChat(QStringLiteral("g1"))), stored);
+        QCOMPARE(m_frame->navigator->routeNames(), QStringList{QStringLiteral("/")});
+        QVERIFY(m_frame->layer->layerNames().isEmpty());
+        QCOMPARE(m_frame->layer->snackBarText(), QString());
+    }
+
 private:
     JoinChatScreen *openPage(FakeRelay &relay)
     {

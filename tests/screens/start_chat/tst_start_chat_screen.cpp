@@ -210,6 +210,34 @@ private slots:
                  QStringLiteral("Climbing"));
     }
 
+    // The screen goes (back) while the chat's write is held: the write runs
+    // to its end, but nothing of the screen follows: no conversation page,
+    // no message, no crash.
+    void screenGoneWhileCreating()
+    {
+        QPointer<StartChatScreen> screen = open();
+        auto gated = std::make_shared<GatedPreferencesStore>();
+        gated->values = m_fixture->file->values;
+        TestSupport::installPreferences(gated);
+        await(F::context().preferences().reload());
+        gated->holdWrites();
+        screen->titleField()->setText(QStringLiteral("Trip"));
+        QVERIFY(tap(screen, QStringLiteral("start-chat-open")));
+        QVERIFY(screen->isCreating());
+        QVERIFY(m_frame->navigator->pop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!screen);
+
+        gated->release();
+        drainEvents();
+        const auto chats = F::context().chatStore().chats();
+        QCOMPARE(chats.size(), 1);
+        QCOMPARE(chats.first()->title(), QStringLiteral("Trip"));
+        QCOMPARE(m_frame->navigator->routeNames(), QStringList{QStringLiteral("/")});
+        QVERIFY(m_frame->layer->layerNames().isEmpty());
+        QCOMPARE(m_frame->layer->snackBarText(), QString());
+    }
+
     void failedCreationClearsAndTells()
     {
         StartChatScreen *screen = open();
