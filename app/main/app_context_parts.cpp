@@ -6,6 +6,16 @@
 
 #include "core/errors.h"
 
+namespace {
+
+// The directory of a user, or none when the relay gave none.
+QCoro::Task<std::optional<OskelDevicesResponse>> devicesOrNone(OskelRelayClient *relay, QString userId)
+{
+    co_return (co_await relay->fetchDevices(std::move(userId))).toOptional();
+}
+
+} // namespace
+
 PlatformPart::PlatformPart(BinaryMessenger *messenger) : binaryMessenger(messenger ? *messenger : ownMessenger) { }
 
 StoragePart::StoragePart(std::unique_ptr<OskelPlatformStorage> storage)
@@ -76,7 +86,7 @@ ServicesPart::ServicesPart(PlatformPart &platform, StoragePart &storage, RelayPa
       directDeviceApproval(
           desktopOskelHelperBridge, oskelVerificationStore, oskelPeerStore,
           [&relayClient = oskelRelayClient](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
-              return relayClient.fetchDevices(std::move(userId));
+              return devicesOrNone(&relayClient, std::move(userId));
           },
           DirectDeviceApproval::LocalDevice{
               [&registration = oskelStore] { return registration.localAddress(); },

@@ -87,7 +87,7 @@ const Devtool::Registration mailboxFetch(
             QStringList ids;
             for (const OskelInboundEnvelope &envelope : page->envelopes)
                 ids.append(envelope.envelopeId);
-            out["acked"] = co_await relay.ackMailbox(mailboxId, ids);
+            out["acked"] = (co_await relay.ackMailbox(mailboxId, ids)).ok();
         }
         co_return out;
     });
@@ -98,7 +98,7 @@ const Devtool::Registration turnServers("turn-servers", "turn-servers", [](QStri
         Devtool::throwUsage(QStringLiteral("turn-servers"));
     Devtool::HostChannels host(&Devtool::context().binaryMessenger());
     co_await openRegistration(false);
-    const QList<Json> offered = co_await Devtool::context().oskelRelayClient().fetchIceServers();
+    const QList<Json> offered = (co_await Devtool::context().oskelRelayClient().fetchIceServers()).valueOr({});
     Json servers = Json::array();
     for (const Json &server : offered)
         servers.push_back(server);

@@ -24,12 +24,8 @@ Json attemptResult(const ChatMessage &message)
         return JsonCodec::str(oskelMessageTransportResultName(OskelMessageTransportResult::sent));
     if (!message.failedAt())
         return Json();
-    for (int value = int(OskelMessageTransportResult::unavailable); value <= int(OskelMessageTransportResult::failed); ++value) {
-        const auto result = OskelMessageTransportResult(value);
-        if (message.lastSendError() == OutboxService::errorTextFor(result))
-            return JsonCodec::str(oskelMessageTransportResultName(result));
-    }
-    return Json();
+    const auto result = OutboxService::resultForErrorText(message.lastSendError().value_or(QString()));
+    return result ? JsonCodec::str(oskelMessageTransportResultName(*result)) : Json();
 }
 
 bool queued(const QList<OutboxEntry> &entries, const ChatMessage &message)

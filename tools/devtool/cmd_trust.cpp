@@ -43,7 +43,7 @@ QCoro::Task<OskelAddress> requireLocal()
 QCoro::Task<QList<OskelDeviceIdentity>> listedDevices(QString userId)
 {
     OskelRelayClient relay(Devtool::context().oskelHttpTransport());
-    const std::optional<OskelDevicesResponse> response = co_await relay.fetchDevices(userId);
+    const OskelRelayResult<OskelDevicesResponse> response = co_await relay.fetchDevices(userId);
     if (!response)
         throw StateError(QStringLiteral("The contact directory is unavailable."));
     co_return OskelDirectoryValidation::devicesForUser(*response, userId).devices;

@@ -256,7 +256,7 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     auto ack = [this](QString mailbox, QStringList ids) -> QCoro::Task<bool> {
         if (m_collaborators.ackMailbox)
             co_return co_await m_collaborators.ackMailbox(std::move(mailbox), std::move(ids));
-        co_return co_await m_services.relay->ackMailbox(std::move(mailbox), std::move(ids));
+        co_return (co_await m_services.relay->ackMailbox(std::move(mailbox), std::move(ids))).ok();
     };
 
     bool clean = true;
@@ -876,7 +876,7 @@ QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageK
         if (m_collaborators.sendMessages)
             result = co_await m_collaborators.sendMessages(id, envelopes, *local);
         else
-            result = co_await m_services.relay->sendMessages(id, envelopes, *local);
+            result = (co_await m_services.relay->sendMessages(id, envelopes, *local)).toOptional();
         if (result && result->ok && !result->accepted.isEmpty() && !state->sentReceipts.contains(dedupe)) {
             state->sentReceipts.insert(dedupe);
             state->sentReceiptOrder.append(dedupe);
@@ -932,7 +932,7 @@ QCoro::Task<bool> OskelMailboxSyncService::buildSession(OskelAddress local, Oske
     if (m_collaborators.fetchPreKeyBundle)
         bundle = co_await m_collaborators.fetchPreKeyBundle(peer);
     else
-        bundle = co_await m_services.relay->fetchPreKeyBundle(peer);
+        bundle = (co_await m_services.relay->fetchPreKeyBundle(peer)).toOptional();
     if (!bundle || !OskelChatTrust::matchesBundle(record, *bundle))
         co_return false;
     bool unimplemented = false;

@@ -56,7 +56,6 @@ OskelOutboundTransportService::Relay OskelOutboundTransportService::Relay::of(Os
     relay.sendMessages = [&client](QString id, QList<OskelOutboundEnvelope> envelopes, OskelAddress source) {
         return client.sendMessages(std::move(id), std::move(envelopes), std::move(source));
     };
-    relay.lastSendFailureCategory = [&client] { return client.lastSendFailureCategory(); };
     return relay;
 }
 
@@ -365,7 +364,7 @@ QCoro::Task<std::optional<OskelDevicesResponse>> OskelOutboundTransportService::
             co_return response;
         }
     }
-    const std::optional<OskelDevicesResponse> response = co_await m_relay.fetchDevices(contactId);
+    const OskelRelayResult<OskelDevicesResponse> response = co_await m_relay.fetchDevices(contactId);
     if (response && response->ok && !response->identityChanged && !response->devices.isEmpty()) {
         const Timestamp fetched = now();
         m_directoryCache.removeIf([&fetched](const CachedDirectory &entry) {
@@ -377,7 +376,7 @@ QCoro::Task<std::optional<OskelDevicesResponse>> OskelOutboundTransportService::
             m_directoryCache.removeFirst();
         m_directoryCache.append(CachedDirectory{key, *response, fetched.addMillis(kDirectoryCacheMs)});
     }
-    std::optional<OskelDevicesResponse> copy = response;
+    std::optional<OskelDevicesResponse> copy = response.toOptional();
     co_return copy;
 }
 
@@ -389,7 +388,7 @@ QCoro::Task<QList<OskelAddress>> OskelOutboundTransportService::resolveGroupPeer
         co_return QList<OskelAddress>{};
     if (!co_await m_relay.ensureGroup(localUser, chat->id(), chat->title()))
         co_return QList<OskelAddress>{};
-    const std::optional<OskelGroupDevicesResponse> group = co_await m_relay.fetchGroupDevices(chat->id());
+    const OskelRelayResult<OskelGroupDevicesResponse> group = co_await m_relay.fetchGroupDevices(chat->id());
     if (!group)
         co_return QList<OskelAddress>{};
     const QList<OskelAddress> peers = co_await m_trust.directoryPeers(chat, localAddress, group->devices);
@@ -413,7 +412,7 @@ QCoro::Task<bool> OskelOutboundTransportService::ensureSession(OskelAddress loca
         co_return false;
     if (m_establishedSessions.contains(*key))
         co_return true;
-    const std::optional<OskelPreKeyBundle> bundle = co_await m_relay.fetchPreKeyBundle(peer);
+    const OskelRelayResult<OskelPreKeyBundle> bundle = co_await m_relay.fetchPreKeyBundle(peer);
     if (!bundle)
         co_return false;
     OskelDirectoryValidation::preKeyForAddress(*bundle, peer);
@@ -540,11 +539,10 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
     if (!co_await m_media.permitsOutgoing(message))
         co_return OskelMessageTransportResult::invalidRecipient;
 
-    const std::optional<OskelSendResult> response = co_await m_relay.sendMessages(message.messageId, envelopes, local);
+    const OskelRelayResult<OskelSendResult> response = co_await m_relay.sendMessages(message.messageId, envelopes, local);
     if (!response) {
-        const QString category = m_relay.lastSendFailureCategory().trimmed();
-        logSend(QStringLiteral("Send refused by the relay"), category.isEmpty() ? QStringLiteral("unknown") : category);
-        co_return resultForFailureCategory(category);
+        logSend(QStringLiteral("Send refused by the relay"), relayFailureCategoryText(response.category()));
+        co_return resultForFailureCategory(response.category());
     }
     if (!response->rejected.isEmpty()) {
         m_directoryCache.clear();
@@ -604,26 +602,31 @@ OskelOutboundTransportService::resultForRejectedDestinations(const QList<OskelRe
     return OskelMessageTransportResult::failed;
 }
 
-OskelMessageTransportResult OskelOutboundTransportService::resultForFailureCategory(const QString &category)
+OskelMessageTransportResult OskelOutboundTransportService::resultForFailureCategory(RelayFailureCategory category)
 {
-    const QString value = category.trimmed();
-    if (value == QLatin1String("unauthorized"))
-        return OskelMessageTransportResult::unauthorized;
-    if (value == QLatin1String("recipient_not_found"))
-        return OskelMessageTransportResult::recipientNotFound;
-    if (value == QLatin1String("invalid_recipient"))
-        return OskelMessageTransportResult::invalidRecipient;
-    if (value == QLatin1String("invalid_envelope"))
-        return OskelMessageTransportResult::invalidEnvelope;
-    if (value == QLatin1String("rate_limited"))
-        return OskelMessageTransportResult::rateLimited;
-    if (value == QLatin1String("network_error"))
-        return OskelMessageTransportResult::networkError;
-    if (value == QLatin1String("timeout"))
-        return OskelMessageTransportResult::timeout;
-    if (value == QLatin1String("backend_error"))
-        return OskelMessageTransportResult::backendError;
-    return OskelMessageTransportResult::failed;
+    using C = RelayFailureCategory;
+    using R = OskelMessageTransportResult;
+    switch (category) {
+    case C::unauthorized:
+        return R::unauthorized;
+    case C::recipientNotFound:
+        return R::recipientNotFound;
+    case C::invalidRecipient:
+        return R::invalidRecipient;
+    case C::invalidEnvelope:
+        return R::invalidEnvelope;
+    case C::rateLimited:
+        return R::rateLimited;
+    case C::networkError:
+        return R::networkError;
+    case C::timeout:
+        return R::timeout;
+    case C::backendError:
+        return R::backendError;
+    case C::unknown:
+        break;
+    }
+    return R::failed;
 }
 
 QCoro::Task<bool> OskelOutboundTransportService::sendTyping(RelayMessage message, IsCurrent isCurrent)
@@ -661,11 +664,11 @@ QCoro::Task<bool> OskelOutboundTransportService::sendTypingInner(RelayMessage me
     const bool direct = !contactId.isEmpty();
     QList<OskelDeviceIdentity> devices;
     if (direct) {
-        const std::optional<OskelDevicesResponse> directory = co_await m_relay.fetchDevices(contactId);
+        const OskelRelayResult<OskelDevicesResponse> directory = co_await m_relay.fetchDevices(contactId);
         if (!directory || directory->identityChanged)
             co_return false;
         devices = directory->devices;
-    } else if (const std::optional<OskelGroupDevicesResponse> group = co_await m_relay.fetchGroupDevices(chat->id())) {
+    } else if (const OskelRelayResult<OskelGroupDevicesResponse> group = co_await m_relay.fetchGroupDevices(chat->id())) {
         devices = group->devices;
     }
     const QList<OskelAddress> peers = co_await m_trust.directoryPeers(chat, local, devices);

@@ -3,6 +3,7 @@
 #include "core/oskel/oskel_message_transport.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
+#include "core/oskel/oskel_relay_result.h"
 #include "core/timestamp.h"
 #include "models/chat_thread.h"
 
@@ -64,18 +65,16 @@ public:
     // application, fakes in tests.
     struct Relay
     {
-        std::function<QCoro::Task<std::optional<OskelDevicesResponse>>(QString userId)> fetchDevices;
-        std::function<QCoro::Task<std::optional<OskelPreKeyBundle>>(OskelAddress address)> fetchPreKeyBundle;
-        std::function<QCoro::Task<std::optional<OskelGroupDevicesResponse>>(QString groupId)> fetchGroupDevices;
-        std::function<QCoro::Task<std::optional<OskelGroupResponse>>(QString creatorUserId, QString groupId,
-                                                                     QString title)>
+        std::function<QCoro::Task<OskelRelayResult<OskelDevicesResponse>>(QString userId)> fetchDevices;
+        std::function<QCoro::Task<OskelRelayResult<OskelPreKeyBundle>>(OskelAddress address)> fetchPreKeyBundle;
+        std::function<QCoro::Task<OskelRelayResult<OskelGroupDevicesResponse>>(QString groupId)> fetchGroupDevices;
+        std::function<QCoro::Task<OskelRelayResult<OskelGroupResponse>>(QString creatorUserId, QString groupId,
+                                                                        QString title)>
             ensureGroup;
-        std::function<QCoro::Task<std::optional<OskelSendResult>>(QString clientMessageId,
-                                                                  QList<OskelOutboundEnvelope> envelopes,
-                                                                  OskelAddress source)>
+        std::function<QCoro::Task<OskelRelayResult<OskelSendResult>>(QString clientMessageId,
+                                                                     QList<OskelOutboundEnvelope> envelopes,
+                                                                     OskelAddress source)>
             sendMessages;
-        // The category of the send that ended last (empty after a success).
-        std::function<QString()> lastSendFailureCategory;
 
         static Relay of(OskelRelayClient &client);
     };
@@ -164,8 +163,8 @@ public:
 
     // The result for a send that nobody accepted, from the rejection reasons.
     static OskelMessageTransportResult resultForRejectedDestinations(const QList<OskelRejectedDestination> &rejected);
-    // The result for the relay client's failure category of a send.
-    static OskelMessageTransportResult resultForFailureCategory(const QString &category);
+    // The result for the category of a send the relay client gave up.
+    static OskelMessageTransportResult resultForFailureCategory(RelayFailureCategory category);
     // user id + ":" + device id; none for a blank user id.
     static std::optional<QString> peerKey(const OskelAddress &address);
 

@@ -61,6 +61,69 @@ Json urlList(const Json &value)
     return Json::array();
 }
 
+// The ICE servers of a TURN credentials answer, in the form calls take.
+QList<Json> iceServersOf(const Json &json)
+{
+    QList<Json> servers;
+    const Json *list = json.contains("iceServers") ? &json["iceServers"]
+                       : json.contains("ice_servers") ? &json["ice_servers"]
+                                                      : nullptr;
+    if (!list || !list->is_array())
+        return servers;
+    for (const Json &element : *list) {
+        if (!element.is_object())
+            continue;
+        const Json urls = element.contains("urls")  ? urlList(element["urls"])
+                          : element.contains("url") ? urlList(element["url"])
+                          : element.contains("uris") ? urlList(element["uris"])
+                                                     : Json::array();
+        if (urls.empty())
+            continue;
+        Json server{{"urls", urls}};
+        const QString username = element.contains("username") ? trimmedText(element["username"]) : QString();
+        if (!username.isEmpty())
+            server["username"] = JsonCodec::str(username);
+        const QString credential = element.contains("credential") ? trimmedText(element["credential"])
+                                   : element.contains("password") ? trimmedText(element["password"])
+                                                                  : QString();
+        if (!credential.isEmpty())
+            server["credential"] = JsonCodec::str(credential);
+        servers.append(server);
+    }
+    return servers;
+}
+
+// The category of a failure on the way to an answer.
+RelayFailureCategory failureCategoryOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const TimeoutError &) {
+        return RelayFailureCategory::timeout;
+    } catch (const HttpTransportError &failure) {
+        return failure.isSocketFailure() ? RelayFailureCategory::networkError : RelayFailureCategory::backendError;
+    } catch (...) {
+        return RelayFailureCategory::backendError;
+    }
+}
+
+std::function<QString(const OskelRelayFailure &)> fixedLine(QString line)
+{
+    return [line = std::move(line)](const OskelRelayFailure &) { return line; };
+}
+
+// Reads a 2xx answer that is a JSON object with the record's own reader.
+template<typename T>
+auto recordReader()
+{
+    return [](const auto &reply) -> std::optional<T> {
+        const auto json = jsonObject(reply.body);
+        if (!json)
+            return std::nullopt;
+        return T::fromJson(*json);
+    };
+}
+
 } // namespace
 
 OskelRelayClient::OskelRelayClient(OskelHttpTransport &transport)
@@ -108,37 +171,40 @@ std::optional<qint64> OskelRelayClient::retryAfterForTesting(const std::optional
     return retryAfterDelayMs(header, now);
 }
 
-QString OskelRelayClient::safeHttpErrorCategory(int status, const QByteArray &body)
+RelayFailureCategory OskelRelayClient::safeHttpErrorCategory(int status, const QByteArray &body)
 {
+    using C = RelayFailureCategory;
     if (RelayAuthProtocol::isReusedProofRefusal(status, body))
-        return QStringLiteral("network_error");
+        return C::networkError;
     if (status == 401 || status == 403)
-        return QStringLiteral("unauthorized");
+        return C::unauthorized;
     if (status == 408)
-        return QStringLiteral("timeout");
+        return C::timeout;
     if (status == 413)
-        return QStringLiteral("invalid_envelope");
+        return C::invalidEnvelope;
     if (status == 429)
-        return QStringLiteral("rate_limited");
+        return C::rateLimited;
     if (status == 404) {
         const QString detail = safeResponseDetail(body);
         return detail.contains(QLatin1String("device")) || detail.contains(QLatin1String("recipient"))
-                   ? QStringLiteral("recipient_not_found")
-                   : QStringLiteral("invalid_recipient");
+                   ? C::recipientNotFound
+                   : C::invalidRecipient;
     }
     if (status >= 500)
-        return QStringLiteral("backend_error");
+        return C::backendError;
     if (status < 400)
-        return QStringLiteral("unknown");
-    return QStringLiteral("invalid_envelope");
+        return C::unknown;
+    return C::invalidEnvelope;
 }
 
-void OskelRelayClient::logNon2xx(const QString &method, int status, const QByteArray &body) const
+OskelRelayFailure OskelRelayClient::refusal(const Reply &reply) const
 {
-    logLine(QStringLiteral("[OskelRelay] %1 request -> %2 category=%3")
-                .arg(method)
-                .arg(status)
-                .arg(safeHttpErrorCategory(status, body)));
+    OskelRelayFailure failure;
+    failure.category = safeHttpErrorCategory(reply.status, reply.body);
+    failure.status = reply.status;
+    if (reply.status == 429)
+        failure.retryAfterMs = retryAfterDelayMs(reply.retryAfter, m_clock());
+    return failure;
 }
 
 QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, QUrl uri,
@@ -168,7 +234,47 @@ QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, 
     }
 }
 
-QCoro::Task<std::optional<OskelDeviceRegistration>>
+template<typename T>
+QCoro::Task<OskelRelayResult<T>> OskelRelayClient::request(Call call, Reader<T> read)
+{
+    std::optional<T> value;
+    std::optional<OskelRelayFailure> failure;
+    std::exception_ptr raised;
+    try {
+        const Reply reply = co_await exchange(call.method, call.uri, call.body, call.cap, call.checkText);
+        raised = call.raises ? call.raises(reply) : nullptr;
+        if (raised) {
+            // Leaves as the operation's own failure, below.
+        } else if (!is2xx(reply.status)) {
+            failure = refusal(reply);
+            if (call.refusalLog == RefusalLog::status)
+                logLine(QStringLiteral("[OskelRelay] %1 request -> %2 category=%3")
+                            .arg(call.method)
+                            .arg(reply.status)
+                            .arg(relayFailureCategoryText(failure->category)));
+            else if (call.refusalLog == RefusalLog::turn)
+                logLine(QStringLiteral("[Relay] %1 request -> %2 category=http_error response_bytes=%3")
+                            .arg(call.method)
+                            .arg(reply.status)
+                            .arg(reply.body.size()));
+        } else if (value = read(reply); !value) {
+            failure = OskelRelayFailure{RelayFailureCategory::backendError, {}, reply.status, {}};
+        }
+    } catch (...) {
+        failure = OskelRelayFailure{failureCategoryOf(std::current_exception()), {}, 0, std::current_exception()};
+        if (call.failureLine) {
+            if (const QString line = call.failureLine(*failure); !line.isEmpty())
+                logLine(line);
+        }
+    }
+    if (raised)
+        std::rethrow_exception(raised);
+    if (failure)
+        co_return std::move(*failure);
+    co_return std::move(*value);
+}
+
+QCoro::Task<OskelRelayResult<OskelDeviceRegistration>>
 OskelRelayClient::registerDevice(std::optional<qint64> deviceId, QString deviceLabel, QString userId)
 {
     Json body{{"userId", JsonCodec::str(userId)}, {"platform", "windows"}};
@@ -176,258 +282,172 @@ OskelRelayClient::registerDevice(std::optional<qint64> deviceId, QString deviceL
         body["deviceId"] = *deviceId;
     if (!deviceLabel.trimmed().isEmpty())
         body["deviceLabel"] = JsonCodec::str(deviceLabel.trimmed());
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("devices"), QStringLiteral("register")}),
-                                              JsonCodec::encode(body), kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
-        const auto json = jsonObject(reply.body);
-        if (!json)
-            co_return std::nullopt;
-        co_return OskelDeviceRegistration::fromJson(*json);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] POST device registration failed category=unavailable"));
-        co_return std::nullopt;
-    }
+    Call call{QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("devices"), QStringLiteral("register")}),
+              JsonCodec::encode(body)};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] POST device registration failed category=unavailable"));
+    co_return co_await request<OskelDeviceRegistration>(std::move(call), recordReader<OskelDeviceRegistration>());
 }
 
-QCoro::Task<std::optional<OskelPreKeyUploadResult>> OskelRelayClient::uploadPreKeys(OskelPreKeyUpload upload)
+QCoro::Task<OskelRelayResult<OskelPreKeyUploadResult>> OskelRelayClient::uploadPreKeys(OskelPreKeyUpload upload)
 {
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("prekeys"), QStringLiteral("upload")}),
-                                              JsonCodec::encode(upload.toJson()), kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
-        const auto json = jsonObject(reply.body);
-        if (!json)
-            co_return std::nullopt;
-        co_return OskelPreKeyUploadResult::fromJson(*json);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] POST prekey upload failed category=unavailable"));
-        co_return std::nullopt;
-    }
+    Call call{QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("prekeys"), QStringLiteral("upload")}),
+              JsonCodec::encode(upload.toJson())};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] POST prekey upload failed category=unavailable"));
+    co_return co_await request<OskelPreKeyUploadResult>(std::move(call), recordReader<OskelPreKeyUploadResult>());
 }
 
-QCoro::Task<std::optional<OskelDevicesResponse>> OskelRelayClient::fetchDevices(QString userId)
+QCoro::Task<OskelRelayResult<OskelDevicesResponse>> OskelRelayClient::fetchDevices(QString userId)
 {
     const QString user = userId.trimmed();
     const auto segment = pathSegment(user);
     if (user.isEmpty() || !segment)
-        co_return std::nullopt;
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("GET"), endpoint({QStringLiteral("v1"), QStringLiteral("devices"), *segment}),
-                                              std::nullopt, kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
+        co_return RelayFailureCategory::unknown;
+    Call call{QStringLiteral("GET"), endpoint({QStringLiteral("v1"), QStringLiteral("devices"), *segment})};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] GET devices failed category=unavailable"));
+    co_return co_await request<OskelDevicesResponse>(std::move(call), [user](const Reply &reply) -> std::optional<OskelDevicesResponse> {
         const auto json = jsonObject(reply.body);
         if (!json)
-            co_return std::nullopt;
-        const OskelDevicesResponse response = OskelDevicesResponse::fromJson(*json);
-        co_return OskelDirectoryValidation::devicesForUser(response, user);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] GET devices failed category=unavailable"));
-        co_return std::nullopt;
-    }
+            return std::nullopt;
+        return OskelDirectoryValidation::devicesForUser(OskelDevicesResponse::fromJson(*json), user);
+    });
 }
 
-QCoro::Task<std::optional<OskelPreKeyBundle>> OskelRelayClient::fetchPreKeyBundle(OskelAddress address)
+QCoro::Task<OskelRelayResult<OskelPreKeyBundle>> OskelRelayClient::fetchPreKeyBundle(OskelAddress address)
 {
     const auto segment = pathSegment(address.userId);
     if (!segment)
-        co_return std::nullopt;
-    try {
-        const Reply reply = co_await exchange(
-            QStringLiteral("GET"),
-            endpoint({QStringLiteral("v1"), QStringLiteral("prekeys"), *segment, QString::number(address.deviceId)}),
-            std::nullopt, kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
+        co_return RelayFailureCategory::unknown;
+    Call call{QStringLiteral("GET"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("prekeys"), *segment, QString::number(address.deviceId)})};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] GET prekeys failed category=unavailable"));
+    co_return co_await request<OskelPreKeyBundle>(std::move(call), [address](const Reply &reply) -> std::optional<OskelPreKeyBundle> {
         const auto json = jsonObject(reply.body);
         if (!json)
-            co_return std::nullopt;
-        const OskelPreKeyBundle bundle = OskelPreKeyBundle::fromJson(*json);
-        co_return OskelDirectoryValidation::preKeyForAddress(bundle, address);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] GET prekeys failed category=unavailable"));
-        co_return std::nullopt;
-    }
+            return std::nullopt;
+        return OskelDirectoryValidation::preKeyForAddress(OskelPreKeyBundle::fromJson(*json), address);
+    });
 }
 
-QCoro::Task<std::optional<OskelSendResult>> OskelRelayClient::sendMessages(QString clientMessageId,
-                                                                           QList<OskelOutboundEnvelope> messages,
-                                                                           OskelAddress source)
+QCoro::Task<OskelRelayResult<OskelSendResult>> OskelRelayClient::sendMessages(QString clientMessageId,
+                                                                              QList<OskelOutboundEnvelope> messages,
+                                                                              OskelAddress source)
 {
-    m_lastSendFailureCategory.clear();
     Json list = Json::array();
     for (const OskelOutboundEnvelope &message : messages)
         list.push_back(message.toJson());
     Json body{{"source", source.toJson()}, {"messages", std::move(list)}};
     if (!clientMessageId.trimmed().isEmpty())
         body["clientMessageId"] = JsonCodec::str(clientMessageId.trimmed());
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("messages"), QStringLiteral("send")}),
-                                              JsonCodec::encode(body), kBodyCap);
-        if (!is2xx(reply.status)) {
-            m_lastSendFailureCategory = safeHttpErrorCategory(reply.status, reply.body);
-            logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-            co_return std::nullopt;
+    Call call{QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("messages"), QStringLiteral("send")}),
+              JsonCodec::encode(body)};
+    // A time-out is not logged; a socket failure names the socket.
+    call.failureLine = [](const OskelRelayFailure &failure) {
+        switch (failure.category) {
+        case RelayFailureCategory::timeout:
+            return QString();
+        case RelayFailureCategory::networkError:
+            return QStringLiteral("[OskelRelay] POST /v1/messages/send failed category=network_error error=socket");
+        default:
+            return QStringLiteral("[OskelRelay] POST /v1/messages/send failed category=backend_error");
         }
-        const auto json = jsonObject(reply.body);
-        if (!json) {
-            m_lastSendFailureCategory = QStringLiteral("backend_error");
-            co_return std::nullopt;
-        }
-        co_return OskelSendResult::fromJson(*json);
-    } catch (const TimeoutError &) {
-        m_lastSendFailureCategory = QStringLiteral("timeout");
-    } catch (const HttpTransportError &error) {
-        if (error.isSocketFailure()) {
-            m_lastSendFailureCategory = QStringLiteral("network_error");
-            logLine(QStringLiteral("[OskelRelay] POST /v1/messages/send failed category=network_error error=socket"));
-        } else {
-            m_lastSendFailureCategory = QStringLiteral("backend_error");
-            logLine(QStringLiteral("[OskelRelay] POST /v1/messages/send failed category=backend_error"));
-        }
-    } catch (...) {
-        m_lastSendFailureCategory = QStringLiteral("backend_error");
-        logLine(QStringLiteral("[OskelRelay] POST /v1/messages/send failed category=backend_error"));
-    }
-    co_return std::nullopt;
+    };
+    co_return co_await request<OskelSendResult>(std::move(call), recordReader<OskelSendResult>());
 }
 
-QCoro::Task<std::optional<OskelGroupDevicesResponse>> OskelRelayClient::fetchGroupDevices(QString groupId)
+QCoro::Task<OskelRelayResult<OskelGroupDevicesResponse>> OskelRelayClient::fetchGroupDevices(QString groupId)
 {
     const QString group = groupId.trimmed();
     const auto segment = pathSegment(group);
     if (group.isEmpty() || !segment)
-        co_return std::nullopt;
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("GET"),
-                                              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("devices")}),
-                                              std::nullopt, kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
-        const auto json = jsonObject(reply.body);
-        if (!json)
-            co_return std::nullopt;
-        const OskelGroupDevicesResponse response = OskelGroupDevicesResponse::fromJson(*json);
-        co_return OskelDirectoryValidation::devicesForGroup(response, group);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] GET group devices failed category=unavailable"));
-        co_return std::nullopt;
-    }
+        co_return RelayFailureCategory::unknown;
+    Call call{QStringLiteral("GET"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("devices")})};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] GET group devices failed category=unavailable"));
+    co_return co_await request<OskelGroupDevicesResponse>(
+        std::move(call), [group](const Reply &reply) -> std::optional<OskelGroupDevicesResponse> {
+            const auto json = jsonObject(reply.body);
+            if (!json)
+                return std::nullopt;
+            return OskelDirectoryValidation::devicesForGroup(OskelGroupDevicesResponse::fromJson(*json), group);
+        });
 }
 
-QCoro::Task<std::optional<OskelGroupResponse>> OskelRelayClient::ensureGroup(QString creatorUserId, QString groupId,
-                                                                             QString title)
+QCoro::Task<OskelRelayResult<OskelGroupResponse>> OskelRelayClient::ensureGroup(QString creatorUserId, QString groupId,
+                                                                                QString title)
 {
     const QString group = groupId.trimmed();
     const QString creator = creatorUserId.trimmed();
     if (group.isEmpty() || creator.isEmpty())
-        co_return std::nullopt;
+        co_return RelayFailureCategory::unknown;
     const Json body{{"groupId", JsonCodec::str(group)},
                     {"title", JsonCodec::str(title.trimmed())},
                     {"creatorUserId", JsonCodec::str(creator)}};
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("groups"), QStringLiteral("ensure")}),
-                                              JsonCodec::encode(body), kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-            co_return std::nullopt;
-        }
-        const auto json = jsonObject(reply.body);
-        if (!json)
-            co_return std::nullopt;
-        co_return OskelGroupResponse::fromJson(*json);
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] POST group ensure failed category=unavailable"));
-        co_return std::nullopt;
-    }
+    Call call{QStringLiteral("POST"), endpoint({QStringLiteral("v1"), QStringLiteral("groups"), QStringLiteral("ensure")}),
+              JsonCodec::encode(body)};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] POST group ensure failed category=unavailable"));
+    co_return co_await request<OskelGroupResponse>(std::move(call), recordReader<OskelGroupResponse>());
 }
 
-QCoro::Task<std::optional<OskelGroupResponse>> OskelRelayClient::joinGroup(QString groupId,
-                                                                           std::optional<QString> inviteToken,
-                                                                           std::optional<QString> title, QString userId)
+QCoro::Task<OskelRelayResult<OskelGroupResponse>> OskelRelayClient::joinGroup(QString groupId,
+                                                                              std::optional<QString> inviteToken,
+                                                                              std::optional<QString> title,
+                                                                              QString userId)
 {
     const QString group = groupId.trimmed();
     const QString user = userId.trimmed();
     const auto segment = pathSegment(group);
     if (group.isEmpty() || user.isEmpty() || !segment)
-        co_return std::nullopt;
+        co_return RelayFailureCategory::unknown;
     Json body{{"userId", JsonCodec::str(user)}};
     if (title && !title->trimmed().isEmpty())
         body["title"] = JsonCodec::str(title->trimmed());
     if (inviteToken)
         body["inviteToken"] = JsonCodec::str(*inviteToken);
-    bool freshInviteRequired = false;
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"),
-                                              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("join")}),
-                                              JsonCodec::encode(body), kBodyCap);
-        if (reply.status == 403) {
-            const Json json = JsonCodec::decode(reply.body);
-            freshInviteRequired = json.is_object() && json.contains("detail") && json["detail"].is_string()
-                                  && JsonCodec::toQString(json["detail"]) == QLatin1String("fresh group invitation required");
-        }
-        if (!freshInviteRequired) {
-            if (!is2xx(reply.status)) {
-                logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-                co_return std::nullopt;
-            }
-            const auto json = jsonObject(reply.body);
-            if (!json)
-                co_return std::nullopt;
-            co_return OskelGroupResponse::fromJson(*json);
-        }
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] POST group join failed category=unavailable"));
-        co_return std::nullopt;
-    }
-    throw OskelFreshGroupInviteRequired();
+    Call call{QStringLiteral("POST"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("join")}),
+              JsonCodec::encode(body)};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] POST group join failed category=unavailable"));
+    // Any other 403 is an ordinary refusal; a 403 body that is not JSON is a
+    // failure of the request.
+    call.raises = [](const Reply &reply) -> std::exception_ptr {
+        if (reply.status != 403)
+            return nullptr;
+        const Json json = JsonCodec::decode(reply.body);
+        const bool fresh = json.is_object() && json.contains("detail") && json["detail"].is_string()
+                           && JsonCodec::toQString(json["detail"]) == QLatin1String("fresh group invitation required");
+        return fresh ? std::make_exception_ptr(OskelFreshGroupInviteRequired()) : nullptr;
+    };
+    co_return co_await request<OskelGroupResponse>(std::move(call), recordReader<OskelGroupResponse>());
 }
 
-QCoro::Task<std::optional<QString>> OskelRelayClient::createGroupInvitation(QString groupId)
+QCoro::Task<OskelRelayResult<QString>> OskelRelayClient::createGroupInvitation(QString groupId)
 {
     static const QRegularExpression chatId(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._:-]{0,255}$"));
     static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
     if (!chatId.match(groupId).hasMatch())
-        co_return std::nullopt;
+        co_return RelayFailureCategory::unknown;
     const auto segment = pathSegment(groupId);
     if (!segment)
-        co_return std::nullopt;
-    bool limited = false;
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"),
-                                              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("invites")}),
-                                              QByteArrayLiteral("{}"), kBodyCap);
-        if (reply.status == 429) {
-            limited = true;
-        } else {
-            if (reply.status != 200)
-                co_return std::nullopt;
-            const Json json = JsonCodec::decode(reply.body);
-            if (!json.is_object() || !json.contains("inviteToken") || !json["inviteToken"].is_string())
-                co_return std::nullopt;
-            const QString value = JsonCodec::toQString(json["inviteToken"]);
-            if (!token.match(value).hasMatch())
-                co_return std::nullopt;
-            co_return value;
-        }
-    } catch (...) {
-        co_return std::nullopt;
-    }
-    Q_ASSERT(limited);
-    throw OskelGroupInviteLimit();
+        co_return RelayFailureCategory::unknown;
+    // Nothing of an invitation is logged.
+    Call call{QStringLiteral("POST"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("groups"), *segment, QStringLiteral("invites")}),
+              QByteArrayLiteral("{}")};
+    call.refusalLog = RefusalLog::none;
+    call.raises = [](const Reply &reply) -> std::exception_ptr {
+        return reply.status == 429 ? std::make_exception_ptr(OskelGroupInviteLimit()) : nullptr;
+    };
+    co_return co_await request<QString>(std::move(call), [](const Reply &reply) -> std::optional<QString> {
+        if (reply.status != 200)
+            return std::nullopt;
+        const Json json = JsonCodec::decode(reply.body);
+        if (!json.is_object() || !json.contains("inviteToken") || !json["inviteToken"].is_string())
+            return std::nullopt;
+        const QString value = JsonCodec::toQString(json["inviteToken"]);
+        if (!token.match(value).hasMatch())
+            return std::nullopt;
+        return value;
+    });
 }
 
 QCoro::Task<OskelMailboxFetch> OskelRelayClient::fetchMailbox(QString mailboxId, int limit)
@@ -435,119 +455,88 @@ QCoro::Task<OskelMailboxFetch> OskelRelayClient::fetchMailbox(QString mailboxId,
     const auto segment = pathSegment(mailboxId);
     if (!segment)
         throw OskelMailboxPermanentFailure();
-    Reply reply;
-    try {
-        reply = co_await exchange(QStringLiteral("GET"),
-                                  endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment},
-                                           QStringLiteral("limit=") + QString::number(limit)),
-                                  std::nullopt, kMailboxBodyCap, /*checkText=*/false);
-    } catch (const RelayEnrollmentRejected &) {
-        throw;
-    } catch (const TimeoutError &) {
-        throw OskelMailboxTransientFailure();
-    } catch (const HttpTransportError &) {
-        throw OskelMailboxTransientFailure();
-    } catch (const RelayAuthenticationUnavailable &) {
-        // The session could not be refreshed now ("try again later"): a
-        // network blip, not a reason to stop polling until the user acts.
-        throw OskelMailboxTransientFailure();
-    } catch (...) {
-        throw OskelMailboxPermanentFailure();
-    }
-    if (!is2xx(reply.status)) {
-        logNon2xx(QStringLiteral("GET"), reply.status, reply.body);
-        if (RelayAuthProtocol::isReusedProofRefusal(reply.status, reply.body))
-            throw OskelMailboxTransientFailure();
-        if (reply.status == 401 || reply.status == 403)
-            throw RelayEnrollmentRejected();
-        if (reply.status == 429)
-            throw OskelMailboxTransientFailure(retryAfterDelayMs(reply.retryAfter, m_clock()));
-        if (reply.status == 408 || reply.status >= 500)
-            throw OskelMailboxTransientFailure();
-        throw OskelMailboxPermanentFailure();
-    }
+    Call call{QStringLiteral("GET"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment},
+                       QStringLiteral("limit=") + QString::number(limit))};
+    call.cap = kMailboxBodyCap;
+    call.checkText = false;
     // A 2xx body that is no page of this mailbox (not UTF-8, not JSON, not
     // the page's shape) is a garbled answer: asked again after a back-off.
-    std::optional<OskelMailboxFetch> page;
-    try {
-        if (const auto json = jsonObject(reply.body))
-            page = OskelMailboxFetch::fromJson(*json, mailboxId);
-    } catch (...) {
+    OskelRelayResult<OskelMailboxFetch> page = co_await request<OskelMailboxFetch>(
+        std::move(call), [mailboxId](const Reply &reply) -> std::optional<OskelMailboxFetch> {
+            try {
+                if (const auto json = jsonObject(reply.body))
+                    return OskelMailboxFetch::fromJson(*json, mailboxId);
+            } catch (...) {
+            }
+            return std::nullopt;
+        });
+    if (page)
+        co_return std::move(page).value();
+    const OskelRelayFailure &failure = page.failure();
+    if (failure.cause) {
+        try {
+            std::rethrow_exception(failure.cause);
+        } catch (const RelayEnrollmentRejected &) {
+            throw;
+        } catch (const TimeoutError &) {
+            throw OskelMailboxTransientFailure();
+        } catch (const HttpTransportError &) {
+            throw OskelMailboxTransientFailure();
+        } catch (const RelayAuthenticationUnavailable &) {
+            // The session could not be refreshed now ("try again later"): a
+            // network blip, not a reason to stop polling until the user acts.
+            throw OskelMailboxTransientFailure();
+        } catch (...) {
+            throw OskelMailboxPermanentFailure();
+        }
     }
-    if (!page)
+    switch (failure.category) {
+    case RelayFailureCategory::unauthorized:
+        throw RelayEnrollmentRejected();
+    case RelayFailureCategory::rateLimited:
+        throw OskelMailboxTransientFailure(failure.retryAfterMs);
+    case RelayFailureCategory::networkError: // a refusal of a reused proof
+    case RelayFailureCategory::timeout:
+    case RelayFailureCategory::backendError: // 5xx, or a garbled page
         throw OskelMailboxTransientFailure();
-    co_return std::move(*page);
+    default:
+        throw OskelMailboxPermanentFailure();
+    }
 }
 
-QCoro::Task<bool> OskelRelayClient::ackMailbox(QString mailboxId, QStringList envelopeIds)
+QCoro::Task<OskelRelayResult<OskelRelayDone>> OskelRelayClient::ackMailbox(QString mailboxId, QStringList envelopeIds)
 {
     if (envelopeIds.isEmpty())
-        co_return true;
+        co_return OskelRelayDone{};
     const auto segment = pathSegment(mailboxId);
     if (!segment)
-        co_return false;
+        co_return RelayFailureCategory::unknown;
     Json ids = Json::array();
     for (const QString &id : envelopeIds)
         ids.push_back(JsonCodec::str(id));
     const Json body{{"envelopeIds", std::move(ids)}};
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("POST"),
-                                              endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment, QStringLiteral("ack")}),
-                                              JsonCodec::encode(body), kBodyCap);
-        if (!is2xx(reply.status)) {
-            logNon2xx(QStringLiteral("POST"), reply.status, reply.body);
-            co_return false;
-        }
-        co_return isSuccessfulMailboxAck(JsonCodec::decode(reply.body), envelopeIds.size());
-    } catch (...) {
-        logLine(QStringLiteral("[OskelRelay] POST /v1/mailboxes/ack failed category=unavailable"));
-        co_return false;
-    }
+    Call call{QStringLiteral("POST"),
+              endpoint({QStringLiteral("v1"), QStringLiteral("mailboxes"), *segment, QStringLiteral("ack")}),
+              JsonCodec::encode(body)};
+    call.failureLine = fixedLine(QStringLiteral("[OskelRelay] POST /v1/mailboxes/ack failed category=unavailable"));
+    const qint64 sent = envelopeIds.size();
+    co_return co_await request<OskelRelayDone>(std::move(call), [sent](const Reply &reply) -> std::optional<OskelRelayDone> {
+        if (!isSuccessfulMailboxAck(JsonCodec::decode(reply.body), sent))
+            return std::nullopt;
+        return OskelRelayDone{};
+    });
 }
 
-QCoro::Task<QList<Json>> OskelRelayClient::fetchIceServers()
+QCoro::Task<OskelRelayResult<QList<Json>>> OskelRelayClient::fetchIceServers()
 {
-    QList<Json> servers;
-    try {
-        const Reply reply = co_await exchange(QStringLiteral("GET"), endpoint({QStringLiteral("turn"), QStringLiteral("credentials")}),
-                                              std::nullopt, kBodyCap);
-        if (!is2xx(reply.status)) {
-            logLine(QStringLiteral("[Relay] GET request -> %1 category=http_error response_bytes=%2")
-                        .arg(reply.status)
-                        .arg(reply.body.size()));
-            co_return servers;
-        }
+    Call call{QStringLiteral("GET"), endpoint({QStringLiteral("turn"), QStringLiteral("credentials")})};
+    call.refusalLog = RefusalLog::turn;
+    call.failureLine = fixedLine(QStringLiteral("[Relay] GET TURN credentials failed category=unavailable"));
+    co_return co_await request<QList<Json>>(std::move(call), [](const Reply &reply) -> std::optional<QList<Json>> {
         const auto json = jsonObject(reply.body);
         if (!json)
-            co_return servers;
-        const Json *list = json->contains("iceServers") ? &(*json)["iceServers"]
-                           : json->contains("ice_servers") ? &(*json)["ice_servers"]
-                                                           : nullptr;
-        if (!list || !list->is_array())
-            co_return servers;
-        for (const Json &element : *list) {
-            if (!element.is_object())
-                continue;
-            const Json urls = element.contains("urls")  ? urlList(element["urls"])
-                              : element.contains("url") ? urlList(element["url"])
-                              : element.contains("uris") ? urlList(element["uris"])
-                                                         : Json::array();
-            if (urls.empty())
-                continue;
-            Json server{{"urls", urls}};
-            const QString username = element.contains("username") ? trimmedText(element["username"]) : QString();
-            if (!username.isEmpty())
-                server["username"] = JsonCodec::str(username);
-            const QString credential = element.contains("credential") ? trimmedText(element["credential"])
-                                       : element.contains("password") ? trimmedText(element["password"])
-                                                                      : QString();
-            if (!credential.isEmpty())
-                server["credential"] = JsonCodec::str(credential);
-            servers.append(server);
-        }
-    } catch (...) {
-        logLine(QStringLiteral("[Relay] GET TURN credentials failed category=unavailable"));
-        servers.clear();
-    }
-    co_return servers;
+            return std::nullopt;
+        return iceServersOf(*json);
+    });
 }

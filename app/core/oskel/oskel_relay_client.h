@@ -4,6 +4,7 @@
 #include "core/json/json_codec.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
+#include "core/oskel/oskel_relay_result.h"
 #include "core/timestamp.h"
 
 #include <QCoro/QCoroTask>
@@ -75,42 +76,41 @@ public:
     explicit OskelRelayClient(OskelHttpTransport &transport);
     OskelRelayClient(QUrl baseUri, Opener opener, ClientFactory clients, Clock clock);
 
-    QCoro::Task<std::optional<OskelDeviceRegistration>> registerDevice(std::optional<qint64> deviceId,
-                                                                       QString deviceLabel, QString userId);
-    QCoro::Task<std::optional<OskelPreKeyUploadResult>> uploadPreKeys(OskelPreKeyUpload upload);
-    QCoro::Task<std::optional<OskelDevicesResponse>> fetchDevices(QString userId);
-    QCoro::Task<std::optional<OskelPreKeyBundle>> fetchPreKeyBundle(OskelAddress address);
-    QCoro::Task<std::optional<OskelSendResult>> sendMessages(QString clientMessageId,
-                                                             QList<OskelOutboundEnvelope> messages,
-                                                             OskelAddress source);
-    QCoro::Task<std::optional<OskelGroupDevicesResponse>> fetchGroupDevices(QString groupId);
-    QCoro::Task<std::optional<OskelGroupResponse>> ensureGroup(QString creatorUserId, QString groupId, QString title);
+    // Every operation but the mailbox fetch gives its value or the failure
+    // that kept it from the relay; identifiers that cannot be sent give the
+    // category "unknown" without a request.
+    QCoro::Task<OskelRelayResult<OskelDeviceRegistration>> registerDevice(std::optional<qint64> deviceId,
+                                                                          QString deviceLabel, QString userId);
+    QCoro::Task<OskelRelayResult<OskelPreKeyUploadResult>> uploadPreKeys(OskelPreKeyUpload upload);
+    QCoro::Task<OskelRelayResult<OskelDevicesResponse>> fetchDevices(QString userId);
+    QCoro::Task<OskelRelayResult<OskelPreKeyBundle>> fetchPreKeyBundle(OskelAddress address);
+    QCoro::Task<OskelRelayResult<OskelSendResult>> sendMessages(QString clientMessageId,
+                                                                QList<OskelOutboundEnvelope> messages,
+                                                                OskelAddress source);
+    QCoro::Task<OskelRelayResult<OskelGroupDevicesResponse>> fetchGroupDevices(QString groupId);
+    QCoro::Task<OskelRelayResult<OskelGroupResponse>> ensureGroup(QString creatorUserId, QString groupId,
+                                                                   QString title);
     // Raises OskelFreshGroupInviteRequired.
-    QCoro::Task<std::optional<OskelGroupResponse>> joinGroup(QString groupId, std::optional<QString> inviteToken,
-                                                             std::optional<QString> title, QString userId);
+    QCoro::Task<OskelRelayResult<OskelGroupResponse>> joinGroup(QString groupId, std::optional<QString> inviteToken,
+                                                                std::optional<QString> title, QString userId);
     // Raises OskelGroupInviteLimit.
-    QCoro::Task<std::optional<QString>> createGroupInvitation(QString groupId);
+    QCoro::Task<OskelRelayResult<QString>> createGroupInvitation(QString groupId);
     // A page or a raised OskelMailboxTransientFailure, OskelMailboxPermanentFailure
     // or RelayEnrollmentRejected; never nothing. An answer that may come out
     // right when asked again is transient: a lost or cut-off reply, a refusal
     // of a reused proof, a 2xx body that is not a page of this mailbox.
     QCoro::Task<OskelMailboxFetch> fetchMailbox(QString mailboxId, int limit = 50);
-    QCoro::Task<bool> ackMailbox(QString mailboxId, QStringList envelopeIds);
-    // The ICE servers the relay offers for calls; empty on any failure.
-    QCoro::Task<QList<Json>> fetchIceServers();
-
-    // The category of the send that ended last: empty while it runs and after
-    // a success, else "unauthorized", "recipient_not_found", "invalid_recipient",
-    // "invalid_envelope", "rate_limited", "network_error", "timeout",
-    // "backend_error" or "unknown".
-    const QString &lastSendFailureCategory() const { return m_lastSendFailureCategory; }
+    // Done when the relay confirmed every id (at once for no ids).
+    QCoro::Task<OskelRelayResult<OskelRelayDone>> ackMailbox(QString mailboxId, QStringList envelopeIds);
+    // The ICE servers the relay offers for calls.
+    QCoro::Task<OskelRelayResult<QList<Json>>> fetchIceServers();
 
     static std::optional<qint64> retryAfterForTesting(const std::optional<QString> &header, const Timestamp &now);
     // The category of a non-2xx answer. A refusal of a reused proof counts as
-    // "network_error": the relay saw this request before, so its answer to
+    // a network error: the relay saw this request before, so its answer to
     // the first copy was lost on the way, and a new request (with a new
     // proof) may succeed.
-    static QString safeHttpErrorCategory(int status, const QByteArray &body);
+    static RelayFailureCategory safeHttpErrorCategory(int status, const QByteArray &body);
     // The id as one path segment, or nothing when it cannot be one ("." and "..").
     static std::optional<QString> pathSegment(const QString &id);
 
@@ -121,15 +121,44 @@ private:
         QByteArray body;
         std::optional<QString> retryAfter;
     };
+    enum class RefusalLog { status, turn, none };
+    // One request: where it goes, what it carries, and how its failures are
+    // logged.
+    struct Call
+    {
+        Call(QString method, QUrl uri, std::optional<QByteArray> body = std::nullopt)
+            : method(std::move(method)), uri(std::move(uri)), body(std::move(body))
+        {
+        }
+        QString method;
+        QUrl uri;
+        std::optional<QByteArray> body;
+        qint64 cap = kBodyCap;
+        // Fail with a format error when the body is not UTF-8.
+        bool checkText = true;
+        RefusalLog refusalLog = RefusalLog::status;
+        // The line logged when the request fails on the way; nothing is
+        // logged when it is missing or gives empty text.
+        std::function<QString(const OskelRelayFailure &)> failureLine;
+        // A failure of the operation's own that an answer raises, looked at
+        // before the status.
+        std::function<std::exception_ptr(const Reply &)> raises;
+    };
+    // Reads a 2xx answer; nothing when it is not what the operation expects.
+    template<typename T>
+    using Reader = std::function<std::optional<T>(const Reply &)>;
+
     QUrl endpoint(const QStringList &segments, const QString &query = {}) const;
-    // `checkText`: fail with a format error when the body is not UTF-8.
+    // The one request path of every operation: exchange, status, reading,
+    // and the failure of each step as its category.
+    template<typename T>
+    QCoro::Task<OskelRelayResult<T>> request(Call call, Reader<T> read);
     QCoro::Task<Reply> exchange(QString method, QUrl uri, std::optional<QByteArray> body, qint64 cap,
-                                bool checkText = true);
-    void logNon2xx(const QString &method, int status, const QByteArray &body) const;
+                                bool checkText);
+    OskelRelayFailure refusal(const Reply &reply) const;
 
     QUrl m_baseUri;
     Opener m_opener;
     ClientFactory m_clients;
     Clock m_clock;
-    QString m_lastSendFailureCategory;
 };

@@ -327,7 +327,7 @@ QCoro::Task<void> refreshPreKeys(std::shared_ptr<State> s, OskelBridge *given, O
         const OskelPreKeyUpload upload =
             co_await bridge.generatePreKeyUpload(address.userId, address.deviceId, OskelStore::kOneTimePreKeyCount);
         s->requireAlive();
-        const std::optional<OskelPreKeyUploadResult> result = co_await s->relay.uploadPreKeys(upload);
+        const OskelRelayResult<OskelPreKeyUploadResult> result = co_await s->relay.uploadPreKeys(upload);
         s->requireAlive();
         if (result && result->ok) {
             s->lastPreKeyUploadAtMs = Timestamp::now().millis();
@@ -359,7 +359,7 @@ QCoro::Task<void> performBootstrap(std::shared_ptr<State> s, OskelBridge *bridge
     const QString userId = s->localUserId();
     if (userId.isEmpty())
         co_return;
-    const std::optional<OskelDeviceRegistration> registration =
+    const OskelRelayResult<OskelDeviceRegistration> registration =
         co_await s->relay.registerDevice(s->deviceId, QString::fromLatin1(OskelStore::kDefaultDeviceLabel), userId);
     s->requireAlive();
     if (!registration)

@@ -13,6 +13,8 @@
 #include "state/undo_send_store.h"
 #include "state/stand_ins/voice_note_storage.h"
 
+#include <array>
+
 #include <QFileInfo>
 #include <algorithm>
 #include <vector>
@@ -51,6 +53,29 @@ const QString kQueueFull = QStringLiteral("Attachment was not queued because the
 const QString kWindowExceeded = QStringLiteral("Attachment delivery stopped after the bounded retry window.");
 const QString kNotSupported = QStringLiteral("Queued message type is not supported yet.");
 
+struct ResultErrorText
+{
+    OskelMessageTransportResult result;
+    const char *text;
+};
+
+// The last send error stored for each failed result; "failed" last.
+constexpr std::array<ResultErrorText, 11> kResultErrorTexts{{
+    {OskelMessageTransportResult::unavailable, "Waiting for Oskel transport to come online."},
+    {OskelMessageTransportResult::verificationRequired,
+     "Open the contact profile and confirm the device safety number. For a group, also allow the contact under "
+     "Group access."},
+    {OskelMessageTransportResult::unauthorized, "Message not sent: Oskel relay authorization failed."},
+    {OskelMessageTransportResult::recipientNotFound, "Message not sent: recipient device is unavailable."},
+    {OskelMessageTransportResult::invalidRecipient, "Message not sent: recipient address is invalid."},
+    {OskelMessageTransportResult::invalidEnvelope, "Message not sent: encrypted envelope was rejected."},
+    {OskelMessageTransportResult::rateLimited, "Message not sent yet: rate limited. The Oskel will retry."},
+    {OskelMessageTransportResult::networkError, "Message not sent yet: network unavailable. The Oskel will retry."},
+    {OskelMessageTransportResult::timeout, "Message not sent yet: relay timeout. The Oskel will retry."},
+    {OskelMessageTransportResult::backendError, "Message not sent yet: Oskel relay error. The Oskel will retry."},
+    {OskelMessageTransportResult::failed, "Message not sent yet. The Oskel will keep trying. (unknown)"},
+}};
+
 } // namespace
 
 // Marks an undo of one key as asked for while it lives: no dispatch of that
@@ -88,35 +113,22 @@ OutboxService::~OutboxService() = default;
 
 QString OutboxService::errorTextFor(OskelMessageTransportResult result)
 {
-    using R = OskelMessageTransportResult;
-    switch (result) {
-    case R::sent:
+    if (result == OskelMessageTransportResult::sent)
         return QString();
-    case R::unavailable:
-        return QStringLiteral("Waiting for Oskel transport to come online.");
-    case R::verificationRequired:
-        return QStringLiteral("Open the contact profile and confirm the device safety number. For a group, also allow "
-                              "the contact under Group access.");
-    case R::unauthorized:
-        return QStringLiteral("Message not sent: Oskel relay authorization failed.");
-    case R::recipientNotFound:
-        return QStringLiteral("Message not sent: recipient device is unavailable.");
-    case R::invalidRecipient:
-        return QStringLiteral("Message not sent: recipient address is invalid.");
-    case R::invalidEnvelope:
-        return QStringLiteral("Message not sent: encrypted envelope was rejected.");
-    case R::rateLimited:
-        return QStringLiteral("Message not sent yet: rate limited. The Oskel will retry.");
-    case R::networkError:
-        return QStringLiteral("Message not sent yet: network unavailable. The Oskel will retry.");
-    case R::timeout:
-        return QStringLiteral("Message not sent yet: relay timeout. The Oskel will retry.");
-    case R::backendError:
-        return QStringLiteral("Message not sent yet: Oskel relay error. The Oskel will retry.");
-    case R::failed:
-        break;
+    for (const ResultErrorText &entry : kResultErrorTexts) {
+        if (entry.result == result)
+            return QString::fromUtf8(entry.text);
     }
-    return QStringLiteral("Message not sent yet. The Oskel will keep trying. (") + QStringLiteral("unknown") + QStringLiteral(")");
+    return QString::fromUtf8(kResultErrorTexts.back().text);
+}
+
+std::optional<OskelMessageTransportResult> OutboxService::resultForErrorText(const QString &text)
+{
+    for (const ResultErrorText &entry : kResultErrorTexts) {
+        if (text == QString::fromUtf8(entry.text))
+            return entry.result;
+    }
+    return std::nullopt;
 }
 
 qint64 OutboxService::backoffMillis(int retryCount)

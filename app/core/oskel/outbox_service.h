@@ -116,6 +116,8 @@ public:
 
     // The fixed text stored as a message's last send error for a result.
     static QString errorTextFor(OskelMessageTransportResult result);
+    // The failed result whose error text this is; none for any other text.
+    static std::optional<OskelMessageTransportResult> resultForErrorText(const QString &text);
     // The wait after the last failed attempt before the next one.
     static qint64 backoffMillis(int retryCount);
     // Not held, and the back-off since the last failed attempt has passed.

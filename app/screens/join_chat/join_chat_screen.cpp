@@ -100,7 +100,8 @@ JoinChatScreen::GroupJoin JoinChatScreen::relayJoin(OskelHttpTransport &transpor
     return [relayTransport](QString groupId, std::optional<QString> token, std::optional<QString> title,
                  QString userId) -> QCoro::Task<std::optional<OskelGroupResponse>> {
         OskelRelayClient client(*relayTransport);
-        co_return co_await client.joinGroup(std::move(groupId), std::move(token), std::move(title), std::move(userId));
+        co_return (co_await client.joinGroup(std::move(groupId), std::move(token), std::move(title), std::move(userId)))
+            .toOptional();
     };
 }
 

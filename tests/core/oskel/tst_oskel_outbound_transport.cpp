@@ -96,7 +96,7 @@ class TstOskelOutboundTransport : public QObject
     int m_bundleFetches = 0;
     QList<QList<OskelOutboundEnvelope>> m_sent;
     std::function<std::optional<OskelSendResult>(const QList<OskelOutboundEnvelope> &)> m_sendReply;
-    QString m_failureCategory;
+    RelayFailureCategory m_failureCategory = RelayFailureCategory::unknown;
     QList<QList<OskelOutboundEnvelope>> m_typingSent;
     std::optional<QList<OskelAddress>> m_activeTargets;
 
@@ -150,38 +150,42 @@ class TstOskelOutboundTransport : public QObject
     OskelOutboundTransportService::Relay relay()
     {
         OskelOutboundTransportService::Relay relay;
-        relay.fetchDevices = [this](QString userId) -> QCoro::Task<std::optional<OskelDevicesResponse>> {
+        relay.fetchDevices = [this](QString userId) -> QCoro::Task<OskelRelayResult<OskelDevicesResponse>> {
             ++(userId == m_local.userId ? m_ownDirectoryFetches : m_directoryFetches);
-            std::optional<OskelDevicesResponse> answer = m_directories.value(userId);
-            co_return answer;
+            const std::optional<OskelDevicesResponse> answer = m_directories.value(userId);
+            if (!answer)
+                co_return RelayFailureCategory::invalidRecipient;
+            co_return *answer;
         };
-        relay.fetchPreKeyBundle = [this](OskelAddress address) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+        relay.fetchPreKeyBundle = [this](OskelAddress address) -> QCoro::Task<OskelRelayResult<OskelPreKeyBundle>> {
             ++m_bundleFetches;
             if (m_noBundle.contains(keyOf(address)))
-                co_return std::nullopt;
+                co_return RelayFailureCategory::invalidRecipient;
             OskelPreKeyBundle bundle;
             bundle.address = address;
             bundle.identityPublicKeyB64 = m_deviceKeys.value(keyOf(address));
             co_return bundle;
         };
-        relay.fetchGroupDevices = [](QString) -> QCoro::Task<std::optional<OskelGroupDevicesResponse>> {
-            co_return std::nullopt;
+        relay.fetchGroupDevices = [](QString) -> QCoro::Task<OskelRelayResult<OskelGroupDevicesResponse>> {
+            co_return RelayFailureCategory::invalidRecipient;
         };
-        relay.ensureGroup = [](QString, QString, QString) -> QCoro::Task<std::optional<OskelGroupResponse>> {
-            co_return std::nullopt;
+        relay.ensureGroup = [](QString, QString, QString) -> QCoro::Task<OskelRelayResult<OskelGroupResponse>> {
+            co_return RelayFailureCategory::invalidRecipient;
         };
         relay.sendMessages = [this](QString, QList<OskelOutboundEnvelope> envelopes,
-                                    OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
+                                    OskelAddress) -> QCoro::Task<OskelRelayResult<OskelSendResult>> {
             m_sent.append(envelopes);
-            if (m_sendReply)
-                co_return m_sendReply(envelopes);
+            if (m_sendReply) {
+                if (const std::optional<OskelSendResult> reply = m_sendReply(envelopes))
+                    co_return *reply;
+                co_return m_failureCategory;
+            }
             OskelSendResult result;
             result.ok = true;
             for (const OskelOutboundEnvelope &envelope : envelopes)
                 result.accepted.append(envelope.destination);
             co_return result;
         };
-        relay.lastSendFailureCategory = [this] { return m_failureCategory; };
         return relay;
     }
 
@@ -233,7 +237,7 @@ private slots:
         m_directoryFetches = m_ownDirectoryFetches = m_bundleFetches = 0;
         m_sent.clear();
         m_sendReply = nullptr;
-        m_failureCategory.clear();
+        m_failureCategory = RelayFailureCategory::unknown;
         m_typingSent.clear();
         m_activeTargets.reset();
         TestSupport::resetContext();
@@ -325,22 +329,22 @@ private slots:
 
     void failureCategories_data()
     {
-        QTest::addColumn<QString>("category");
+        using C = RelayFailureCategory;
+        QTest::addColumn<RelayFailureCategory>("category");
         QTest::addColumn<OskelMessageTransportResult>("result");
-        QTest::newRow("unauthorized") << "unauthorized" << OskelMessageTransportResult::unauthorized;
-        QTest::newRow("not found") << " recipient_not_found " << OskelMessageTransportResult::recipientNotFound;
-        QTest::newRow("invalid recipient") << "invalid_recipient" << OskelMessageTransportResult::invalidRecipient;
-        QTest::newRow("invalid envelope") << "invalid_envelope" << OskelMessageTransportResult::invalidEnvelope;
-        QTest::newRow("429") << "rate_limited" << OskelMessageTransportResult::rateLimited;
-        QTest::newRow("socket") << "network_error" << OskelMessageTransportResult::networkError;
-        QTest::newRow("timed out") << "timeout" << OskelMessageTransportResult::timeout;
-        QTest::newRow("5xx") << "backend_error" << OskelMessageTransportResult::backendError;
-        QTest::newRow("unknown") << "unknown" << OskelMessageTransportResult::failed;
-        QTest::newRow("empty") << "" << OskelMessageTransportResult::failed;
+        QTest::newRow("unauthorized") << C::unauthorized << OskelMessageTransportResult::unauthorized;
+        QTest::newRow("not found") << C::recipientNotFound << OskelMessageTransportResult::recipientNotFound;
+        QTest::newRow("invalid recipient") << C::invalidRecipient << OskelMessageTransportResult::invalidRecipient;
+        QTest::newRow("invalid envelope") << C::invalidEnvelope << OskelMessageTransportResult::invalidEnvelope;
+        QTest::newRow("429") << C::rateLimited << OskelMessageTransportResult::rateLimited;
+        QTest::newRow("socket") << C::networkError << OskelMessageTransportResult::networkError;
+        QTest::newRow("timed out") << C::timeout << OskelMessageTransportResult::timeout;
+        QTest::newRow("5xx") << C::backendError << OskelMessageTransportResult::backendError;
+        QTest::newRow("unknown") << C::unknown << OskelMessageTransportResult::failed;
     }
     void failureCategories()
     {
-        QFETCH(QString, category);
+        QFETCH(RelayFailureCategory, category);
         QFETCH(OskelMessageTransportResult, result);
         const OskelDeviceIdentity one = device(1);
         approve(one);
@@ -383,7 +387,6 @@ private slots:
         OskelOutboundTransportService::Relay routes = relay();
         const auto real = OskelOutboundTransportService::Relay::of(client);
         routes.sendMessages = real.sendMessages;
-        routes.lastSendFailureCategory = real.lastSendFailureCategory;
         OskelOutboundTransportService::Registration registration{
             []() -> QCoro::Task<bool> { co_return true; }, [this] { return std::optional<OskelAddress>(m_local); }};
         OskelOutboundTransportService service(ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust,
@@ -586,7 +589,7 @@ private slots:
         // A bundle for another device fails the send.
         m_deviceKeys.insert(QStringLiteral("bob:1"), one.identityPublicKeyB64);
         OskelOutboundTransportService::Relay wrong = relay();
-        wrong.fetchPreKeyBundle = [](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+        wrong.fetchPreKeyBundle = [](OskelAddress) -> QCoro::Task<OskelRelayResult<OskelPreKeyBundle>> {
             OskelPreKeyBundle bundle;
             bundle.address = OskelAddress{QStringLiteral("bob"), 9};
             co_return bundle;

@@ -66,6 +66,48 @@ QCoro::Task<std::shared_ptr<OskelHttpRequest>> openSigned(LoopbackHttpServer *se
     co_return request;
 }
 
+const QStringList kOperations{
+    QStringLiteral("registerDevice"),    QStringLiteral("uploadPreKeys"),         QStringLiteral("fetchDevices"),
+    QStringLiteral("fetchPreKeyBundle"), QStringLiteral("sendMessages"),          QStringLiteral("fetchGroupDevices"),
+    QStringLiteral("ensureGroup"),       QStringLiteral("joinGroup"),             QStringLiteral("createGroupInvitation"),
+    QStringLiteral("ackMailbox"),        QStringLiteral("fetchIceServers"),
+};
+
+template<typename T>
+std::optional<OskelRelayFailure> failureIn(const OskelRelayResult<T> &result)
+{
+    return result ? std::nullopt : std::optional<OskelRelayFailure>(result.failure());
+}
+
+// The failure of one operation asked with ids it can send; none when it
+// gave a value.
+QCoro::Task<std::optional<OskelRelayFailure>> failureOf(OskelRelayClient *client, QString operation)
+{
+    const QString user = QStringLiteral("u1");
+    const QString group = QStringLiteral("g1");
+    if (operation == QLatin1String("registerDevice"))
+        co_return failureIn(co_await client->registerDevice(std::nullopt, QString(), user));
+    if (operation == QLatin1String("uploadPreKeys"))
+        co_return failureIn(co_await client->uploadPreKeys(OskelPreKeyUpload{}));
+    if (operation == QLatin1String("fetchDevices"))
+        co_return failureIn(co_await client->fetchDevices(user));
+    if (operation == QLatin1String("fetchPreKeyBundle"))
+        co_return failureIn(co_await client->fetchPreKeyBundle(OskelAddress{user, 2}));
+    if (operation == QLatin1String("sendMessages"))
+        co_return failureIn(co_await client->sendMessages(QStringLiteral("c1"), {}, OskelAddress{user, 1}));
+    if (operation == QLatin1String("fetchGroupDevices"))
+        co_return failureIn(co_await client->fetchGroupDevices(group));
+    if (operation == QLatin1String("ensureGroup"))
+        co_return failureIn(co_await client->ensureGroup(user, group, QStringLiteral("Team")));
+    if (operation == QLatin1String("joinGroup"))
+        co_return failureIn(co_await client->joinGroup(group, std::nullopt, std::nullopt, user));
+    if (operation == QLatin1String("createGroupInvitation"))
+        co_return failureIn(co_await client->createGroupInvitation(group));
+    if (operation == QLatin1String("ackMailbox"))
+        co_return failureIn(co_await client->ackMailbox(QStringLiteral("m1"), {QStringLiteral("e1")}));
+    co_return failureIn(co_await client->fetchIceServers());
+}
+
 } // namespace
 
 class TestOskelRelayClient : public QObject
@@ -104,8 +146,8 @@ private slots:
         LoopbackHttpServer server(fixed(status, body));
         OskelRelayClient client = clientFor(server);
         const auto result = await(client.sendMessages(QStringLiteral(" c1 "), {}, OskelAddress{QStringLiteral("me"), 7}));
-        QCOMPARE(result.has_value(), category.isEmpty());
-        QCOMPARE(client.lastSendFailureCategory(), category);
+        QCOMPARE(result.ok(), category.isEmpty());
+        QCOMPARE(result ? QString() : relayFailureCategoryText(result.category()), category);
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().target, QByteArray("/v1/messages/send"));
         QCOMPARE(server.requests().first().body,
@@ -126,8 +168,9 @@ private slots:
                 return OskelHttpTransport::openWithoutRedirects(http, method, QUrl(QString::fromLatin1(target) + uri.path()));
             },
             [](const QUrl &) { return std::make_unique<OskelHttpClient>(); }, [] { return Timestamp::nowUtc(); });
-        QVERIFY(!await(client.sendMessages(QString(), {}, OskelAddress{QStringLiteral("me"), 1})));
-        QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("network_error"));
+        const auto result = await(client.sendMessages(QString(), {}, OskelAddress{QStringLiteral("me"), 1}));
+        QVERIFY(!result);
+        QCOMPARE(relayFailureCategoryText(result.category()), QStringLiteral("network_error"));
     }
 
     void sendWithoutAnswerTimesOut()
@@ -141,8 +184,9 @@ private slots:
         auto sending = client.sendMessages(QString(), {}, OskelAddress{QStringLiteral("me"), 1});
         QTRY_COMPARE(server.requests().size(), 1);
         clock.advance(OskelRelayClient::kResponseWaitMs);
-        QVERIFY(!await(std::move(sending)));
-        QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("timeout"));
+        const auto result = await(std::move(sending));
+        QVERIFY(!result);
+        QCOMPARE(relayFailureCategoryText(result.category()), QStringLiteral("timeout"));
     }
 
     void mailboxFailuresAreMapped_data()
@@ -296,11 +340,11 @@ private slots:
             QCOMPARE(server.requests().size(), 1);
             QCOMPARE(await(client.fetchMailbox(QStringLiteral("m1"))).mailboxId, QStringLiteral("m1"));
         } else {
-            QVERIFY(!await(client.sendMessages(QStringLiteral("c1"), {}, me)));
-            QCOMPARE(client.lastSendFailureCategory(), QStringLiteral("network_error"));
+            const auto lost = await(client.sendMessages(QStringLiteral("c1"), {}, me));
+            QVERIFY(!lost);
+            QCOMPARE(relayFailureCategoryText(lost.category()), QStringLiteral("network_error"));
             QCOMPARE(server.requests().size(), 1);
             QVERIFY(await(client.sendMessages(QStringLiteral("c1"), {}, me)));
-            QCOMPARE(client.lastSendFailureCategory(), QString());
         }
         QCOMPARE(server.requests().size(), 2);
         const LoopbackHttpServer::Request &first = server.requests().at(0);
@@ -405,7 +449,7 @@ private slots:
         }
         LoopbackHttpServer server(fixed(200, "{\"inviteToken\":\"" + token + "\"}"));
         OskelRelayClient client = clientFor(server);
-        QCOMPARE(await(client.createGroupInvitation(QStringLiteral("g1"))), QString::fromLatin1(token));
+        QCOMPARE(await(client.createGroupInvitation(QStringLiteral("g1"))).value(), QString::fromLatin1(token));
         QCOMPARE(server.requests().first().body, QByteArray("{}"));
         QVERIFY(!await(client.createGroupInvitation(QStringLiteral("../g1"))));
         QCOMPARE(server.requests().size(), 1);
@@ -415,7 +459,7 @@ private slots:
     {
         LoopbackHttpServer server(fixed(200, "{\"ice_servers\":[{\"urls\":\"turn:a\",\"username\":\" u \",\"password\":\" p \"},{\"url\":[\"stun:b\",\"stun:c\"],\"credential\":\"c\",\"password\":\"p\"},{\"username\":\"x\"}, 5,{\"uris\":\"turn:d\",\"username\":\"\",\"credential\":7}]}"));
         OskelRelayClient client = clientFor(server);
-        const QList<Json> servers = await(client.fetchIceServers());
+        const QList<Json> servers = await(client.fetchIceServers()).value();
         QCOMPARE(server.requests().first().target, QByteArray("/turn/credentials"));
         QCOMPARE(servers.size(), 3);
         QCOMPARE(JsonCodec::encode(servers.at(0)), QByteArray("{\"urls\":[\"turn:a\"],\"username\":\"u\",\"credential\":\"p\"}"));
@@ -423,7 +467,102 @@ private slots:
         QCOMPARE(JsonCodec::encode(servers.at(2)), QByteArray("{\"urls\":[\"turn:d\"],\"credential\":\"7\"}"));
         LoopbackHttpServer failing(fixed(500, "{}"));
         OskelRelayClient other = clientFor(failing);
-        QVERIFY(await(other.fetchIceServers()).isEmpty());
+        QVERIFY(!await(other.fetchIceServers()));
+    }
+
+    // Every operation that gives a result fails the same way: the category
+    // of the answer's status (with the delay a 429 asks for), a time-out, a
+    // socket failure, and a 2xx body that is not the operation's answer.
+    void everyOperationMapsItsFailures_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<qint64>("retryMs"); // -1: none
+        struct Condition
+        {
+            const char *name;
+            const char *category;
+            qint64 retryMs;
+        };
+        const Condition conditions[] = {
+            {"503", "backend_error", -1},
+            {"429 retry-after 7", "rate_limited", 7000},
+            {"404 unknown device", "recipient_not_found", -1},
+            {"401 reused proof", "network_error", -1},
+            {"302", "unknown", -1},
+            {"2xx not an object", "backend_error", -1},
+            {"2xx not JSON", "backend_error", -1},
+            {"no answer in time", "timeout", -1},
+            {"closed port", "network_error", -1},
+        };
+        for (const QString &operation : kOperations) {
+            for (const Condition &condition : conditions) {
+                // An invitation answered 429 raises the invitation limit.
+                if (operation == QLatin1String("createGroupInvitation") && condition.retryMs >= 0)
+                    continue;
+                QTest::addRow("%s, %s", qPrintable(operation), condition.name)
+                    << operation << QString::fromLatin1(condition.name) << QString::fromLatin1(condition.category)
+                    << condition.retryMs;
+            }
+        }
+    }
+    void everyOperationMapsItsFailures()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, condition);
+        QFETCH(QString, category);
+        QFETCH(qint64, retryMs);
+        FakeClock clock;
+        struct Answer
+        {
+            int status;
+            QByteArray body;
+            QByteArray headers;
+        };
+        const QHash<QString, Answer> answers{
+            {QStringLiteral("503"), {503, "{}", {}}},
+            {QStringLiteral("429 retry-after 7"), {429, {}, "Retry-After: 7\r\n"}},
+            {QStringLiteral("404 unknown device"), {404, "{\"detail\":\"Unknown device\"}", {}}},
+            {QStringLiteral("401 reused proof"), {401, kReusedProof, {}}},
+            {QStringLiteral("302"), {302, {}, {}}},
+            {QStringLiteral("2xx not an object"), {200, "[]", {}}},
+            {QStringLiteral("2xx not JSON"), {200, "<html>busy</html>", {}}},
+        };
+        const bool answered = answers.contains(condition);
+        QByteArray gone;
+        if (condition == QLatin1String("closed port")) {
+            LoopbackHttpServer closed(fixed(200, "{}"));
+            gone = closed.url(QString()).toEncoded();
+        }
+        LoopbackHttpServer server([&](const LoopbackHttpServer::Request &, bool &keepOpen) {
+            keepOpen = !answered;
+            const Answer answer = answers.value(condition);
+            return answered ? LoopbackHttpServer::response(answer.status, answer.body, answer.headers) : QByteArray();
+        });
+        OskelRelayClient client = gone.isEmpty()
+                                      ? clientFor(server)
+                                      : OskelRelayClient(
+                                            QUrl(QStringLiteral("https://relay.invalid/")),
+                                            [gone](OskelHttpClient &http, QString method, QUrl uri) {
+                                                return OskelHttpTransport::openWithoutRedirects(
+                                                    http, method, QUrl(QString::fromLatin1(gone) + uri.path()));
+                                            },
+                                            [](const QUrl &) { return std::make_unique<OskelHttpClient>(); },
+                                            [] { return Timestamp::nowUtc(); });
+        auto asking = failureOf(&client, operation);
+        if (condition == QLatin1String("no answer in time")) {
+            QTRY_COMPARE(server.requests().size(), 1);
+            clock.advance(OskelRelayClient::kResponseWaitMs);
+        }
+        const std::optional<OskelRelayFailure> failure = await(std::move(asking));
+        QVERIFY(failure);
+        QCOMPARE(relayFailureCategoryText(failure->category), category);
+        QCOMPARE(failure->retryAfterMs.value_or(-1), retryMs);
+        // A failure on the way keeps what failed; an answer keeps its status.
+        QCOMPARE(bool(failure->cause), !answered || condition == QLatin1String("2xx not JSON"));
+        QCOMPARE(failure->status, failure->cause ? 0 : answers.value(condition).status);
+        QCOMPARE(server.requests().size(), gone.isEmpty() ? 1 : 0);
     }
 };
 

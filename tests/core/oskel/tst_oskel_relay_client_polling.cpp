@@ -38,7 +38,9 @@ class TstOskelRelayClientPolling : public QObject, MailboxSyncFixture
     {
         OskelMailboxSyncService::Collaborators c = collaborators(kLocal, kMailbox);
         c.fetchMailbox = [&relay](QString mailbox, int limit) { return relay.fetchMailbox(std::move(mailbox), limit); };
-        c.ackMailbox = [&relay](QString mailbox, QStringList ids) { return relay.ackMailbox(std::move(mailbox), std::move(ids)); };
+        c.ackMailbox = [&relay](QString mailbox, QStringList ids) -> QCoro::Task<bool> {
+            co_return (co_await relay.ackMailbox(std::move(mailbox), std::move(ids))).ok();
+        };
         service().setCollaborators(c);
     }
 private slots:

@@ -119,6 +119,13 @@ private Q_SLOTS:
         QVERIFY(entry);
         QCOMPARE(entry->retryCount, 1);
         QCOMPARE(entry->lastRetryAt->micros(), attemptAt.micros());
+        // The stored text comes back unchanged from disk and names its result;
+        // no other text does.
+        TestSupport::await(f.messages().reloadFromDisk());
+        QCOMPARE(f.current(message)->lastSendError(), std::optional<QString>(text));
+        QVERIFY(OutboxService::resultForErrorText(text) == oskelMessageTransportResultFromName(result));
+        QVERIFY(!OutboxService::resultForErrorText(QString()));
+        QVERIFY(!OutboxService::resultForErrorText(text + QLatin1Char(' ')));
     }
 
     // The wait after the n-th failed attempt: 5, 15, 30, 60, then 120 s.
