@@ -405,6 +405,36 @@ private slots:
         QVERIFY(!RelayClient::relayMessageFromPayloadMap(RelayClient::payloadMapForMessage(textMessage(0))));
     }
 
+    // A payload of every kind, as this client writes it, read and written
+    // back gives the same bytes.
+    void recordedPayloadsRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("text") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"hi","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"text","messageType":"text","replyToMessageId":"r1","reply_to_message_id":"r1","replyToSenderId":"bob","reply_to_sender_id":"bob","replyToType":"text","reply_to_type":"text","replyToPreview":"earlier","reply_to_preview":"earlier"})");
+        QTest::newRow("unknown kind") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"a poll","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"poll","messageType":"poll"})");
+        QTest::newRow("voice") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"Voice message","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"voice","messageType":"voice","voiceB64":"AQ==","voiceMime":"audio/ogg","voiceDurationMs":1500,"voiceWaveform":[0.0,0.5,1.0]})");
+        QTest::newRow("sticker") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"Sticker","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"sticker","messageType":"sticker","stickerPackId":"p","stickerId":"s1","stickerVariant":"static"})");
+        QTest::newRow("attachment chunk") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_chunk","messageType":"attachment_chunk","attachmentId":"a1","attachmentName":"f.png","attachmentMime":"image/png","attachmentSize":10,"attachmentChunkIndex":0,"attachmentChunkCount":1,"attachmentChunkB64":"AQ==","attachmentInline":true})");
+        QTest::newRow("attachment manifest") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_manifest","messageType":"attachment_manifest","attachmentId":"a1","attachmentName":"f.png","attachmentSize":10,"attachmentHash":"h","attachmentKeyB64":"k","attachment_key_b64":"k","attachmentChunkCount":2})");
+        QTest::newRow("receipt") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"receipt","messageType":"receipt","receiptKind":"read","kind":"read","receiptMessageId":"t","targetMessageId":"t"})");
+        QTest::newRow("reaction") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"reaction","messageType":"reaction","reactionTargetMessageId":"t","reaction_target_message_id":"t","reactionEmoji":"+","reaction_emoji":"+","reactionAction":"remove","reaction_action":"remove"})");
+        QTest::newRow("edit") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","editTargetMessageId":"t","editBody":"new","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"message_edit","messageType":"message_edit"})");
+        QTest::newRow("typing") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","typingActive":false,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"typing","messageType":"typing"})");
+        QTest::newRow("profile photo") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","profilePhotoB64":"AQ==","profilePhotoRevision":4,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo","messageType":"profile_photo"})");
+        QTest::newRow("profile photo removed") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","profilePhotoB64":null,"profilePhotoRevision":1,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo","messageType":"profile_photo"})");
+        QTest::newRow("profile photo request") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo_request","messageType":"profile_photo_request"})");
+    }
+    void recordedPayloadsRoundTrip()
+    {
+        QFETCH(QByteArray, json);
+        const RelayDecodeResult result = decode(json);
+        QVERIFY(result.message);
+        QCOMPARE(JsonCodec::encode(RelayClient::payloadMapForMessage(*result.message)), json);
+        const std::optional<RelayMessage> stored = RelayClient::relayMessageFromPayloadMap(JsonCodec::decode(json));
+        QVERIFY(stored);
+        QCOMPARE(JsonCodec::encode(RelayClient::payloadMapForMessage(*stored)), json);
+    }
+
     void waveformIsCheckedOnTheRecord()
     {
         RelayVoicePayload message;
