@@ -329,24 +329,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     const auto pageStarted = std::chrono::steady_clock::now();
     const std::shared_ptr<OskelChatTrust::PinPass> pins =
         m_services.chatTrust ? m_services.chatTrust->openPinPass() : nullptr;
-    QSet<QString> storedIds;
+    // The signatures of what this page took, so that a copy later on the
+    // same page is not taken twice. Earlier passes are found through the
+    // message store's index by id.
     QSet<QString> signatures;
     // The pass gives the event loop its turn whenever it has held it for a
     // slice, here and in the rounds below.
     auto lastYield = std::chrono::steady_clock::now();
-    {
-        const QList<ChatMessagePtr> history = messages.messages();
-        storedIds.reserve(history.size());
-        signatures.reserve(history.size());
-        for (qsizetype i = 0; i < history.size(); ++i) {
-            storedIds.insert(history.at(i)->id());
-            signatures.insert(signatureOf(*history.at(i)));
-            if (i % 256 == 255 && std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
-                co_await yieldToEventLoop();
-                lastYield = std::chrono::steady_clock::now();
-            }
-        }
-    }
     QString localUserId;
     try {
         localUserId = m_services.identity->publicId().trimmed();
@@ -441,11 +430,8 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         co_await journal.markFetched(envelopeId, mailboxId);
         co_await health.record(NotificationHealthEvent::envelopeRetrieved);
 
-        // Stored by an earlier pass.
-        if (storedIds.contains(envelopeId)) {
-            const ChatMessagePtr stored = messages.getMessageById(envelopeId);
-            if (!stored)
-                continue;
+        // Stored by an earlier pass (or earlier on this page).
+        if (const ChatMessagePtr stored = messages.getMessageById(envelopeId)) {
             if (!before) {
                 terminal(envelopeId, stored->chatId(), stored->id(), stored->senderId());
             } else {
@@ -658,7 +644,6 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             continue;
         }
         remember(scope, envelopeId, replayKey, message.senderId);
-        storedIds.insert(envelopeId);
         const QString title = notificationTitle(chatId, message.senderName);
         const QString preview =
             stored->editedAt() ? previewForStoredMessage(*stored) : desktopPreviewForMessage(message);
