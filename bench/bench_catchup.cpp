@@ -139,7 +139,6 @@ Prepared prepare(int history, int backlog)
             message.chatId = QStringLiteral("direct-with-") + localUser;
             message.senderId = kPeer.userId;
             message.senderName = QStringLiteral("Alice");
-            message.type = QStringLiteral("text");
             message.body = QStringLiteral("Catch-up message number %1, a line of ordinary length for a chat.").arg(i);
             message.createdAt = start.addMillis(i);
             const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(message, localUser);

@@ -25,11 +25,12 @@ RelayMessage voiceMessage(qsizetype base64Length)
     message.messageId = QStringLiteral("msg-1");
     message.chatId = QStringLiteral("direct:bob");
     message.senderId = QStringLiteral("alice");
-    message.type = QStringLiteral("voice");
-    message.voiceB64 = Bytes::toBase64NonSecret(Bytes::randomBytes(base64Length / 4 * 3));
-    message.voiceMime = QStringLiteral("audio/ogg");
-    message.voiceDurationMs = 60000;
-    message.setVoiceWaveform(QList<double>(96, 0.5));
+    RelayVoicePayload voice;
+    voice.voiceB64 = Bytes::toBase64NonSecret(Bytes::randomBytes(base64Length / 4 * 3));
+    voice.voiceMime = QStringLiteral("audio/ogg");
+    voice.voiceDurationMs = 60000;
+    voice.setVoiceWaveform(QList<double>(96, 0.5));
+    message.payload = std::move(voice);
     message.createdAt = Timestamp::nowUtc();
     return message;
 }

@@ -146,11 +146,14 @@ public:
     // "read" (trimmed, in any case); `action` of a reaction "add" or
     // "remove" likewise; any other text changes nothing (false).
     QCoro::Task<bool> applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at);
+    QCoro::Task<bool> applyReceipt(QString chatId, ReceiptKind kind, QString messageId, Timestamp at);
     QCoro::Task<bool> applyTextEdit(QString chatId, QString messageId, QString senderId, QString body, QString editId,
                                     Timestamp editedAt, bool bufferIfMissing = true, bool pending = false);
     QCoro::Task<void> markTextEditSubmitted(QString chatId, QString editId, QString editTargetMessageId);
     QCoro::Task<bool> applyReaction(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
                                     QString senderId);
+    QCoro::Task<bool> applyReaction(ReactionAction action, QString chatId, QString emoji, QString messageId,
+                                    Timestamp at, QString senderId);
 
     // Group commit (a mailbox page): the same changes as addIncomingMessage,
     // applyReceipt and applyReaction, made in memory and published at once,
@@ -158,8 +161,8 @@ public:
     // saveUnsaved() (or any later save of the list) has written it.
     ChatMessagePtr addIncomingMessageUnsaved(QString chatId, QString senderId, QString body, Timestamp createdAt,
                                              QString id, QString protocolMessageId, MessageDraft draft = {});
-    bool applyReceiptUnsaved(QString chatId, QString kind, QString messageId, Timestamp at);
-    bool applyReactionUnsaved(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
+    bool applyReceiptUnsaved(QString chatId, ReceiptKind kind, QString messageId, Timestamp at);
+    bool applyReactionUnsaved(ReactionAction action, QString chatId, QString emoji, QString messageId, Timestamp at,
                               QString senderId);
     // Changes made without a save are not written yet.
     bool hasUnsavedChanges() const;

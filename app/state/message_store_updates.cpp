@@ -165,11 +165,10 @@ struct InMemoryChange
     bool receiptsChanged = false;
 };
 
-InMemoryChange applyReceiptInMemory(State &s, const QString &chatId, const QString &kind, const QString &messageId,
-                                    const Timestamp &at)
+InMemoryChange applyReceiptInMemory(State &s, const QString &chatId, std::optional<ReceiptKind> receipt,
+                                    const QString &messageId, const Timestamp &at)
 {
     const MessageKey key{chatId.trimmed(), messageId.trimmed()};
-    const std::optional<ReceiptKind> receipt = receiptKindFromText(kind);
     if (key.chatId.isEmpty() || key.messageId.isEmpty() || !receipt)
         return {};
 
@@ -201,6 +200,14 @@ InMemoryChange applyReceiptInMemory(State &s, const QString &chatId, const QStri
 
 QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QString messageId, Timestamp at)
 {
+    const std::optional<ReceiptKind> receipt = receiptKindFromText(kind);
+    if (!receipt)
+        co_return false;
+    co_return co_await applyReceipt(std::move(chatId), *receipt, std::move(messageId), at);
+}
+
+QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, ReceiptKind kind, QString messageId, Timestamp at)
+{
     const StatePtr s = d;
     const InMemoryChange change = applyReceiptInMemory(*s, chatId, kind, messageId, at);
     if (change.listChanged)
@@ -210,7 +217,7 @@ QCoro::Task<bool> MessageStore::applyReceipt(QString chatId, QString kind, QStri
     co_return change.result;
 }
 
-bool MessageStore::applyReceiptUnsaved(QString chatId, QString kind, QString messageId, Timestamp at)
+bool MessageStore::applyReceiptUnsaved(QString chatId, ReceiptKind kind, QString messageId, Timestamp at)
 {
     const InMemoryChange change = applyReceiptInMemory(*d, chatId, kind, messageId, at);
     if (change.listChanged || change.receiptsChanged)
@@ -276,14 +283,14 @@ QCoro::Task<void> MessageStore::markTextEditSubmitted(QString chatId, QString ed
 
 namespace {
 
-InMemoryChange applyReactionInMemory(State &s, const QString &action, const QString &chatId, const QString &emoji,
-                                     const QString &messageId, const Timestamp &at, const QString &senderId)
+InMemoryChange applyReactionInMemory(State &s, std::optional<ReactionAction> act, const QString &chatId,
+                                     const QString &emoji, const QString &messageId, const Timestamp &at,
+                                     const QString &senderId)
 {
     const QString chat = chatId.trimmed();
     const QString id = messageId.trimmed();
     const QString sender = senderId.trimmed();
     const QString symbol = emoji.trimmed();
-    const std::optional<ReactionAction> act = reactionActionFromText(action);
     if (chat.isEmpty() || id.isEmpty() || sender.isEmpty() || symbol.isEmpty() || !act)
         return {};
 
@@ -319,6 +326,16 @@ InMemoryChange applyReactionInMemory(State &s, const QString &action, const QStr
 QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QString emoji, QString messageId,
                                               Timestamp at, QString senderId)
 {
+    const std::optional<ReactionAction> act = reactionActionFromText(action);
+    if (!act)
+        co_return false;
+    co_return co_await applyReaction(*act, std::move(chatId), std::move(emoji), std::move(messageId), at,
+                                     std::move(senderId));
+}
+
+QCoro::Task<bool> MessageStore::applyReaction(ReactionAction action, QString chatId, QString emoji,
+                                              QString messageId, Timestamp at, QString senderId)
+{
     const StatePtr s = d;
     const InMemoryChange change = applyReactionInMemory(*s, action, chatId, emoji, messageId, at, senderId);
     if (change.listChanged)
@@ -326,7 +343,7 @@ QCoro::Task<bool> MessageStore::applyReaction(QString action, QString chatId, QS
     co_return change.result;
 }
 
-bool MessageStore::applyReactionUnsaved(QString action, QString chatId, QString emoji, QString messageId, Timestamp at,
+bool MessageStore::applyReactionUnsaved(ReactionAction action, QString chatId, QString emoji, QString messageId, Timestamp at,
                                         QString senderId)
 {
     const InMemoryChange change = applyReactionInMemory(*d, action, chatId, emoji, messageId, at, senderId);

@@ -44,10 +44,14 @@ RelayMessage messageOf(const Json &map)
             break;
         }
     }
-    message.type = textOf(map, "type");
     message.body = textOf(map, "body");
-    if (map.contains("typingActive") && map["typingActive"].is_boolean())
-        message.typingActive = map["typingActive"].get<bool>();
+    // Only a "typing" message with its flag is a typing message; anything
+    // else is kept as a message of the kind it names.
+    const QString type = textOf(map, "type");
+    if (type == QLatin1String("typing") && map.contains("typingActive") && map["typingActive"].is_boolean())
+        message.payload = RelayTypingPayload{map["typingActive"].get<bool>()};
+    else
+        message.payload = RelayOtherPayload{type};
     return message;
 }
 

@@ -62,10 +62,8 @@ RelayMessage MessageEditService::makeEdit(const ChatMessage &stored, const QStri
         edit.directPeerId = peer;
     edit.senderId = stored.senderId();
     edit.senderName = senderName;
-    edit.type = QStringLiteral("message_edit");
     edit.body = QString();
-    edit.editTargetMessageId = editTargetId(stored);
-    edit.editBody = trimmedText;
+    edit.payload = RelayEditPayload{editTargetId(stored), trimmedText};
     return edit;
 }
 
@@ -73,10 +71,10 @@ std::optional<QString> MessageEditService::incomingTarget(const RelayMessage &me
                                                          const NormalizedId &authenticatedSenderId)
 {
     const QString &sender = authenticatedSenderId;
-    if (message.type != QLatin1String("message_edit") || sender.isEmpty() || message.senderId.trimmed() != sender
-        || !message.body.isEmpty())
+    const auto *edit = message.as<RelayEditPayload>();
+    if (!edit || sender.isEmpty() || message.senderId.trimmed() != sender || !message.body.isEmpty())
         return std::nullopt;
-    const QString target = message.editTargetMessageId.value_or(QString()).trimmed();
+    const QString target = edit->targetMessageId.trimmed();
     if (target.isEmpty())
         return std::nullopt;
     return target;
@@ -162,6 +160,6 @@ QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, Normal
                 return deliveries->find(std::move(envelopeId), std::move(mailbox));
             });
         });
-    co_return co_await m_messages.applyTextEdit(chatId, target, sender, message.editBody.value_or(QString()),
+    co_return co_await m_messages.applyTextEdit(chatId, target, sender, message.as<RelayEditPayload>()->body,
                                                 message.messageId, message.createdAt);
 }

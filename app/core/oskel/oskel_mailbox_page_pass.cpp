@@ -116,20 +116,32 @@ std::optional<MessageReplyPreview> replyPreviewOf(const RelayMessage &message)
     return MessageReplyPreview(id, sender, typeOrText(opt(message.replyToType)), opt(message.replyToPreview).trimmed());
 }
 
+const RelayAttachmentFields *attachmentOf(const RelayMessage &message)
+{
+    if (const auto *chunk = message.as<RelayAttachmentChunkPayload>())
+        return chunk;
+    return message.as<RelayAttachmentManifestPayload>();
+}
+
 } // namespace
 
 // Texts.
 
 QString OskelMailboxSyncService::desktopPreviewForMessage(const RelayMessage &message)
 {
-    const QString type = message.type.trimmed().toLower();
-    if (type == QLatin1String("voice"))
+    switch (relayKindFromText(message.kindText().trimmed().toLower())) {
+    case RelayKind::Voice:
         return QStringLiteral("Voice note");
-    if (type == QLatin1String("sticker"))
+    case RelayKind::Sticker:
         return QStringLiteral("Sticker");
-    if (type == QLatin1String("attachment_chunk") || type == QLatin1String("attachment_manifest"))
-        return attachmentPreview(message.attachmentMime, message.attachmentName);
-    return collapsedBody(message.body);
+    case RelayKind::AttachmentChunk:
+    case RelayKind::AttachmentManifest:
+        if (const RelayAttachmentFields *attachment = attachmentOf(message))
+            return attachmentPreview(attachment->attachmentMime, attachment->attachmentName);
+        return attachmentPreview(std::nullopt, std::nullopt);
+    default:
+        return collapsedBody(message.body);
+    }
 }
 
 QString OskelMailboxSyncService::previewForStoredMessage(const ChatMessage &message)
@@ -200,28 +212,35 @@ QString OskelMailboxSyncService::signatureOf(const ChatMessage &message)
 
 QString OskelMailboxSyncService::signatureOf(const RelayMessage &message, const QString &chatId)
 {
+    const auto *voice = message.as<RelayVoicePayload>();
+    const auto *sticker = message.as<RelayStickerPayload>();
+    const RelayAttachmentFields *attachment = attachmentOf(message);
+    const auto *chunk = message.as<RelayAttachmentChunkPayload>();
+    const auto *manifest = message.as<RelayAttachmentManifestPayload>();
+    const auto *receipt = message.as<RelayReceiptPayload>();
+    const auto *reaction = message.as<RelayReactionPayload>();
     return QStringList{chatId.trimmed(),
                        message.senderId,
                        millisText(message.createdAt),
-                       typeOrText(message.type),
-                       optNumber(message.voiceDurationMs, 0),
-                       QString::number(message.voiceB64 ? message.voiceB64->size() : 0),
-                       opt(message.stickerPackId),
-                       opt(message.stickerId),
-                       opt(message.stickerVariant),
-                       opt(message.attachmentId),
-                       optNumber(message.attachmentChunkIndex, -1),
-                       optNumber(message.attachmentChunkCount, -1),
-                       opt(message.attachmentHash),
-                       opt(message.attachmentKeyB64),
-                       opt(message.receiptKind),
-                       opt(message.receiptMessageId),
+                       typeOrText(message.kindText()),
+                       optNumber(voice ? voice->voiceDurationMs : std::nullopt, 0),
+                       QString::number(voice ? voice->voiceB64.size() : 0),
+                       sticker ? sticker->stickerPackId : QString(),
+                       sticker ? sticker->stickerId : QString(),
+                       sticker ? opt(sticker->stickerVariant) : QString(),
+                       attachment ? attachment->attachmentId : QString(),
+                       optNumber(chunk ? std::optional(chunk->attachmentChunkIndex) : std::nullopt, -1),
+                       optNumber(attachment ? attachment->attachmentChunkCount : std::nullopt, -1),
+                       manifest ? manifest->attachmentHash : QString(),
+                       manifest ? opt(manifest->attachmentKeyB64) : QString(),
+                       receipt ? QString(receiptKindText(receipt->kind)) : QString(),
+                       receipt ? receipt->messageId : QString(),
                        opt(message.replyToMessageId),
                        opt(message.replyToSenderId),
                        opt(message.replyToPreview),
-                       opt(message.reactionTargetMessageId),
-                       opt(message.reactionEmoji),
-                       opt(message.reactionAction),
+                       reaction ? reaction->targetMessageId : QString(),
+                       reaction ? reaction->emoji : QString(),
+                       reaction ? QString(reactionActionText(reaction->action)) : QString(),
                        message.body}
         .join(QLatin1Char('|'));
 }
@@ -311,24 +330,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     const auto pageStarted = std::chrono::steady_clock::now();
     const std::shared_ptr<OskelChatTrust::PinPass> pins =
         m_services.chatTrust ? m_services.chatTrust->openPinPass() : nullptr;
-    QSet<QString> storedIds;
+    // The signatures of what this page took, so that a copy later on the
+    // same page is not taken twice. Earlier passes are found through the
+    // message store's index by id.
     QSet<QString> signatures;
     // The pass gives the event loop its turn whenever it has held it for a
     // slice, here and in the rounds below.
     auto lastYield = std::chrono::steady_clock::now();
-    {
-        const QList<ChatMessagePtr> history = messages.messages();
-        storedIds.reserve(history.size());
-        signatures.reserve(history.size());
-        for (qsizetype i = 0; i < history.size(); ++i) {
-            storedIds.insert(history.at(i)->id());
-            signatures.insert(signatureOf(*history.at(i)));
-            if (i % 256 == 255 && std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
-                co_await yieldToEventLoop();
-                lastYield = std::chrono::steady_clock::now();
-            }
-        }
-    }
     QString localUserId;
     try {
         localUserId = m_services.identity->publicId().trimmed();
@@ -423,11 +431,8 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         co_await journal.markFetched(envelopeId, mailboxId);
         co_await health.record(NotificationHealthEvent::envelopeRetrieved);
 
-        // Stored by an earlier pass.
-        if (storedIds.contains(envelopeId)) {
-            const ChatMessagePtr stored = messages.getMessageById(envelopeId);
-            if (!stored)
-                continue;
+        // Stored by an earlier pass (or earlier on this page).
+        if (const ChatMessagePtr stored = messages.getMessageById(envelopeId)) {
             if (!before) {
                 terminal(envelopeId, stored->chatId(), stored->id(), stored->senderId());
             } else {
@@ -525,10 +530,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             continue;
         }
         const RelayMessage message = *decoded.message;
-        const QString type = message.type;
+        const RelayKind kind = message.kind();
         const QString sourceUser = envelope.source.userId;
 
-        if (type == QLatin1String("typing")) {
+        if (kind == RelayKind::Typing) {
             terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
@@ -543,7 +548,7 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
-        if (type == QLatin1String("message_edit") && message.senderId.trimmed() != sourceUser.trimmed()) {
+        if (kind == RelayKind::MessageEdit && message.senderId.trimmed() != sourceUser.trimmed()) {
             terminal(envelopeId, message.chatId, message.messageId, sourceUser);
             continue;
         }
@@ -566,21 +571,18 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             continue;
         }
 
-        const QString kind = typeOrText(type);
-        if (kind == QLatin1String("message_edit")) {
+        if (kind == RelayKind::MessageEdit) {
             co_await m_services.edits->applyIncoming(message, sourceUser, chatId);
             remember(scope, envelopeId, replayKey, message.senderId);
             terminal(envelopeId, chatId, messageKey, message.senderId);
             continue;
         }
-        if (kind == QLatin1String("receipt") || kind == QLatin1String("reaction")) {
-            if (kind == QLatin1String("receipt"))
-                messages.applyReceiptUnsaved(chatId, opt(message.receiptKind).trimmed(),
-                                             opt(message.receiptMessageId).trimmed(), message.createdAt);
-            else
-                messages.applyReactionUnsaved(opt(message.reactionAction).trimmed(), chatId,
-                                              opt(message.reactionEmoji).trimmed(),
-                                              opt(message.reactionTargetMessageId).trimmed(), message.createdAt,
+        if (kind == RelayKind::Receipt || kind == RelayKind::Reaction) {
+            if (const auto *receipt = message.as<RelayReceiptPayload>())
+                messages.applyReceiptUnsaved(chatId, receipt->kind, receipt->messageId.trimmed(), message.createdAt);
+            else if (const auto *reaction = message.as<RelayReactionPayload>())
+                messages.applyReactionUnsaved(reaction->action, chatId, reaction->emoji.trimmed(),
+                                              reaction->targetMessageId.trimmed(), message.createdAt,
                                               message.senderId);
             remember(scope, envelopeId, replayKey, message.senderId);
             terminal(envelopeId, chatId, messageKey, message.senderId);
@@ -593,15 +595,15 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         draft.replyTo = replyPreviewOf(message);
         ChatMessagePtr stored;
         std::optional<IncomingAttachmentIngestStatus> attachmentStatus;
-        if (kind == QLatin1String("voice") && !opt(message.voiceB64).trimmed().isEmpty()) {
+        if (const auto *voice = message.as<RelayVoicePayload>(); voice && !voice->voiceB64.trimmed().isEmpty()) {
             const std::optional<IncomingVoiceNote> note = co_await m_services.voiceIngest->ingest(
-                opt(message.voiceMime), opt(message.voiceB64), envelopeId);
+                opt(voice->voiceMime), voice->voiceB64, envelopeId);
             if (note && !note->filePath.trimmed().isEmpty()) {
                 draft.type = QStringLiteral("voice");
                 draft.voicePath = note->filePath;
                 draft.voiceMime = note->mimeType;
-                draft.voiceDurationMs = message.voiceDurationMs;
-                draft.voiceWaveform = message.voiceWaveform();
+                draft.voiceDurationMs = voice->voiceDurationMs;
+                draft.voiceWaveform = voice->voiceWaveform();
                 stored = messages.addIncomingMessageUnsaved(chatId, message.senderId, message.body, message.createdAt,
                                                             envelopeId, message.messageId, draft);
             } else {
@@ -609,15 +611,15 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
                     chatId, message.senderId, QStringLiteral("Voice note unavailable: rejected for safety."),
                     message.createdAt, envelopeId, message.messageId, draft);
             }
-        } else if (kind == QLatin1String("sticker")) {
+        } else if (const auto *sticker = message.as<RelayStickerPayload>()) {
             draft.type = QStringLiteral("sticker");
-            draft.stickerPackId = message.stickerPackId;
-            draft.stickerId = message.stickerId;
-            draft.stickerVariant = message.stickerVariant;
+            draft.stickerPackId = sticker->stickerPackId;
+            draft.stickerId = sticker->stickerId;
+            draft.stickerVariant = sticker->stickerVariant;
             stored = messages.addIncomingMessageUnsaved(chatId, message.senderId, message.body, message.createdAt,
                                                         envelopeId, message.messageId, draft);
-        } else if (kind == QLatin1String("attachment_chunk") || kind == QLatin1String("attachment_manifest")) {
-            const IncomingAttachmentIngestResult result = kind == QLatin1String("attachment_chunk")
+        } else if (kind == RelayKind::AttachmentChunk || kind == RelayKind::AttachmentManifest) {
+            const IncomingAttachmentIngestResult result = kind == RelayKind::AttachmentChunk
                 ? co_await m_services.attachmentIngest->ingestChunk(message, chatId)
                 : co_await m_services.attachmentIngest->ingestManifest(message, chatId);
             attachmentStatus = result.status;
@@ -643,7 +645,6 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             continue;
         }
         remember(scope, envelopeId, replayKey, message.senderId);
-        storedIds.insert(envelopeId);
         const QString title = notificationTitle(chatId, message.senderName);
         const QString preview =
             stored->editedAt() ? previewForStoredMessage(*stored) : desktopPreviewForMessage(message);
@@ -861,9 +862,7 @@ QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageK
         receipt.senderName = m_services.identity->identity().displayName;
     } catch (const StateError &) {
     }
-    receipt.type = QStringLiteral("receipt");
-    receipt.receiptKind = QStringLiteral("delivered");
-    receipt.receiptMessageId = key;
+    receipt.payload = RelayReceiptPayload{ReceiptKind::Delivered, key};
 
     enum class Failure { none, platform, unexpected } failure = Failure::none;
     try {

@@ -192,6 +192,7 @@ QCoro::Task<std::optional<RelayMessage>> OskelOutboundTransportService::buildRel
         const QString path = message->voicePath().value_or(QString()).trimmed();
         if (path.isEmpty())
             co_return std::nullopt;
+        RelayVoicePayload voice;
         QByteArray bytes;
         bool refused = false;
         try {
@@ -201,9 +202,9 @@ QCoro::Task<std::optional<RelayMessage>> OskelOutboundTransportService::buildRel
                 refused = true;
             } else {
                 bytes = co_await m_media.readVoiceBytes(*file, message->id(), message->voiceMime());
-                relay.voiceMime = m_media.inspectVoice(bytes, message->voiceMime().value_or(QString()));
-                relay.voiceB64 = Bytes::toBase64NonSecret(bytes);
-                if (relay.voiceB64->size() > kMaxVoiceBase64Chars)
+                voice.voiceMime = m_media.inspectVoice(bytes, message->voiceMime().value_or(QString()));
+                voice.voiceB64 = Bytes::toBase64NonSecret(bytes);
+                if (voice.voiceB64.size() > kMaxVoiceBase64Chars)
                     refused = true;
             }
         } catch (const std::exception &) {
@@ -211,13 +212,18 @@ QCoro::Task<std::optional<RelayMessage>> OskelOutboundTransportService::buildRel
         }
         Bytes::wipe(bytes);
         if (refused) {
-            if (relay.voiceB64)
-                Bytes::wipe(*relay.voiceB64);
+            Bytes::wipe(voice.voiceB64);
             co_return std::nullopt;
         }
-        relay.voiceDurationMs = message->voiceDurationMs();
+        voice.voiceDurationMs = message->voiceDurationMs();
         if (message->voiceWaveform())
-            relay.setVoiceWaveform(VoiceWaveform::parse(*message->voiceWaveform()));
+            voice.setVoiceWaveform(VoiceWaveform::parse(*message->voiceWaveform()));
+        relay.payload = std::move(voice);
+    } else if (message->type() == QLatin1String("sticker")) {
+        relay.payload = RelayStickerPayload{message->stickerPackId().value_or(QString()),
+                                            message->stickerId().value_or(QString()), message->stickerVariant()};
+    } else if (message->type() == QLatin1String("attachment")) {
+        relay.payload = RelayAttachmentManifestPayload{};
     }
 
     relay.messageId = message->id();
@@ -227,19 +233,7 @@ QCoro::Task<std::optional<RelayMessage>> OskelOutboundTransportService::buildRel
     const QString contactId = contactIdOf(*chat);
     if (!contactId.isEmpty())
         relay.directPeerId = contactId;
-    const QString &type = message->type();
-    if (type == QLatin1String("sticker"))
-        relay.type = QStringLiteral("sticker");
-    else if (type == QLatin1String("voice"))
-        relay.type = QStringLiteral("voice");
-    else if (type == QLatin1String("attachment"))
-        relay.type = QStringLiteral("attachment_manifest");
-    else
-        relay.type = QStringLiteral("text");
     relay.body = message->body();
-    relay.stickerPackId = message->stickerPackId();
-    relay.stickerId = message->stickerId();
-    relay.stickerVariant = message->stickerVariant();
     if (const std::optional<MessageReplyPreview> &reply = message->replyTo()) {
         relay.replyToMessageId = reply->messageId();
         relay.replyToSenderId = reply->senderId();
@@ -265,7 +259,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendRela
 {
     if (!co_await m_media.permitsOutgoing(message))
         co_return OskelMessageTransportResult::invalidRecipient;
-    if (message.type == QLatin1String("typing"))
+    if (message.kind() == RelayKind::Typing)
         co_return OskelMessageTransportResult::invalidEnvelope;
     std::optional<OskelSendPlan> plan;
     bool approvalNeeded = false;
@@ -480,7 +474,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
     const QString localUser = local.userId.trimmed();
     if (message.senderId.trimmed() != localUser)
         co_return OskelMessageTransportResult::invalidEnvelope;
-    const bool requireAll = requireAllDestinations || message.type == QLatin1String("message_edit")
+    const bool requireAll = requireAllDestinations || message.kind() == RelayKind::MessageEdit
         || message.isProfileControl();
     ChatThreadPtr chat = m_chats.getChat(message.chatId);
     if (!chat)
@@ -648,7 +642,8 @@ QCoro::Task<bool> OskelOutboundTransportService::sendTypingInner(RelayMessage me
                                                                  QByteArray &payload)
 {
     const auto current = [&isCurrent] { return !isCurrent || isCurrent(); };
-    if (!current() || message.type != QLatin1String("typing"))
+    const auto *typing = message.as<RelayTypingPayload>();
+    if (!current() || !typing)
         co_return false;
     const ChatThreadPtr chat = m_chats.getChat(message.chatId);
     if (!chat)
@@ -657,7 +652,7 @@ QCoro::Task<bool> OskelOutboundTransportService::sendTypingInner(RelayMessage me
     if (!localAddress)
         co_return false;
     const OskelAddress local = *localAddress;
-    if (message.senderId.trimmed() != local.userId.trimmed() || !message.typingActive)
+    if (message.senderId.trimmed() != local.userId.trimmed())
         co_return false;
 
     const QString contactId = contactIdOf(*chat);

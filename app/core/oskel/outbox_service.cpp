@@ -334,7 +334,7 @@ QCoro::Task<bool> OutboxService::enqueueRelayMessage(RelayMessage message)
     entry.queuedAt = now();
     entry.relayPayload = RelayClient::payloadMapForMessage(message);
     co_await m_queue.upsert(entry);
-    if (message.type == QLatin1String("message_edit") && !co_await applyQueuedTextEdit(message)) {
+    if (message.kind() == RelayKind::MessageEdit && !co_await applyQueuedTextEdit(message)) {
         co_await m_queue.remove(entry.chatId, entry.messageId);
         co_return false;
     }
@@ -345,9 +345,10 @@ QCoro::Task<bool> OutboxService::enqueueRelayMessage(RelayMessage message)
 QCoro::Task<bool> OutboxService::applyQueuedTextEdit(RelayMessage message)
 {
     const QString self = m_identity.isLoaded() ? m_identity.identity().userId.trimmed() : QString();
-    if (self.isEmpty() || message.senderId != self)
+    const auto *edit = message.as<RelayEditPayload>();
+    if (self.isEmpty() || message.senderId != self || !edit)
         co_return false;
-    const QString target = message.editTargetMessageId.value_or(QString());
+    const QString target = edit->targetMessageId;
     ChatMessagePtr match;
     int matches = 0;
     for (const ChatMessagePtr &stored : m_messages.messages()) {
@@ -360,7 +361,7 @@ QCoro::Task<bool> OutboxService::applyQueuedTextEdit(RelayMessage message)
     }
     if (matches != 1 || match->type() != QLatin1String("text") || !leftTheDevice(*match))
         co_return false;
-    co_return co_await m_messages.applyTextEdit(message.chatId, target, self, message.editBody.value_or(QString()),
+    co_return co_await m_messages.applyTextEdit(message.chatId, target, self, edit->body,
                                                 message.messageId, message.createdAt, false, true);
 }
 
@@ -608,7 +609,7 @@ QCoro::Task<void> OutboxService::dispatchRelayEntry(OutboxEntry entry, bool forc
         co_return;
     const QString key = entry.key();
     const std::optional<RelayMessage> message = RelayClient::relayMessageFromPayloadMap(*entry.relayPayload);
-    const bool isEdit = message && message->type == QLatin1String("message_edit");
+    const bool isEdit = message && message->kind() == RelayKind::MessageEdit;
     if (!message || !m_profilePhotos.permitsOutgoing(*message) || (isEdit && !co_await applyQueuedTextEdit(*message))) {
         m_failedAtGeneration.remove(key);
         co_await m_queue.remove(entry.chatId, entry.messageId);
@@ -626,7 +627,7 @@ QCoro::Task<void> OutboxService::dispatchRelayEntry(OutboxEntry entry, bool forc
     }
     if (isEdit)
         co_await m_messages.markTextEditSubmitted(message->chatId, message->messageId,
-                                                  message->editTargetMessageId.value_or(QString()));
+                                                  message->as<RelayEditPayload>()->targetMessageId);
     m_failedAtGeneration.remove(key);
     co_await m_queue.remove(entry.chatId, entry.messageId);
 }

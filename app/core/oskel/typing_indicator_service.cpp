@@ -300,8 +300,7 @@ void TypingIndicatorService::dispatch(bool active)
     if (!contactId.isEmpty())
         message.directPeerId = contactId;
     message.senderId = address->userId;
-    message.type = QStringLiteral("typing");
-    message.typingActive = active;
+    message.payload = RelayTypingPayload{active};
     const quint64 sequence = ++m_sequence;
     m_runningDispatchSequence = sequence;
     m_runningDispatch =
@@ -312,7 +311,8 @@ QCoro::Task<void> TypingIndicatorService::runDispatch(QPointer<TypingIndicatorSe
                                                       qint64 sentAt, RelayMessage message,
                                                       TypingIndicatorBackend::IsCurrent current)
 {
-    const bool active = message.typingActive.value_or(false);
+    const auto *typing = message.as<RelayTypingPayload>();
+    const bool active = typing && typing->active;
     bool sent = false;
     try {
         sent = co_await self->m_backend.send(std::move(message), std::move(current));

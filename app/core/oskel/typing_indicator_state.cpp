@@ -6,7 +6,8 @@ bool TypingIndicatorState::accept(const ChatThread &chat, qint64 ageMicros, cons
 {
     if (!ready)
         return false;
-    if (message.type != QLatin1String("typing") || !message.typingActive || !message.body.isEmpty())
+    const auto *typing = message.as<RelayTypingPayload>();
+    if (!typing || !message.body.isEmpty())
         return false;
     if (sender.deviceId <= 0 || sender.userId.isEmpty())
         return false;
@@ -28,7 +29,7 @@ bool TypingIndicatorState::accept(const ChatThread &chat, qint64 ageMicros, cons
     if (existing != m_observations.constEnd() && existing->serverTimestampMs >= serverTimestampMs)
         return false;
     m_observations.insert(key, Observation{chat.id(), sender.userId, serverTimestampMs,
-                                           Timestamp::now().addMicros(kLifetimeMicros - ageMicros), *message.typingActive});
+                                           Timestamp::now().addMicros(kLifetimeMicros - ageMicros), typing->active});
     prune();
     return true;
 }

@@ -61,81 +61,111 @@ Json orNull(const std::optional<QString> &value)
     return value ? text(*value) : Json(nullptr);
 }
 
-Json buildPayloadMap(const RelayMessage &m)
+void putHeader(Json &map, const RelayMessage &m, const QString &kind)
 {
-    const QString kind = kindOf(m.type);
-    const bool attachment = kind == QLatin1String("attachment_chunk") || kind == QLatin1String("attachment_manifest");
-    Json map = Json::object();
     map["chatId"] = text(m.chatId);
     map["senderId"] = text(m.senderId);
     map["senderName"] = text(m.senderName);
     putWhenSet(map, {"directPeerId", "peerId"}, m.directPeerId);
-    const bool bodyless = kind == QLatin1String("message_edit") || kind == QLatin1String("typing") || m.isProfileControl();
+    const RelayKind k = m.kind();
+    const bool bodyless = k == RelayKind::MessageEdit || k == RelayKind::Typing || m.isProfileControl();
     map["body"] = bodyless ? Json("") : text(m.body);
-    if (kind == QLatin1String("profile_photo")) {
-        map["profilePhotoB64"] = orNull(m.profilePhotoB64);
-        map["profilePhotoRevision"] = orNull(m.profilePhotoRevision);
+    if (const auto *photo = m.as<RelayProfilePhotoPayload>()) {
+        map["profilePhotoB64"] = orNull(photo->photoB64);
+        map["profilePhotoRevision"] = photo->revision;
     }
-    if (kind == QLatin1String("typing"))
-        map["typingActive"] = orNull(m.typingActive);
-    if (kind == QLatin1String("message_edit")) {
-        map["editTargetMessageId"] = orNull(m.editTargetMessageId);
-        map["editBody"] = orNull(m.editBody);
+    if (const auto *typing = m.as<RelayTypingPayload>())
+        map["typingActive"] = typing->active;
+    if (const auto *edit = m.as<RelayEditPayload>()) {
+        map["editTargetMessageId"] = text(edit->targetMessageId);
+        map["editBody"] = text(edit->body);
     }
     map["createdAt"] = text(m.createdAt.toUtc().toIso8601());
     map["timestamp"] = m.createdAt.millis();
     map["messageId"] = text(m.messageId);
     map["type"] = text(kind);
     map["messageType"] = text(kind);
-    if (kind != QLatin1String("reaction")) {
+    if (k != RelayKind::Reaction) {
         putWhenSet(map, {"replyToMessageId", "reply_to_message_id"}, m.replyToMessageId);
         putWhenSet(map, {"replyToSenderId", "reply_to_sender_id"}, m.replyToSenderId);
         putWhenSet(map, {"replyToType", "reply_to_type"}, m.replyToType);
         putUntrimmedWhenSet(map, {"replyToPreview", "reply_to_preview"}, m.replyToPreview);
     }
-    if (kind == QLatin1String("sticker")) {
-        putWhenSet(map, {"stickerPackId"}, m.stickerPackId);
-        putWhenSet(map, {"stickerId"}, m.stickerId);
-        putWhenSet(map, {"stickerVariant"}, m.stickerVariant);
+}
+
+void putAttachment(Json &map, const RelayAttachmentFields &a)
+{
+    putWhenSet(map, {"attachmentId"}, a.attachmentId);
+    putWhenSet(map, {"attachmentName"}, a.attachmentName);
+    putWhenSet(map, {"attachmentMime"}, a.attachmentMime);
+    putWhenGiven(map, "attachmentSize", a.attachmentSize);
+}
+
+// The members after the shared ones, in the order of the payload's kind.
+struct PayloadWriter
+{
+    Json &map;
+
+    void operator()(const RelayTextPayload &) const {}
+    void operator()(const RelayOtherPayload &) const {}
+    void operator()(const RelayTypingPayload &) const {}
+    void operator()(const RelayEditPayload &) const {}
+    void operator()(const RelayProfilePhotoPayload &) const {}
+    void operator()(const RelayProfilePhotoRequestPayload &) const {}
+
+    void operator()(const RelayStickerPayload &p) const
+    {
+        putWhenSet(map, {"stickerPackId"}, p.stickerPackId);
+        putWhenSet(map, {"stickerId"}, p.stickerId);
+        putWhenSet(map, {"stickerVariant"}, p.stickerVariant);
     }
-    if (attachment) {
-        putWhenSet(map, {"attachmentId"}, m.attachmentId);
-        putWhenSet(map, {"attachmentName"}, m.attachmentName);
-        putWhenSet(map, {"attachmentMime"}, m.attachmentMime);
-        putWhenGiven(map, "attachmentSize", m.attachmentSize);
+    void operator()(const RelayAttachmentManifestPayload &p) const
+    {
+        putAttachment(map, p);
+        putWhenSet(map, {"attachmentHash"}, p.attachmentHash);
+        putWhenSet(map, {"attachmentKeyB64", "attachment_key_b64"}, p.attachmentKeyB64);
+        putWhenGiven(map, "attachmentChunkCount", p.attachmentChunkCount);
     }
-    if (kind == QLatin1String("attachment_manifest")) {
-        putWhenSet(map, {"attachmentHash"}, m.attachmentHash);
-        putWhenSet(map, {"attachmentKeyB64", "attachment_key_b64"}, m.attachmentKeyB64);
+    void operator()(const RelayAttachmentChunkPayload &p) const
+    {
+        putAttachment(map, p);
+        map["attachmentChunkIndex"] = p.attachmentChunkIndex;
+        putWhenGiven(map, "attachmentChunkCount", p.attachmentChunkCount);
+        putWhenSet(map, {"attachmentChunkB64"}, p.attachmentChunkB64);
+        putWhenGiven(map, "attachmentInline", p.attachmentInline);
     }
-    if (kind == QLatin1String("attachment_chunk"))
-        putWhenGiven(map, "attachmentChunkIndex", m.attachmentChunkIndex);
-    if (attachment)
-        putWhenGiven(map, "attachmentChunkCount", m.attachmentChunkCount);
-    if (kind == QLatin1String("attachment_chunk")) {
-        putWhenSet(map, {"attachmentChunkB64"}, m.attachmentChunkB64);
-        putWhenGiven(map, "attachmentInline", m.attachmentInline);
-    }
-    if (kind == QLatin1String("voice")) {
-        putWhenSet(map, {"voiceB64"}, m.voiceB64);
-        putWhenSet(map, {"voiceMime"}, m.voiceMime);
-        putWhenGiven(map, "voiceDurationMs", m.voiceDurationMs);
-        if (const auto &levels = m.voiceWaveform()) {
+    void operator()(const RelayVoicePayload &p) const
+    {
+        putWhenSet(map, {"voiceB64"}, p.voiceB64);
+        putWhenSet(map, {"voiceMime"}, p.voiceMime);
+        putWhenGiven(map, "voiceDurationMs", p.voiceDurationMs);
+        if (const auto &levels = p.voiceWaveform()) {
             Json list = Json::array();
             for (const double level : *levels)
                 list.push_back(level);
             map["voiceWaveform"] = std::move(list);
         }
     }
-    if (kind == QLatin1String("receipt")) {
-        putWhenSet(map, {"receiptKind", "kind"}, m.receiptKind);
-        putWhenSet(map, {"receiptMessageId", "targetMessageId"}, m.receiptMessageId);
+    void operator()(const RelayReceiptPayload &p) const
+    {
+        map["receiptKind"] = text(receiptKindText(p.kind));
+        map["kind"] = text(receiptKindText(p.kind));
+        putWhenSet(map, {"receiptMessageId", "targetMessageId"}, p.messageId);
     }
-    if (kind == QLatin1String("reaction")) {
-        putWhenSet(map, {"reactionTargetMessageId", "reaction_target_message_id"}, m.reactionTargetMessageId);
-        putUntrimmedWhenSet(map, {"reactionEmoji", "reaction_emoji"}, m.reactionEmoji);
-        putWhenSet(map, {"reactionAction", "reaction_action"}, m.reactionAction);
+    void operator()(const RelayReactionPayload &p) const
+    {
+        putWhenSet(map, {"reactionTargetMessageId", "reaction_target_message_id"}, p.targetMessageId);
+        putUntrimmedWhenSet(map, {"reactionEmoji", "reaction_emoji"}, p.emoji);
+        map["reactionAction"] = text(reactionActionText(p.action));
+        map["reaction_action"] = text(reactionActionText(p.action));
     }
+};
+
+Json buildPayloadMap(const RelayMessage &m)
+{
+    Json map = Json::object();
+    putHeader(map, m, kindOf(m.kindText()));
+    std::visit(PayloadWriter{map}, m.payload);
     return map;
 }
 
@@ -361,8 +391,54 @@ bool lengthWithin(const QString &value, qsizetype min, qsizetype max)
     return value.size() >= min && value.size() <= max;
 }
 
+// Every member a payload may carry, read by the same rules whatever its
+// kind (a member that cannot be read refuses the whole payload), before the
+// rules of its kind pick the ones it keeps.
+struct WireFields
+{
+    QString messageId;
+    QString chatId;
+    QString senderId;
+    QString senderName;
+    std::optional<QString> directPeerId;
+    QString type;
+    QString body;
+    std::optional<QString> stickerPackId;
+    std::optional<QString> stickerId;
+    std::optional<QString> stickerVariant;
+    std::optional<QString> attachmentId;
+    std::optional<QString> attachmentName;
+    std::optional<QString> attachmentMime;
+    std::optional<qint64> attachmentSize;
+    std::optional<QString> attachmentHash;
+    std::optional<QString> attachmentKeyB64;
+    std::optional<qint64> attachmentChunkIndex;
+    std::optional<qint64> attachmentChunkCount;
+    std::optional<QString> attachmentChunkB64;
+    std::optional<bool> attachmentInline;
+    std::optional<QString> voiceB64;
+    std::optional<QString> voiceMime;
+    std::optional<qint64> voiceDurationMs;
+    std::optional<QList<double>> voiceWaveform;
+    std::optional<QString> replyToMessageId;
+    std::optional<QString> replyToSenderId;
+    std::optional<QString> replyToType;
+    std::optional<QString> replyToPreview;
+    std::optional<QString> receiptKind;
+    std::optional<QString> receiptMessageId;
+    std::optional<QString> reactionEmoji;
+    std::optional<QString> reactionTargetMessageId;
+    std::optional<QString> reactionAction;
+    std::optional<QString> editTargetMessageId;
+    std::optional<QString> editBody;
+    std::optional<bool> typingActive;
+    std::optional<QString> profilePhotoB64;
+    std::optional<qint64> profilePhotoRevision;
+    Timestamp createdAt;
+};
+
 // Whether the message passes the rules of its kind.
-bool acceptable(const RelayMessage &m, const Json &map, const QString &payloadMessageId)
+bool acceptable(const WireFields &m, const Json &map, const QString &payloadMessageId)
 {
     if (m.chatId.isEmpty() || m.senderId.isEmpty())
         return false;
@@ -405,10 +481,88 @@ bool acceptable(const RelayMessage &m, const Json &map, const QString &payloadMe
     return !m.body.trimmed().isEmpty(); // "text" and kinds this version does not know
 }
 
+template<typename T>
+T attachmentOf(const WireFields &w)
+{
+    T a;
+    a.attachmentId = *w.attachmentId;
+    a.attachmentName = w.attachmentName;
+    a.attachmentMime = w.attachmentMime;
+    a.attachmentSize = w.attachmentSize;
+    a.attachmentChunkCount = w.attachmentChunkCount;
+    return a;
+}
+
+// The payload of an accepted message's kind.
+RelayPayload payloadOf(const WireFields &w)
+{
+    switch (relayKindFromText(w.type)) {
+    case RelayKind::Text:
+        return RelayTextPayload{};
+    case RelayKind::Voice: {
+        RelayVoicePayload voice;
+        voice.voiceB64 = *w.voiceB64;
+        voice.voiceMime = w.voiceMime;
+        voice.voiceDurationMs = w.voiceDurationMs;
+        voice.setVoiceWaveform(w.voiceWaveform);
+        return voice;
+    }
+    case RelayKind::Sticker:
+        return RelayStickerPayload{*w.stickerPackId, *w.stickerId, w.stickerVariant};
+    case RelayKind::AttachmentChunk: {
+        auto chunk = attachmentOf<RelayAttachmentChunkPayload>(w);
+        chunk.attachmentChunkIndex = *w.attachmentChunkIndex;
+        chunk.attachmentChunkB64 = *w.attachmentChunkB64;
+        chunk.attachmentInline = w.attachmentInline;
+        return chunk;
+    }
+    case RelayKind::AttachmentManifest: {
+        auto manifest = attachmentOf<RelayAttachmentManifestPayload>(w);
+        manifest.attachmentHash = *w.attachmentHash;
+        manifest.attachmentKeyB64 = w.attachmentKeyB64;
+        return manifest;
+    }
+    case RelayKind::Receipt:
+        return RelayReceiptPayload{*receiptKindFromText(*w.receiptKind), *w.receiptMessageId};
+    case RelayKind::Reaction:
+        return RelayReactionPayload{*w.reactionTargetMessageId, *w.reactionEmoji,
+                                    *reactionActionFromText(*w.reactionAction)};
+    case RelayKind::MessageEdit:
+        return RelayEditPayload{*w.editTargetMessageId, *w.editBody};
+    case RelayKind::Typing:
+        return RelayTypingPayload{*w.typingActive};
+    case RelayKind::ProfilePhoto:
+        return RelayProfilePhotoPayload{w.profilePhotoB64, *w.profilePhotoRevision};
+    case RelayKind::ProfilePhotoRequest:
+        return RelayProfilePhotoRequestPayload{};
+    case RelayKind::Other:
+        break;
+    }
+    return RelayOtherPayload{w.type};
+}
+
+RelayMessage typedMessage(WireFields &&w)
+{
+    RelayMessage m;
+    m.messageId = std::move(w.messageId);
+    m.chatId = std::move(w.chatId);
+    m.senderId = std::move(w.senderId);
+    m.senderName = std::move(w.senderName);
+    m.directPeerId = std::move(w.directPeerId);
+    m.body = std::move(w.body);
+    m.replyToMessageId = std::move(w.replyToMessageId);
+    m.replyToSenderId = std::move(w.replyToSenderId);
+    m.replyToType = std::move(w.replyToType);
+    m.replyToPreview = std::move(w.replyToPreview);
+    m.createdAt = w.createdAt;
+    m.payload = payloadOf(w);
+    return m;
+}
+
 RelayDecodeResult decodeMap(const Json &map, const Timestamp &fallbackTime, const QString &fallbackMessageId,
                             bool encrypted)
 {
-    RelayMessage m;
+    WireFields m;
     m.chatId = readText(map, {"chatId"}).trimmed();
     m.senderId = readText(map, {"senderId"}).trimmed();
     m.senderName = readText(map, {"senderName", "sender_name"}).trimmed();
@@ -443,7 +597,7 @@ RelayDecodeResult decodeMap(const Json &map, const Timestamp &fallbackTime, cons
     m.voiceMime = readTrimmed(map, {"voiceMime", "voice_mime"});
     m.voiceDurationMs = readInteger(map, {"voiceDurationMs", "voice_duration_ms"});
     if (const Json *waveform = firstGiven(map, {"voiceWaveform", "voice_waveform"}))
-        m.setVoiceWaveform(VoiceWaveform::parse(*waveform));
+        m.voiceWaveform = VoiceWaveform::parse(*waveform);
     if (const auto receiptKind = readTrimmed(map, {"receiptKind", "kind"}))
         m.receiptKind = receiptKind->toLower();
     m.receiptMessageId = readTrimmed(map, {"receiptMessageId", "targetMessageId"});
@@ -479,7 +633,7 @@ RelayDecodeResult decodeMap(const Json &map, const Timestamp &fallbackTime, cons
     m.createdAt = payloadCreatedAt(map).value_or(fallbackTime);
     if (!acceptable(m, map, payloadMessageId))
         return {std::nullopt, encrypted};
-    return {std::move(m), encrypted};
+    return {typedMessage(std::move(m)), encrypted};
 }
 
 } // namespace

@@ -127,9 +127,7 @@ void seed(const QString &chatId, int residue)
         receipt.messageId = QStringLiteral("out-1");
         receipt.chatId = chatId;
         receipt.senderId = QStringLiteral("me");
-        receipt.type = QStringLiteral("receipt");
-        receipt.receiptKind = QStringLiteral("read");
-        receipt.receiptMessageId = chatId + QStringLiteral("-m1");
+        receipt.payload = RelayReceiptPayload{ReceiptKind::Read, chatId + QStringLiteral("-m1")};
         receipt.createdAt = Timestamp::nowUtc();
         OutboxEntry entry{QStringLiteral(" ") + chatId, QStringLiteral("out-1")};
         entry.relayPayload = RelayClient::payloadMapForMessage(receipt);

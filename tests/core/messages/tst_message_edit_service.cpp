@@ -117,9 +117,7 @@ private slots:
         edit.messageId = QStringLiteral("edit_1");
         edit.chatId = kChat;
         edit.senderId = QStringLiteral("bob");
-        edit.type = QStringLiteral("message_edit");
-        edit.editTargetMessageId = QStringLiteral("envelope-1");
-        edit.editBody = QStringLiteral("hi, edited");
+        edit.payload = RelayEditPayload{QStringLiteral("envelope-1"), QStringLiteral("hi, edited")};
         edit.createdAt = Timestamp::nowUtc();
 
         RelayMessage withBody = edit;

@@ -30,9 +30,7 @@ RelayMessage incoming(std::function<void(RelayMessage &)> change = {})
     edit.messageId = QStringLiteral("edit_x");
     edit.chatId = QStringLiteral("chat");
     edit.senderId = QStringLiteral("bob");
-    edit.type = QStringLiteral("message_edit");
-    edit.editTargetMessageId = QStringLiteral(" target ");
-    edit.editBody = QStringLiteral("new");
+    edit.payload = RelayEditPayload{QStringLiteral(" target "), QStringLiteral("new")};
     if (change)
         change(edit);
     return edit;
@@ -139,15 +137,16 @@ private slots:
         const Timestamp at = Timestamp::fromMillis(1800000000000, true);
         const RelayMessage direct = MessageEditService::makeEdit(*message(), QStringLiteral("new"), QStringLiteral("edit_a"), at,
                                                                  QStringLiteral(" bob "), QStringLiteral("Me"));
-        QCOMPARE(direct.type, QStringLiteral("message_edit"));
+        QCOMPARE(direct.kindText(), QStringLiteral("message_edit"));
         QCOMPARE(direct.messageId, QStringLiteral("edit_a"));
         QCOMPARE(direct.chatId, QStringLiteral("chat"));
         QCOMPARE(direct.senderId, QStringLiteral("me"));
         QCOMPARE(direct.senderName, QStringLiteral("Me"));
         QCOMPARE(direct.directPeerId, std::optional(QStringLiteral("bob")));
         QCOMPARE(direct.body, QString());
-        QCOMPARE(direct.editTargetMessageId, std::optional(QStringLiteral("m1")));
-        QCOMPARE(direct.editBody, std::optional(QStringLiteral("new")));
+        QVERIFY(direct.as<RelayEditPayload>());
+        QCOMPARE(direct.as<RelayEditPayload>()->targetMessageId, QStringLiteral("m1"));
+        QCOMPARE(direct.as<RelayEditPayload>()->body, QStringLiteral("new"));
         QCOMPARE(direct.createdAt, at);
         const RelayMessage group = MessageEditService::makeEdit(*message(), QStringLiteral("new"), QStringLiteral("edit_a"), at,
                                                                 QStringLiteral("  "), QStringLiteral("Me"));
@@ -167,9 +166,9 @@ private slots:
         QTest::newRow("body of spaces") << Change([](auto &m) { m.body = QStringLiteral(" "); }) << "bob" << std::optional<QString>();
         QTest::newRow("another sender") << Change() << "mallory" << std::optional<QString>();
         QTest::newRow("blank authenticated sender") << Change([](auto &m) { m.senderId = QString(); }) << " " << std::optional<QString>();
-        QTest::newRow("other type") << Change([](auto &m) { m.type = QStringLiteral("text"); }) << "bob" << std::optional<QString>();
-        QTest::newRow("no target") << Change([](auto &m) { m.editTargetMessageId.reset(); }) << "bob" << std::optional<QString>();
-        QTest::newRow("blank target") << Change([](auto &m) { m.editTargetMessageId = QStringLiteral(" "); }) << "bob"
+        QTest::newRow("other type") << Change([](auto &m) { m.payload = RelayTextPayload{}; }) << "bob" << std::optional<QString>();
+        QTest::newRow("no target") << Change([](auto &m) { std::get<RelayEditPayload>(m.payload).targetMessageId.clear(); }) << "bob" << std::optional<QString>();
+        QTest::newRow("blank target") << Change([](auto &m) { std::get<RelayEditPayload>(m.payload).targetMessageId = QStringLiteral(" "); }) << "bob"
                                       << std::optional<QString>();
     }
     void incomingChecks()

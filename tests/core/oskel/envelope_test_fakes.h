@@ -105,7 +105,6 @@ inline RelayMessage textMessage(const QString &chatId, const QString &senderId, 
     message.messageId = QStringLiteral("m-1");
     message.chatId = chatId;
     message.senderId = senderId;
-    message.type = QStringLiteral("text");
     message.body = body;
     message.createdAt = Timestamp::fromMillis(1700000000000, true);
     return message;

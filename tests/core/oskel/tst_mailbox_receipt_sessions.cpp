@@ -97,7 +97,6 @@ private slots:
                 message.chatId = QStringLiteral("direct-with-me");
                 message.senderId = kPeer.userId;
                 message.senderName = QStringLiteral("Alice");
-                message.type = QStringLiteral("text");
                 message.body = QStringLiteral("message %1").arg(i);
                 message.createdAt = start.addMillis(i);
                 const QByteArray payload = RelayClient::encodePaddedClearPayloadBytes(message, localUser);

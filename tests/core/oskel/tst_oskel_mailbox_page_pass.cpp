@@ -248,25 +248,20 @@ class TstOskelMailboxPagePass : public QObject
         message.directPeerId = m_local.userId;
         message.senderId = sender;
         message.senderName = QStringLiteral("Bob");
-        message.type = QStringLiteral("text");
         message.body = body;
         message.createdAt = Timestamp::fromMillis(kSentAt, true);
         return message;
     }
-    RelayMessage control(const QString &messageId, const QString &type)
+    RelayMessage control(const QString &messageId, RelayPayload payload)
     {
         RelayMessage message = text(messageId, QString());
-        message.type = type;
+        message.payload = std::move(payload);
         message.createdAt = Timestamp::fromMillis(kSentAt + 1000, true);
         return message;
     }
-    RelayMessage reaction(const QString &messageId, const QString &action, const QString &target)
+    RelayMessage reaction(const QString &messageId, ReactionAction action, const QString &target)
     {
-        RelayMessage message = control(messageId, QStringLiteral("reaction"));
-        message.reactionAction = action;
-        message.reactionEmoji = QStringLiteral("👍");
-        message.reactionTargetMessageId = target;
-        return message;
+        return control(messageId, RelayReactionPayload{target, QStringLiteral("👍"), action});
     }
 
     OskelMailboxSyncResult pass()
@@ -374,9 +369,10 @@ private slots:
         QCOMPARE(receipt.clientMessageId,
                  OskelMailboxSyncService::receiptId(m_chat->id(), m_local.userId, kBob, QStringLiteral("m-1")));
         QCOMPARE(receipt.message.messageId, receipt.clientMessageId);
-        QCOMPARE(receipt.message.type, QStringLiteral("receipt"));
-        QCOMPARE(receipt.message.receiptKind, std::optional<QString>(QStringLiteral("delivered")));
-        QCOMPARE(receipt.message.receiptMessageId, std::optional<QString>(QStringLiteral("m-1")));
+        QCOMPARE(receipt.message.kindText(), QStringLiteral("receipt"));
+        QVERIFY(receipt.message.as<RelayReceiptPayload>());
+        QCOMPARE(receipt.message.as<RelayReceiptPayload>()->kind, ReceiptKind::Delivered);
+        QCOMPARE(receipt.message.as<RelayReceiptPayload>()->messageId, QStringLiteral("m-1"));
         QCOMPARE(receipt.message.senderId, m_local.userId);
         // A direct chat names the peer.
         QCOMPARE(receipt.message.directPeerId, std::optional<QString>(QStringLiteral("bob")));
@@ -504,11 +500,10 @@ private slots:
         const ChatMessagePtr own =
             await(messages().addMessage(m_chat->id(), m_local.userId, QStringLiteral("hi bob")));
         QVERIFY(own);
-        RelayMessage delivered = control(QStringLiteral("r-1"), QStringLiteral("receipt"));
-        delivered.receiptKind = QStringLiteral("delivered");
-        delivered.receiptMessageId = own->id();
+        RelayMessage delivered =
+            control(QStringLiteral("r-1"), RelayReceiptPayload{ReceiptKind::Delivered, own->id()});
         m_pages = {{envelope(QStringLiteral("env-r"), delivered),
-                    envelope(QStringLiteral("env-x"), reaction(QStringLiteral("x-1"), QStringLiteral("add"), own->id()))}};
+                    envelope(QStringLiteral("env-x"), reaction(QStringLiteral("x-1"), ReactionAction::Add, own->id()))}};
         QVERIFY(pass().completed);
 
         const ChatMessagePtr after = messages().getMessage(m_chat->id(), own->id());
@@ -529,8 +524,8 @@ private slots:
     void replayedReactionIsNotAppliedAgain()
     {
         const OskelInboundEnvelope add =
-            envelope(QStringLiteral("env-add"), reaction(QStringLiteral("x-1"), QStringLiteral("add"), QStringLiteral("m-1")));
-        RelayMessage removal = reaction(QStringLiteral("x-2"), QStringLiteral("remove"), QStringLiteral("m-1"));
+            envelope(QStringLiteral("env-add"), reaction(QStringLiteral("x-1"), ReactionAction::Add, QStringLiteral("m-1")));
+        RelayMessage removal = reaction(QStringLiteral("x-2"), ReactionAction::Remove, QStringLiteral("m-1"));
         removal.createdAt = removal.createdAt.addMillis(1000);
         m_pages = {{envelope(QStringLiteral("env-1"), text(QStringLiteral("m-1"))), add},
                    {envelope(QStringLiteral("env-remove"), removal)},
@@ -560,10 +555,9 @@ private slots:
         QFETCH(QString, editSender);
         QFETCH(bool, editFirst);
         QFETCH(QString, body);
-        RelayMessage edit = control(QStringLiteral("e-1"), QStringLiteral("message_edit"));
+        RelayMessage edit =
+            control(QStringLiteral("e-1"), RelayEditPayload{QStringLiteral("m-1"), QStringLiteral("hello again")});
         edit.senderId = editSender;
-        edit.editTargetMessageId = QStringLiteral("m-1");
-        edit.editBody = QStringLiteral("hello again");
         m_pages = {{envelope(QStringLiteral("env-1"), text(QStringLiteral("m-1")))},
                    {envelope(QStringLiteral("env-edit"), edit)}};
         if (editFirst)
@@ -592,7 +586,7 @@ private slots:
         // Only the envelope whose commit finished is acknowledged and answered.
         QCOMPARE(m_acks, (QList<QStringList>{{"env-2"}}));
         QCOMPARE(m_receipts.size(), 1);
-        QCOMPARE(m_receipts.first().message.receiptMessageId, std::optional<QString>(QStringLiteral("m-2")));
+        QCOMPARE(m_receipts.first().message.as<RelayReceiptPayload>()->messageId, QStringLiteral("m-2"));
         QCOMPARE(health().count(NotificationHealthEvent::displayFailed), 1);
         const DeliveryJournalEntry open = entry(QStringLiteral("env-1"));
         QVERIFY(open.stored && open.unreadCommitted);
@@ -690,7 +684,7 @@ private slots:
     {
         OskelInboundEnvelope broken{QStringLiteral("env-bad"), kBob,
                                     {QStringLiteral("signal"), Bytes::toBase64NonSecret(QByteArray(32, 'c'))}, kSentAt};
-        m_pages = {{broken, envelope(QStringLiteral("env-typing"), control(QStringLiteral("t-1"), QStringLiteral("typing")))}};
+        m_pages = {{broken, envelope(QStringLiteral("env-typing"), control(QStringLiteral("t-1"), RelayTypingPayload{}))}};
         QVERIFY(!pass().completed);
         QCOMPARE(m_acks, (QList<QStringList>{{"env-typing"}}));
         QVERIFY(chatMessages().isEmpty());
@@ -744,7 +738,7 @@ private slots:
         m_pages = {{envelope(QStringLiteral("env-2"), text(QStringLiteral("m-2"), QStringLiteral("later")))}};
         QVERIFY(pass().completed);
         QCOMPARE(m_receipts.size(), 1);
-        QCOMPARE(m_receipts.first().message.receiptMessageId, std::optional<QString>(QStringLiteral("m-2")));
+        QCOMPARE(m_receipts.first().message.as<RelayReceiptPayload>()->messageId, QStringLiteral("m-2"));
     }
 
     // Receipt failures never touch the page: the message is acknowledged,
@@ -813,7 +807,7 @@ private slots:
         QCOMPARE(service().lastSyncResult().completed, true);
         QCOMPARE(m_receipts.size(), 1);
         QCOMPARE(keyOf(m_receipts.first().destination), keyOf(kCarol));
-        QCOMPARE(m_receipts.first().message.receiptMessageId, std::optional<QString>(QStringLiteral("c-1")));
+        QCOMPARE(m_receipts.first().message.as<RelayReceiptPayload>()->messageId, QStringLiteral("c-1"));
         QCOMPARE(m_decoded, (QStringList{"env-c", "env-b"}));
         QCOMPARE(m_acks.last(), QStringList{"env-b"});
         m_acks.removeLast();
@@ -850,15 +844,21 @@ private slots:
         QFETCH(QString, storedBody);
         QFETCH(QString, storedType);
         RelayMessage message = text(QStringLiteral("m-1"));
-        message.type = type == QLatin1String("voice-empty") ? QStringLiteral("voice") : type;
-        if (type == QLatin1String("voice")) {
-            message.voiceB64 = QStringLiteral("AAAA");
-            message.voiceMime = QStringLiteral("audio/ogg");
-        }
-        if (type == QLatin1String("sticker")) {
-            message.stickerPackId = QStringLiteral("pack");
-            message.stickerId = QStringLiteral("wave");
-            message.stickerVariant = QStringLiteral("static");
+        if (type == QLatin1String("voice") || type == QLatin1String("voice-empty")) {
+            RelayVoicePayload voice;
+            if (type == QLatin1String("voice")) {
+                voice.voiceB64 = QStringLiteral("AAAA");
+                voice.voiceMime = QStringLiteral("audio/ogg");
+            }
+            message.payload = voice;
+        } else if (type == QLatin1String("sticker")) {
+            message.payload = RelayStickerPayload{QStringLiteral("pack"), QStringLiteral("wave"), QStringLiteral("static")};
+        } else if (type == QLatin1String("attachment_chunk")) {
+            message.payload = RelayAttachmentChunkPayload{};
+        } else if (type == QLatin1String("attachment_manifest")) {
+            message.payload = RelayAttachmentManifestPayload{};
+        } else if (!type.isEmpty() && type != QLatin1String("text")) {
+            message.payload = RelayOtherPayload{type};
         }
         m_pages = {{envelope(QStringLiteral("env-1"), message)}};
         QVERIFY(pass().completed);
@@ -881,7 +881,7 @@ private slots:
     void profilePhotoIsReceivedOnce()
     {
         const OskelInboundEnvelope photo =
-            envelope(QStringLiteral("env-p"), control(QStringLiteral("p-1"), QStringLiteral("profile_photo_request")));
+            envelope(QStringLiteral("env-p"), control(QStringLiteral("p-1"), RelayProfilePhotoRequestPayload{}));
         m_pages = {{photo}, {photo}};
         QVERIFY(pass().completed);
         QVERIFY(pass().completed);
@@ -922,7 +922,8 @@ private slots:
         const RelayMessage &receipt = m_receipts.first().message;
         QCOMPARE(receipt.chatId, QStringLiteral("grp-1"));
         QVERIFY(!receipt.directPeerId.has_value());
-        QCOMPARE(receipt.receiptMessageId, std::optional<QString>(QStringLiteral("g-1")));
+        QVERIFY(receipt.as<RelayReceiptPayload>());
+        QCOMPARE(receipt.as<RelayReceiptPayload>()->messageId, QStringLiteral("g-1"));
         QCOMPARE(m_receipts.first().clientMessageId,
                  OskelMailboxSyncService::receiptId(QStringLiteral("grp-1"), m_local.userId, kBob, QStringLiteral("g-1")));
     }

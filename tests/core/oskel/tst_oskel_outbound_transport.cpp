@@ -126,12 +126,13 @@ class TstOskelOutboundTransport : public QObject
         message.messageId = QStringLiteral("m-1");
         message.chatId = m_chat->id();
         message.senderId = m_local.userId;
-        message.type = type;
         message.body = QStringLiteral("hello");
-        if (type == QLatin1String("message_edit")) {
-            message.editTargetMessageId = QStringLiteral("m-0");
-            message.editBody = QStringLiteral("hello again");
-        }
+        if (type == QLatin1String("message_edit"))
+            message.payload = RelayEditPayload{QStringLiteral("m-0"), QStringLiteral("hello again")};
+        else if (type == QLatin1String("typing"))
+            message.payload = RelayTypingPayload{};
+        else if (type == QLatin1String("profile_photo_request"))
+            message.payload = RelayProfilePhotoRequestPayload{};
         message.createdAt = Timestamp::fromMillis(1700000000000, true);
         return message;
     }
@@ -614,7 +615,7 @@ private slots:
         QCOMPARE(await(m_service->sendChatMessage(message)), OskelMessageTransportResult::sent);
         const std::optional<RelayMessage> built = await(m_service->buildRelayMessage(message, m_chat));
         QVERIFY(built);
-        QCOMPARE(built->type, QStringLiteral("text"));
+        QCOMPARE(built->kindText(), QStringLiteral("text"));
         QCOMPARE(built->directPeerId, std::optional<QString>(QStringLiteral("bob")));
         QCOMPARE(built->senderName, ctx().identityStore().identity().displayName);
 
@@ -641,9 +642,10 @@ private slots:
         QCOMPARE(resolved, 1);
         const std::optional<RelayMessage> voiceMessage = await(m_service->buildRelayMessage(note, m_chat));
         QVERIFY(voiceMessage);
-        QCOMPARE(voiceMessage->type, QStringLiteral("voice"));
-        QCOMPARE(voiceMessage->voiceMime, std::optional<QString>(QStringLiteral("audio/mp4")));
-        QCOMPARE(voiceMessage->voiceB64, std::optional<QString>(QString::fromLatin1(QByteArray(100, 'v').toBase64())));
+        QCOMPARE(voiceMessage->kindText(), QStringLiteral("voice"));
+        QVERIFY(voiceMessage->as<RelayVoicePayload>());
+        QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceMime, std::optional<QString>(QStringLiteral("audio/mp4")));
+        QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceB64, QString::fromLatin1(QByteArray(100, 'v').toBase64()));
         ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
             co_return QByteArray(563201, 'v'); // over the voice limit
         };
@@ -673,7 +675,7 @@ private slots:
         approve(three, /*directOnly=*/true); // a direct grant gets no typing
         setDirectory({one, two, three});
         RelayMessage message = text(QStringLiteral("typing"));
-        message.typingActive = true;
+        message.payload = RelayTypingPayload{true};
         QVERIFY(await(m_service->sendTyping(message, [] { return true; })));
         QCOMPARE(m_typingSent.size(), 1);
         QCOMPARE(destinationsOf(m_typingSent.first()), (QStringList{QStringLiteral("bob:1"), QStringLiteral("bob:2")}));
@@ -689,8 +691,9 @@ private slots:
         m_activeTargets.reset();
         int asked = 0;
         QVERIFY(!await(m_service->sendTyping(message, [&asked] { return ++asked < 3; })));
+        // A "typing" message that came without its flag is no typing message.
         RelayMessage missingFlag = message;
-        missingFlag.typingActive.reset();
+        missingFlag.payload = RelayOtherPayload{QStringLiteral("typing")};
         QVERIFY(!await(m_service->sendTyping(missingFlag, [] { return true; })));
         QCOMPARE(m_typingSent.size(), 2);
         QVERIFY(m_sent.isEmpty());

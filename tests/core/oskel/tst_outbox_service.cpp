@@ -529,9 +529,7 @@ private Q_SLOTS:
         receipt.messageId = QStringLiteral("r1");
         receipt.chatId = QStringLiteral("c");
         receipt.senderId = f.self;
-        receipt.type = QStringLiteral("receipt");
-        receipt.receiptKind = QStringLiteral("read");
-        receipt.receiptMessageId = QStringLiteral("x");
+        receipt.payload = RelayReceiptPayload{ReceiptKind::Read, QStringLiteral("x")};
         receipt.createdAt = f.stores.clock.now();
         f.transport.defaultAnswer = R::networkError;
         QVERIFY(await(f.outbox->enqueueRelayMessage(receipt)));
@@ -552,9 +550,7 @@ private Q_SLOTS:
         edit.messageId = QStringLiteral("e1");
         edit.chatId = QStringLiteral("c");
         edit.senderId = f.self;
-        edit.type = QStringLiteral("message_edit");
-        edit.editTargetMessageId = target->id();
-        edit.editBody = QStringLiteral("edited");
+        edit.payload = RelayEditPayload{target->id(), QStringLiteral("edited")};
         edit.createdAt = f.stores.clock.now().addMillis(10);
         QVERIFY(!await(f.outbox->enqueueRelayMessage(edit)));
         QCOMPARE(f.entries().size(), 1);

@@ -51,8 +51,7 @@ QByteArray typingPayload(qsizetype size)
     message.chatId = QStringLiteral(" direct:me ");
     message.senderId = QStringLiteral("alice");
     message.directPeerId = QStringLiteral("me");
-    message.type = QStringLiteral("typing");
-    message.typingActive = true;
+    message.payload = RelayTypingPayload{true};
     message.createdAt = Timestamp::fromMillis(1700000000000, true);
     QByteArray text = JsonCodec::encode(RelayClient::payloadMapForMessage(message));
     if (text.size() < size)
@@ -119,8 +118,9 @@ private slots:
         else
             QCOMPARE(asked.size(), 1);
         if (message) {
-            QCOMPARE(message->type, QStringLiteral("typing"));
-            QCOMPARE(message->typingActive, std::optional<bool>(true));
+            QCOMPARE(message->kindText(), QStringLiteral("typing"));
+            QVERIFY(message->as<RelayTypingPayload>());
+            QCOMPARE(message->as<RelayTypingPayload>()->active, true);
         }
 
         // An engine failure reaches the poll, which skips the envelope.

@@ -61,7 +61,7 @@ public:
     {
         if (!isCurrent())
             co_return false;
-        sent.append(Sent{elapsed(), message.typingActive.value_or(false)});
+        sent.append(Sent{elapsed(), message.as<RelayTypingPayload>() && message.as<RelayTypingPayload>()->active});
         co_return true;
     }
     QCoro::Task<bool> supported() override
@@ -91,8 +91,7 @@ RelayMessage typingFrom(const QString &sender, bool active)
     message.chatId = QStringLiteral("direct:me");
     message.senderId = sender;
     message.directPeerId = QStringLiteral("me");
-    message.type = QStringLiteral("typing");
-    message.typingActive = active;
+    message.payload = RelayTypingPayload{active};
     return message;
 }
 

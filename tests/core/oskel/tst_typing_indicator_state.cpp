@@ -26,8 +26,7 @@ RelayMessage typing(bool active = true, const QString &sender = QStringLiteral("
     message.chatId = QStringLiteral("direct:") + kLocal;
     message.senderId = sender;
     message.directPeerId = kLocal;
-    message.type = QStringLiteral("typing");
-    message.typingActive = active;
+    message.payload = RelayTypingPayload{active};
     return message;
 }
 
@@ -95,9 +94,9 @@ private slots:
         TypingIndicatorState state;
         RelayMessage message = group ? groupTyping(senderUser) : typing(true, senderUser);
         if (change == QLatin1String("type"))
-            message.type = QStringLiteral("text");
+            message.payload = RelayTextPayload{};
         else if (change == QLatin1String("flag"))
-            message.typingActive.reset();
+            message.payload = RelayOtherPayload{QStringLiteral("typing")}; // "typing" without its flag
         else if (change == QLatin1String("body"))
             message.body = QStringLiteral("x");
         else if (change == QLatin1String("sender"))

@@ -18,7 +18,6 @@ RelayMessage textMessage(qsizetype bodyLength)
     message.messageId = QStringLiteral("m");
     message.chatId = QStringLiteral("c");
     message.senderId = QStringLiteral("s");
-    message.type = QStringLiteral("text");
     message.body = QString(bodyLength, QLatin1Char('x'));
     message.createdAt = kCreated;
     return message;
@@ -44,6 +43,58 @@ ChatMessagePtr chatMessage(std::optional<QString> protocolId)
     fields.body = QStringLiteral("hi");
     fields.protocolMessageId = std::move(protocolId);
     return std::make_shared<const ChatMessage>(fields);
+}
+
+QString opt(const std::optional<QString> &text)
+{
+    return text.value_or(QStringLiteral("-"));
+}
+
+QString opt(const std::optional<qint64> &value)
+{
+    return value ? QString::number(*value) : QStringLiteral("-");
+}
+
+// The fields of a message's kind, as one text.
+struct KindFields
+{
+    QString operator()(const RelayTextPayload &) const { return {}; }
+    QString operator()(const RelayOtherPayload &) const { return {}; }
+    QString operator()(const RelayProfilePhotoRequestPayload &) const { return {}; }
+    QString operator()(const RelayVoicePayload &p) const
+    {
+        QStringList levels;
+        for (const double level : p.voiceWaveform().value_or(QList<double>()))
+            levels << QString::number(level);
+        return p.voiceB64 + QLatin1Char(' ') + opt(p.voiceMime) + QLatin1Char(' ') + opt(p.voiceDurationMs)
+            + QLatin1Char(' ') + levels.join(QLatin1Char(','));
+    }
+    QString operator()(const RelayStickerPayload &p) const { return p.stickerPackId + QLatin1Char(' ') + p.stickerId + QLatin1Char(' ') + opt(p.stickerVariant); }
+    QString operator()(const RelayAttachmentChunkPayload &p) const
+    {
+        return p.attachmentId + QLatin1Char(' ') + opt(p.attachmentName) + QLatin1Char(' ') + opt(p.attachmentSize)
+            + QLatin1Char(' ') + QString::number(p.attachmentChunkIndex) + QLatin1Char('/') + opt(p.attachmentChunkCount)
+            + QLatin1Char(' ') + p.attachmentChunkB64 + QLatin1Char(' ')
+            + (p.attachmentInline ? QString::number(*p.attachmentInline) : QStringLiteral("-"));
+    }
+    QString operator()(const RelayAttachmentManifestPayload &p) const
+    {
+        return p.attachmentId + QLatin1Char(' ') + opt(p.attachmentChunkCount) + QLatin1Char(' ') + p.attachmentHash
+            + QLatin1Char(' ') + opt(p.attachmentKeyB64);
+    }
+    QString operator()(const RelayReceiptPayload &p) const { return receiptKindText(p.kind) + QLatin1Char(' ') + p.messageId; }
+    QString operator()(const RelayReactionPayload &p) const
+    {
+        return reactionActionText(p.action) + QLatin1Char(' ') + p.emoji + QLatin1Char(' ') + p.targetMessageId;
+    }
+    QString operator()(const RelayEditPayload &p) const { return p.targetMessageId + QLatin1Char(' ') + p.body; }
+    QString operator()(const RelayTypingPayload &p) const { return p.active ? QStringLiteral("true") : QStringLiteral("false"); }
+    QString operator()(const RelayProfilePhotoPayload &p) const { return QString::number(p.revision) + QLatin1Char(' ') + opt(p.photoB64); }
+};
+
+QString kindFields(const RelayMessage &message)
+{
+    return message.kindText() + QLatin1Char('|') + std::visit(KindFields{}, message.payload);
 }
 
 } // namespace
@@ -209,23 +260,25 @@ private slots:
         const RelayMessage &m = *result.message;
         QCOMPARE(m.chatId, m.chatId.trimmed());
         QString detail;
-        if (m.type == QLatin1String("voice"))
-            detail = m.voiceB64.value_or(QString());
-        else if (m.type == QLatin1String("sticker"))
-            detail = m.stickerPackId.value_or(QString());
-        else if (m.type == QLatin1String("receipt"))
-            detail = *m.receiptKind;
-        else if (m.type == QLatin1String("reaction"))
-            detail = *m.reactionAction;
-        else if (m.type.startsWith(QLatin1String("attachment")))
-            detail = QString::number(m.attachmentChunkIndex.value_or(0)) + QLatin1Char('/') + QString::number(*m.attachmentChunkCount);
-        else if (m.type == QLatin1String("message_edit"))
-            detail = *m.editTargetMessageId + QLatin1Char(':') + *m.editBody;
-        else if (m.type == QLatin1String("typing"))
-            detail = *m.typingActive ? QStringLiteral("true") : QStringLiteral("false");
-        else if (m.type == QLatin1String("profile_photo"))
-            detail = QString::number(*m.profilePhotoRevision) + QLatin1Char(':') + m.profilePhotoB64.value_or(QStringLiteral("-"));
-        QCOMPARE(m.type + QLatin1Char('|') + m.body + QLatin1Char('|') + detail, expected);
+        if (const auto *voice = m.as<RelayVoicePayload>())
+            detail = voice->voiceB64;
+        else if (const auto *sticker = m.as<RelayStickerPayload>())
+            detail = sticker->stickerPackId;
+        else if (const auto *receipt = m.as<RelayReceiptPayload>())
+            detail = receiptKindText(receipt->kind);
+        else if (const auto *reaction = m.as<RelayReactionPayload>())
+            detail = reactionActionText(reaction->action);
+        else if (const auto *chunk = m.as<RelayAttachmentChunkPayload>())
+            detail = QString::number(chunk->attachmentChunkIndex) + QLatin1Char('/') + QString::number(*chunk->attachmentChunkCount);
+        else if (const auto *manifest = m.as<RelayAttachmentManifestPayload>())
+            detail = QStringLiteral("0/") + QString::number(*manifest->attachmentChunkCount);
+        else if (const auto *edit = m.as<RelayEditPayload>())
+            detail = edit->targetMessageId + QLatin1Char(':') + edit->body;
+        else if (const auto *typing = m.as<RelayTypingPayload>())
+            detail = typing->active ? QStringLiteral("true") : QStringLiteral("false");
+        else if (const auto *photo = m.as<RelayProfilePhotoPayload>())
+            detail = QString::number(photo->revision) + QLatin1Char(':') + photo->photoB64.value_or(QStringLiteral("-"));
+        QCOMPARE(m.kindText() + QLatin1Char('|') + m.body + QLatin1Char('|') + detail, expected);
     }
 
     void kindFieldsStayWithTheirKind()
@@ -233,8 +286,7 @@ private slots:
         const RelayDecodeResult text = decode(
             R"({"chatId":"c","senderId":"s","body":"b","editTargetMessageId":"t","editBody":"e","typingActive":true,"profilePhotoRevision":3})");
         QVERIFY(text.message);
-        QVERIFY(!text.message->editTargetMessageId && !text.message->editBody && !text.message->typingActive
-                && !text.message->profilePhotoRevision);
+        QCOMPARE(kindFields(*text.message), QStringLiteral("text|"));
         QVERIFY(!text.encrypted);
         QCOMPARE(text.message->messageId, QStringLiteral("fallback-id"));
         QCOMPARE(text.message->createdAt, kFallback);
@@ -306,64 +358,86 @@ private slots:
         text.replyToMessageId = QStringLiteral("r");
         messages << text;
         RelayMessage voice = textMessage(0);
-        voice.type = QStringLiteral("voice");
-        voice.voiceB64 = QStringLiteral("AQ==");
-        voice.voiceMime = QStringLiteral("audio/ogg");
-        voice.voiceDurationMs = 1500;
-        voice.setVoiceWaveform(QList<double>{0.0, 0.5, 1.0});
+        RelayVoicePayload voicePayload;
+        voicePayload.voiceB64 = QStringLiteral("AQ==");
+        voicePayload.voiceMime = QStringLiteral("audio/ogg");
+        voicePayload.voiceDurationMs = 1500;
+        voicePayload.setVoiceWaveform(QList<double>{0.0, 0.5, 1.0});
+        voice.payload = voicePayload;
         messages << voice;
         RelayMessage chunk = textMessage(0);
-        chunk.type = QStringLiteral("attachment_chunk");
-        chunk.attachmentId = QStringLiteral("a1");
-        chunk.attachmentName = QStringLiteral("f.png");
-        chunk.attachmentSize = 10;
-        chunk.attachmentChunkIndex = 0;
-        chunk.attachmentChunkCount = 1;
-        chunk.attachmentChunkB64 = QStringLiteral("AQ==");
-        chunk.attachmentInline = true;
+        RelayAttachmentChunkPayload chunkPayload;
+        chunkPayload.attachmentId = QStringLiteral("a1");
+        chunkPayload.attachmentName = QStringLiteral("f.png");
+        chunkPayload.attachmentSize = 10;
+        chunkPayload.attachmentChunkIndex = 0;
+        chunkPayload.attachmentChunkCount = 1;
+        chunkPayload.attachmentChunkB64 = QStringLiteral("AQ==");
+        chunkPayload.attachmentInline = true;
+        chunk.payload = chunkPayload;
         messages << chunk;
         RelayMessage receipt = textMessage(0);
-        receipt.type = QStringLiteral("receipt");
-        receipt.receiptKind = QStringLiteral("delivered");
-        receipt.receiptMessageId = QStringLiteral("t");
+        receipt.payload = RelayReceiptPayload{ReceiptKind::Delivered, QStringLiteral("t")};
         messages << receipt;
         RelayMessage photo = textMessage(3);
-        photo.type = QStringLiteral("profile_photo");
+        photo.payload = RelayProfilePhotoPayload{std::nullopt, 4};
         photo.directPeerId = QStringLiteral("bob");
-        photo.profilePhotoRevision = 4;
         messages << photo;
 
         for (const RelayMessage &message : messages) {
             const Json map = RelayClient::payloadMapForMessage(message);
             const std::optional<RelayMessage> back = RelayClient::relayMessageFromPayloadMap(map);
-            QVERIFY2(back, qPrintable(message.type));
+            QVERIFY2(back, qPrintable(message.kindText()));
             QCOMPARE(back->messageId, message.messageId);
             QCOMPARE(back->chatId, message.chatId);
             QCOMPARE(back->senderId, message.senderId);
-            QCOMPARE(back->type, message.type);
+            QCOMPARE(kindFields(*back), kindFields(message));
             QCOMPARE(back->createdAt.millis(), message.createdAt.millis());
             QCOMPARE(back->replyToMessageId, message.replyToMessageId);
-            QCOMPARE(back->voiceB64, message.voiceB64);
-            QCOMPARE(back->voiceDurationMs, message.voiceDurationMs);
-            QCOMPARE(back->voiceWaveform(), message.voiceWaveform());
-            QCOMPARE(back->attachmentInline, message.attachmentInline);
-            QCOMPARE(back->attachmentChunkIndex, message.attachmentChunkIndex);
-            QCOMPARE(back->receiptKind, message.receiptKind);
-            QCOMPARE(back->profilePhotoRevision, message.profilePhotoRevision);
             QCOMPARE(back->directPeerId, message.directPeerId);
             // The same map padded and decrypted gives the same message.
             const RelayDecodeResult received = RelayClient::decodePayloadBytes(
                 RelayClient::encodePaddedClearPayloadBytes(message), kFallback, QStringLiteral("env"));
             QVERIFY(received.message && received.encrypted);
-            QCOMPARE(received.message->type, message.type);
+            QCOMPARE(kindFields(*received.message), kindFields(message));
         }
         QVERIFY(!RelayClient::relayMessageFromPayloadMap(Json::array()));
         QVERIFY(!RelayClient::relayMessageFromPayloadMap(RelayClient::payloadMapForMessage(textMessage(0))));
     }
 
+    // A payload of every kind, as this client writes it, read and written
+    // back gives the same bytes.
+    void recordedPayloadsRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("text") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"hi","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"text","messageType":"text","replyToMessageId":"r1","reply_to_message_id":"r1","replyToSenderId":"bob","reply_to_sender_id":"bob","replyToType":"text","reply_to_type":"text","replyToPreview":"earlier","reply_to_preview":"earlier"})");
+        QTest::newRow("unknown kind") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"a poll","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"poll","messageType":"poll"})");
+        QTest::newRow("voice") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"Voice message","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"voice","messageType":"voice","voiceB64":"AQ==","voiceMime":"audio/ogg","voiceDurationMs":1500,"voiceWaveform":[0.0,0.5,1.0]})");
+        QTest::newRow("sticker") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"Sticker","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"sticker","messageType":"sticker","stickerPackId":"p","stickerId":"s1","stickerVariant":"static"})");
+        QTest::newRow("attachment chunk") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_chunk","messageType":"attachment_chunk","attachmentId":"a1","attachmentName":"f.png","attachmentMime":"image/png","attachmentSize":10,"attachmentChunkIndex":0,"attachmentChunkCount":1,"attachmentChunkB64":"AQ==","attachmentInline":true})");
+        QTest::newRow("attachment manifest") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_manifest","messageType":"attachment_manifest","attachmentId":"a1","attachmentName":"f.png","attachmentSize":10,"attachmentHash":"h","attachmentKeyB64":"k","attachment_key_b64":"k","attachmentChunkCount":2})");
+        QTest::newRow("receipt") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"receipt","messageType":"receipt","receiptKind":"read","kind":"read","receiptMessageId":"t","targetMessageId":"t"})");
+        QTest::newRow("reaction") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"reaction","messageType":"reaction","reactionTargetMessageId":"t","reaction_target_message_id":"t","reactionEmoji":"+","reaction_emoji":"+","reactionAction":"remove","reaction_action":"remove"})");
+        QTest::newRow("edit") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","editTargetMessageId":"t","editBody":"new","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"message_edit","messageType":"message_edit"})");
+        QTest::newRow("typing") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","typingActive":false,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"typing","messageType":"typing"})");
+        QTest::newRow("profile photo") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","profilePhotoB64":"AQ==","profilePhotoRevision":4,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo","messageType":"profile_photo"})");
+        QTest::newRow("profile photo removed") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","profilePhotoB64":null,"profilePhotoRevision":1,"createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo","messageType":"profile_photo"})");
+        QTest::newRow("profile photo request") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"profile_photo_request","messageType":"profile_photo_request"})");
+    }
+    void recordedPayloadsRoundTrip()
+    {
+        QFETCH(QByteArray, json);
+        const RelayDecodeResult result = decode(json);
+        QVERIFY(result.message);
+        QCOMPARE(JsonCodec::encode(RelayClient::payloadMapForMessage(*result.message)), json);
+        const std::optional<RelayMessage> stored = RelayClient::relayMessageFromPayloadMap(JsonCodec::decode(json));
+        QVERIFY(stored);
+        QCOMPARE(JsonCodec::encode(RelayClient::payloadMapForMessage(*stored)), json);
+    }
+
     void waveformIsCheckedOnTheRecord()
     {
-        RelayMessage message;
+        RelayVoicePayload message;
         message.setVoiceWaveform(QList<double>{0.5, 1.5});
         QVERIFY(!message.voiceWaveform());
         message.setVoiceWaveform(QList<double>(97, 0.5));
