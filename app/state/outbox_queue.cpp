@@ -164,9 +164,13 @@ QCoro::Task<void> OutboxQueue::save(QList<OutboxEntry> entries)
 {
     m_copy.drop();
     const quint64 keys = keyGeneration();
-    if (!co_await m_protection.writePreference(m_prefs, preferenceKey(), encode(entries)))
+    const QString text = encode(entries);
+    if (!co_await m_protection.writePreference(m_prefs, preferenceKey(), text))
         throw StateError(QStringLiteral("Could not save the message queue."));
-    m_copy.record(std::move(entries), m_prefs.getUtf8(preferenceKey()), keys);
+    // The copy is what reading the stored text gives, not what was handed in:
+    // entries the reader drops (a send without a chat id) are not in it.
+    if (std::optional<QList<OutboxEntry>> stored = decode(text))
+        m_copy.record(std::move(*stored), m_prefs.getUtf8(preferenceKey()), keys);
 }
 
 quint64 OutboxQueue::keyGeneration() const
