@@ -94,11 +94,11 @@ QByteArray associatedData(const QString &purpose, const QString &context, const 
     return JsonCodec::encode(array);
 }
 
-QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
-                    QByteArrayView plaintext)
+// Writes the envelope (header, ciphertext, tag) of `plaintext` to `out`,
+// which holds kHeaderLength + plaintext.size() + kTagLength bytes.
+void sealInto(char *out, const QByteArray &key, const QString &id, const QByteArray &nonce,
+              const QByteArray &associated, QByteArrayView plaintext)
 {
-    QByteArray envelope(kHeaderLength + plaintext.size() + kTagLength, Qt::Uninitialized);
-    char *out = envelope.data();
     std::memcpy(out, kMagic.constData(), 3);
     out[3] = kVersion;
     const QByteArray idBytes = Bytes::fromHex(id);
@@ -111,6 +111,14 @@ QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &
         reinterpret_cast<const unsigned char *>(associated.constData()), (unsigned long long)associated.size(),
         nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
         reinterpret_cast<const unsigned char *>(key.constData()));
+}
+
+QByteArray sealWith(const QByteArray &key, const QString &id, const QByteArray &nonce, const QByteArray &associated,
+                    QByteArrayView plaintext)
+{
+    QByteArray envelope(kHeaderLength + plaintext.size() + kTagLength, Qt::Uninitialized);
+    char *out = envelope.data();
+    sealInto(out, key, id, nonce, associated, plaintext);
     return envelope;
 }
 
@@ -135,18 +143,7 @@ QByteArray sealAsTextWith(const QByteArray &key, const QString &id, const QByteA
     char *body = text.data() + prefix.size();
     char *out = body + encodedLength - envelopeLength;
     std::memcpy(text.data(), prefix.data(), size_t(prefix.size()));
-    std::memcpy(out, kMagic.constData(), 3);
-    out[3] = kVersion;
-    const QByteArray idBytes = Bytes::fromHex(id);
-    std::memcpy(out + 4, idBytes.constData(), kIdLength);
-    std::memcpy(out + 4 + kIdLength, nonce.constData(), size_t(kNonceLength));
-    unsigned long long cipherLength = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char *>(out + kHeaderLength), &cipherLength,
-        reinterpret_cast<const unsigned char *>(plaintext.data()), (unsigned long long)plaintext.size(),
-        reinterpret_cast<const unsigned char *>(associated.constData()), (unsigned long long)associated.size(),
-        nullptr, reinterpret_cast<const unsigned char *>(nonce.constData()),
-        reinterpret_cast<const unsigned char *>(key.constData()));
+    sealInto(out, key, id, nonce, associated, plaintext);
     Bytes::writeBase64NonSecretAscii(out, envelopeLength, body);
     return text;
 }
