@@ -85,6 +85,12 @@ quint64 DesktopOskelHelperBridge::restartGeneration() const
     return client().restartGeneration();
 }
 
+quint64 DesktopOskelHelperBridge::stateGeneration() const
+{
+    // Both counts only grow, so their sum moves whenever either does.
+    return client().helperGeneration() + m_stateReplacements;
+}
+
 bool DesktopOskelHelperBridge::isConfiguredSync() const
 {
     return client().isConfiguredSync();
@@ -165,7 +171,17 @@ QCoro::Task<Json> DesktopOskelHelperBridge::exportState()
 
 QCoro::Task<void> DesktopOskelHelperBridge::importState(Json state)
 {
-    co_await invoke(m_client, QStringLiteral("importState"), Json{{"state", std::move(state)}});
+    // Counted before it is sent and again once it ends: whatever the engine
+    // answered meanwhile may have come from either state, and a failed
+    // import may have replaced part of it.
+    ++m_stateReplacements;
+    try {
+        co_await invoke(m_client, QStringLiteral("importState"), Json{{"state", std::move(state)}});
+    } catch (...) {
+        ++m_stateReplacements;
+        throw;
+    }
+    ++m_stateReplacements;
 }
 
 QCoro::Task<void> DesktopOskelHelperBridge::validateImportState(Json state)
@@ -175,6 +191,13 @@ QCoro::Task<void> DesktopOskelHelperBridge::validateImportState(Json state)
 
 QCoro::Task<void> DesktopOskelHelperBridge::reset()
 {
-    co_await invoke(m_client, QStringLiteral("reset"), Json::object());
+    ++m_stateReplacements;
+    try {
+        co_await invoke(m_client, QStringLiteral("reset"), Json::object());
+    } catch (...) {
+        ++m_stateReplacements;
+        throw;
+    }
+    ++m_stateReplacements;
     co_await client().restart();
 }

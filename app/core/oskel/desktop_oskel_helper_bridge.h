@@ -27,6 +27,9 @@ public:
     QCoro::Task<void> importState(Json state) override;
     QCoro::Task<void> validateImportState(Json state) override;
     QCoro::Task<void> reset() override;
+    // Moves with every helper that ends (restarted, or exited on its own) and
+    // when an import or a reset is sent and when it ends, failed or not.
+    quint64 stateGeneration() const override;
 
     // Restarts the helper process; requests in flight fail.
     QCoro::Task<void> restartHelper();
@@ -38,4 +41,5 @@ public:
 
 private:
     DesktopOskelHelperClient *m_client;
+    quint64 m_stateReplacements = 0;
 };

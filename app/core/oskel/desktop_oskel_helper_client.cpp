@@ -96,6 +96,7 @@ void DesktopOskelHelperClient::shutDown()
 void DesktopOskelHelperClient::stopHelper()
 {
     if (auto helper = std::exchange(m_helper, nullptr)) {
+        ++m_helperGeneration;
         cancelReaders(*helper);
         if (helper->process && !helper->exited.isCompleted()) {
             helper->process->kill();
@@ -352,6 +353,7 @@ QCoro::Task<void> DesktopOskelHelperClient::restart()
     if (!helper)
         co_return;
     ++m_restartGeneration;
+    ++m_helperGeneration;
     cancelReaders(*helper);
     if (helper->process && !helper->exited.isCompleted()) {
         helper->process->kill();
@@ -467,6 +469,7 @@ void DesktopOskelHelperClient::handleProcessExit(Helper *helper, int code)
 {
     cancelReaders(*helper);
     m_helper.reset();
+    ++m_helperGeneration;
     OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("Helper exited"), QStringLiteral("exit"));
     failAllPending(QStringLiteral("Desktop Oskel helper exited unexpectedly (code ") + QString::number(code) + QLatin1Char(')'));
 }

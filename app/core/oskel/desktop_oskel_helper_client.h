@@ -53,6 +53,9 @@ public:
     // transport failure): a caller that remembers it can tell whether the
     // helper was restarted since.
     quint64 restartGeneration() const { return m_restartGeneration; }
+    // How many started helpers have ended, by a restart or on their own: the
+    // next request goes to another process, which reads the state afresh.
+    quint64 helperGeneration() const { return m_helperGeneration; }
     // A runtime and a helper archive are both found now.
     bool isConfiguredSync() const;
     // Ends the client's work before what waits on it goes, keeping the
@@ -92,6 +95,7 @@ private:
     std::vector<Pending> m_pending;
     quint64 m_lastRequestNumber = 0;
     quint64 m_restartGeneration = 0;
+    quint64 m_helperGeneration = 0;
     bool m_shutDown = false;
 };
 

@@ -41,4 +41,9 @@ public:
     virtual QCoro::Task<void> validateImportState(Json state) = 0;
     // Deletes the engine state; completes once the helper has been restarted.
     virtual QCoro::Task<void> reset() = 0;
+    // Moves whenever the engine's state may have changed under a caller
+    // (another engine process, an import, a reset), also while such a change
+    // is under way; what a caller learnt from the engine holds only while it
+    // stays the same. An engine whose state is never replaced keeps 0.
+    virtual quint64 stateGeneration() const { return 0; }
 };

@@ -51,6 +51,7 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelChatTrust::pin(OskelAddress
 {
     const quint64 devices = m_verification.generation();
     const quint64 groups = m_groups.generation();
+    const quint64 engine = m_bridge.stateGeneration();
     const std::optional<OskelVerifiedDevice> record = co_await m_verification.forChat(peerAddress, direct);
     if (!record || record->userId != peerAddress.userId || record->deviceId != peerAddress.deviceId
         || record->identityPublicKeyB64.isEmpty() || record->scannableFingerprintB64.isEmpty()
@@ -60,7 +61,7 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelChatTrust::pin(OskelAddress
     if (const std::shared_ptr<PinPass> pass = m_pinPass.lock()) {
         const auto pinned = pass->pins.constFind(key);
         if (pinned != pass->pins.cend() && pinned->devices == devices && pinned->groups == groups
-            && sameRecord(pinned->record, *record))
+            && pinned->engine == engine && sameRecord(pinned->record, *record))
             co_return record;
         pass->pins.remove(key);
     }
@@ -71,8 +72,9 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelChatTrust::pin(OskelAddress
     co_await m_bridge.requireRemoteIdentity(localAddress, peerAddress, record->identityPublicKeyB64);
     // Kept only when nothing changed while the engine pinned it.
     if (const std::shared_ptr<PinPass> pass = m_pinPass.lock()) {
-        if (m_verification.generation() == devices && m_groups.generation() == groups)
-            pass->pins.insert(key, PinPass::Pin{*record, devices, groups});
+        if (m_verification.generation() == devices && m_groups.generation() == groups
+            && m_bridge.stateGeneration() == engine)
+            pass->pins.insert(key, PinPass::Pin{*record, devices, groups, engine});
     }
     co_return record;
 }

@@ -43,9 +43,10 @@ public:
     // While a holder keeps a pin pass, a peer device pinned once is not
     // pinned in the engine again: its record is still read and checked each
     // time, and the pin holds while it is the very record pinned, neither the
-    // device approvals nor the group approvals changed (their generations)
-    // and the engine reported no identity change for the device. The pass
-    // ends when its last holder lets go.
+    // device approvals nor the group approvals changed (their generations),
+    // the engine's state was not replaced (its generation: another helper
+    // process, an import, a reset) and the engine reported no identity change
+    // for the device. The pass ends when its last holder lets go.
     class PinPass;
     std::shared_ptr<PinPass> openPinPass();
     // The engine refused the peer's identity: its pin is dropped.
@@ -80,6 +81,7 @@ public:
         OskelVerifiedDevice record;
         quint64 devices = 0;
         quint64 groups = 0;
+        quint64 engine = 0;
     };
     QHash<QString, Pin> pins;
 };

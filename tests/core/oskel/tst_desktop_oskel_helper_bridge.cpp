@@ -3,6 +3,8 @@
 #include "core/oskel/helper_test_support.h"
 #include "support/test_support.h"
 
+#include <csignal>
+
 using TestSupport::await;
 using TestSupport::failureOf;
 
@@ -113,6 +115,63 @@ private slots:
         QVERIFY(m_client.processIdForTests() != 0);
         await(m_bridge.reset());
         QCOMPARE(m_client.processIdForTests(), 0);
+    }
+
+    // The state generation moves with every helper that ends and with every
+    // import or reset, already while it is sent and again when it ends;
+    // requests that only read or use the state leave it.
+    void stateGenerationMoves_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<bool>("movesWhenSent");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("pin") << "requireRemoteIdentity" << false << false;
+        QTest::newRow("export") << "exportState" << false << false;
+        QTest::newRow("import checked") << "validateImportState" << false << false;
+        QTest::newRow("import") << "importState" << true << true;
+        QTest::newRow("import refused") << "refusedImport" << true << true;
+        QTest::newRow("reset") << "reset" << true << true;
+        QTest::newRow("restart") << "restartHelper" << true << true;
+        QTest::newRow("helper exited on its own") << "exit" << false << true;
+    }
+    void stateGenerationMoves()
+    {
+        QFETCH(QString, operation);
+        QFETCH(bool, movesWhenSent);
+        QFETCH(bool, moves);
+        m_helper->setScript(Json{{"importState", Json::array({operation == QLatin1String("refusedImport")
+                                                                  ? Json{{"error", {{"code", "oskel_invalid_state"}}}}
+                                                                  : Json{{"result", nullptr}}})},
+                                 {"reset", Json::array({Json{{"result", nullptr}}})}});
+        await(m_client.start());
+        const quint64 before = m_bridge.stateGeneration();
+        const Json state{{"schemaVersion", 1}};
+        std::optional<QCoro::Task<void>> sent;
+        if (operation == QLatin1String("requireRemoteIdentity"))
+            sent = m_bridge.requireRemoteIdentity(kLocal, kPeer, QStringLiteral("BQkey"));
+        else if (operation == QLatin1String("exportState"))
+            sent = TestSupport::discard(m_bridge.exportState());
+        else if (operation == QLatin1String("validateImportState"))
+            sent = m_bridge.validateImportState(state);
+        else if (operation == QLatin1String("importState") || operation == QLatin1String("refusedImport"))
+            sent = m_bridge.importState(state);
+        else if (operation == QLatin1String("reset"))
+            sent = m_bridge.reset();
+        else if (operation == QLatin1String("restartHelper"))
+            sent = m_bridge.restartHelper();
+        QCOMPARE(m_bridge.stateGeneration() != before, movesWhenSent);
+        const quint64 whenSent = m_bridge.stateGeneration();
+        if (sent) {
+            const QString failure = failureOf(std::move(*sent));
+            QCOMPARE(failure.isEmpty(), operation != QLatin1String("refusedImport"));
+        } else {
+            QVERIFY(::kill(pid_t(m_client.processIdForTests()), SIGKILL) == 0);
+            QTRY_COMPARE(m_client.processIdForTests(), qint64(0));
+        }
+        QCOMPARE(m_bridge.stateGeneration() != before, moves);
+        // An import or a reset counts again once it has ended.
+        if (movesWhenSent && operation != QLatin1String("restartHelper"))
+            QVERIFY(m_bridge.stateGeneration() != whenSent);
     }
 };
 

@@ -1,3 +1,6 @@
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/desktop_oskel_helper_client.h"
+#include "core/oskel/helper_test_support.h"
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_local_trust.h"
@@ -18,6 +21,7 @@
 #include "support/test_support.h"
 
 #include <QtTest>
+#include <csignal>
 
 using TestSupport::await;
 using TestSupport::failureOf;
@@ -171,6 +175,73 @@ private slots:
         pass = m_trust->openPinPass();
         QVERIFY(await(m_trust->pin(kLocal, alice, true)));
         QCOMPARE(pinCount(), 8);
+    }
+
+    // The same pass against the helper process: once the engine's state may
+    // have been replaced (another helper, an import or a reset, finished or
+    // still under way while the engine pins, failed or not) the pins made
+    // before do not hold, and the next use pins again.
+    void pinDroppedWhenTheEngineStateMoves_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("helper restarted") << "restart";
+        QTest::newRow("helper exited on its own") << "exit";
+        QTest::newRow("state imported") << "import";
+        QTest::newRow("import refused") << "refused import";
+        QTest::newRow("state reset") << "reset";
+        QTest::newRow("import sent while pinning") << "import while pinning";
+    }
+    void pinDroppedWhenTheEngineStateMoves()
+    {
+        QFETCH(QString, change);
+        FakeHelperFixture helper;
+        const OskelFingerprint fingerprint = FakeTrustBridge::fingerprintFor(m_bridge->localKey, QStringLiteral("BQ-one"));
+        helper.setScript(Json{{"generateFingerprint", Json::array({Json{{"result", fingerprint.toJson()}}})},
+                              {"importState", Json::array({change == QLatin1String("refused import")
+                                                               ? Json{{"error", {{"code", "oskel_invalid_state"}}}}
+                                                               : Json{{"result", nullptr}}})},
+                              {"reset", Json::array({Json{{"result", nullptr}}})}});
+        DesktopOskelHelperClient client;
+        DesktopOskelHelperBridge bridge{client};
+        OskelChatTrust trust(ctx().oskelVerificationStore(), ctx().oskelGroupTrustStore(), ctx().chatStore(), bridge);
+        const auto pinCount = [&helper] { return helper.methods().count(QStringLiteral("requireRemoteIdentity")); };
+        const OskelAddress alice{QStringLiteral("alice"), 7};
+        approve(QStringLiteral("alice"), 7, QStringLiteral("BQ-one"));
+        const Json state{{"schemaVersion", 1}, {"values", Json::object()}};
+
+        auto pass = trust.openPinPass();
+        QVERIFY(await(trust.pin(kLocal, alice, true)));
+        QVERIFY(await(trust.pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), 1);
+
+        if (change == QLatin1String("restart")) {
+            await(bridge.restartHelper());
+        } else if (change == QLatin1String("exit")) {
+            QVERIFY(::kill(pid_t(client.processIdForTests()), SIGKILL) == 0);
+            QTRY_COMPARE(client.processIdForTests(), qint64(0));
+        } else if (change == QLatin1String("import")) {
+            await(bridge.importState(state));
+        } else if (change == QLatin1String("refused import")) {
+            QVERIFY(!failureOf(bridge.importState(state)).isEmpty());
+        } else if (change == QLatin1String("reset")) {
+            await(bridge.reset());
+        } else {
+            // The pin is on its way to the engine when the import is sent:
+            // either may reach it first, so what it pinned is not kept.
+            trust.dropPin(kLocal, alice);
+            auto pinning = trust.pin(kLocal, alice, true);
+            auto importing = bridge.importState(state);
+            QVERIFY(await(std::move(pinning)));
+            await(std::move(importing));
+            QCOMPARE(pinCount(), 2);
+        }
+        const int before = pinCount();
+        QVERIFY(await(trust.pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), before + 1);
+        // Held again from here on.
+        QVERIFY(await(trust.pin(kLocal, alice, true)));
+        QCOMPARE(pinCount(), before + 1);
+        client.shutDown();
     }
 
     void pinNeedsFingerprintTexts()
