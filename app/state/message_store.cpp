@@ -720,11 +720,7 @@ QCoro::Task<bool> storedAsLastWritten(StatePtr s)
         co_return false;
     // The merge keeps one message of each key: a list with two under one
     // key is merged after all.
-    QSet<MessageKey> keys;
-    keys.reserve(s->current().size());
-    for (const ChatMessagePtr &m : s->current())
-        keys.insert(MessageKey{m->chatId(), m->id()});
-    if (keys.size() != s->current().size())
+    if (s->index.keyCount() != s->current().size())
         co_return false;
     const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey);
     if (!sealed)

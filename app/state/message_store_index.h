@@ -41,6 +41,8 @@ public:
     // The messages whose chat id or id has white space around it (the store
     // never makes one; an older list may hold some), in list order.
     const MessageList &untrimmed() const { return m_untrimmed; }
+    // How many distinct (chat id, id) keys the list holds.
+    qsizetype keyCount() const { return m_byKey.size(); }
     // The trimmed chat ids that have messages.
     QList<QString> chatIds() const { return m_byChat.keys(); }
     // Where `message` stands among the messages of its chat (inChat of its

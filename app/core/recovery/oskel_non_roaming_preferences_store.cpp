@@ -23,7 +23,7 @@ using Entry = PreferencesFileEntry;
 
 // Files and texts larger than this are parsed, encoded and written off the
 // event loop; smaller ones take less than a frame and stay on it.
-constexpr qint64 kOffLoopBytes = 1024 * 1024;
+constexpr qint64 kOffLoopBytes = 256 * 1024;
 
 // The members in insertion order (a replaced value keeps its place, a new
 // name goes last), with an index by name.

@@ -10,6 +10,7 @@
 #include "core/security/secure_storage_service.h"
 
 #include <QRegularExpression>
+#include <vector>
 
 namespace {
 
@@ -61,12 +62,38 @@ bool IntegrityProtectedJsonStore::isCurrentEnvelope(const Json &value)
         && isIntegerEqual(value["version"], 2) && value["sealed"].is_string();
 }
 
+namespace {
+
+// Whether `value` holds more than `limit` values at any depth: a record of
+// two members can carry ten thousand entries in one of them. Stops counting
+// at the limit.
+bool holdsMoreThan(const Json &value, size_t limit)
+{
+    size_t count = 0;
+    std::vector<const Json *> pending{&value};
+    while (!pending.empty()) {
+        const Json *next = pending.back();
+        pending.pop_back();
+        if (!next->is_structured())
+            continue;
+        count += next->size();
+        if (count > limit)
+            return true;
+        for (const Json &child : *next)
+            if (child.is_structured())
+                pending.push_back(&child);
+    }
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<QString> IntegrityProtectedJsonStore::seal(Json map, QString context)
 {
     checkContext(context);
     if (!map.is_object())
         throw ArgumentError(QStringLiteral("A sealed record must be a JSON object."));
-    const bool large = map.size() > 256;
+    const bool large = holdsMoreThan(map, 256);
     const auto plain = large ? co_await Async::offLoop([map = std::move(map)]() {
         return std::make_shared<const SecretBuffer>(JsonCodec::encode(map));
     })
