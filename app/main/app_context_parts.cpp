@@ -144,6 +144,7 @@ ServicesPart::~ServicesPart()
 
 QCoro::Task<void> ServicesPart::close(qint64 graceMs)
 {
+    oskelStore.cancel();
     chatDeletionCoordinator.cancel();
     typingIndicatorService.cancel();
     oskelMailboxSyncService.cancel();
@@ -162,6 +163,10 @@ QCoro::Task<void> ServicesPart::close(qint64 graceMs)
     co_await outboxService.closed();
     grace.stop();
     desktopOskelHelperClient.shutDown();
+    // Nothing that waits on the relay is left: what is still on its way
+    // ends now, and with it the registration.
+    oskelRelayClient.abortOpenRequests();
+    co_await oskelStore.closed();
 }
 
 OskelMailboxSyncService::Services ServicesPart::mailboxServices(StoragePart &storage, IdentityPart &identity)

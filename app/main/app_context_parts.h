@@ -264,8 +264,9 @@ struct ServicesPart
     ServicesPart(const ServicesPart &) = delete;
 
     // Ends the pipeline's work before anything is destroyed:
-    //  1. cancels every service's task scope, the users before what they
-    //     use: chat deletion, typing indicators, mailbox sync, outbox.
+    //  1. cancels this device's registration (its callers stop waiting on
+    //     it at once) and every service's task scope, the users before what
+    //     they use: chat deletion, typing indicators, mailbox sync, outbox.
     //     Nothing starts any more; timers end at once, running work at its
     //     next step;
     //  2. awaits each scope's closed() in the same order (a deletion awaits
@@ -274,7 +275,9 @@ struct ServicesPart
     //     time) the helper client is shut down so that none waits longer;
     //  3. shuts down the helper client: what unowned work still awaits from
     //     it fails with CancelledError and resumes now, while everything it
-    //     returns into is alive; the helper process ends and is waited for.
+    //     returns into is alive; the helper process ends and is waited for;
+    //  4. aborts the relay requests still on their way and awaits the end
+    //     of the registration, which writes nothing after step 1.
     QCoro::Task<void> close(qint64 graceMs);
     ServicesPart &operator=(const ServicesPart &) = delete;
 

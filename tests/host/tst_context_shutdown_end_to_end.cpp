@@ -6,6 +6,7 @@
 #include "core/channels/binary_messenger.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_store.h"
 #include "core/oskel/outbox_service.h"
 #include "core/oskel/typing_indicator_service.h"
 #include "core/preferences/preferences.h"
@@ -24,6 +25,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -218,6 +220,58 @@ private slots:
         qInfo("under way at the close: sends %d, passes %d, typing %d of %d", sendsUnderWay, passesUnderWay,
               typingUnderWay, kRounds);
         QVERIFY(sendsUnderWay + passesUnderWay + typingUnderWay > kRounds / 2);
+    }
+
+    void closingEndsARegistrationTheRelayHasNotAnswered()
+    {
+        // The relay stops answering while the registration is on its way:
+        // closing aborts the request, the registration ends as cancelled
+        // and nothing is written after the close.
+        TestSupport::TwoProfiles profiles;
+        QVERIFY(profiles.registerBoth(TestSupport::TwoProfiles::Seed::NamedWithoutAppLock));
+        enter(profiles.alice);
+        BinaryMessenger messenger;
+        HostChannels host(messenger);
+        auto context = std::make_unique<AppContext>(nullptr, messenger);
+        OskelPlatformStorage &storage = context->platformStorage();
+        TestSupport::await(storage.initialize());
+        auto preferences = std::make_shared<WatchedPreferences>(storage.preferencesStore(), context.get());
+        context->preferences().install(preferences);
+        TestSupport::await(context->preferences().reload());
+        TestSupport::await(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(*context)));
+
+        const qint64 relay = m_harness.relayProcessId();
+        QVERIFY(relay > 0);
+        ::kill(pid_t(relay), SIGSTOP);
+        const auto resume = qScopeGuard([relay] { ::kill(pid_t(relay), SIGCONT); });
+        auto outcome = std::make_shared<QString>();
+        Async::startLogged(
+            [](OskelStore *store, std::shared_ptr<QString> outcome) -> QCoro::Task<void> {
+                try {
+                    co_await store->bootstrap();
+                    *outcome = QStringLiteral("ended");
+                } catch (const CancelledError &) {
+                    *outcome = QStringLiteral("cancelled");
+                }
+            }(&context->oskelStore(), outcome),
+            QStringLiteral("Test"), QStringLiteral("registration"));
+        QTest::qWait(500);
+        QVERIFY(outcome->isEmpty());
+
+        // The request's own deadlines are 15 s and more: the close does not
+        // wait for them.
+        auto closed = std::make_shared<bool>(false);
+        Async::startLogged(
+            [](AppContext *context, std::shared_ptr<bool> closed) -> QCoro::Task<void> {
+                co_await context->close();
+                *closed = true;
+            }(context.get(), closed),
+            QStringLiteral("Test"), QStringLiteral("close"));
+        QTRY_VERIFY_WITH_TIMEOUT(*closed, 10000);
+        QCOMPARE(*outcome, QStringLiteral("cancelled"));
+        context.reset();
+        QTest::qWait(20);
+        QCOMPARE(preferences->writesAfterClose, 0);
     }
 };
 

@@ -115,6 +115,8 @@ public:
     // one of its last run (to restart it). The failure, or "".
     QString startRelay(RelayState state = RelayState::Fresh);
     void stopRelay();
+    // The relay stand-in's process (0 while none runs).
+    qint64 relayProcessId() const { return m_relay ? m_relay->processId() : 0; }
     int controlPort() const { return m_controlPort; }
 
     // One call on the relay's control port; its decoded reply.

@@ -11,6 +11,7 @@
 #include "core/relay/relay_auth_protocol.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 namespace {
 
@@ -212,6 +213,8 @@ QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, 
                                                                 bool checkText)
 {
     std::unique_ptr<OskelHttpClient> client = m_clients(uri);
+    m_open->push_back(client.get());
+    const auto forget = qScopeGuard([open = m_open, mine = client.get()] { std::erase(*open, mine); });
     try {
         auto request = co_await m_opener(*client, method, uri);
         request->setHeader("Content-Type", "application/json; charset=utf-8");
@@ -232,6 +235,13 @@ QCoro::Task<OskelRelayClient::Reply> OskelRelayClient::exchange(QString method, 
         client->close(true);
         throw;
     }
+}
+
+void OskelRelayClient::abortOpenRequests()
+{
+    const std::vector<OskelHttpClient *> open = *m_open;
+    for (OskelHttpClient *client : open)
+        client->close(true);
 }
 
 template<typename T>

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class OskelHttpClient;
 class OskelHttpRequest;
@@ -105,6 +106,11 @@ public:
     // The ICE servers the relay offers for calls.
     QCoro::Task<OskelRelayResult<QList<Json>>> fetchIceServers();
 
+    // Force-closes every request still on its way: each ends at once as a
+    // failed request. For closing the application, once nothing that waits
+    // on these requests is left to go on with their answers.
+    void abortOpenRequests();
+
     static std::optional<qint64> retryAfterForTesting(const std::optional<QString> &header, const Timestamp &now);
     // The category of a non-2xx answer. A refusal of a reused proof counts as
     // a network error: the relay saw this request before, so its answer to
@@ -161,4 +167,7 @@ private:
     Opener m_opener;
     ClientFactory m_clients;
     Clock m_clock;
+    // The clients of the requests on their way (shared with the requests,
+    // which leave it as they end).
+    std::shared_ptr<std::vector<OskelHttpClient *>> m_open = std::make_shared<std::vector<OskelHttpClient *>>();
 };

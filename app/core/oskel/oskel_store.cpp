@@ -1,5 +1,6 @@
 #include "core/oskel/oskel_store.h"
 
+#include "core/async/task_scope.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/json/json_codec.h"
@@ -85,6 +86,8 @@ struct OskelStore::State
     bool alive = true;
 
     StoreSkeleton skeleton{QStringLiteral("device registration")};
+    // Owns the registration runs; cancelled when the application closes.
+    TaskScope scope{QStringLiteral("Oskel")};
     SingleFlight<void> registration;
 
     std::optional<qint64> deviceId;
@@ -98,10 +101,13 @@ struct OskelStore::State
     ValueNotifier<QString> deviceMailboxIdNotifier;
     ValueNotifier<std::optional<qint64>> lastPreKeyUploadAtMsNotifier;
 
+    // Every step re-checks this after a wait: nothing is written once the
+    // store is gone or closing.
     void requireAlive() const
     {
         if (!alive)
             throw CancelledError();
+        scope.throwIfCancelled();
     }
 
     QString localUserId() const
@@ -356,6 +362,7 @@ QCoro::Task<void> refreshPreKeys(std::shared_ptr<State> s, OskelBridge *given, O
 QCoro::Task<void> performBootstrap(std::shared_ptr<State> s, OskelBridge *bridge)
 {
     co_await ensureLoaded(s);
+    s->requireAlive();
     const QString userId = s->localUserId();
     if (userId.isEmpty())
         co_return;
@@ -414,7 +421,22 @@ QCoro::Task<qint64> OskelStore::ensureLocalDeviceId()
 QCoro::Task<void> OskelStore::bootstrap(OskelBridge *bridge)
 {
     const std::shared_ptr<State> s = d;
-    co_await s->registration.run([s, bridge]() { return performBootstrap(s, bridge); });
+    s->scope.throwIfCancelled();
+    // The run belongs to the scope; a caller's wait on it ends at once when
+    // the scope is cancelled, the run itself at its next step.
+    co_await s->scope.interruptible(
+        s->registration.run([s, bridge]() { return s->scope.run(performBootstrap(s, bridge)); }));
+}
+
+void OskelStore::cancel()
+{
+    d->scope.cancel();
+}
+
+QCoro::Task<void> OskelStore::closed()
+{
+    const std::shared_ptr<State> s = d;
+    co_await s->scope.closed();
 }
 
 QCoro::Task<bool> OskelStore::ensureReady(OskelBridge *bridge)

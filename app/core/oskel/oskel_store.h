@@ -30,7 +30,10 @@ class SealedRecordReader;
 //
 // bootstrap() registers the device and uploads fresh pre-keys when the last
 // upload is 12 hours old; it is single flight, so concurrent callers (and
-// ensureReady()) share one registration request.
+// ensureReady()) share one registration request. The registration runs in
+// the store's task scope: cancel() ends it at its next step (its callers
+// stop waiting at once) and nothing is written from then on; awaiting
+// closed() waits until it has ended.
 class OskelStore
 {
 public:
@@ -70,6 +73,13 @@ public:
     // pre-keys; otherwise whether a registration exists after bootstrap().
     QCoro::Task<bool> ensureReady(OskelBridge *bridge = nullptr);
     QCoro::Task<bool> ensureReady(OskelBridge &bridge) { return ensureReady(&bridge); }
+
+    // Ends the registration at its next step and refuses later ones
+    // (CancelledError); nothing is persisted any more. Lasts for the
+    // store's life.
+    void cancel();
+    // Completes once no registration runs.
+    QCoro::Task<void> closed();
 
     // This device: the trimmed local user id and the device id; none while
     // either is missing.

@@ -135,9 +135,15 @@ public:
 struct FakeRelay
 {
     std::optional<Json> registration;
+    // The request to this target is taken but never answered.
+    QByteArray heldTarget;
     Json upload = Json{{"ok", true}, {"storedOneTimePreKeys", 50}, {"minNextPreKeyCount", 50}};
-    LoopbackHttpServer server{[this](const LoopbackHttpServer::Request &request, bool &) {
+    LoopbackHttpServer server{[this](const LoopbackHttpServer::Request &request, bool &keepOpen) {
         const Json body = JsonCodec::decode(request.body);
+        if (request.target == heldTarget) {
+            keepOpen = true;
+            return QByteArray();
+        }
         if (request.target == "/v1/devices/register") {
             const Json answer = registration ? *registration
                                              : Json{{"address", Json{{"userId", body["userId"]},
@@ -514,6 +520,66 @@ private slots:
         QCOMPARE(TestSupport::failureOf(store.ensureLocalDeviceId()),
                  QStringLiteral("Bad state: A Oskel identity is required before device enrollment."));
         QVERIFY(m_relay->targets().isEmpty());
+    }
+
+    void closingEndsARegistrationOnItsWay_data()
+    {
+        // The relay request left unanswered, or none while the registration
+        // answer is being persisted (its secure store read held).
+        QTest::addColumn<QByteArray>("held");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("mailbox");
+        QTest::newRow("registration") << QByteArray("/v1/devices/register") << 1 << QString();
+        QTest::newRow("persisting") << QByteArray() << 1 << QStringLiteral("mb-1");
+        QTest::newRow("pre-key upload") << QByteArray("/v1/prekeys/upload") << 2 << QStringLiteral("mb-1");
+    }
+    void closingEndsARegistrationOnItsWay()
+    {
+        // The application closes while the relay has not answered: the
+        // callers stop waiting at once, the run ends as its request is
+        // aborted, and nothing is written from the cancel on.
+        QFETCH(QByteArray, held);
+        QFETCH(int, requests);
+        QFETCH(QString, mailbox);
+        OskelStore &store = makeStore();
+        await(store.init());
+        m_relay->heldTarget = held;
+        m_secure->holdKey = QStringLiteral("oskel_registration_state_") + userId();
+        m_secure->holdReadBack = held.isEmpty();
+        auto started = store.bootstrap();
+        auto ready = store.ensureReady();
+        QTRY_COMPARE(m_relay->targets().size(), requests);
+        if (held.isEmpty())
+            QTRY_VERIFY(m_secure->held);
+        TestSupport::drainEvents(20);
+        const std::optional<Json> before = storedRecord();
+        const auto routeBefore = preferences().getString(QStringLiteral("oskel_push_route_mailbox_id_") + userId());
+        m_secure->written.clear();
+
+        store.cancel();
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(std::move(started)));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(std::move(ready)));
+        QVERIFY_THROWS_EXCEPTION(CancelledError, await(store.bootstrap()));
+        bool closed = false;
+        auto closing = [](OskelStore *store, bool *closed) -> QCoro::Task<void> {
+            co_await store->closed();
+            *closed = true;
+        }(&store, &closed);
+        TestSupport::drainEvents(50);
+        QVERIFY(!closed);
+        if (held.isEmpty())
+            m_secure->release.complete();
+        else
+            m_relay->client.abortOpenRequests();
+        await(std::move(closing));
+        TestSupport::drainEvents(50);
+
+        QCOMPARE(m_relay->targets().size(), requests);
+        QVERIFY(m_secure->written.isEmpty());
+        QCOMPARE(storedRecord(), before);
+        QCOMPARE(preferences().getString(QStringLiteral("oskel_push_route_mailbox_id_") + userId()), routeBefore);
+        QCOMPARE(store.deviceMailboxId(), mailbox);
+        QCOMPARE(store.lastPreKeyUploadAtMs(), std::nullopt);
     }
 
     void persistingStepsRunOneAtATime()
