@@ -81,6 +81,21 @@ struct Preferences::Private
     // only (keys without the prefix, one change per key, in first-made order).
     std::optional<QStringList> group;
     QList<PreferenceChange> held;
+    // Changes taken from `held` by a write still on its way to the store:
+    // a reload that read the store before that write landed must not lose
+    // them from the cache.
+    std::map<quint64, QList<PreferenceChange>> writing;
+    quint64 nextWrite = 0;
+
+    // What the cache shows over the store's values: changes being written,
+    // in the order they were taken, then those still held.
+    QList<PreferenceChange> pendingChanges() const
+    {
+        QList<PreferenceChange> pending;
+        for (const auto &[id, changes] : writing)
+            pending += changes;
+        return pending + held;
+    }
 
     void hold(const QString &key, std::optional<StoredPreferenceValue> value)
     {
@@ -147,6 +162,7 @@ QCoro::Task<void> Preferences::reload()
 {
     auto d = this->d;
     auto store = requireStore();
+    const QList<PreferenceChange> pendingBefore = d->pendingChanges();
     auto all = co_await store->getAllStored();
     std::map<QString, std::optional<StoredPreferenceValue>> cache;
     const QString prefix = keyPrefix();
@@ -155,8 +171,9 @@ QCoro::Task<void> Preferences::reload()
             cache.emplace(name.mid(prefix.size()), std::move(value));
     }
     d->cache = std::move(cache);
-    // Changes held for a write group stand over what the store holds.
-    for (const PreferenceChange &change : std::as_const(d->held))
+    // Changes held for a write group, or on their way to the store, stand
+    // over what the read found: it may have been made before they landed.
+    for (const PreferenceChange &change : pendingBefore + d->pendingChanges())
         d->cacheChange(change.memberName, change.value);
     d->loaded = true;
 }
@@ -274,12 +291,16 @@ QCoro::Task<bool> Preferences::write(QString key, std::optional<StoredPreference
         // Changes a failed commit left held go with this write.
         QList<PreferenceChange> changes = taken;
         changes.append(PreferenceChange{key, value});
+        const quint64 id = ++d->nextWrite;
+        d->writing.emplace(id, taken);
         try {
             saved = co_await store->applyChanges(withPrefix(std::move(changes)));
         } catch (...) {
+            d->writing.erase(id);
             d->restoreHeld(std::move(taken));
             throw;
         }
+        d->writing.erase(id);
         if (!saved)
             d->restoreHeld(std::move(taken));
     }
@@ -318,13 +339,17 @@ QCoro::Task<bool> Preferences::commitWriteGroup()
         co_return true;
     auto store = requireStore();
     QList<PreferenceChange> taken = std::exchange(d->held, {});
+    const quint64 id = ++d->nextWrite;
+    d->writing.emplace(id, taken);
     bool saved = false;
     try {
         saved = co_await store->applyChanges(withPrefix(taken));
     } catch (...) {
+        d->writing.erase(id);
         d->restoreHeld(std::move(taken));
         throw;
     }
+    d->writing.erase(id);
     if (!saved)
         d->restoreHeld(std::move(taken));
     co_return saved;

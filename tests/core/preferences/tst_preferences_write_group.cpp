@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/async/completer.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_non_roaming_preferences_store.h"
 #include "core/store/preferences_write_group.h"
@@ -45,6 +46,40 @@ public:
         if (it == values.end() || !std::holds_alternative<QString>(it->second))
             return std::nullopt;
         return std::get<QString>(it->second);
+    }
+};
+
+// A store whose reads take their copy at once and answer when released, and
+// whose batches wait to be released: a reload that read before a commit
+// landed answers after it, or while it is still on its way.
+class SlowStore : public CountingStore
+{
+public:
+    std::optional<Completer<void>> readGate;
+    std::optional<Completer<void>> writeGate;
+
+    QCoro::Task<std::map<QString, PreferenceValue>> getAll() override
+    {
+        std::map<QString, PreferenceValue> copy = values;
+        if (readGate) {
+            SharedFuture<void> open = readGate->future();
+            co_await open;
+        }
+        co_return copy;
+    }
+    QCoro::Task<bool> applyChanges(QList<PreferenceChange> changes) override
+    {
+        if (writeGate) {
+            SharedFuture<void> open = writeGate->future();
+            co_await open;
+        }
+        co_return co_await CountingStore::applyChanges(std::move(changes));
+    }
+    static void open(std::optional<Completer<void>> &gate)
+    {
+        Completer<void> completer = *gate;
+        gate.reset();
+        completer.complete();
     }
 };
 
@@ -97,6 +132,46 @@ private Q_SLOTS:
         QVERIFY(await(prefs.setString(kA, QStringLiteral("later"))));
         QCOMPARE(store->stored(kA), QStringLiteral("later"));
         QCOMPARE(store->batches.size(), 1);
+    }
+
+    // A reload that read the store before the group's commit landed keeps
+    // the group's values, whether the commit is still on its way when the
+    // read answers or has landed by then.
+    void reloadReadBeforeTheCommitKeepsItsValues_data()
+    {
+        QTest::addColumn<bool>("commitLandsFirst");
+        QTest::newRow("commit still on its way") << false;
+        QTest::newRow("commit landed") << true;
+    }
+    void reloadReadBeforeTheCommitKeepsItsValues()
+    {
+        QFETCH(bool, commitLandsFirst);
+        auto store = std::make_shared<SlowStore>();
+        store->values[Preferences::keyPrefix() + kA] = QStringLiteral("old");
+        Preferences prefs(store);
+        await(prefs.reload());
+
+        prefs.beginWriteGroup({kA});
+        QVERIFY(await(prefs.setString(kA, QStringLiteral("new"))));
+        store->readGate.emplace();
+        store->writeGate.emplace();
+        QCoro::Task<void> reload = prefs.reload();
+        QCoro::Task<bool> commit = prefs.commitWriteGroup();
+        if (commitLandsFirst) {
+            SlowStore::open(store->writeGate);
+            QVERIFY(await(std::move(commit)));
+            SlowStore::open(store->readGate);
+            await(std::move(reload));
+            QCOMPARE(prefs.getString(kA), QStringLiteral("new"));
+        } else {
+            SlowStore::open(store->readGate);
+            await(std::move(reload));
+            QCOMPARE(prefs.getString(kA), QStringLiteral("new"));
+            SlowStore::open(store->writeGate);
+            QVERIFY(await(std::move(commit)));
+        }
+        QCOMPARE(prefs.getString(kA), QStringLiteral("new"));
+        QCOMPARE(store->stored(kA), QStringLiteral("new"));
     }
 
     // A commit that is not stored keeps its changes held: they still read
