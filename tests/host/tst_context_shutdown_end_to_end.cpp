@@ -116,6 +116,19 @@ bool processAlive(qint64 pid)
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
 
+// Starts `context` as the program does, over preferences that count the
+// writes made after its close.
+std::shared_ptr<WatchedPreferences> startWatched(AppContext &context)
+{
+    OskelPlatformStorage &storage = context.platformStorage();
+    TestSupport::await(storage.initialize());
+    auto preferences = std::make_shared<WatchedPreferences>(storage.preferencesStore(), &context);
+    context.preferences().install(preferences);
+    TestSupport::await(context.preferences().reload());
+    TestSupport::await(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context)));
+    return preferences;
+}
+
 } // namespace
 
 class TestContextShutdownEndToEnd : public QObject
@@ -165,12 +178,7 @@ private slots:
             BinaryMessenger messenger;
             HostChannels host(messenger);
             auto context = std::make_unique<AppContext>(nullptr, messenger);
-            OskelPlatformStorage &storage = context->platformStorage();
-            TestSupport::await(storage.initialize());
-            auto preferences = std::make_shared<WatchedPreferences>(storage.preferencesStore(), context.get());
-            context->preferences().install(preferences);
-            TestSupport::await(context->preferences().reload());
-            TestSupport::await(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(*context)));
+            const std::shared_ptr<WatchedPreferences> preferences = startWatched(*context);
             if (round == 0)
                 TestSupport::await(context->typingIndicatorsStore().setEnabled(true));
 
@@ -233,12 +241,7 @@ private slots:
         BinaryMessenger messenger;
         HostChannels host(messenger);
         auto context = std::make_unique<AppContext>(nullptr, messenger);
-        OskelPlatformStorage &storage = context->platformStorage();
-        TestSupport::await(storage.initialize());
-        auto preferences = std::make_shared<WatchedPreferences>(storage.preferencesStore(), context.get());
-        context->preferences().install(preferences);
-        TestSupport::await(context->preferences().reload());
-        TestSupport::await(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(*context)));
+        const std::shared_ptr<WatchedPreferences> preferences = startWatched(*context);
 
         const qint64 relay = m_harness.relayProcessId();
         QVERIFY(relay > 0);
