@@ -55,6 +55,20 @@ void saveDraft(const QString &chatId, const QString &text)
     QVERIFY(await(context().chatDraftStore().save(chatId, text, context().chatDraftStore().generationFor(chatId))));
 }
 
+// A pinned direct chat with Ana, as both row tests start from it.
+ChatListSummaries::ConversationRowInputs directRow(qint64 unread)
+{
+    ChatListSummaries::ConversationRowInputs inputs;
+    inputs.chatId = QStringLiteral("c1");
+    inputs.title = QStringLiteral("ana");
+    inputs.preview = QStringLiteral("hi");
+    inputs.timeLabel = QStringLiteral("9:05 AM");
+    inputs.unreadCount = unread;
+    inputs.pinned = true;
+    inputs.contactId = QStringLiteral("ana");
+    return inputs;
+}
+
 // Rows as ChatListModel holds them, in a chat list view 340 px wide.
 struct Rows
 {
@@ -329,15 +343,7 @@ private Q_SLOTS:
         QFETCH(qint64, unread);
         QFETCH(QString, badge);
         QFETCH(bool, bold);
-        ChatListSummaries::ConversationRowInputs inputs;
-        inputs.chatId = QStringLiteral("c1");
-        inputs.title = QStringLiteral("ana");
-        inputs.preview = QStringLiteral("hi");
-        inputs.timeLabel = QStringLiteral("9:05 AM");
-        inputs.unreadCount = unread;
-        inputs.pinned = true;
-        inputs.contactId = QStringLiteral("ana");
-        Rows rows({inputs});
+        Rows rows({directRow(unread)});
         ChatListView &view = rows.view;
         int taps = 0;
         int actions = 0;
@@ -479,14 +485,7 @@ private Q_SLOTS:
         QFETCH(qint64, toUnread);
         QFETCH(bool, toPinned);
         QFETCH(QString, name);
-        ChatListSummaries::ConversationRowInputs before;
-        before.chatId = QStringLiteral("c1");
-        before.title = QStringLiteral("ana");
-        before.preview = QStringLiteral("hi");
-        before.timeLabel = QStringLiteral("9:05 AM");
-        before.unreadCount = 3;
-        before.pinned = true;
-        before.contactId = QStringLiteral("ana");
+        const ChatListSummaries::ConversationRowInputs before = directRow(3);
         ChatListSummaries::ConversationRowInputs after = before;
         after.title = QStringLiteral("Bea Long Name");
         after.preview = QStringLiteral("You: a much longer preview line than before");
