@@ -33,13 +33,6 @@ namespace {
 
 const QString kTag = QStringLiteral("OskelSync");
 
-// Engine errors that say nothing about the envelope: no engine, or an
-// engine that could not open its protected state and never saw it.
-bool passesToCaller(const QString &code)
-{
-    return code == QLatin1String("UNIMPLEMENTED") || code == QLatin1String("oskel_storage_unavailable");
-}
-
 double secureRandomUnit()
 {
     return double(randombytes_uniform(1u << 30)) / double(1u << 30);
@@ -84,7 +77,12 @@ QString toString(OskelMailboxSyncFailureKind kind)
 
 OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services,
                                                  std::optional<OskelEnvelopeDecoder> decoder)
-    : m_calls(calls), m_services(services), m_decoder(std::move(decoder)), d(std::make_shared<State>())
+    : m_calls(calls), m_services(services), m_decoder(std::move(decoder)),
+      m_relay(std::make_shared<OskelRelayClientMailbox>(services.relay)),
+      m_registration(std::make_shared<OskelStoreMailboxRegistration>(services.registration, services.bridge)),
+      m_decoding(std::make_shared<OskelDeliveryDecoding>(services.journal, services.health, m_decoder,
+                                                         services.bridge)),
+      d(std::make_shared<State>())
 {
     if (services.secure && services.verification)
         m_held = std::make_unique<OskelHeldEnvelopes>(*services.secure, *services.verification);
@@ -99,25 +97,45 @@ OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Notificati
 
 OskelMailboxSyncService::~OskelMailboxSyncService() = default;
 
-void OskelMailboxSyncService::setCollaborators(Collaborators collaborators)
+OskelMailboxSyncService::Timing OskelMailboxSyncService::Timing::system()
 {
-    m_collaborators = std::move(collaborators);
+    return Timing{[] { return Clock::instance().now(); }, [](qint64 ms) { return Clock::instance().sleep(ms); },
+                  secureRandomUnit};
+}
+
+void OskelMailboxSyncService::setRelay(std::shared_ptr<OskelMailboxRelay> relay)
+{
+    m_relay = std::move(relay);
+}
+
+void OskelMailboxSyncService::setRegistration(std::shared_ptr<OskelMailboxRegistration> registration)
+{
+    m_registration = std::move(registration);
+}
+
+void OskelMailboxSyncService::setDecoding(std::shared_ptr<OskelEnvelopeDecoding> decoding)
+{
+    m_decoding = std::move(decoding);
+}
+
+void OskelMailboxSyncService::setTiming(Timing timing)
+{
+    m_timing = std::move(timing);
 }
 
 Timestamp OskelMailboxSyncService::now() const
 {
-    return m_collaborators.now ? m_collaborators.now() : Clock::instance().now();
+    return m_timing.now();
 }
 
 std::optional<OskelAddress> OskelMailboxSyncService::localAddress() const
 {
-    return m_collaborators.localAddress ? m_collaborators.localAddress() : m_services.registration->localAddress();
+    return m_registration->localAddress();
 }
 
 QString OskelMailboxSyncService::deviceMailboxId() const
 {
-    return (m_collaborators.mailboxId ? m_collaborators.mailboxId() : m_services.registration->deviceMailboxId())
-        .trimmed();
+    return m_registration->mailboxId().trimmed();
 }
 
 bool OskelMailboxSyncService::isInitialized() const
@@ -184,90 +202,10 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
                                                                                   OskelAddress localAddress,
                                                                                   QString mailboxId, OskelBridge *bridge)
 {
-    if (!m_decoder)
-        throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
-    const OskelEnvelopeDecoder decoder = bridge ? m_decoder->withBridge(*bridge) : *m_decoder;
+    OskelDeliveryDecoding decoding(m_services.journal, m_services.health, m_decoder, bridge);
     SharedFuture<OskelDeliveryDecodeResult> decoded =
-        co_await beginDecodeWith(decoder, std::move(envelope), std::move(localAddress), std::move(mailboxId));
+        co_await decoding.begin(std::move(envelope), std::move(localAddress), std::move(mailboxId));
     co_return co_await decoded;
-}
-
-QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
-OskelMailboxSyncService::beginDecodeWith(OskelEnvelopeDecoder decoder, OskelInboundEnvelope envelope,
-                                         OskelAddress local, QString mailboxId)
-{
-    std::optional<OskelEnvelopeDecoder::Checked> checked;
-    std::exception_ptr failure;
-    try {
-        checked = co_await decoder.check(envelope, std::move(local));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return Async::share(decodeFailed(envelope.envelopeId, std::move(mailboxId), failure));
-    co_return Async::share(finishDecode(decoder, std::move(*checked), std::move(mailboxId)));
-}
-
-QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::finishDecode(OskelEnvelopeDecoder decoder,
-                                                                             OskelEnvelopeDecoder::Checked checked,
-                                                                             QString mailboxId)
-{
-    const QString envelopeId = checked.envelope.envelopeId;
-    std::exception_ptr failure;
-    try {
-        RelayDecodeResult result = co_await decoder.decryptChecked(std::move(checked));
-        if (result.message)
-            co_return OskelDeliveryDecodeResult{std::move(result.message), false};
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return co_await decodeFailed(envelopeId, std::move(mailboxId), failure);
-}
-
-// A null `failure`: the envelope decrypted but was refused.
-QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeFailed(QString envelopeId, QString mailboxId,
-                                                                             std::exception_ptr failure)
-{
-    NotificationDeliveryJournal &journal = *m_services.journal;
-    NotificationHealth &health = *m_services.health;
-    QString reason = QStringLiteral("decode_invalid");
-    bool permanent = true;
-    if (failure) {
-        permanent = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const OskelBridgeError &error) {
-            if (passesToCaller(error.bridgeCode()))
-                throw;
-            reason = error.bridgeCode();
-            permanent = reason == QLatin1String("oskel_invalid_argument");
-        } catch (const CancelledError &) {
-            // The request was cut off (the engine restarted or the
-            // application closes): nothing is known of the envelope, nothing
-            // is counted.
-            throw;
-        } catch (...) {
-            reason = QStringLiteral("decrypt_failure");
-        }
-    }
-
-    OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("OskelMailbox"), QStringLiteral("envelope not decoded"),
-                    reason);
-    const bool quarantined = co_await journal.recordFailure(envelopeId, mailboxId, permanent, reason);
-    if (quarantined)
-        co_await health.record(NotificationHealthEvent::envelopeQuarantined, reason);
-    co_return OskelDeliveryDecodeResult{std::nullopt, quarantined};
-}
-
-QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
-OskelMailboxSyncService::beginDecode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId)
-{
-    if (m_collaborators.decode)
-        co_return Async::share(m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId)));
-    if (!m_decoder)
-        throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
-    const OskelEnvelopeDecoder decoder = m_services.bridge ? m_decoder->withBridge(*m_services.bridge) : *m_decoder;
-    co_return co_await beginDecodeWith(decoder, std::move(envelope), std::move(local), std::move(mailboxId));
 }
 
 // Lifecycle.
@@ -395,10 +333,7 @@ void OskelMailboxSyncService::scheduleNextPoll(qint64 delayMs)
         return;
     d->timerPending = true;
     d->lastScheduledDelayMs = delayMs;
-    std::function<QCoro::Task<void>(qint64)> timer = m_collaborators.timer;
-    if (!timer)
-        timer = [](qint64 ms) { return Clock::instance().sleep(ms); };
-    m_scope.start(pollTimer(this, &m_scope, d, std::move(timer), delayMs, d->pollGeneration),
+    m_scope.start(pollTimer(this, &m_scope, d, m_timing.timer, delayMs, d->pollGeneration),
                   QStringLiteral("poll timer"));
 }
 
@@ -426,7 +361,7 @@ void OskelMailboxSyncService::scheduleTransientRetry(std::optional<qint64> retry
         return;
     }
     m_services.connection->reconnecting();
-    const double unit = m_collaborators.randomUnit ? m_collaborators.randomUnit() : secureRandomUnit();
+    const double unit = m_timing.randomUnit();
     const qint64 delay = transientDelayMs(d->retryCount, retryAfterMs, unit);
     ++d->retryCount;
     scheduleNextPoll(delay);

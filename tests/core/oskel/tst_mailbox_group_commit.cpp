@@ -4,6 +4,7 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "core/oskel/envelope_test_fakes.h"
+#include "support/mailbox_fakes.h"
 #include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
@@ -148,15 +149,12 @@ class TstMailboxGroupCommit : public QObject
     }
 
     // The relay, the engine and the steps of the test.
-    void setCollaborators()
+    void installFakes()
     {
         m_prefs->beforeOperation = [this] { step(); };
 
-        OskelMailboxSyncService::Collaborators c;
-        c.localAddress = []() { return std::optional<OskelAddress>(kMe); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
             step();
             OskelMailboxFetch fetch;
             for (const OskelInboundEnvelope &e : std::as_const(m_page)) {
@@ -165,7 +163,7 @@ class TstMailboxGroupCommit : public QObject
             }
             co_return fetch;
         };
-        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [this](QString, QStringList ids) -> QCoro::Task<bool> {
             step();
             m_acknowledged.unite(QSet<QString>(ids.cbegin(), ids.cend()));
             m_acks.append(ids);
@@ -177,18 +175,21 @@ class TstMailboxGroupCommit : public QObject
             }
             co_return true;
         };
-        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            step();
-            ++m_decoded;
-            if (envelope.envelopeId == QStringLiteral("env-%1").arg(m_reloadAt))
-                Async::startLogged(context().conversationRefreshService().refreshFromDisk(), QStringLiteral("Test"),
-                                   QStringLiteral("reload"));
-            RelayMessage message = messageFor(envelope);
-            if (!m_repeatMessageId.isEmpty())
-                message.messageId = m_repeatMessageId;
-            co_return OskelDeliveryDecodeResult{message, false};
-        };
-        sync().setCollaborators(std::move(c));
+        sync().setRelay(relay);
+        sync().setRegistration(std::make_shared<FixedMailboxRegistration>(kMe, kMailbox));
+        sync().setTiming(OskelMailboxSyncService::Timing::system());
+        sync().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                step();
+                ++m_decoded;
+                if (envelope.envelopeId == QStringLiteral("env-%1").arg(m_reloadAt))
+                    Async::startLogged(context().conversationRefreshService().refreshFromDisk(),
+                                       QStringLiteral("Test"), QStringLiteral("reload"));
+                RelayMessage message = messageFor(envelope);
+                if (!m_repeatMessageId.isEmpty())
+                    message.messageId = m_repeatMessageId;
+                co_return OskelDeliveryDecodeResult{message, false};
+            }));
     }
 
 private slots:
@@ -215,7 +216,7 @@ private slots:
         m_acknowledged.clear();
         m_stepAt = -1;
         m_steps = 0;
-        setCollaborators();
+        installFakes();
     }
     void cleanup()
     {
@@ -418,7 +419,7 @@ private slots:
             await(context().chatStore().init());
             await(context().chatUnreadStore().init());
             await(context().messageStore().init());
-            setCollaborators();
+            installFakes();
             for (int pass = 0; pass < 3 && m_acknowledged.size() < kCount; ++pass)
                 runPass();
 
