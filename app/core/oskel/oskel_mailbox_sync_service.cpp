@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/oskel/oskel_bridge_error.h"
+#include "core/oskel/oskel_mailbox_scheduler.h"
 #include "core/oskel/oskel_mailbox_sync_state.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_store.h"
@@ -27,7 +28,6 @@
 
 #include <sodium.h>
 
-#include <cmath>
 
 namespace {
 
@@ -36,24 +36,6 @@ const QString kTag = QStringLiteral("OskelSync");
 double secureRandomUnit()
 {
     return double(randombytes_uniform(1u << 30)) / double(1u << 30);
-}
-
-// A one-shot timer: fires the service's automatic pass after the delay,
-// unless the service is gone or the timer was cancelled meanwhile.
-QCoro::Task<void> pollTimer(OskelMailboxSyncService *service, TaskScope *scope,
-                            std::weak_ptr<OskelMailboxSyncService::State> weak,
-                            std::function<QCoro::Task<void>(qint64)> timer, qint64 delayMs, quint64 generation)
-{
-    // A cancel of the service's scope ends the wait at once, so the service
-    // and its scope are alive whenever the wait ends normally.
-    co_await scope->interruptible(timer(delayMs));
-    const std::shared_ptr<OskelMailboxSyncService::State> state = weak.lock();
-    if (!state || state->pollGeneration != generation)
-        co_return;
-    state->timerPending = false;
-    if (!state->initialized || !state->active || state->halted || state->interrupted)
-        co_return;
-    scope->start(service->pollNow(), QStringLiteral("automatic poll"));
 }
 
 } // namespace
@@ -84,6 +66,8 @@ OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services s
                                                          services.bridge)),
       d(std::make_shared<State>())
 {
+    m_scheduler = std::make_unique<OskelMailboxScheduler>(d, services.connection, m_scope, m_timing,
+                                                          [this] { return pollNow(); });
     if (services.secure && services.verification)
         m_held = std::make_unique<OskelHeldEnvelopes>(*services.secure, *services.verification);
 }
@@ -222,7 +206,7 @@ QCoro::Task<void> OskelMailboxSyncService::init()
     d->interrupted = false;
     d->retryCount = 0;
     d->suppressReceipts = true;
-    m_services.connection->begin();
+    m_scheduler->began();
     co_await pollNow();
 }
 
@@ -230,8 +214,7 @@ void OskelMailboxSyncService::pause()
 {
     m_calls.record(QStringLiteral("OskelMailboxSyncService.pause"));
     d->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
 }
 
 void OskelMailboxSyncService::resume()
@@ -242,14 +225,8 @@ void OskelMailboxSyncService::resume()
         return;
     d->active = true;
     d->suppressReceipts = true;
-    if (d->halted) {
-        m_services.connection->needsAttention();
-    } else if (d->interrupted) {
-        m_services.connection->interrupted();
-    } else {
-        m_services.connection->begin();
+    if (m_scheduler->resumed())
         m_scope.start(pollNow(), QStringLiteral("automatic poll"));
-    }
 }
 
 QCoro::Task<void> OskelMailboxSyncService::pollNow()
@@ -257,122 +234,28 @@ QCoro::Task<void> OskelMailboxSyncService::pollNow()
     const std::shared_ptr<State> state = d;
     if (!state->initialized || !state->active || state->syncing || state->halted || state->interrupted)
         co_return;
-    m_services.connection->begin();
+    m_scheduler->began();
     co_await runAutomaticPoll();
 }
 
 QCoro::Task<void> OskelMailboxSyncService::runAutomaticPoll()
 {
-    const std::shared_ptr<State> state = d;
     OskelMailboxSyncResult result;
-    enum class Failure { none, halt, transient, unexpected } failure = Failure::none;
-    std::optional<qint64> retryAfter;
+    std::exception_ptr failure;
     try {
         result = co_await syncOnce(now().addMillis(kPassDeadlineMs), kAutomaticPages);
-    } catch (const RelayEnrollmentRejected &) {
-        failure = Failure::halt;
-    } catch (const OskelMailboxTransientFailure &error) {
-        failure = Failure::transient;
-        retryAfter = error.retryAfterMs;
-    } catch (const OskelMailboxPermanentFailure &) {
-        failure = Failure::halt;
     } catch (...) {
-        failure = Failure::unexpected;
+        failure = std::current_exception();
     }
-    if (failure == Failure::unexpected) {
-        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("automatic poll halted"), QStringLiteral("unexpected"));
-        haltAutomaticPolling();
-        co_return;
-    }
-    if (failure == Failure::halt) {
-        haltAutomaticPolling();
-        co_return;
-    }
-    if (failure == Failure::transient) {
-        scheduleTransientRetry(retryAfter);
-        co_return;
-    }
-    if (!state->active || state->suspended)
-        co_return;
-    switch (result.failureKind) {
-    case OskelMailboxSyncFailureKind::enrollmentRejected:
-    case OskelMailboxSyncFailureKind::permanentTransport:
-        haltAutomaticPolling();
-        break;
-    case OskelMailboxSyncFailureKind::transientTransport:
-        scheduleTransientRetry(result.retryAfterMs);
-        break;
-    case OskelMailboxSyncFailureKind::partialPage:
-        state->retryCount = 0;
-        state->interrupted = false;
-        m_services.connection->connected();
-        scheduleNextPoll(kPartialPageIntervalMs);
-        break;
-    case OskelMailboxSyncFailureKind::none:
-        if (result.completed && !result.deadlineReached)
-            m_services.connection->connected();
-        else
-            m_services.connection->reconnecting();
-        state->retryCount = 0;
-        state->interrupted = false;
-        scheduleNextPoll(kPollIntervalMs);
-        break;
-    }
-}
-
-void OskelMailboxSyncService::cancelPollTimer()
-{
-    ++d->pollGeneration;
-    d->timerPending = false;
-}
-
-void OskelMailboxSyncService::scheduleNextPoll(qint64 delayMs)
-{
-    cancelPollTimer();
-    if (!d->initialized || !d->active || d->halted || d->interrupted)
-        return;
-    d->timerPending = true;
-    d->lastScheduledDelayMs = delayMs;
-    m_scope.start(pollTimer(this, &m_scope, d, m_timing.timer, delayMs, d->pollGeneration),
-                  QStringLiteral("poll timer"));
+    if (failure)
+        m_scheduler->passFailed(failure);
+    else
+        m_scheduler->passEnded(result);
 }
 
 qint64 OskelMailboxSyncService::transientDelayMs(int retryCount, std::optional<qint64> retryAfterMs, double unit)
 {
-    const int n = std::min(retryCount, 30);
-    double base = std::min(2000.0 * std::pow(2.0, n), double(kMaxDelayMs));
-    if (retryAfterMs)
-        base = std::min(std::max(base, double(*retryAfterMs)), double(kMaxDelayMs));
-    if (!std::isfinite(unit))
-        unit = 0;
-    unit = std::clamp(unit, 0.0, 1.0);
-    const double delay = std::round(base * (1.0 + 0.2 * unit));
-    return std::min(qint64(delay), kMaxDelayMs);
-}
-
-void OskelMailboxSyncService::scheduleTransientRetry(std::optional<qint64> retryAfterMs)
-{
-    if (!d->initialized || !d->active || d->halted)
-        return;
-    if (d->retryCount >= kMaxTransientRetries) {
-        d->interrupted = true;
-        cancelPollTimer();
-        m_services.connection->interrupted();
-        return;
-    }
-    m_services.connection->reconnecting();
-    const double unit = m_timing.randomUnit();
-    const qint64 delay = transientDelayMs(d->retryCount, retryAfterMs, unit);
-    ++d->retryCount;
-    scheduleNextPoll(delay);
-}
-
-void OskelMailboxSyncService::haltAutomaticPolling()
-{
-    d->halted = true;
-    cancelPollTimer();
-    if (d->active && !d->suspended)
-        m_services.connection->needsAttention();
+    return OskelMailboxScheduler::transientDelayMs(retryCount, retryAfterMs, unit);
 }
 
 QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::syncOnce(Timestamp deadline, int maximumPages,
@@ -586,8 +469,7 @@ QCoro::Task<void> OskelMailboxSyncService::suspendAndDrain()
     const std::shared_ptr<State> state = d;
     state->suspended = true;
     state->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
     if (state->runningPass) {
         SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
         try {
@@ -613,8 +495,7 @@ QCoro::Task<void> OskelMailboxSyncService::stopAndDrain()
     const std::shared_ptr<State> state = d;
     state->suspended = true;
     state->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
     if (state->runningPass) {
         SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
         try {
@@ -640,7 +521,7 @@ void OskelMailboxSyncService::cancel()
 {
     d->suspended = true;
     d->active = false;
-    cancelPollTimer();
+    m_scheduler->cancelTimer();
     m_scope.cancel();
 }
 

@@ -41,6 +41,7 @@ class NotificationHealth;
 class NotificationWakeStore;
 class OskelBridge;
 class OskelDirectThreadRouting;
+class OskelMailboxScheduler;
 class OskelRelayClient;
 class OskelStore;
 class OskelVerificationStore;
@@ -268,10 +269,6 @@ private:
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
     QCoro::Task<void> runAutomaticPoll();
-    void scheduleNextPoll(qint64 delayMs);
-    void scheduleTransientRetry(std::optional<qint64> retryAfterMs);
-    void cancelPollTimer();
-    void haltAutomaticPolling();
     bool isSelfSender(const QString &senderId) const;
     QString notificationTitle(const QString &chatId, const QString &title) const;
     Timestamp now() const;
@@ -291,6 +288,7 @@ private:
     std::shared_ptr<State> d;
     // The poll timers, the automatic polls and every pass.
     TaskScope m_scope{QStringLiteral("OskelSync")};
+    std::unique_ptr<OskelMailboxScheduler> m_scheduler;
 };
 
 // One headless pass for the background worker, with the stores opened here.
