@@ -6,36 +6,19 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/log.h"
-#include "core/messages/message_edit_service.h"
 #include "core/oskel/oskel_bridge.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_chat_trust.h"
-#include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_mailbox_page_commit.h"
 #include "core/oskel/oskel_mailbox_sync_state.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_session_recovery.h"
-#include "core/oskel/oskel_store.h"
 #include "core/oskel/oskel_verified_device.h"
-#include "core/relay/relay_auth_errors.h"
 #include "core/relay/relay_client.h"
-#include "core/security/replay_protection_store.h"
-#include "core/store/preferences_write_group.h"
 #include "features/identity/identity_store.h"
-#include "models/message_reply_preview.h"
 #include "state/chat_store.h"
-#include "state/chat_unread_store.h"
-#include "state/stand_ins/incoming_attachment_ingest.h"
-#include "state/stand_ins/incoming_voice_note_ingest.h"
-#include "state/message_store.h"
-#include "state/notification_delivery_journal.h"
-#include "state/stand_ins/notification_health.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
-#include "state/stand_ins/push_service.h"
 
 #include <QRegularExpression>
-#include <QTimer>
-#include <chrono>
 
 namespace {
 
