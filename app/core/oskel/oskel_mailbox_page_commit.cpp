@@ -548,7 +548,9 @@ QCoro::Task<OskelMailboxPageCommit::Step> OskelMailboxPageCommit::prepareCommit(
                                                                                QString messageKey)
 {
     ChatUnreadStore &unread = *services().unread;
-    const QString chatId = message->chatId();
+    const NormalizedId chatId(message->chatId());
+    const NormalizedId envelope(envelopeId);
+    const NormalizedId key(messageKey);
     Step step;
     step.kind = Step::Kind::commit;
     step.envelopeId = envelopeId;
@@ -559,10 +561,10 @@ QCoro::Task<OskelMailboxPageCommit::Step> OskelMailboxPageCommit::prepareCommit(
 
     const std::optional<DeliveryJournalEntry> before = co_await services().journal->find(envelopeId, m_mailboxId);
     if (!before || !before->unreadCommitted) {
-        if (unread.hasRecordedIncomingMessage(chatId, envelopeId, messageKey))
+        if (unread.hasRecordedIncomingMessage(chatId, envelope, key))
             step.notify = unread.unreadForChat(chatId) > 0;
         else
-            step.notify = unread.recordIncomingMessageUnsaved(chatId, envelopeId, messageKey, message->senderId());
+            step.notify = unread.recordIncomingMessageUnsaved(chatId, envelope, key, NormalizedId(message->senderId()));
         step.unreadCounted = true;
     } else {
         step.notify = !before->notificationSuppressed;
@@ -587,7 +589,7 @@ QCoro::Task<bool> OskelMailboxPageCommit::finishCommit(Step step)
     if (now && now->notificationCommitted)
         co_return true;
     NotificationDisplayOutcome outcome = NotificationDisplayOutcome::suppressed;
-    if (step.notify && services().unread->unreadForChat(chatId) >= 1)
+    if (step.notify && services().unread->unreadForChat(NormalizedId(chatId)) >= 1)
         outcome = co_await services().push->showDesktopMessageNotification(step.preview, chatId, message->senderId(),
                                                                           chatId, step.title);
     if (outcome == NotificationDisplayOutcome::failed) {

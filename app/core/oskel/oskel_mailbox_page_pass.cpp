@@ -116,7 +116,7 @@ QString OskelMailboxSyncService::notificationTitle(const QString &chatId, const 
 {
     if (!title.trimmed().isEmpty())
         return title.trimmed();
-    if (const ChatThreadPtr chat = m_services.chats->getChat(chatId)) {
+    if (const ChatThreadPtr chat = m_services.chats->getChat(NormalizedId(chatId))) {
         if (!chat->title().trimmed().isEmpty())
             return chat->title().trimmed();
     }
@@ -229,7 +229,7 @@ QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageK
         co_return;
     const QString localUserId = local->userId.trimmed();
     const QString id = receiptId(chatId, localUserId, peer, key);
-    const ChatThreadPtr chat = m_services.chats->getChat(chatId);
+    const ChatThreadPtr chat = m_services.chats->getChat(NormalizedId(chatId));
     if (!chat || !co_await m_services.chatTrust->allowsPeer(chat, localUserId, peer.userId))
         co_return;
     const bool direct = chat->contactId().has_value();
