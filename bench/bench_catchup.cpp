@@ -21,6 +21,7 @@
 // still ran after the last pass, `max_stall_ms` the longest the event loop
 // went without running a 1 ms timer during the passes.
 #include "bench_support.h"
+#include "support/mailbox_fakes.h"
 #include "support/prekey_bundle.h"
 #include "core/async/async.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
@@ -214,24 +215,20 @@ void BM_CatchUp(benchmark::State &state)
         auto mailbox = std::make_shared<QList<OskelInboundEnvelope>>(prepared.envelopes);
         auto timings = std::make_shared<OskelMailboxSyncService::PageTimings>();
         auto sent = std::make_shared<int>(0);
-        OskelMailboxSyncService::Collaborators c;
-        const OskelAddress local = prepared.local;
-        c.localAddress = [local]() { return std::optional<OskelAddress>(local); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.fetchMailbox = [mailbox](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [mailbox](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
             OskelMailboxFetch fetch;
             fetch.mailboxId = mailboxId;
             fetch.envelopes = mailbox->mid(0, limit);
             co_return fetch;
         };
-        c.ackMailbox = [mailbox](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [mailbox](QString, QStringList ids) -> QCoro::Task<bool> {
             const QSet<QString> acknowledged(ids.cbegin(), ids.cend());
             mailbox->removeIf([&](const OskelInboundEnvelope &e) { return acknowledged.contains(e.envelopeId); });
             co_return true;
         };
-        c.sendMessages = [sent](QString, QList<OskelOutboundEnvelope> envelopes,
-                                OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
+        relay->onSend = [sent](QString, QList<OskelOutboundEnvelope> envelopes,
+                               OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
             ++*sent;
             OskelSendResult result;
             result.ok = true;
@@ -240,10 +237,12 @@ void BM_CatchUp(benchmark::State &state)
             co_return result;
         };
         const OskelPreKeyBundle peerBundle = prepared.peerBundle;
-        c.fetchPreKeyBundle = [peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+        relay->onPreKeyBundle = [peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
             co_return peerBundle;
         };
-        sync.setCollaborators(std::move(c));
+        sync.setRelay(relay);
+        sync.setRegistration(std::make_shared<FixedMailboxRegistration>(prepared.local, kMailbox));
+        sync.setTiming(OskelMailboxSyncService::Timing::system());
         sync.setPageTimingObserver([timings](const OskelMailboxSyncService::PageTimings &page) {
             timings->envelopes += page.envelopes;
             timings->saves += page.saves;

@@ -7,6 +7,7 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/message_store.h"
+#include "support/mailbox_fakes.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -53,24 +54,31 @@ protected:
         TestSupport::uninstallPreferences();
     }
 
-    // Collaborators ready for `local` and its `mailbox`, with no random
-    // spread, a fixed clock and the test's timer; the test adds the relay
-    // (fetch, acknowledge) and whatever else it changes.
-    OskelMailboxSyncService::Collaborators collaborators(OskelAddress local, QString mailbox)
+    // No random spread, a fixed clock and the test's timer.
+    OskelMailboxSyncService::Timing timing()
     {
-        OskelMailboxSyncService::Collaborators c;
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.localAddress = [local] { return std::optional<OskelAddress>(local); };
-        c.mailboxId = [mailbox] { return mailbox; };
-        c.randomUnit = [] { return 0.0; };
-        c.now = [] { return Timestamp::fromMillis(Q_INT64_C(1700000000000), true); };
-        c.timer = [this](qint64 ms) -> QCoro::Task<void> {
+        OskelMailboxSyncService::Timing t;
+        t.randomUnit = [] { return 0.0; };
+        t.now = [] { return Timestamp::fromMillis(Q_INT64_C(1700000000000), true); };
+        t.timer = [this](qint64 ms) -> QCoro::Task<void> {
             m_timerDelays.append(ms);
             Completer<void> fire;
             m_timers.append(fire);
             co_await fire.future();
         };
-        return c;
+        return t;
+    }
+
+    // The service registered at `local` with its `mailbox`, on timing(), with
+    // a relay the test scripts (returned; fetch and acknowledge are the
+    // test's to set).
+    std::shared_ptr<ScriptedMailboxRelay> useMailbox(OskelAddress local, QString mailbox)
+    {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        service().setRelay(relay);
+        service().setRegistration(std::make_shared<FixedMailboxRegistration>(std::move(local), std::move(mailbox)));
+        service().setTiming(timing());
+        return relay;
     }
 
     // Fires the pending timer and waits until the pass it starts has ended

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/oskel/oskel_bridge_error.h"
+#include "core/oskel/oskel_mailbox_scheduler.h"
 #include "core/oskel/oskel_mailbox_sync_state.h"
 #include "core/oskel/oskel_relay_client.h"
 #include "core/oskel/oskel_store.h"
@@ -27,40 +28,14 @@
 
 #include <sodium.h>
 
-#include <cmath>
 
 namespace {
 
 const QString kTag = QStringLiteral("OskelSync");
 
-// Engine errors that say nothing about the envelope: no engine, or an
-// engine that could not open its protected state and never saw it.
-bool passesToCaller(const QString &code)
-{
-    return code == QLatin1String("UNIMPLEMENTED") || code == QLatin1String("oskel_storage_unavailable");
-}
-
 double secureRandomUnit()
 {
     return double(randombytes_uniform(1u << 30)) / double(1u << 30);
-}
-
-// A one-shot timer: fires the service's automatic pass after the delay,
-// unless the service is gone or the timer was cancelled meanwhile.
-QCoro::Task<void> pollTimer(OskelMailboxSyncService *service, TaskScope *scope,
-                            std::weak_ptr<OskelMailboxSyncService::State> weak,
-                            std::function<QCoro::Task<void>(qint64)> timer, qint64 delayMs, quint64 generation)
-{
-    // A cancel of the service's scope ends the wait at once, so the service
-    // and its scope are alive whenever the wait ends normally.
-    co_await scope->interruptible(timer(delayMs));
-    const std::shared_ptr<OskelMailboxSyncService::State> state = weak.lock();
-    if (!state || state->pollGeneration != generation)
-        co_return;
-    state->timerPending = false;
-    if (!state->initialized || !state->active || state->halted || state->interrupted)
-        co_return;
-    scope->start(service->pollNow(), QStringLiteral("automatic poll"));
 }
 
 } // namespace
@@ -84,8 +59,15 @@ QString toString(OskelMailboxSyncFailureKind kind)
 
 OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Services services,
                                                  std::optional<OskelEnvelopeDecoder> decoder)
-    : m_calls(calls), m_services(services), m_decoder(std::move(decoder)), d(std::make_shared<State>())
+    : m_calls(calls), m_services(services), m_decoder(std::move(decoder)),
+      m_relay(std::make_shared<OskelRelayClientMailbox>(services.relay)),
+      m_registration(std::make_shared<OskelStoreMailboxRegistration>(services.registration, services.bridge)),
+      m_decoding(std::make_shared<OskelDeliveryDecoding>(services.journal, services.health, m_decoder,
+                                                         services.bridge)),
+      d(std::make_shared<State>())
 {
+    m_scheduler = std::make_unique<OskelMailboxScheduler>(d, services.connection, m_scope, m_timing,
+                                                          [this] { return pollNow(); });
     if (services.secure && services.verification)
         m_held = std::make_unique<OskelHeldEnvelopes>(*services.secure, *services.verification);
 }
@@ -99,25 +81,45 @@ OskelMailboxSyncService::OskelMailboxSyncService(StandInCalls &calls, Notificati
 
 OskelMailboxSyncService::~OskelMailboxSyncService() = default;
 
-void OskelMailboxSyncService::setCollaborators(Collaborators collaborators)
+OskelMailboxSyncService::Timing OskelMailboxSyncService::Timing::system()
 {
-    m_collaborators = std::move(collaborators);
+    return Timing{[] { return Clock::instance().now(); }, [](qint64 ms) { return Clock::instance().sleep(ms); },
+                  secureRandomUnit};
+}
+
+void OskelMailboxSyncService::setRelay(std::shared_ptr<OskelMailboxRelay> relay)
+{
+    m_relay = std::move(relay);
+}
+
+void OskelMailboxSyncService::setRegistration(std::shared_ptr<OskelMailboxRegistration> registration)
+{
+    m_registration = std::move(registration);
+}
+
+void OskelMailboxSyncService::setDecoding(std::shared_ptr<OskelEnvelopeDecoding> decoding)
+{
+    m_decoding = std::move(decoding);
+}
+
+void OskelMailboxSyncService::setTiming(Timing timing)
+{
+    m_timing = std::move(timing);
 }
 
 Timestamp OskelMailboxSyncService::now() const
 {
-    return m_collaborators.now ? m_collaborators.now() : Clock::instance().now();
+    return m_timing.now();
 }
 
 std::optional<OskelAddress> OskelMailboxSyncService::localAddress() const
 {
-    return m_collaborators.localAddress ? m_collaborators.localAddress() : m_services.registration->localAddress();
+    return m_registration->localAddress();
 }
 
 QString OskelMailboxSyncService::deviceMailboxId() const
 {
-    return (m_collaborators.mailboxId ? m_collaborators.mailboxId() : m_services.registration->deviceMailboxId())
-        .trimmed();
+    return m_registration->mailboxId().trimmed();
 }
 
 bool OskelMailboxSyncService::isInitialized() const
@@ -184,90 +186,10 @@ QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeForDeliver
                                                                                   OskelAddress localAddress,
                                                                                   QString mailboxId, OskelBridge *bridge)
 {
-    if (!m_decoder)
-        throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
-    const OskelEnvelopeDecoder decoder = bridge ? m_decoder->withBridge(*bridge) : *m_decoder;
+    OskelDeliveryDecoding decoding(m_services.journal, m_services.health, m_decoder, bridge);
     SharedFuture<OskelDeliveryDecodeResult> decoded =
-        co_await beginDecodeWith(decoder, std::move(envelope), std::move(localAddress), std::move(mailboxId));
+        co_await decoding.begin(std::move(envelope), std::move(localAddress), std::move(mailboxId));
     co_return co_await decoded;
-}
-
-QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
-OskelMailboxSyncService::beginDecodeWith(OskelEnvelopeDecoder decoder, OskelInboundEnvelope envelope,
-                                         OskelAddress local, QString mailboxId)
-{
-    std::optional<OskelEnvelopeDecoder::Checked> checked;
-    std::exception_ptr failure;
-    try {
-        checked = co_await decoder.check(envelope, std::move(local));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return Async::share(decodeFailed(envelope.envelopeId, std::move(mailboxId), failure));
-    co_return Async::share(finishDecode(decoder, std::move(*checked), std::move(mailboxId)));
-}
-
-QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::finishDecode(OskelEnvelopeDecoder decoder,
-                                                                             OskelEnvelopeDecoder::Checked checked,
-                                                                             QString mailboxId)
-{
-    const QString envelopeId = checked.envelope.envelopeId;
-    std::exception_ptr failure;
-    try {
-        RelayDecodeResult result = co_await decoder.decryptChecked(std::move(checked));
-        if (result.message)
-            co_return OskelDeliveryDecodeResult{std::move(result.message), false};
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return co_await decodeFailed(envelopeId, std::move(mailboxId), failure);
-}
-
-// A null `failure`: the envelope decrypted but was refused.
-QCoro::Task<OskelDeliveryDecodeResult> OskelMailboxSyncService::decodeFailed(QString envelopeId, QString mailboxId,
-                                                                             std::exception_ptr failure)
-{
-    NotificationDeliveryJournal &journal = *m_services.journal;
-    NotificationHealth &health = *m_services.health;
-    QString reason = QStringLiteral("decode_invalid");
-    bool permanent = true;
-    if (failure) {
-        permanent = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const OskelBridgeError &error) {
-            if (passesToCaller(error.bridgeCode()))
-                throw;
-            reason = error.bridgeCode();
-            permanent = reason == QLatin1String("oskel_invalid_argument");
-        } catch (const CancelledError &) {
-            // The request was cut off (the engine restarted or the
-            // application closes): nothing is known of the envelope, nothing
-            // is counted.
-            throw;
-        } catch (...) {
-            reason = QStringLiteral("decrypt_failure");
-        }
-    }
-
-    OskelLog::debug(OskelLog::Area::Engine, QStringLiteral("OskelMailbox"), QStringLiteral("envelope not decoded"),
-                    reason);
-    const bool quarantined = co_await journal.recordFailure(envelopeId, mailboxId, permanent, reason);
-    if (quarantined)
-        co_await health.record(NotificationHealthEvent::envelopeQuarantined, reason);
-    co_return OskelDeliveryDecodeResult{std::nullopt, quarantined};
-}
-
-QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
-OskelMailboxSyncService::beginDecode(OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId)
-{
-    if (m_collaborators.decode)
-        co_return Async::share(m_collaborators.decode(std::move(envelope), std::move(local), std::move(mailboxId)));
-    if (!m_decoder)
-        throw OskelBridgeError(QStringLiteral("UNIMPLEMENTED"), QStringLiteral("No engine to decode with"));
-    const OskelEnvelopeDecoder decoder = m_services.bridge ? m_decoder->withBridge(*m_services.bridge) : *m_decoder;
-    co_return co_await beginDecodeWith(decoder, std::move(envelope), std::move(local), std::move(mailboxId));
 }
 
 // Lifecycle.
@@ -284,7 +206,7 @@ QCoro::Task<void> OskelMailboxSyncService::init()
     d->interrupted = false;
     d->retryCount = 0;
     d->suppressReceipts = true;
-    m_services.connection->begin();
+    m_scheduler->began();
     co_await pollNow();
 }
 
@@ -292,8 +214,7 @@ void OskelMailboxSyncService::pause()
 {
     m_calls.record(QStringLiteral("OskelMailboxSyncService.pause"));
     d->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
 }
 
 void OskelMailboxSyncService::resume()
@@ -304,14 +225,8 @@ void OskelMailboxSyncService::resume()
         return;
     d->active = true;
     d->suppressReceipts = true;
-    if (d->halted) {
-        m_services.connection->needsAttention();
-    } else if (d->interrupted) {
-        m_services.connection->interrupted();
-    } else {
-        m_services.connection->begin();
+    if (m_scheduler->resumed())
         m_scope.start(pollNow(), QStringLiteral("automatic poll"));
-    }
 }
 
 QCoro::Task<void> OskelMailboxSyncService::pollNow()
@@ -319,125 +234,28 @@ QCoro::Task<void> OskelMailboxSyncService::pollNow()
     const std::shared_ptr<State> state = d;
     if (!state->initialized || !state->active || state->syncing || state->halted || state->interrupted)
         co_return;
-    m_services.connection->begin();
+    m_scheduler->began();
     co_await runAutomaticPoll();
 }
 
 QCoro::Task<void> OskelMailboxSyncService::runAutomaticPoll()
 {
-    const std::shared_ptr<State> state = d;
     OskelMailboxSyncResult result;
-    enum class Failure { none, halt, transient, unexpected } failure = Failure::none;
-    std::optional<qint64> retryAfter;
+    std::exception_ptr failure;
     try {
         result = co_await syncOnce(now().addMillis(kPassDeadlineMs), kAutomaticPages);
-    } catch (const RelayEnrollmentRejected &) {
-        failure = Failure::halt;
-    } catch (const OskelMailboxTransientFailure &error) {
-        failure = Failure::transient;
-        retryAfter = error.retryAfterMs;
-    } catch (const OskelMailboxPermanentFailure &) {
-        failure = Failure::halt;
     } catch (...) {
-        failure = Failure::unexpected;
+        failure = std::current_exception();
     }
-    if (failure == Failure::unexpected) {
-        OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("automatic poll halted"), QStringLiteral("unexpected"));
-        haltAutomaticPolling();
-        co_return;
-    }
-    if (failure == Failure::halt) {
-        haltAutomaticPolling();
-        co_return;
-    }
-    if (failure == Failure::transient) {
-        scheduleTransientRetry(retryAfter);
-        co_return;
-    }
-    if (!state->active || state->suspended)
-        co_return;
-    switch (result.failureKind) {
-    case OskelMailboxSyncFailureKind::enrollmentRejected:
-    case OskelMailboxSyncFailureKind::permanentTransport:
-        haltAutomaticPolling();
-        break;
-    case OskelMailboxSyncFailureKind::transientTransport:
-        scheduleTransientRetry(result.retryAfterMs);
-        break;
-    case OskelMailboxSyncFailureKind::partialPage:
-        state->retryCount = 0;
-        state->interrupted = false;
-        m_services.connection->connected();
-        scheduleNextPoll(kPartialPageIntervalMs);
-        break;
-    case OskelMailboxSyncFailureKind::none:
-        if (result.completed && !result.deadlineReached)
-            m_services.connection->connected();
-        else
-            m_services.connection->reconnecting();
-        state->retryCount = 0;
-        state->interrupted = false;
-        scheduleNextPoll(kPollIntervalMs);
-        break;
-    }
-}
-
-void OskelMailboxSyncService::cancelPollTimer()
-{
-    ++d->pollGeneration;
-    d->timerPending = false;
-}
-
-void OskelMailboxSyncService::scheduleNextPoll(qint64 delayMs)
-{
-    cancelPollTimer();
-    if (!d->initialized || !d->active || d->halted || d->interrupted)
-        return;
-    d->timerPending = true;
-    d->lastScheduledDelayMs = delayMs;
-    std::function<QCoro::Task<void>(qint64)> timer = m_collaborators.timer;
-    if (!timer)
-        timer = [](qint64 ms) { return Clock::instance().sleep(ms); };
-    m_scope.start(pollTimer(this, &m_scope, d, std::move(timer), delayMs, d->pollGeneration),
-                  QStringLiteral("poll timer"));
+    if (failure)
+        m_scheduler->passFailed(failure);
+    else
+        m_scheduler->passEnded(result);
 }
 
 qint64 OskelMailboxSyncService::transientDelayMs(int retryCount, std::optional<qint64> retryAfterMs, double unit)
 {
-    const int n = std::min(retryCount, 30);
-    double base = std::min(2000.0 * std::pow(2.0, n), double(kMaxDelayMs));
-    if (retryAfterMs)
-        base = std::min(std::max(base, double(*retryAfterMs)), double(kMaxDelayMs));
-    if (!std::isfinite(unit))
-        unit = 0;
-    unit = std::clamp(unit, 0.0, 1.0);
-    const double delay = std::round(base * (1.0 + 0.2 * unit));
-    return std::min(qint64(delay), kMaxDelayMs);
-}
-
-void OskelMailboxSyncService::scheduleTransientRetry(std::optional<qint64> retryAfterMs)
-{
-    if (!d->initialized || !d->active || d->halted)
-        return;
-    if (d->retryCount >= kMaxTransientRetries) {
-        d->interrupted = true;
-        cancelPollTimer();
-        m_services.connection->interrupted();
-        return;
-    }
-    m_services.connection->reconnecting();
-    const double unit = m_collaborators.randomUnit ? m_collaborators.randomUnit() : secureRandomUnit();
-    const qint64 delay = transientDelayMs(d->retryCount, retryAfterMs, unit);
-    ++d->retryCount;
-    scheduleNextPoll(delay);
-}
-
-void OskelMailboxSyncService::haltAutomaticPolling()
-{
-    d->halted = true;
-    cancelPollTimer();
-    if (d->active && !d->suspended)
-        m_services.connection->needsAttention();
+    return OskelMailboxScheduler::transientDelayMs(retryCount, retryAfterMs, unit);
 }
 
 QCoro::Task<OskelMailboxSyncResult> OskelMailboxSyncService::syncOnce(Timestamp deadline, int maximumPages,
@@ -651,8 +469,7 @@ QCoro::Task<void> OskelMailboxSyncService::suspendAndDrain()
     const std::shared_ptr<State> state = d;
     state->suspended = true;
     state->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
     if (state->runningPass) {
         SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
         try {
@@ -678,8 +495,7 @@ QCoro::Task<void> OskelMailboxSyncService::stopAndDrain()
     const std::shared_ptr<State> state = d;
     state->suspended = true;
     state->active = false;
-    cancelPollTimer();
-    m_services.connection->pause();
+    m_scheduler->paused();
     if (state->runningPass) {
         SharedFuture<OskelMailboxSyncResult> running = *state->runningPass;
         try {
@@ -705,7 +521,7 @@ void OskelMailboxSyncService::cancel()
 {
     d->suspended = true;
     d->active = false;
-    cancelPollTimer();
+    m_scheduler->cancelTimer();
     m_scope.cancel();
 }
 

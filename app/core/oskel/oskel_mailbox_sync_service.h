@@ -4,7 +4,10 @@
 #include "core/async/task_scope.h"
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_envelope_decoder.h"
+#include "core/oskel/oskel_envelope_decoding.h"
 #include "core/oskel/oskel_held_envelopes.h"
+#include "core/oskel/oskel_mailbox_registration.h"
+#include "core/oskel/oskel_mailbox_relay.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_outbound_envelope.h"
 #include "core/oskel/oskel_relay_records.h"
@@ -38,6 +41,7 @@ class NotificationHealth;
 class NotificationWakeStore;
 class OskelBridge;
 class OskelDirectThreadRouting;
+class OskelMailboxScheduler;
 class OskelRelayClient;
 class OskelStore;
 class OskelVerificationStore;
@@ -47,15 +51,6 @@ class PushStore;
 class ReplayProtectionStore;
 class SecureStorageService;
 class SecurityStore;
-
-// What decoding an envelope for delivery gives: the accepted message, or
-// none and whether the envelope is now quarantined (to be acknowledged
-// unread).
-struct OskelDeliveryDecodeResult
-{
-    std::optional<RelayMessage> message;
-    bool quarantined = false;
-};
 
 // Why a mailbox pass stopped early.
 enum class OskelMailboxSyncFailureKind { none, enrollmentRejected, permanentTransport, transientTransport, partialPage };
@@ -143,30 +138,16 @@ public:
         NotificationWakeStore *wakes = nullptr;
     };
 
-    // The replaceable collaborators; empty members take the defaults (the
-    // process clock, a one-shot timer on it, the secure random source, the
-    // relay client's mailbox calls and send, the context's engine).
-    struct Collaborators
+    // The clock, the timer the automatic passes wait on and the random
+    // source of the back-off's spread; system() gives the process clock, a
+    // one-shot timer on it and the secure random source.
+    struct Timing
     {
         std::function<Timestamp()> now;
         std::function<QCoro::Task<void>(qint64 milliseconds)> timer;
         std::function<double()> randomUnit;
-        std::function<QCoro::Task<OskelMailboxFetch>(QString mailboxId, int limit)> fetchMailbox;
-        std::function<QCoro::Task<bool>(QString mailboxId, QStringList envelopeIds)> ackMailbox;
-        std::function<QCoro::Task<std::optional<OskelSendResult>>(QString clientMessageId,
-                                                                  QList<OskelOutboundEnvelope> envelopes,
-                                                                  OskelAddress source)>
-            sendMessages;
-        std::function<QCoro::Task<std::optional<OskelPreKeyBundle>>(OskelAddress address)> fetchPreKeyBundle;
-        // This device's registration: made ready, its address and mailbox
-        // (the registration store's by default).
-        std::function<QCoro::Task<bool>()> ensureReady;
-        std::function<std::optional<OskelAddress>()> localAddress;
-        std::function<QString()> mailboxId;
-        // Decodes instead of the engine (tests).
-        std::function<QCoro::Task<OskelDeliveryDecodeResult>(OskelInboundEnvelope envelope, OskelAddress localAddress,
-                                                             QString mailboxId)>
-            decode;
+
+        static Timing system();
     };
 
     // `decoder` decodes envelopes over the engine (none: every envelope
@@ -180,7 +161,13 @@ public:
     OskelMailboxSyncService(const OskelMailboxSyncService &) = delete;
     OskelMailboxSyncService &operator=(const OskelMailboxSyncService &) = delete;
 
-    void setCollaborators(Collaborators collaborators);
+    // What the passes talk to in place of the relay client, the
+    // registration store and the engine (tests, the benchmark); each is
+    // replaced whole.
+    void setRelay(std::shared_ptr<OskelMailboxRelay> relay);
+    void setRegistration(std::shared_ptr<OskelMailboxRegistration> registration);
+    void setDecoding(std::shared_ptr<OskelEnvelopeDecoding> decoding);
+    void setTiming(Timing timing);
 
     // Decodes one envelope of the device mailbox. Every failure is counted
     // against the envelope in the delivery journal, which quarantines it
@@ -275,72 +262,33 @@ private:
     QCoro::Task<OskelMailboxPageResult> pollMailboxPage(bool headless, std::optional<LocalPage> localPage);
     QCoro::Task<void> processAcceptedRequests(OskelAddress local, QString mailboxId);
     QCoro::Task<void> admitHeldEnvelopes(OskelAddress local, QString mailboxId);
-    // One envelope's work after the page's saves: acknowledge it, mark it
-    // finished without a message (terminal), or commit its stored message.
-    struct PageStep
-    {
-        enum class Kind { acknowledge, terminal, commit };
-        Kind kind = Kind::acknowledge;
-        QString envelopeId;
-        // terminal
-        QString chatId;
-        QString messageId;
-        QString senderId;
-        // commit
-        ChatMessagePtr message;
-        QString preview;
-        QString title;
-        QString messageKey;
-        // The unread step ran with this page (its journal mark follows).
-        bool unreadCounted = false;
-        bool notify = false;
-        // Stored by this page (announced to the stored-message observer).
-        bool observe = false;
-        std::optional<OskelAddress> receiptTo;
-        QString receiptChatId;
-    };
-    // The commit of a stored message in two halves around the page's
-    // saves: the unread count in memory, then the journal's steps and the
-    // notification (false when the notification failed).
-    QCoro::Task<PageStep> prepareCommit(QString preview, QString envelopeId, QString mailboxId, ChatMessagePtr message,
-                                        QString title, QString messageKey);
-    QCoro::Task<bool> finishCommit(PageStep step, QString mailboxId);
-    QCoro::Task<PageStep> prepareReconcile(QString envelopeId, QString mailboxId, ChatMessagePtr message);
     QCoro::Task<void> sendDeliveredReceipt(QString messageKey, QString chatId, OskelAddress peer,
                                            std::shared_ptr<OskelChatTrust::PinPass> pins);
     QCoro::Task<bool> ensureSession(bool direct, OskelAddress local, OskelAddress peer);
     QCoro::Task<bool> buildSession(OskelAddress local, OskelAddress peer, OskelVerifiedDevice record);
     QCoro::Task<std::optional<OskelCiphertext>> encryptForPeer(bool direct, OskelAddress local, OskelAddress peer,
                                                                QByteArray payload);
-    // Starts decoding for delivery: the checks before the engine are awaited
-    // here, the engine's decrypt is sent before this ends, and the rest runs
-    // on in the returned future (which fails as decodeForDelivery would).
-    QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>> beginDecode(OskelInboundEnvelope envelope, OskelAddress local,
-                                                                     QString mailboxId);
-    QCoro::Task<SharedFuture<OskelDeliveryDecodeResult>>
-    beginDecodeWith(OskelEnvelopeDecoder decoder, OskelInboundEnvelope envelope, OskelAddress local, QString mailboxId);
-    QCoro::Task<OskelDeliveryDecodeResult> finishDecode(OskelEnvelopeDecoder decoder, OskelEnvelopeDecoder::Checked checked,
-                                                        QString mailboxId);
-    QCoro::Task<OskelDeliveryDecodeResult> decodeFailed(QString envelopeId, QString mailboxId, std::exception_ptr failure);
     QCoro::Task<void> runAutomaticPoll();
-    void scheduleNextPoll(qint64 delayMs);
-    void scheduleTransientRetry(std::optional<qint64> retryAfterMs);
-    void cancelPollTimer();
-    void haltAutomaticPolling();
     bool isSelfSender(const QString &senderId) const;
     QString notificationTitle(const QString &chatId, const QString &title) const;
     Timestamp now() const;
     std::optional<OskelAddress> localAddress() const;
     QString deviceMailboxId() const;
 
+    friend class OskelMailboxPageCommit;
+
     StandInCalls &m_calls;
     Services m_services;
-    Collaborators m_collaborators;
     std::optional<OskelEnvelopeDecoder> m_decoder;
+    std::shared_ptr<OskelMailboxRelay> m_relay;
+    std::shared_ptr<OskelMailboxRegistration> m_registration;
+    std::shared_ptr<OskelEnvelopeDecoding> m_decoding;
+    Timing m_timing = Timing::system();
     std::unique_ptr<OskelHeldEnvelopes> m_held;
     std::shared_ptr<State> d;
     // The poll timers, the automatic polls and every pass.
     TaskScope m_scope{QStringLiteral("OskelSync")};
+    std::unique_ptr<OskelMailboxScheduler> m_scheduler;
 };
 
 // One headless pass for the background worker, with the stores opened here.

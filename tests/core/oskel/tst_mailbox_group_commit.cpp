@@ -4,6 +4,7 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "core/oskel/envelope_test_fakes.h"
+#include "support/mailbox_fakes.h"
 #include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
@@ -107,6 +108,8 @@ class TstMailboxGroupCommit : public QObject
     QList<QStringList> m_acks;
     QList<std::map<QString, int>> m_writesAtAck;
     int m_decoded = 0;
+    // When set, every message carries this payload instead of a text.
+    std::optional<RelayPayload> m_payload;
     // When set, every message carries this id.
     QString m_repeatMessageId;
     // Decoding the envelope of this index first starts a reload of the
@@ -148,15 +151,12 @@ class TstMailboxGroupCommit : public QObject
     }
 
     // The relay, the engine and the steps of the test.
-    void setCollaborators()
+    void installFakes()
     {
         m_prefs->beforeOperation = [this] { step(); };
 
-        OskelMailboxSyncService::Collaborators c;
-        c.localAddress = []() { return std::optional<OskelAddress>(kMe); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
             step();
             OskelMailboxFetch fetch;
             for (const OskelInboundEnvelope &e : std::as_const(m_page)) {
@@ -165,7 +165,7 @@ class TstMailboxGroupCommit : public QObject
             }
             co_return fetch;
         };
-        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [this](QString, QStringList ids) -> QCoro::Task<bool> {
             step();
             m_acknowledged.unite(QSet<QString>(ids.cbegin(), ids.cend()));
             m_acks.append(ids);
@@ -177,18 +177,23 @@ class TstMailboxGroupCommit : public QObject
             }
             co_return true;
         };
-        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            step();
-            ++m_decoded;
-            if (envelope.envelopeId == QStringLiteral("env-%1").arg(m_reloadAt))
-                Async::startLogged(context().conversationRefreshService().refreshFromDisk(), QStringLiteral("Test"),
-                                   QStringLiteral("reload"));
-            RelayMessage message = messageFor(envelope);
-            if (!m_repeatMessageId.isEmpty())
-                message.messageId = m_repeatMessageId;
-            co_return OskelDeliveryDecodeResult{message, false};
-        };
-        sync().setCollaborators(std::move(c));
+        sync().setRelay(relay);
+        sync().setRegistration(std::make_shared<FixedMailboxRegistration>(kMe, kMailbox));
+        sync().setTiming(OskelMailboxSyncService::Timing::system());
+        sync().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                step();
+                ++m_decoded;
+                if (envelope.envelopeId == QStringLiteral("env-%1").arg(m_reloadAt))
+                    Async::startLogged(context().conversationRefreshService().refreshFromDisk(),
+                                       QStringLiteral("Test"), QStringLiteral("reload"));
+                RelayMessage message = messageFor(envelope);
+                if (m_payload)
+                    message.payload = *m_payload;
+                if (!m_repeatMessageId.isEmpty())
+                    message.messageId = m_repeatMessageId;
+                co_return OskelDeliveryDecodeResult{message, false};
+            }));
     }
 
 private slots:
@@ -209,13 +214,14 @@ private slots:
         m_writesAtAck.clear();
         m_decoded = 0;
         m_repeatMessageId.clear();
+        m_payload.reset();
         m_reloadAt = -1;
         m_ackedUnsaved.clear();
         m_mailbox = false;
         m_acknowledged.clear();
         m_stepAt = -1;
         m_steps = 0;
-        setCollaborators();
+        installFakes();
     }
     void cleanup()
     {
@@ -418,7 +424,7 @@ private slots:
             await(context().chatStore().init());
             await(context().chatUnreadStore().init());
             await(context().messageStore().init());
-            setCollaborators();
+            installFakes();
             for (int pass = 0; pass < 3 && m_acknowledged.size() < kCount; ++pass)
                 runPass();
 
@@ -454,6 +460,56 @@ private slots:
         QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(1));
         QCOMPARE(m_acks, QList<QStringList>{(QStringList{QStringLiteral("env-1"), QStringLiteral("env-2")})});
         QCOMPARE(writesOf(ReplayProtectionStore::preferenceKey()) - replayBefore, 1);
+    }
+
+    // A page writes the stores its messages changed and no other, in one
+    // write: the history only for what it stores or marks, the unread counts
+    // only for what it stores, the replay guard for whatever it took.
+    void pageWritesOnlyTheStoresItChanged_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("history");
+        QTest::addColumn<bool>("replay");
+        QTest::addColumn<bool>("unread");
+        QTest::newRow("text") << QStringLiteral("text") << true << true << true;
+        QTest::newRow("reaction") << QStringLiteral("reaction") << true << true << false;
+        QTest::newRow("profile photo request") << QStringLiteral("profile") << false << true << false;
+        QTest::newRow("typing") << QStringLiteral("typing") << false << false << false;
+    }
+    void pageWritesOnlyTheStoresItChanged()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, history);
+        QFETCH(bool, replay);
+        QFETCH(bool, unread);
+        // The message the reaction is for, stored by an earlier page.
+        m_page << envelopeAt(0);
+        QVERIFY(runPass().completed);
+        QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), 1);
+        const ChatMessagePtr target = context().messageStore().getMessagesForChat(kChat).first();
+        if (kind == QLatin1String("reaction"))
+            m_payload = RelayReactionPayload{target->protocolMessageId().value_or(target->id()), QStringLiteral("👍"),
+                                             ReactionAction::Add};
+        else if (kind == QLatin1String("profile"))
+            m_payload = RelayProfilePhotoRequestPayload{};
+        else if (kind == QLatin1String("typing"))
+            m_payload = RelayTypingPayload{true};
+
+        m_page = {envelopeAt(1)};
+        const QString historyKey = Preferences::keyPrefix() + QStringLiteral("am_messages_v1");
+        const QString replayKey = Preferences::keyPrefix() + ReplayProtectionStore::preferenceKey();
+        const QString unreadKey = Preferences::keyPrefix() + ChatUnreadStore::preferenceKey();
+        const qsizetype batchesBefore = m_prefs->batches.size();
+        QVERIFY(runPass().completed);
+        QCOMPARE(m_acks.last(), QStringList{QStringLiteral("env-1")});
+        const bool anyWrite = history || replay || unread;
+        QCOMPARE(m_prefs->batches.size() - batchesBefore, anyWrite ? 1 : 0);
+        const QStringList written = anyWrite ? m_prefs->batches.last() : QStringList();
+        QCOMPARE(written.contains(historyKey), history);
+        QCOMPARE(written.contains(replayKey), replay);
+        QCOMPARE(written.contains(unreadKey), unread);
+        QVERIFY(!context().messageStore().hasUnsavedChanges());
+        QVERIFY(!context().chatUnreadStore().hasUnsavedChanges());
     }
 };
 

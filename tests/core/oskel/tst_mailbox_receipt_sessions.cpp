@@ -5,6 +5,7 @@
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "oskel_config.h"
+#include "support/mailbox_fakes.h"
 #include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
@@ -108,25 +109,22 @@ private slots:
 
         int bundles = 0;
         int sent = 0;
-        OskelMailboxSyncService::Collaborators c;
-        c.localAddress = [local]() { return std::optional<OskelAddress>(local); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.fetchMailbox = [mailbox](QString, int limit) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [mailbox](QString, int limit) -> QCoro::Task<OskelMailboxFetch> {
             OskelMailboxFetch fetch;
             fetch.envelopes = mailbox->mid(0, limit);
             co_return fetch;
         };
-        c.ackMailbox = [mailbox](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [mailbox](QString, QStringList ids) -> QCoro::Task<bool> {
             mailbox->removeIf([&](const OskelInboundEnvelope &e) { return ids.contains(e.envelopeId); });
             co_return true;
         };
-        c.fetchPreKeyBundle = [&bundles, peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+        relay->onPreKeyBundle = [&bundles, peerBundle](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
             ++bundles;
             co_return peerBundle;
         };
-        c.sendMessages = [&sent](QString, QList<OskelOutboundEnvelope> envelopes,
-                                 OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
+        relay->onSend = [&sent](QString, QList<OskelOutboundEnvelope> envelopes,
+                                OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
             ++sent;
             OskelSendResult result;
             result.ok = true;
@@ -135,7 +133,9 @@ private slots:
             co_return result;
         };
         OskelMailboxSyncService &sync = context().oskelMailboxSyncService();
-        sync.setCollaborators(std::move(c));
+        sync.setRelay(relay);
+        sync.setRegistration(std::make_shared<FixedMailboxRegistration>(local, kMailbox));
+        sync.setTiming(OskelMailboxSyncService::Timing::system());
 
         await(sync.syncOnce(Timestamp::now().addMillis(60000), 1, true));
         await(sync.drainReceipts());

@@ -14,6 +14,7 @@
 #include "state/contacts_store.h"
 #include "state/message_store.h"
 #include "state/stand_ins/notification_health.h"
+#include "support/mailbox_fakes.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -130,32 +131,31 @@ class TstMailboxRequestHolding : public QObject
         await(ctx().messageStore().init());
         approve(kContact);
 
-        OskelMailboxSyncService::Collaborators c;
-        c.localAddress = []() { return std::optional<OskelAddress>(kMe); };
-        c.mailboxId = []() { return kMailbox; };
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.timer = [](qint64) -> QCoro::Task<void> { co_await Completer<void>().future(); };
-        c.fetchMailbox = [this](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [this](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
             co_return OskelMailboxFetch{mailboxId, m_mailbox.mid(0, limit), 0};
         };
-        c.ackMailbox = [this](QString, QStringList acked) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [this](QString, QStringList acked) -> QCoro::Task<bool> {
             const QSet<QString> gone(acked.cbegin(), acked.cend());
             m_mailbox.removeIf([&gone](const OskelInboundEnvelope &e) { return gone.contains(e.envelopeId); });
             co_return true;
         };
-        c.sendMessages = [](QString, QList<OskelOutboundEnvelope>,
-                            OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> { co_return std::nullopt; };
-        c.fetchPreKeyBundle = [](OskelAddress) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
-            co_return std::nullopt;
-        };
-        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            m_decoded.append(envelope.envelopeId);
-            RelayMessage message = textMessage(chatOf(envelope.source), envelope.source.userId, envelope.envelopeId);
-            message.messageId = QStringLiteral("m-") + envelope.envelopeId;
-            message.createdAt = Timestamp::fromMillis(envelope.serverTimestampMs, true);
-            co_return OskelDeliveryDecodeResult{message, false};
-        };
-        sync().setCollaborators(std::move(c));
+        // Nothing is sent and no bundle is found: the scripted relay's own
+        // answers.
+        sync().setRelay(relay);
+        sync().setRegistration(std::make_shared<FixedMailboxRegistration>(kMe, kMailbox));
+        OskelMailboxSyncService::Timing timing = OskelMailboxSyncService::Timing::system();
+        timing.timer = [](qint64) -> QCoro::Task<void> { co_await Completer<void>().future(); };
+        sync().setTiming(timing);
+        sync().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                m_decoded.append(envelope.envelopeId);
+                RelayMessage message =
+                    textMessage(chatOf(envelope.source), envelope.source.userId, envelope.envelopeId);
+                message.messageId = QStringLiteral("m-") + envelope.envelopeId;
+                message.createdAt = Timestamp::fromMillis(envelope.serverTimestampMs, true);
+                co_return OskelDeliveryDecodeResult{message, false};
+            }));
     }
 
 private slots:

@@ -22,6 +22,7 @@
 #include "state/stand_ins/notification_health.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 #include "state/stand_ins/push_service.h"
+#include "support/mailbox_fakes.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -171,28 +172,25 @@ class TstOskelMailboxPagePass : public QObject
         return s;
     }
 
-    OskelMailboxSyncService::Collaborators collaborators()
+    // The relay, the registration and the clock of these tests on `service`;
+    // the engine's decoding too unless `engine` keeps the service's own.
+    void installFakes(OskelMailboxSyncService &service, bool engine = false)
     {
-        OskelMailboxSyncService::Collaborators c;
-        c.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-        c.localAddress = [this] { return std::optional<OskelAddress>(m_local); };
-        c.mailboxId = [] { return kMailbox; };
-        // Automatic passes are not part of these tests: their timer never fires.
-        c.timer = [](qint64) -> QCoro::Task<void> { co_await Completer<void>().future(); };
-        c.fetchMailbox = [this](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
+        auto relay = std::make_shared<ScriptedMailboxRelay>();
+        relay->onFetch = [this](QString mailboxId, int limit) -> QCoro::Task<OskelMailboxFetch> {
             m_relayCalls.append(QStringLiteral("fetch"));
             QList<OskelInboundEnvelope> page = m_pages.isEmpty() ? QList<OskelInboundEnvelope>() : m_pages.takeFirst();
             if (page.size() > limit)
                 page.resize(limit);
             co_return OskelMailboxFetch{mailboxId, page, 0};
         };
-        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [this](QString, QStringList ids) -> QCoro::Task<bool> {
             m_relayCalls.append(QStringLiteral("ack:") + ids.join(QLatin1Char(',')));
             m_acks.append(ids);
             co_return m_ackAnswers.isEmpty() ? true : m_ackAnswers.takeFirst();
         };
-        c.sendMessages = [this](QString clientMessageId, QList<OskelOutboundEnvelope> envelopes,
-                                OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
+        relay->onSend = [this](QString clientMessageId, QList<OskelOutboundEnvelope> envelopes,
+                               OskelAddress) -> QCoro::Task<std::optional<OskelSendResult>> {
             OskelSendResult result;
             result.ok = true;
             for (const OskelOutboundEnvelope &envelope : envelopes) {
@@ -205,24 +203,31 @@ class TstOskelMailboxPagePass : public QObject
             }
             co_return result;
         };
-        c.fetchPreKeyBundle = [](OskelAddress address) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
+        relay->onPreKeyBundle = [](OskelAddress address) -> QCoro::Task<std::optional<OskelPreKeyBundle>> {
             OskelPreKeyBundle bundle;
             bundle.address = address;
             bundle.identityPublicKeyB64 = QStringLiteral("key-") + keyOf(address);
             co_return bundle;
         };
-        c.decode = [this](OskelInboundEnvelope envelope, OskelAddress,
-                          QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            m_decoded.append(envelope.envelopeId);
-            if (m_decodeErrors.value(envelope.envelopeId) == QLatin1String("cancelled"))
-                throw CancelledError();
-            if (m_decodeErrors.contains(envelope.envelopeId))
-                throw OskelBridgeError(m_decodeErrors.value(envelope.envelopeId));
-            if (!m_plaintexts.contains(envelope.envelopeId))
-                co_return OskelDeliveryDecodeResult{};
-            co_return OskelDeliveryDecodeResult{m_plaintexts.value(envelope.envelopeId), false};
-        };
-        return c;
+        service.setRelay(relay);
+        service.setRegistration(std::make_shared<FixedMailboxRegistration>(m_local, kMailbox));
+        // Automatic passes are not part of these tests: their timer never fires.
+        OskelMailboxSyncService::Timing timing = OskelMailboxSyncService::Timing::system();
+        timing.timer = [](qint64) -> QCoro::Task<void> { co_await Completer<void>().future(); };
+        service.setTiming(timing);
+        if (engine)
+            return;
+        service.setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [this](OskelInboundEnvelope envelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                m_decoded.append(envelope.envelopeId);
+                if (m_decodeErrors.value(envelope.envelopeId) == QLatin1String("cancelled"))
+                    throw CancelledError();
+                if (m_decodeErrors.contains(envelope.envelopeId))
+                    throw OskelBridgeError(m_decodeErrors.value(envelope.envelopeId));
+                if (!m_plaintexts.contains(envelope.envelopeId))
+                    co_return OskelDeliveryDecodeResult{};
+                co_return OskelDeliveryDecodeResult{m_plaintexts.value(envelope.envelopeId), false};
+            }));
     }
 
     void approve(const OskelAddress &address)
@@ -302,7 +307,7 @@ private slots:
         m_trust = std::make_unique<OskelChatTrust>(ctx().oskelVerificationStore(), ctx().oskelGroupTrustStore(),
                                                    ctx().chatStore(), *m_bridge);
         m_service = std::make_unique<OskelMailboxSyncService>(ctx().standInCalls(), services());
-        m_service->setCollaborators(collaborators());
+        installFakes(*m_service);
         approve(kBob);
         ctx().pushService().setDisplayHookForTests([this](const QString &chatId) {
             if (!m_displayOutcomes.isEmpty()) {
@@ -406,9 +411,7 @@ private slots:
         await(m_service->stopAndDrain());
         m_service = std::make_unique<OskelMailboxSyncService>(ctx().standInCalls(), services(),
                                                               OskelEnvelopeDecoder(*m_bridge, trust, ctx().chatStore()));
-        OskelMailboxSyncService::Collaborators c = collaborators();
-        c.decode = nullptr;
-        m_service->setCollaborators(std::move(c));
+        installFakes(*m_service, true);
 
         QList<OskelInboundEnvelope> page;
         QStringList expected;
@@ -691,11 +694,10 @@ private slots:
         QVERIFY(entry(QStringLiteral("env-typing")).notificationSuppressed);
 
         // The decoder reports it quarantined at last: acknowledged unread.
-        OskelMailboxSyncService::Collaborators c = collaborators();
-        c.decode = [](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            co_return OskelDeliveryDecodeResult{std::nullopt, true};
-        };
-        service().setCollaborators(c);
+        service().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                co_return OskelDeliveryDecodeResult{std::nullopt, true};
+            }));
         m_pages = {{broken}};
         QVERIFY(pass().completed);
         QCOMPARE(m_acks.last(), QStringList{"env-bad"});

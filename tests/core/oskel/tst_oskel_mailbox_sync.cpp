@@ -58,24 +58,26 @@ class TstOskelMailboxSync : public QObject, MailboxSyncFixture
 
     void install()
     {
-        OskelMailboxSyncService::Collaborators c = collaborators(kLocal, kMailbox);
-        c.randomUnit = [this] { return m_unit; };
-        c.now = [this] { return m_now; };
-        c.fetchMailbox = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
+        const std::shared_ptr<ScriptedMailboxRelay> relay = useMailbox(kLocal, kMailbox);
+        OskelMailboxSyncService::Timing t = timing();
+        t.randomUnit = [this] { return m_unit; };
+        t.now = [this] { return m_now; };
+        service().setTiming(t);
+        relay->onFetch = [this](QString, int) -> QCoro::Task<OskelMailboxFetch> {
             ++m_fetches;
             m_now = m_now.addMillis(m_fetchTakesMs);
             co_return m_fetch();
         };
-        c.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+        relay->onAcknowledge = [this](QString, QStringList ids) -> QCoro::Task<bool> {
             m_acks.append(ids);
             co_return m_ackAnswer;
         };
-        c.decode = [this](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-            if (!m_decodeError.isEmpty())
-                throw OskelBridgeError(m_decodeError);
-            co_return OskelDeliveryDecodeResult{std::nullopt, true};
-        };
-        service().setCollaborators(c);
+        service().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+            [this](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                if (!m_decodeError.isEmpty())
+                    throw OskelBridgeError(m_decodeError);
+                co_return OskelDeliveryDecodeResult{std::nullopt, true};
+            }));
     }
     static OskelMailboxFetch transient(std::optional<qint64> after = std::nullopt)
     {
@@ -413,20 +415,21 @@ private slots:
         };
         // Installed again with a fetch that waits.
         {
-            OskelMailboxSyncService::Collaborators slow;
-            slow.ensureReady = []() -> QCoro::Task<bool> { co_return true; };
-            slow.localAddress = [] { return std::optional<OskelAddress>(kLocal); };
-            slow.mailboxId = [] { return kMailbox; };
-            slow.now = [this] { return m_now; };
-            slow.fetchMailbox = slowFetch;
-            slow.ackMailbox = [this](QString, QStringList ids) -> QCoro::Task<bool> {
+            auto slow = std::make_shared<ScriptedMailboxRelay>();
+            slow->onFetch = slowFetch;
+            slow->onAcknowledge = [this](QString, QStringList ids) -> QCoro::Task<bool> {
                 m_acks.append(ids);
                 co_return true;
             };
-            slow.decode = [](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
-                co_return OskelDeliveryDecodeResult{std::nullopt, true};
-            };
-            service().setCollaborators(slow);
+            service().setRelay(slow);
+            service().setRegistration(std::make_shared<FixedMailboxRegistration>(kLocal, kMailbox));
+            OskelMailboxSyncService::Timing t = OskelMailboxSyncService::Timing::system();
+            t.now = [this] { return m_now; };
+            service().setTiming(t);
+            service().setDecoding(std::make_shared<ScriptedEnvelopeDecoding>(
+                [](OskelInboundEnvelope, OskelAddress, QString) -> QCoro::Task<OskelDeliveryDecodeResult> {
+                    co_return OskelDeliveryDecodeResult{std::nullopt, true};
+                }));
         }
         QCoro::Task<OskelMailboxSyncResult> first = service().syncOnce(m_now.addMillis(20000), 1);
         QCoro::Task<OskelMailboxSyncResult> second = service().syncOnce(m_now.addMillis(20000), 1);

@@ -36,12 +36,8 @@ class TstOskelRelayClientPolling : public QObject, MailboxSyncFixture
 
     void install(OskelRelayClient &relay)
     {
-        OskelMailboxSyncService::Collaborators c = collaborators(kLocal, kMailbox);
-        c.fetchMailbox = [&relay](QString mailbox, int limit) { return relay.fetchMailbox(std::move(mailbox), limit); };
-        c.ackMailbox = [&relay](QString mailbox, QStringList ids) -> QCoro::Task<bool> {
-            co_return (co_await relay.ackMailbox(std::move(mailbox), std::move(ids))).ok();
-        };
-        service().setCollaborators(c);
+        useMailbox(kLocal, kMailbox);
+        service().setRelay(std::make_shared<OskelRelayClientMailbox>(&relay));
     }
 private slots:
     void init() { setUpMailboxSync(); }

@@ -4,6 +4,7 @@
 #include "core/chat/conversation_connection_state.h"
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "support/mailbox_fakes.h"
 #include "support/ui_frame_fixture.h"
 #include "widgets/conversation_connection_banner.h"
 #include "support/widget_test_support.h"
@@ -37,19 +38,35 @@ class TstChatListConnection : public QObject
     OskelMailboxSyncService &sync() { return F::context().oskelMailboxSyncService(); }
     qint64 now() const { return m_fixture->clock.now().millis(); }
 
+    // A registration that succeeds only while the relay is reachable, each
+    // attempt recorded.
+    class Registration : public OskelMailboxRegistration
+    {
+    public:
+        explicit Registration(TstChatListConnection &test) : m_test(test) {}
+        QCoro::Task<bool> ensureReady() override
+        {
+            m_test.m_attempts.append(m_test.now());
+            co_return m_test.m_reachable;
+        }
+        std::optional<OskelAddress> localAddress() const override
+        {
+            return m_test.m_reachable ? std::optional<OskelAddress>(kLocal) : std::nullopt;
+        }
+        QString mailboxId() const override { return m_test.m_reachable ? kMailbox : QString(); }
+
+    private:
+        TstChatListConnection &m_test;
+    };
+
+    // An empty mailbox behind the registration.
     void install()
     {
-        OskelMailboxSyncService::Collaborators c;
-        c.ensureReady = [this]() -> QCoro::Task<bool> {
-            m_attempts.append(now());
-            co_return m_reachable;
-        };
-        c.localAddress = [this] { return m_reachable ? std::optional<OskelAddress>(kLocal) : std::nullopt; };
-        c.mailboxId = [this] { return m_reachable ? kMailbox : QString(); };
-        c.randomUnit = [] { return 0.0; };
-        c.fetchMailbox = [](QString, int) -> QCoro::Task<OskelMailboxFetch> { co_return OskelMailboxFetch{kMailbox, {}, 0}; };
-        c.ackMailbox = [](QString, QStringList) -> QCoro::Task<bool> { co_return true; };
-        sync().setCollaborators(c);
+        sync().setRelay(std::make_shared<ScriptedMailboxRelay>());
+        sync().setRegistration(std::make_shared<Registration>(*this));
+        OskelMailboxSyncService::Timing timing = OskelMailboxSyncService::Timing::system();
+        timing.randomUnit = [] { return 0.0; };
+        sync().setTiming(timing);
     }
 
     MyChatsScreen *open()
