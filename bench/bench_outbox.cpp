@@ -439,6 +439,21 @@ void BM_SendBurstFakeTransport(benchmark::State &state)
     state.counters["writes_per_message_ms"] = benchmark::Counter(perMessageMs(baseline.wall), average);
     state.counters["ratio"] = baseline.wall > 0 ? burst.wall / baseline.wall : 0.0;
     state.counters["loop_cpu_per_message_ms"] = benchmark::Counter(perMessageMs(burst.cpu), average);
+
+    // One text message sent alone, the queue idle before and after: how
+    // often the queue was opened and the history sealed for it.
+    const quint64 queueReads = context().outboxQueue().storageReads();
+    const quint64 historyWrites = context().messageStore().historyWrites();
+    const std::vector<ChatMessagePtr> single = addMessages(1, QString(), QStringLiteral("Single"));
+    settle();
+    const quint64 historyWritesBefore = context().messageStore().historyWrites();
+    Async::waitFor(enqueueAll(single));
+    settle();
+    if (const QString failure = unsubmitted(single); !failure.isEmpty())
+        return skip(state, failure);
+    state.counters["queue_reads_per_send"] = double(context().outboxQueue().storageReads() - queueReads);
+    state.counters["history_writes_per_send"] = double(context().messageStore().historyWrites() - historyWritesBefore);
+    state.counters["history_writes_adding"] = double(historyWritesBefore - historyWrites);
     g_outbox->stop();
 }
 

@@ -700,6 +700,7 @@ QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
     const MessageList written = list;
     const QByteArray text = co_await encodeMessages(s, std::move(list));
     s->lastWritten.drop();
+    ++s->historyWrites;
     const bool saved =
         co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
     std::optional<QByteArray> sealed;
@@ -1195,6 +1196,11 @@ MessageKey MessageStore::messageKey(const QString &chatId, const QString &messag
 qsizetype MessageStore::pendingReceiptCount() const
 {
     return d->receipts.size();
+}
+
+quint64 MessageStore::historyWrites() const
+{
+    return d->historyWrites;
 }
 
 qsizetype MessageStore::pendingEditCount() const

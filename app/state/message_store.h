@@ -181,6 +181,8 @@ public:
     // Tests: how many receipts and edits wait for their message.
     qsizetype pendingReceiptCount() const;
     qsizetype pendingEditCount() const;
+    // Tests and benchmarks: how often the history was sealed and written.
+    quint64 historyWrites() const;
 
     // The state, shared with the work queued on the store (defined with it).
     using State = MessageStoreDetail::State;

@@ -152,6 +152,8 @@ struct State
     // covered. Memory is ahead of storage while they differ.
     quint64 unsavedChanges = 0;
     quint64 savedChanges = 0;
+    // Every sealed write of the history, counted.
+    quint64 historyWrites = 0;
     // The list this store last wrote (or read) and the sealed text storage
     // held for it (shared with the preferences, not copied): a reload that
     // finds that text while memory still holds that very list has nothing

@@ -391,249 +391,241 @@ bool lengthWithin(const QString &value, qsizetype min, qsizetype max)
     return value.size() >= min && value.size() <= max;
 }
 
-// Every member a payload may carry, read by the same rules whatever its
-// kind (a member that cannot be read refuses the whole payload), before the
-// rules of its kind pick the ones it keeps.
-struct WireFields
-{
-    QString messageId;
-    QString chatId;
-    QString senderId;
-    QString senderName;
-    std::optional<QString> directPeerId;
-    QString type;
-    QString body;
-    std::optional<QString> stickerPackId;
-    std::optional<QString> stickerId;
-    std::optional<QString> stickerVariant;
-    std::optional<QString> attachmentId;
-    std::optional<QString> attachmentName;
-    std::optional<QString> attachmentMime;
-    std::optional<qint64> attachmentSize;
-    std::optional<QString> attachmentHash;
-    std::optional<QString> attachmentKeyB64;
-    std::optional<qint64> attachmentChunkIndex;
-    std::optional<qint64> attachmentChunkCount;
-    std::optional<QString> attachmentChunkB64;
-    std::optional<bool> attachmentInline;
-    std::optional<QString> voiceB64;
-    std::optional<QString> voiceMime;
-    std::optional<qint64> voiceDurationMs;
-    std::optional<QList<double>> voiceWaveform;
-    std::optional<QString> replyToMessageId;
-    std::optional<QString> replyToSenderId;
-    std::optional<QString> replyToType;
-    std::optional<QString> replyToPreview;
-    std::optional<QString> receiptKind;
-    std::optional<QString> receiptMessageId;
-    std::optional<QString> reactionEmoji;
-    std::optional<QString> reactionTargetMessageId;
-    std::optional<QString> reactionAction;
-    std::optional<QString> editTargetMessageId;
-    std::optional<QString> editBody;
-    std::optional<bool> typingActive;
-    std::optional<QString> profilePhotoB64;
-    std::optional<qint64> profilePhotoRevision;
-    Timestamp createdAt;
-};
+// The numeric members of every kind. Each is read by the same rules whatever
+// the payload's kind: one that cannot be read refuses the whole payload.
+const std::initializer_list<const char *> kAttachmentSize{"attachmentSize", "attachment_size"};
+const std::initializer_list<const char *> kAttachmentChunkIndex{"attachmentChunkIndex", "attachment_chunk_index"};
+const std::initializer_list<const char *> kAttachmentChunkCount{"attachmentChunkCount", "attachment_chunk_count"};
+const std::initializer_list<const char *> kVoiceDurationMs{"voiceDurationMs", "voice_duration_ms"};
 
-// Whether the message passes the rules of its kind.
-bool acceptable(const WireFields &m, const Json &map, const QString &payloadMessageId)
+void requireReadableNumbers(const Json &map)
 {
-    if (m.chatId.isEmpty() || m.senderId.isEmpty())
-        return false;
-    const QString &kind = m.type;
-    const bool idUpTo128 = !payloadMessageId.trimmed().isEmpty() && payloadMessageId.size() <= 128;
-    if (kind == QLatin1String("voice"))
-        return !isBlank(m.voiceB64);
-    if (kind == QLatin1String("sticker"))
-        return !isBlank(m.stickerPackId) && !isBlank(m.stickerId);
-    if (kind == QLatin1String("attachment_chunk"))
-        return m.attachmentId && !isBlank(m.attachmentChunkB64) && m.attachmentChunkIndex && m.attachmentChunkCount;
-    if (kind == QLatin1String("attachment_manifest"))
-        return m.attachmentId && m.attachmentChunkCount && !isBlank(m.attachmentHash);
-    if (kind == QLatin1String("receipt"))
-        return (m.receiptKind == QLatin1String("delivered") || m.receiptKind == QLatin1String("read"))
-               && !isBlank(m.receiptMessageId);
-    if (kind == QLatin1String("reaction"))
-        return !isBlank(m.reactionTargetMessageId) && !isBlank(m.reactionEmoji)
-               && (m.reactionAction == QLatin1String("add") || m.reactionAction == QLatin1String("remove"));
-    if (kind == QLatin1String("message_edit"))
-        return m.body.isEmpty() && lengthWithin(m.editTargetMessageId.value_or(QString()), 1, 512)
-               && lengthWithin(m.editBody.value_or(QString()), 1, 16000) && !payloadMessageId.trimmed().isEmpty()
-               && payloadMessageId.size() <= 512;
-    if (kind == QLatin1String("typing")) {
-        const auto active = map.find("typingActive");
-        return m.body.isEmpty() && active != map.end() && active->is_boolean() && idUpTo128 && m.chatId.size() <= 128;
+    for (const auto &keys : {kAttachmentSize, kAttachmentChunkIndex, kAttachmentChunkCount, kVoiceDurationMs})
+        readInteger(map, keys);
+}
+
+// Reads the payload of each kind from the map, by the rules of that kind;
+// none when the message breaks them. `m` holds the shared members, read
+// already; `payloadMessageId` is the id as the payload gave it.
+class PayloadReader
+{
+public:
+    PayloadReader(const Json &map, const RelayMessage &m, const QString &payloadMessageId)
+        : map(map), m(m), idUpTo128(!payloadMessageId.trimmed().isEmpty() && payloadMessageId.size() <= 128),
+          editIdOk(!payloadMessageId.trimmed().isEmpty() && payloadMessageId.size() <= 512)
+    {
     }
-    if (kind == QLatin1String("profile_photo")) {
+
+    std::optional<RelayPayload> read(RelayKind kind, const QString &kindText) const
+    {
+        switch (kind) {
+        case RelayKind::Voice:
+            return voice();
+        case RelayKind::Sticker:
+            return sticker();
+        case RelayKind::AttachmentChunk:
+            return chunk();
+        case RelayKind::AttachmentManifest:
+            return manifest();
+        case RelayKind::Receipt:
+            return receipt();
+        case RelayKind::Reaction:
+            return reaction();
+        case RelayKind::MessageEdit:
+            return edit();
+        case RelayKind::Typing:
+            return typing();
+        case RelayKind::ProfilePhoto:
+            return profilePhoto();
+        case RelayKind::ProfilePhotoRequest:
+            return profilePhotoRequest();
+        case RelayKind::Text:
+            if (m.body.trimmed().isEmpty())
+                return std::nullopt;
+            return RelayTextPayload{};
+        case RelayKind::Other:
+            break;
+        }
+        // A kind this version does not know travels as a text message.
+        if (m.body.trimmed().isEmpty())
+            return std::nullopt;
+        return RelayOtherPayload{kindText};
+    }
+
+private:
+    std::optional<RelayPayload> voice() const
+    {
+        RelayVoicePayload p;
+        const auto b64 = readTrimmed(map, {"voiceB64", "voice_b64"});
+        if (!b64)
+            return std::nullopt;
+        p.voiceB64 = *b64;
+        p.voiceMime = readTrimmed(map, {"voiceMime", "voice_mime"});
+        p.voiceDurationMs = readInteger(map, kVoiceDurationMs);
+        if (const Json *waveform = firstGiven(map, {"voiceWaveform", "voice_waveform"}))
+            p.setVoiceWaveform(VoiceWaveform::parse(*waveform));
+        return p;
+    }
+
+    std::optional<RelayPayload> sticker() const
+    {
+        const auto packId = readTrimmed(map, {"stickerPackId", "sticker_pack_id"});
+        const auto stickerId = readTrimmed(map, {"stickerId", "sticker_id"});
+        if (!packId || !stickerId)
+            return std::nullopt;
+        return RelayStickerPayload{*packId, *stickerId, readTrimmed(map, {"stickerVariant", "sticker_variant"})};
+    }
+
+    // What a chunk and a manifest share; none without an id or a chunk count.
+    template<typename T>
+    std::optional<T> attachment() const
+    {
+        T a;
+        const auto id = noneWhenEmpty(readText(map, {"attachmentId", "attachment_id"}));
+        a.attachmentChunkCount = readInteger(map, kAttachmentChunkCount);
+        if (!id || !a.attachmentChunkCount)
+            return std::nullopt;
+        a.attachmentId = *id;
+        a.attachmentName = readTrimmed(map, {"attachmentName", "attachment_name"});
+        a.attachmentMime = readTrimmed(map, {"attachmentMime", "attachment_mime"});
+        a.attachmentSize = readInteger(map, kAttachmentSize);
+        return a;
+    }
+
+    std::optional<RelayPayload> chunk() const
+    {
+        auto p = attachment<RelayAttachmentChunkPayload>();
+        const auto index = readInteger(map, kAttachmentChunkIndex);
+        const auto b64 = readTrimmed(map, {"attachmentChunkB64", "attachment_chunk_b64"});
+        if (!p || !index || !b64)
+            return std::nullopt;
+        p->attachmentChunkIndex = *index;
+        p->attachmentChunkB64 = *b64;
+        for (const char *key : {"attachmentInline", "attachment_inline"}) {
+            const auto it = map.find(key);
+            if (it != map.end() && it->is_boolean()) {
+                p->attachmentInline = it->get<bool>();
+                break;
+            }
+        }
+        return *p;
+    }
+
+    std::optional<RelayPayload> manifest() const
+    {
+        auto p = attachment<RelayAttachmentManifestPayload>();
+        const auto hash = readTrimmed(map, {"attachmentHash", "attachment_hash"});
+        if (!p || !hash)
+            return std::nullopt;
+        p->attachmentHash = *hash;
+        p->attachmentKeyB64 = readTrimmed(map, {"attachmentKeyB64", "attachment_key_b64"});
+        return *p;
+    }
+
+    std::optional<RelayPayload> receipt() const
+    {
+        const auto kindText = readTrimmed(map, {"receiptKind", "kind"});
+        const auto kind = kindText ? receiptKindFromText(*kindText) : std::nullopt;
+        const auto messageId = readTrimmed(map, {"receiptMessageId", "targetMessageId"});
+        if (!kind || !messageId)
+            return std::nullopt;
+        return RelayReceiptPayload{*kind, *messageId};
+    }
+
+    std::optional<RelayPayload> reaction() const
+    {
+        const auto target = readTrimmed(map, {"reactionTargetMessageId", "reaction_target_message_id"});
+        const auto emoji = readTrimmed(map, {"reactionEmoji", "reaction_emoji"});
+        const auto actionText = readTrimmed(map, {"reactionAction", "reaction_action"});
+        const auto action = actionText ? reactionActionFromText(*actionText) : std::nullopt;
+        if (!target || !emoji || !action)
+            return std::nullopt;
+        return RelayReactionPayload{*target, *emoji, *action};
+    }
+
+    std::optional<RelayPayload> edit() const
+    {
+        const QString target = readTrimmed(map, {"editTargetMessageId"}).value_or(QString());
+        const QString body = readTrimmed(map, {"editBody"}).value_or(QString());
+        if (!m.body.isEmpty() || !lengthWithin(target, 1, 512) || !lengthWithin(body, 1, 16000) || !editIdOk)
+            return std::nullopt;
+        return RelayEditPayload{target, body};
+    }
+
+    std::optional<RelayPayload> typing() const
+    {
+        const auto active = map.find("typingActive");
+        if (!m.body.isEmpty() || active == map.end() || !active->is_boolean() || !idUpTo128 || m.chatId.size() > 128)
+            return std::nullopt;
+        return RelayTypingPayload{active->get<bool>()};
+    }
+
+    // A profile control names its peer and carries no body.
+    bool controlOk() const
+    {
+        return m.body.isEmpty() && idUpTo128 && !isBlank(m.directPeerId) && m.chatId.size() <= 128;
+    }
+
+    std::optional<RelayPayload> profilePhoto() const
+    {
         const std::optional<qint64> revision = photoRevision(map);
         const bool revisionOk = revision && *revision >= 1 && *revision <= kMaxPhotoRevision;
         const auto photo = map.find("profilePhotoB64");
+        const bool given = photo != map.end() && photo->is_string();
         const bool photoOk = photo == map.end() || photo->is_null()
-                             || (photo->is_string() && lengthWithin(JsonCodec::toQString(*photo), 1, 87384));
-        return m.body.isEmpty() && idUpTo128 && !isBlank(m.directPeerId) && m.chatId.size() <= 128 && revisionOk
-               && photoOk;
+                             || (given && lengthWithin(JsonCodec::toQString(*photo), 1, 87384));
+        if (!controlOk() || !revisionOk || !photoOk)
+            return std::nullopt;
+        return RelayProfilePhotoPayload{given ? std::optional(JsonCodec::toQString(*photo)) : std::nullopt, *revision};
     }
-    if (kind == QLatin1String("profile_photo_request"))
-        return m.body.isEmpty() && idUpTo128 && !isBlank(m.directPeerId) && m.chatId.size() <= 128
-               && !map.contains("profilePhotoB64") && !map.contains("profilePhotoRevision");
-    return !m.body.trimmed().isEmpty(); // "text" and kinds this version does not know
-}
 
-template<typename T>
-T attachmentOf(const WireFields &w)
-{
-    T a;
-    a.attachmentId = *w.attachmentId;
-    a.attachmentName = w.attachmentName;
-    a.attachmentMime = w.attachmentMime;
-    a.attachmentSize = w.attachmentSize;
-    a.attachmentChunkCount = w.attachmentChunkCount;
-    return a;
-}
-
-// The payload of an accepted message's kind.
-RelayPayload payloadOf(const WireFields &w)
-{
-    switch (relayKindFromText(w.type)) {
-    case RelayKind::Text:
-        return RelayTextPayload{};
-    case RelayKind::Voice: {
-        RelayVoicePayload voice;
-        voice.voiceB64 = *w.voiceB64;
-        voice.voiceMime = w.voiceMime;
-        voice.voiceDurationMs = w.voiceDurationMs;
-        voice.setVoiceWaveform(w.voiceWaveform);
-        return voice;
-    }
-    case RelayKind::Sticker:
-        return RelayStickerPayload{*w.stickerPackId, *w.stickerId, w.stickerVariant};
-    case RelayKind::AttachmentChunk: {
-        auto chunk = attachmentOf<RelayAttachmentChunkPayload>(w);
-        chunk.attachmentChunkIndex = *w.attachmentChunkIndex;
-        chunk.attachmentChunkB64 = *w.attachmentChunkB64;
-        chunk.attachmentInline = w.attachmentInline;
-        return chunk;
-    }
-    case RelayKind::AttachmentManifest: {
-        auto manifest = attachmentOf<RelayAttachmentManifestPayload>(w);
-        manifest.attachmentHash = *w.attachmentHash;
-        manifest.attachmentKeyB64 = w.attachmentKeyB64;
-        return manifest;
-    }
-    case RelayKind::Receipt:
-        return RelayReceiptPayload{*receiptKindFromText(*w.receiptKind), *w.receiptMessageId};
-    case RelayKind::Reaction:
-        return RelayReactionPayload{*w.reactionTargetMessageId, *w.reactionEmoji,
-                                    *reactionActionFromText(*w.reactionAction)};
-    case RelayKind::MessageEdit:
-        return RelayEditPayload{*w.editTargetMessageId, *w.editBody};
-    case RelayKind::Typing:
-        return RelayTypingPayload{*w.typingActive};
-    case RelayKind::ProfilePhoto:
-        return RelayProfilePhotoPayload{w.profilePhotoB64, *w.profilePhotoRevision};
-    case RelayKind::ProfilePhotoRequest:
+    std::optional<RelayPayload> profilePhotoRequest() const
+    {
+        if (!controlOk() || map.contains("profilePhotoB64") || map.contains("profilePhotoRevision"))
+            return std::nullopt;
         return RelayProfilePhotoRequestPayload{};
-    case RelayKind::Other:
-        break;
     }
-    return RelayOtherPayload{w.type};
-}
 
-RelayMessage typedMessage(WireFields &&w)
-{
-    RelayMessage m;
-    m.messageId = std::move(w.messageId);
-    m.chatId = std::move(w.chatId);
-    m.senderId = std::move(w.senderId);
-    m.senderName = std::move(w.senderName);
-    m.directPeerId = std::move(w.directPeerId);
-    m.body = std::move(w.body);
-    m.replyToMessageId = std::move(w.replyToMessageId);
-    m.replyToSenderId = std::move(w.replyToSenderId);
-    m.replyToType = std::move(w.replyToType);
-    m.replyToPreview = std::move(w.replyToPreview);
-    m.createdAt = w.createdAt;
-    m.payload = payloadOf(w);
-    return m;
-}
+    const Json &map;
+    const RelayMessage &m;
+    const bool idUpTo128;
+    const bool editIdOk;
+};
 
 RelayDecodeResult decodeMap(const Json &map, const Timestamp &fallbackTime, const QString &fallbackMessageId,
                             bool encrypted)
 {
-    WireFields m;
+    requireReadableNumbers(map);
+    RelayMessage m;
     m.chatId = readText(map, {"chatId"}).trimmed();
     m.senderId = readText(map, {"senderId"}).trimmed();
     m.senderName = readText(map, {"senderName", "sender_name"}).trimmed();
     m.directPeerId = readTrimmed(map, {"directPeerId", "peerId"});
-    m.type = kindOf(readText(map, {"type", "messageType"}));
-    const QString &kind = m.type;
+    const QString kindText = kindOf(readText(map, {"type", "messageType"}));
+    const RelayKind kind = relayKindFromText(kindText);
     m.body = readText(map, {"body"});
-    if (m.body.trimmed().isEmpty() && kind == QLatin1String("voice"))
+    if (m.body.trimmed().isEmpty() && kind == RelayKind::Voice)
         m.body = QStringLiteral("Voice message");
-    else if (m.body.trimmed().isEmpty() && kind == QLatin1String("sticker"))
+    else if (m.body.trimmed().isEmpty() && kind == RelayKind::Sticker)
         m.body = QStringLiteral("Sticker");
-    m.stickerPackId = readTrimmed(map, {"stickerPackId", "sticker_pack_id"});
-    m.stickerId = readTrimmed(map, {"stickerId", "sticker_id"});
-    m.stickerVariant = readTrimmed(map, {"stickerVariant", "sticker_variant"});
-    m.attachmentId = noneWhenEmpty(readText(map, {"attachmentId", "attachment_id"}));
-    m.attachmentName = readTrimmed(map, {"attachmentName", "attachment_name"});
-    m.attachmentMime = readTrimmed(map, {"attachmentMime", "attachment_mime"});
-    m.attachmentSize = readInteger(map, {"attachmentSize", "attachment_size"});
-    m.attachmentChunkIndex = readInteger(map, {"attachmentChunkIndex", "attachment_chunk_index"});
-    m.attachmentChunkCount = readInteger(map, {"attachmentChunkCount", "attachment_chunk_count"});
-    m.attachmentChunkB64 = readTrimmed(map, {"attachmentChunkB64", "attachment_chunk_b64"});
-    m.attachmentHash = readTrimmed(map, {"attachmentHash", "attachment_hash"});
-    m.attachmentKeyB64 = readTrimmed(map, {"attachmentKeyB64", "attachment_key_b64"});
-    for (const char *key : {"attachmentInline", "attachment_inline"}) {
-        const auto it = map.find(key);
-        if (it != map.end() && it->is_boolean()) {
-            m.attachmentInline = it->get<bool>();
-            break;
-        }
-    }
-    m.voiceB64 = readTrimmed(map, {"voiceB64", "voice_b64"});
-    m.voiceMime = readTrimmed(map, {"voiceMime", "voice_mime"});
-    m.voiceDurationMs = readInteger(map, {"voiceDurationMs", "voice_duration_ms"});
-    if (const Json *waveform = firstGiven(map, {"voiceWaveform", "voice_waveform"}))
-        m.voiceWaveform = VoiceWaveform::parse(*waveform);
-    if (const auto receiptKind = readTrimmed(map, {"receiptKind", "kind"}))
-        m.receiptKind = receiptKind->toLower();
-    m.receiptMessageId = readTrimmed(map, {"receiptMessageId", "targetMessageId"});
     m.replyToMessageId = readTrimmed(map, {"replyToMessageId", "reply_to_message_id"});
     m.replyToSenderId = readTrimmed(map, {"replyToSenderId", "reply_to_sender_id"});
     m.replyToType = readTrimmed(map, {"replyToType", "reply_to_type"});
     const QString preview = readText(map, {"replyToPreview", "reply_to_preview"});
     if (!preview.trimmed().isEmpty())
         m.replyToPreview = preview;
-    m.reactionEmoji = readTrimmed(map, {"reactionEmoji", "reaction_emoji"});
-    m.reactionTargetMessageId = readTrimmed(map, {"reactionTargetMessageId", "reaction_target_message_id"});
-    if (const auto action = readTrimmed(map, {"reactionAction", "reaction_action"}))
-        m.reactionAction = action->toLower();
-    if (kind == QLatin1String("message_edit")) {
-        m.editTargetMessageId = readTrimmed(map, {"editTargetMessageId"});
-        m.editBody = readTrimmed(map, {"editBody"});
-    }
-    if (kind == QLatin1String("typing")) {
-        const auto active = map.find("typingActive");
-        if (active != map.end() && active->is_boolean())
-            m.typingActive = active->get<bool>();
-    }
-    if (kind == QLatin1String("profile_photo")) {
-        const auto photo = map.find("profilePhotoB64");
-        if (photo != map.end() && photo->is_string())
-            m.profilePhotoB64 = JsonCodec::toQString(*photo);
-        m.profilePhotoRevision = photoRevision(map);
-    }
     const Json *givenId = firstGiven(map, {"messageId", "id"});
     const QString payloadMessageId = givenId ? textForm(*givenId) : fallbackMessageId;
     const QString trimmedId = payloadMessageId.trimmed();
     m.messageId = trimmedId.isEmpty() ? fallbackMessageId : trimmedId;
     m.createdAt = payloadCreatedAt(map).value_or(fallbackTime);
-    if (!acceptable(m, map, payloadMessageId))
+    if (m.chatId.isEmpty() || m.senderId.isEmpty())
         return {std::nullopt, encrypted};
-    return {typedMessage(std::move(m)), encrypted};
+    std::optional<RelayPayload> payload = PayloadReader(map, m, payloadMessageId).read(kind, kindText);
+    if (!payload)
+        return {std::nullopt, encrypted};
+    m.payload = std::move(*payload);
+    return {std::move(m), encrypted};
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/security/integrity_protected_json_store.h"
+#include "core/security/secure_storage_service.h"
 #include "core/store/sealed_record_reader.h"
 #include "core/store/set_aside.h"
 #include "core/store/store_skeleton.h"
+#include "core/store/stored_copy.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,12 +20,6 @@
 namespace {
 
 using Entries = std::map<QString, qint64>;
-
-struct RuntimeCache
-{
-    std::optional<Entries> entries;
-    std::optional<QString> text;
-};
 
 } // namespace
 
@@ -37,7 +33,8 @@ struct ReplayProtectionStore::State
     Preferences &prefs;
     IntegrityProtectedJsonStore &records;
     SealedRecordReader &sealedRecords;
-    RuntimeCache cache;
+    // The entries last read or written, with the sealed text they stand for.
+    StoredCopy<Entries> copy;
     // The record was written and is held for a write group: it is marked
     // protected once it is stored, never before.
     bool markPending = false;
@@ -52,6 +49,29 @@ using StatePtr = std::shared_ptr<ReplayProtectionStore::State>;
 QString context()
 {
     return ReplayProtectionStore::preferenceKey();
+}
+
+// The key store the copy was opened under.
+quint64 keyGeneration(const StatePtr &s)
+{
+    return s->records.secureStorageService().backendGeneration();
+}
+
+// The copy when storage still holds the text it came from.
+const Entries *heldEntries(const StatePtr &s)
+{
+    return s->copy.valueFor(s->prefs.getUtf8(context()), keyGeneration(s));
+}
+
+// Only a stored text is recorded: "absent" is also what getUtf8() says of a
+// value that is no text, which must be read (and set aside) again.
+void recordCopy(const StatePtr &s, const Entries &entries, quint64 keys)
+{
+    std::optional<QByteArray> stored = s->prefs.getUtf8(context());
+    if (stored)
+        s->copy.record(entries, std::move(stored), keys);
+    else
+        s->copy.drop();
 }
 
 qint64 nowMillis()
@@ -208,20 +228,21 @@ QCoro::Task<void> markWhenStored(StatePtr s)
 
 QCoro::Task<Entries> latest(StatePtr s, Entries additions)
 {
-    RuntimeCache &cache = s->cache;
     Preferences &prefs = s->prefs;
     co_await markWhenStored(s);
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
         std::optional<PreferenceValue> stored = prefs.get(context());
+        const quint64 keys = keyGeneration(s);
 
         Decoded current;
-        const std::optional<PreferenceValue> cachedValue =
-            cache.text ? std::optional<PreferenceValue>(*cache.text) : std::nullopt;
-        if (cache.entries && stored == cachedValue)
-            current.entries = *cache.entries;
-        else
+        if (const Entries *held = heldEntries(s)) {
+            current.entries = *held;
+        } else {
+            s->copy.drop();
+            s->copy.countStorageRead();
             current = co_await decode(s, stored);
+        }
         if (current.damaged) {
             // Kept aside; the guard starts again from nothing, and a fresh
             // record is written now so that it exists from here on.
@@ -240,8 +261,9 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         prune(entries, nowMillis());
 
         if (additions.empty() && !current.migrationPending) {
-            cache.entries = entries;
-            cache.text = stored ? std::optional<QString>(std::get<QString>(*stored)) : std::nullopt;
+            // Storage may have moved on while the record was opened.
+            if (prefs.get(context()) == stored)
+                recordCopy(s, entries, keys);
             co_return entries;
         }
 
@@ -251,6 +273,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         const QString sealed = co_await s->records.seal(std::move(map), context());
         if (!co_await s->records.openSealed(sealed, context()))
             throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
+        s->copy.drop();
         if (!co_await compareAndSet(s->prefs, stored, sealed))
             continue;
 
@@ -258,8 +281,8 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
             s->markPending = true;
         else
             co_await s->records.markProtected(context());
-        cache.entries = entries;
-        cache.text = sealed;
+        if (prefs.get(context()) == std::optional<PreferenceValue>(sealed))
+            recordCopy(s, entries, keys);
         co_return entries;
     }
     throw StateError(QStringLiteral("Replay metadata is busy. Retry without acknowledging delivery."));
@@ -293,16 +316,14 @@ bool seenIn(const Entries &entries, qint64 oldest, const QString &scope, const Q
 
 QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QString messageId, QString senderId)
 {
-    // The common case, the stored record still the one the cache holds, is
-    // answered from the cache in place: an entry past its age counts as gone,
+    // The common case, the stored record still the one the copy stands for,
+    // is answered from the copy in place: an entry past its age counts as gone,
     // as the prune of a full read would have dropped it.
     co_await s->prefs.reload();
     co_await markWhenStored(s);
-    const std::optional<PreferenceValue> stored = s->prefs.get(context());
-    const RuntimeCache &cache = s->cache;
     const qint64 oldest = nowMillis() - ReplayProtectionStore::kMaxAgeMillis;
-    if (cache.entries && cache.text && stored == std::optional<PreferenceValue>(*cache.text))
-        co_return seenIn(*cache.entries, oldest, scope, envelopeId, messageId, senderId);
+    if (const Entries *held = heldEntries(s))
+        co_return seenIn(*held, oldest, scope, envelopeId, messageId, senderId);
     const Entries entries = co_await latest(s, Entries{});
     co_return seenIn(entries, oldest, scope, envelopeId, messageId, senderId);
 }
@@ -399,11 +420,16 @@ QCoro::Task<void> ReplayProtectionStore::rememberAll(QList<Processed> processed)
     });
 }
 
+quint64 ReplayProtectionStore::storageReads() const
+{
+    return d->copy.storageReads();
+}
+
 QCoro::Task<void> ReplayProtectionStore::clearRuntimeCache()
 {
     const StatePtr s = d;
     co_await s->skeleton.run<void>([s]() -> QCoro::Task<void> {
-        s->cache = RuntimeCache{};
+        s->copy.drop();
         co_return;
     });
 }

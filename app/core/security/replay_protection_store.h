@@ -26,8 +26,9 @@ class SealedRecordReader;
 //
 // Every operation runs after the previous one has finished (the queue of the
 // store skeleton); writes are compare-and-set against the value read, sealed,
-// read back and verified. A cache spares the decryption while the stored text
-// is unchanged.
+// read back and verified. The entries last read or written are kept with the
+// sealed text they came from and answer while storage holds that text under
+// the same keys; any other text is opened again.
 //
 // A stored value that cannot be read as a guard (no text, no JSON, a sealed
 // record that does not open or is of another shape, plaintext put back after
@@ -67,14 +68,17 @@ public:
     // page's group commit); completes once the write is verified.
     QCoro::Task<void> rememberAll(QList<Processed> processed);
 
-    // Forgets the cached record (before backup, restore or wipe change the data).
+    // Forgets the record held in memory (before backup, restore or wipe
+    // change the data).
     QCoro::Task<void> clearRuntimeCache();
+    // Tests and benchmarks: how often the stored record was opened.
+    quint64 storageReads() const;
 
     // The entry keys as stored.
     static QString envelopeKey(const QString &scope, const QString &envelopeId);
     static QString messageKey(const QString &scope, const QString &senderId, const QString &messageId);
 
-    // The cache and the chain, shared with the work queued on the store.
+    // The memory copy and the chain, shared with the work queued on the store.
     struct State;
 
 private:

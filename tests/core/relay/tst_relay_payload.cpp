@@ -308,6 +308,11 @@ private slots:
         QTest::newRow("number not finite")
             << QByteArray(R"({"chatId":"c","senderId":"s","type":"attachment_chunk","attachmentId":"a","attachmentChunkB64":"AQ==","attachmentChunkIndex":1e999,"attachmentChunkCount":3})")
             << false << false;
+        // A number of another kind is read all the same: the text is unreadable.
+        QTest::newRow("another kind's number out of range")
+            << QByteArray(R"({"chatId":"c","senderId":"s","body":"b","voice_duration_ms":18446744073709551615})") << false << false;
+        QTest::newRow("another kind's number, blank chat")
+            << QByteArray(R"({"chatId":" ","senderId":"s","body":"b","attachmentSize":1e999})") << false << false;
         QTest::newRow("refused by a rule") << QByteArray(R"({"chatId":"c","senderId":"s","body":" "})") << false << true;
         QTest::newRow("accepted") << QByteArray(R"({"chatId":"c","senderId":"s","body":"b"})") << true << true;
     }

@@ -369,6 +369,51 @@ private slots:
         QVERIFY(prefs.get(side) == std::optional<PreferenceValue>(value));
     }
 
+    // The entries last read or written answer while storage holds the text
+    // they came from, under the same keys: checks and writes open nothing.
+    // Whatever else is found there is opened again, once.
+    void answersFromItsCopyWhileStorageHoldsItsText_data()
+    {
+        QTest::addColumn<QString>("underneath");
+        QTest::addColumn<bool>("firstSeen");
+        QTest::addColumn<bool>("otherSeen");
+        QTest::newRow("another writer's record") << "record" << false << true;
+        QTest::newRow("damaged text") << "damaged" << false << false;
+        QTest::newRow("a number, not text") << "number" << false << false;
+        QTest::newRow("another key store") << "keys" << true << false;
+    }
+    void answersFromItsCopyWhileStorageHoldsItsText()
+    {
+        QFETCH(QString, underneath);
+        QFETCH(bool, firstSeen);
+        QFETCH(bool, otherSeen);
+        const QString scope = QStringLiteral("c");
+        remember(scope, QStringLiteral("e1"));
+        const quint64 reads = replayStore().storageReads();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(hasSeen(scope, QStringLiteral("e1")));
+        remember(scope, QStringLiteral("e2"), QStringLiteral("m2"), QStringLiteral("bob"));
+        QVERIFY(hasSeen(scope, QStringLiteral("x"), QStringLiteral("m2"), QStringLiteral("bob")));
+        QCOMPARE(replayStore().storageReads(), reads);
+
+        Preferences &prefs = TestSupport::context().preferences();
+        if (underneath == QLatin1String("record")) {
+            Json entries = Json::object();
+            entries[ReplayProtectionStore::envelopeKey(scope, QStringLiteral("other")).toStdString()] = kNow;
+            const Json record = {{"version", 2}, {"entries", entries}};
+            store(await(integrityStore().seal(record, key())));
+        } else if (underneath == QLatin1String("damaged")) {
+            store(QStringLiteral("{"));
+        } else if (underneath == QLatin1String("number")) {
+            QVERIFY(await(prefs.setInt(key(), 42)));
+        } else {
+            TestSupport::installSecureStore(m_secure->makeStore());
+        }
+        QCOMPARE(hasSeen(scope, QStringLiteral("e1")), firstSeen);
+        QCOMPARE(hasSeen(scope, QStringLiteral("other")), otherSeen);
+        QCOMPARE(replayStore().storageReads(), reads + 1);
+    }
+
     // A record whose key or secure store does not answer is not damaged: the
     // call fails and nothing is written or set aside.
     void unansweringSecureStoreFailsAndWritesNothing()
