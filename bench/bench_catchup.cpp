@@ -19,7 +19,11 @@
 // commits (journal marks, notifications, starting the delivered receipts),
 // acknowledgement; `receipts_tail_ms` is the time the delivered receipts
 // still ran after the last pass, `max_stall_ms` the longest the event loop
-// went without running a 1 ms timer during the passes.
+// went without running a 1 ms timer during the passes and
+// `stalls_over_16ms` how many times it went longer than 16 ms. With
+// OSKEL_BENCH_TRACE set, every page's timings and every stall over 16 ms are
+// written to stderr with their steady-clock times (seconds), to line them up
+// with a profile recorded with `perf record -k CLOCK_MONOTONIC`.
 #include "bench_support.h"
 #include "support/prekey_bundle.h"
 #include "core/async/async.h"
@@ -42,6 +46,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sodium.h>
 
@@ -166,16 +171,26 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const auto at = std::chrono::steady_clock::now();
             m_longest = std::max(m_longest, at - m_last);
+            if (at - m_last > std::chrono::milliseconds(16))
+                ++m_over;
+            if (at - m_last > std::chrono::milliseconds(16) && qEnvironmentVariableIsSet("OSKEL_BENCH_TRACE"))
+                fprintf(stderr, "STALL %.6f .. %.6f (%.1f ms)\n",
+                        std::chrono::duration<double>(m_last.time_since_epoch()).count(),
+                        std::chrono::duration<double>(at.time_since_epoch()).count(),
+                        std::chrono::duration<double, std::milli>(at - m_last).count());
             m_last = at;
         });
         m_timer.start(1);
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+    // How many times the loop was held longer than a frame (16 ms).
+    int overFrame() const { return m_over; }
 
 private:
     QTimer m_timer;
     std::chrono::steady_clock::time_point m_last;
     std::chrono::steady_clock::duration m_longest{};
+    int m_over = 0;
 };
 
 void BM_CatchUp(benchmark::State &state)
@@ -190,6 +205,7 @@ void BM_CatchUp(benchmark::State &state)
     double ackSeconds = 0;
     double receiptsTail = 0;
     double longestStall = 0;
+    int stallsOverFrame = 0;
     int pages = 0;
     int stored = 0;
     int receipts = 0;
@@ -245,6 +261,11 @@ void BM_CatchUp(benchmark::State &state)
         };
         sync.setCollaborators(std::move(c));
         sync.setPageTimingObserver([timings](const OskelMailboxSyncService::PageTimings &page) {
+            if (qEnvironmentVariableIsSet("OSKEL_BENCH_TRACE"))
+                fprintf(stderr, "%.6f PAGE envelopes %.1f saves %.1f commits %.1f ack %.1f\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                        page.envelopes.count() / 1e6, page.saves.count() / 1e6, page.commits.count() / 1e6,
+                        page.acknowledgement.count() / 1e6);
             timings->envelopes += page.envelopes;
             timings->saves += page.saves;
             timings->commits += page.commits;
@@ -255,6 +276,7 @@ void BM_CatchUp(benchmark::State &state)
         const auto started = std::chrono::steady_clock::now();
         int passPages = 0;
         double stall = 0;
+        int overFrame = 0;
         {
             StallMeter meter;
             for (int round = 0; round < 1000 && !mailbox->isEmpty(); ++round) {
@@ -263,6 +285,7 @@ void BM_CatchUp(benchmark::State &state)
                 passPages += result.pagesPolled;
             }
             stall = meter.longestMs();
+            overFrame = meter.overFrame();
         }
         const auto passed = std::chrono::steady_clock::now();
         Async::waitFor(sync.drainReceipts());
@@ -276,6 +299,7 @@ void BM_CatchUp(benchmark::State &state)
         commitsSeconds += seconds(timings->commits);
         ackSeconds += seconds(timings->acknowledgement);
         longestStall = std::max(longestStall, stall);
+        stallsOverFrame += overFrame;
         pages += passPages;
         stored += int(context().messageStore().messages().size()) - messagesBefore;
         receipts += *sent;
@@ -300,6 +324,7 @@ void BM_CatchUp(benchmark::State &state)
     state.counters["ack_ms"] = ackSeconds * 1e3 / iterations;
     state.counters["receipts_tail_ms"] = receiptsTail * 1e3 / iterations;
     state.counters["max_stall_ms"] = longestStall;
+    state.counters["stalls_over_16ms"] = double(stallsOverFrame) / iterations;
 }
 
 BENCHMARK(BM_CatchUp)

@@ -23,6 +23,15 @@ struct RuntimeCache
 {
     std::optional<Entries> entries;
     std::optional<QString> text;
+    // The stored bytes last found to be `text`, when storage holds the
+    // record as UTF-8: the next check knows them by their buffer.
+    std::optional<QByteArray> utf8;
+
+    void setText(std::optional<QString> value)
+    {
+        text = std::move(value);
+        utf8.reset();
+    }
 };
 
 } // namespace
@@ -180,17 +189,68 @@ Json recordOf(const Entries &entries)
     return map;
 }
 
+// Whether `stored` is the record text the cache holds. Checked once per
+// envelope, so the usual answer comes from the buffer's address; otherwise
+// the text is compared in the form storage holds it (a record read back from
+// the file is UTF-8 and is not widened for the check).
+bool isCachedRecord(RuntimeCache &cache, const std::optional<StoredPreferenceValue> &stored)
+{
+    if (!cache.text || !stored)
+        return !cache.text && !stored;
+    if (const auto *text = std::get_if<QString>(&*stored))
+        return text->size() == cache.text->size()
+               && (text->constData() == cache.text->constData() || *text == *cache.text);
+    const auto *utf8 = std::get_if<Utf8Text>(&*stored);
+    if (!utf8)
+        return false;
+    const QByteArray &bytes = utf8->bytes;
+    if (cache.utf8 && cache.utf8->size() == bytes.size() && cache.utf8->constData() == bytes.constData())
+        return true;
+    const QByteArray expected = cache.utf8 ? *cache.utf8 : cache.text->toUtf8();
+    if (bytes != expected)
+        return false;
+    cache.utf8 = bytes;
+    return true;
+}
+
+// Whether a held value is exactly `text`: the same buffer answers without
+// reading it, and a value held as UTF-8 is compared as such.
+bool holdsText(const std::optional<StoredPreferenceValue> &stored, const QString &text)
+{
+    if (!stored)
+        return false;
+    if (const auto *held = std::get_if<QString>(&*stored))
+        return held->size() == text.size() && (held->constData() == text.constData() || *held == text);
+    if (const auto *utf8 = std::get_if<Utf8Text>(&*stored))
+        return utf8->bytes == text.toUtf8();
+    return false;
+}
+
+// Whether the stored value is still `expected`; the cache answers when
+// `expected` is its text.
+bool storedIs(Preferences &prefs, RuntimeCache &cache, const std::optional<PreferenceValue> &expected)
+{
+    const QString *text = expected ? std::get_if<QString>(&*expected) : nullptr;
+    if (!text)
+        return prefs.get(context()) == expected;
+    const std::optional<StoredPreferenceValue> stored = prefs.getStored(context());
+    if (cache.text && cache.text->constData() == text->constData() && cache.text->size() == text->size())
+        return isCachedRecord(cache, stored);
+    return holdsText(stored, *text);
+}
+
 // Writes `next` only while the stored value is still `expected`; false when
 // another writer came first.
-QCoro::Task<bool> compareAndSet(Preferences &prefs, std::optional<PreferenceValue> expected, QString next)
+QCoro::Task<bool> compareAndSet(Preferences &prefs, RuntimeCache &cache, std::optional<PreferenceValue> expected,
+                                QString next)
 {
     co_await prefs.reload();
-    if (prefs.get(context()) != expected)
+    if (!storedIs(prefs, cache, expected))
         co_return false;
     if (!co_await prefs.setString(context(), next))
         throw StateError(QStringLiteral("Replay metadata could not be saved."));
     co_await prefs.reload();
-    if (prefs.get(context()) != std::optional<PreferenceValue>(next))
+    if (!holdsText(prefs.getStored(context()), next))
         throw StateError(QStringLiteral("Replay metadata write was not verified."));
     co_return true;
 }
@@ -213,15 +273,16 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
     co_await markWhenStored(s);
     for (int attempt = 0; attempt < ReplayProtectionStore::kMaxWriteAttempts; ++attempt) {
         co_await prefs.reload();
-        std::optional<PreferenceValue> stored = prefs.get(context());
-
+        std::optional<PreferenceValue> stored;
         Decoded current;
-        const std::optional<PreferenceValue> cachedValue =
-            cache.text ? std::optional<PreferenceValue>(*cache.text) : std::nullopt;
-        if (cache.entries && stored == cachedValue)
+        if (cache.entries && isCachedRecord(cache, prefs.getStored(context()))) {
+            if (cache.text)
+                stored = PreferenceValue(*cache.text);
             current.entries = *cache.entries;
-        else
+        } else {
+            stored = prefs.get(context());
             current = co_await decode(s, stored);
+        }
         if (current.damaged) {
             // Kept aside; the guard starts again from nothing, and a fresh
             // record is written now so that it exists from here on.
@@ -240,8 +301,10 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         prune(entries, nowMillis());
 
         if (additions.empty() && !current.migrationPending) {
+            const bool same = isCachedRecord(cache, prefs.getStored(context()));
             cache.entries = entries;
-            cache.text = stored ? std::optional<QString>(std::get<QString>(*stored)) : std::nullopt;
+            if (!same)
+                cache.setText(stored ? std::optional<QString>(std::get<QString>(*stored)) : std::nullopt);
             co_return entries;
         }
 
@@ -251,7 +314,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         const QString sealed = co_await s->records.seal(std::move(map), context());
         if (!co_await s->records.openSealed(sealed, context()))
             throw StateError(QStringLiteral("Replay metadata encryption readback failed."));
-        if (!co_await compareAndSet(s->prefs, stored, sealed))
+        if (!co_await compareAndSet(s->prefs, s->cache, stored, sealed))
             continue;
 
         if (prefs.isHeld(context()))
@@ -259,7 +322,7 @@ QCoro::Task<Entries> latest(StatePtr s, Entries additions)
         else
             co_await s->records.markProtected(context());
         cache.entries = entries;
-        cache.text = sealed;
+        cache.setText(sealed);
         co_return entries;
     }
     throw StateError(QStringLiteral("Replay metadata is busy. Retry without acknowledging delivery."));
@@ -298,10 +361,9 @@ QCoro::Task<bool> hasSeenNow(StatePtr s, QString scope, QString envelopeId, QStr
     // as the prune of a full read would have dropped it.
     co_await s->prefs.reload();
     co_await markWhenStored(s);
-    const std::optional<PreferenceValue> stored = s->prefs.get(context());
-    const RuntimeCache &cache = s->cache;
+    RuntimeCache &cache = s->cache;
     const qint64 oldest = nowMillis() - ReplayProtectionStore::kMaxAgeMillis;
-    if (cache.entries && cache.text && stored == std::optional<PreferenceValue>(*cache.text))
+    if (cache.entries && cache.text && isCachedRecord(cache, s->prefs.getStored(context())))
         co_return seenIn(*cache.entries, oldest, scope, envelopeId, messageId, senderId);
     const Entries entries = co_await latest(s, Entries{});
     co_return seenIn(entries, oldest, scope, envelopeId, messageId, senderId);
