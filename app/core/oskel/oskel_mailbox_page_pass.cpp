@@ -695,6 +695,10 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
     // The journal marks and the delivered receipts, in page order.
     QStringList processed;
     for (const PageStep &step : std::as_const(steps)) {
+        if (std::chrono::steady_clock::now() - lastYield > kPageSliceTime) {
+            co_await yieldToEventLoop();
+            lastYield = std::chrono::steady_clock::now();
+        }
         switch (step.kind) {
         case PageStep::Kind::acknowledge:
             processed.append(step.envelopeId);
