@@ -20,7 +20,10 @@
 // acknowledgement; `receipts_tail_ms` is the time the delivered receipts
 // still ran after the last pass, `max_stall_ms` the longest the event loop
 // went without running a 1 ms timer during the passes and
-// `stalls_over_16ms` how many times it went longer than 16 ms. With
+// `stalls_over_16ms` how many times it went longer than 16 ms;
+// `max_stall_cpu_ms` is the most CPU the event loop's thread used within one
+// such gap (a gap with little CPU in it was the wait for a core on a loaded
+// machine, not the pass holding the loop). With
 // OSKEL_BENCH_TRACE set, every page's timings and every stall over 16 ms are
 // written to stderr with their steady-clock times (seconds), to line them up
 // with a profile recorded with `perf record -k CLOCK_MONOTONIC`.
@@ -47,6 +50,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sodium.h>
 
@@ -164,25 +168,41 @@ Prepared prepare(int history, int backlog)
 // it lives.
 class StallMeter
 {
+    static std::chrono::nanoseconds threadCpu()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
 public:
     StallMeter()
     {
         m_last = std::chrono::steady_clock::now();
+        m_lastCpu = threadCpu();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const auto at = std::chrono::steady_clock::now();
+            const std::chrono::nanoseconds cpu = threadCpu();
             m_longest = std::max(m_longest, at - m_last);
+            m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
+            const std::chrono::nanoseconds used = cpu - std::exchange(m_lastCpu, cpu);
             if (at - m_last > std::chrono::milliseconds(16))
                 ++m_over;
             if (at - m_last > std::chrono::milliseconds(16) && qEnvironmentVariableIsSet("OSKEL_BENCH_TRACE"))
-                fprintf(stderr, "STALL %.6f .. %.6f (%.1f ms)\n",
+                fprintf(stderr, "STALL %.6f .. %.6f (%.1f ms) cpu %.1f ms\n",
                         std::chrono::duration<double>(m_last.time_since_epoch()).count(),
                         std::chrono::duration<double>(at.time_since_epoch()).count(),
-                        std::chrono::duration<double, std::milli>(at - m_last).count());
+                        std::chrono::duration<double, std::milli>(at - m_last).count(),
+                        std::chrono::duration<double, std::milli>(used).count());
             m_last = at;
         });
         m_timer.start(1);
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+    // Of the gaps, the most CPU the event loop's thread itself used in one:
+    // the part of a stall that is the pass's own work, not the wait for a
+    // core on a loaded machine.
+    double longestCpuMs() const { return std::chrono::duration<double, std::milli>(m_longestCpu).count(); }
     // How many times the loop was held longer than a frame (16 ms).
     int overFrame() const { return m_over; }
 
@@ -190,6 +210,8 @@ private:
     QTimer m_timer;
     std::chrono::steady_clock::time_point m_last;
     std::chrono::steady_clock::duration m_longest{};
+    std::chrono::nanoseconds m_lastCpu{};
+    std::chrono::nanoseconds m_longestCpu{};
     int m_over = 0;
 };
 
@@ -206,6 +228,7 @@ void BM_CatchUp(benchmark::State &state)
     double receiptsTail = 0;
     double longestStall = 0;
     int stallsOverFrame = 0;
+    double longestStallCpu = 0;
     int pages = 0;
     int stored = 0;
     int receipts = 0;
@@ -276,6 +299,7 @@ void BM_CatchUp(benchmark::State &state)
         const auto started = std::chrono::steady_clock::now();
         int passPages = 0;
         double stall = 0;
+        double stallCpu = 0;
         int overFrame = 0;
         {
             StallMeter meter;
@@ -286,6 +310,7 @@ void BM_CatchUp(benchmark::State &state)
             }
             stall = meter.longestMs();
             overFrame = meter.overFrame();
+            stallCpu = meter.longestCpuMs();
         }
         const auto passed = std::chrono::steady_clock::now();
         Async::waitFor(sync.drainReceipts());
@@ -300,6 +325,7 @@ void BM_CatchUp(benchmark::State &state)
         ackSeconds += seconds(timings->acknowledgement);
         longestStall = std::max(longestStall, stall);
         stallsOverFrame += overFrame;
+        longestStallCpu = std::max(longestStallCpu, stallCpu);
         pages += passPages;
         stored += int(context().messageStore().messages().size()) - messagesBefore;
         receipts += *sent;
@@ -325,6 +351,7 @@ void BM_CatchUp(benchmark::State &state)
     state.counters["receipts_tail_ms"] = receiptsTail * 1e3 / iterations;
     state.counters["max_stall_ms"] = longestStall;
     state.counters["stalls_over_16ms"] = double(stallsOverFrame) / iterations;
+    state.counters["max_stall_cpu_ms"] = longestStallCpu;
 }
 
 BENCHMARK(BM_CatchUp)
