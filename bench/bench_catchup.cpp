@@ -6,8 +6,10 @@
 // peer's pre-key bundle and accepts the delivered receipts (each encrypted
 // by the helper).
 //
-// BM_CatchUp/<history>/<backlog>: `backlog` envelopes over a history of
-// `history` stored messages. Beside it, in the same run and from the same
+// BM_CatchUp/<history>/<backlog>/<cold>: `backlog` envelopes over a history
+// of `history` stored messages, with a warm allocator (what earlier work
+// freed is kept and reused) or a cold one (1: the freed memory is handed
+// back to the OS before the baseline and before the passes). Beside it, in the same run and from the same
 // engine state (exported before and imported again), the baseline: the
 // helper's decrypt of the same envelopes, all sent at once, so that the
 // helper takes them in a few large groups and writes its state a few times
@@ -38,6 +40,7 @@
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
+#include "platform/process_memory.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
@@ -164,6 +167,13 @@ Prepared prepare(int history, int backlog)
     return out;
 }
 
+// With a cold allocator: what earlier work freed goes back to the OS first.
+void settleAllocator(bool cold)
+{
+    if (cold)
+        ProcessMemory::returnFreedMemory();
+}
+
 // The longest time the event loop went without running a 1 ms timer while
 // it lives.
 class StallMeter
@@ -219,6 +229,7 @@ void BM_CatchUp(benchmark::State &state)
 {
     const int history = int(state.range(0));
     const int backlog = int(state.range(1));
+    const bool cold = state.range(2) != 0;
     double passSeconds = 0;
     double baselineSeconds = 0;
     double envelopesSeconds = 0;
@@ -238,6 +249,7 @@ void BM_CatchUp(benchmark::State &state)
         DesktopOskelHelperBridge &bridge = context().desktopOskelHelperBridge();
 
         // The baseline: the same envelopes, all sent at once.
+        settleAllocator(cold);
         {
             const auto started = std::chrono::steady_clock::now();
             std::vector<QCoro::Task<QList<qint64>>> decrypting;
@@ -296,6 +308,7 @@ void BM_CatchUp(benchmark::State &state)
         });
         const int messagesBefore = int(context().messageStore().messages().size());
 
+        settleAllocator(cold);
         const auto started = std::chrono::steady_clock::now();
         int passPages = 0;
         double stall = 0;
@@ -336,6 +349,7 @@ void BM_CatchUp(benchmark::State &state)
     const double iterations = double(state.iterations());
     const double received = double(backlog) * iterations;
     state.counters["history"] = double(history);
+    state.counters["cold"] = double(cold);
     state.counters["backlog"] = double(backlog);
     state.counters["stored"] = double(stored) / iterations;
     state.counters["receipts_sent"] = double(receipts) / iterations;
@@ -355,8 +369,10 @@ void BM_CatchUp(benchmark::State &state)
 }
 
 BENCHMARK(BM_CatchUp)
-    ->Args({10000, 1000})
-    ->Args({10000, 5000})
+    ->Args({10000, 1000, 0})
+    ->Args({10000, 1000, 1})
+    ->Args({10000, 5000, 0})
+    ->Args({10000, 5000, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
