@@ -6,8 +6,10 @@
 // peer's pre-key bundle and accepts the delivered receipts (each encrypted
 // by the helper).
 //
-// BM_CatchUp/<history>/<backlog>: `backlog` envelopes over a history of
-// `history` stored messages. Beside it, in the same run and from the same
+// BM_CatchUp/<history>/<backlog>/<cold>: `backlog` envelopes over a history
+// of `history` stored messages, with a warm allocator (what earlier work
+// freed is kept and reused) or a cold one (1: the freed memory is handed
+// back to the OS before the baseline and before the passes). Beside it, in the same run and from the same
 // engine state (exported before and imported again), the baseline: the
 // helper's decrypt of the same envelopes, all sent at once, so that the
 // helper takes them in a few large groups and writes its state a few times
@@ -19,7 +21,14 @@
 // commits (journal marks, notifications, starting the delivered receipts),
 // acknowledgement; `receipts_tail_ms` is the time the delivered receipts
 // still ran after the last pass, `max_stall_ms` the longest the event loop
-// went without running a 1 ms timer during the passes.
+// went without running a 1 ms timer during the passes and
+// `stalls_over_16ms` how many times it went longer than 16 ms;
+// `max_stall_cpu_ms` is the most CPU the event loop's thread used within one
+// such gap (a gap with little CPU in it was the wait for a core on a loaded
+// machine, not the pass holding the loop). With
+// OSKEL_BENCH_TRACE set, every page's timings and every stall over 16 ms are
+// written to stderr with their steady-clock times (seconds), to line them up
+// with a profile recorded with `perf record -k CLOCK_MONOTONIC`.
 #include "bench_support.h"
 #include "support/mailbox_fakes.h"
 #include "support/prekey_bundle.h"
@@ -32,6 +41,7 @@
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
+#include "platform/process_memory.h"
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
@@ -43,6 +53,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sodium.h>
 
@@ -156,33 +168,69 @@ Prepared prepare(int history, int backlog)
     return out;
 }
 
+// With a cold allocator: what earlier work freed goes back to the OS first.
+void settleAllocator(bool cold)
+{
+    if (cold)
+        ProcessMemory::returnFreedMemory();
+}
+
 // The longest time the event loop went without running a 1 ms timer while
 // it lives.
 class StallMeter
 {
+    static std::chrono::nanoseconds threadCpu()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
 public:
     StallMeter()
     {
         m_last = std::chrono::steady_clock::now();
+        m_lastCpu = threadCpu();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const auto at = std::chrono::steady_clock::now();
+            const std::chrono::nanoseconds cpu = threadCpu();
             m_longest = std::max(m_longest, at - m_last);
+            m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
+            const std::chrono::nanoseconds used = cpu - std::exchange(m_lastCpu, cpu);
+            if (at - m_last > std::chrono::milliseconds(16))
+                ++m_over;
+            if (at - m_last > std::chrono::milliseconds(16) && qEnvironmentVariableIsSet("OSKEL_BENCH_TRACE"))
+                fprintf(stderr, "STALL %.6f .. %.6f (%.1f ms) cpu %.1f ms\n",
+                        std::chrono::duration<double>(m_last.time_since_epoch()).count(),
+                        std::chrono::duration<double>(at.time_since_epoch()).count(),
+                        std::chrono::duration<double, std::milli>(at - m_last).count(),
+                        std::chrono::duration<double, std::milli>(used).count());
             m_last = at;
         });
         m_timer.start(1);
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+    // Of the gaps, the most CPU the event loop's thread itself used in one:
+    // the part of a stall that is the pass's own work, not the wait for a
+    // core on a loaded machine.
+    double longestCpuMs() const { return std::chrono::duration<double, std::milli>(m_longestCpu).count(); }
+    // How many times the loop was held longer than a frame (16 ms).
+    int overFrame() const { return m_over; }
 
 private:
     QTimer m_timer;
     std::chrono::steady_clock::time_point m_last;
     std::chrono::steady_clock::duration m_longest{};
+    std::chrono::nanoseconds m_lastCpu{};
+    std::chrono::nanoseconds m_longestCpu{};
+    int m_over = 0;
 };
 
 void BM_CatchUp(benchmark::State &state)
 {
     const int history = int(state.range(0));
     const int backlog = int(state.range(1));
+    const bool cold = state.range(2) != 0;
     double passSeconds = 0;
     double baselineSeconds = 0;
     double envelopesSeconds = 0;
@@ -191,6 +239,8 @@ void BM_CatchUp(benchmark::State &state)
     double ackSeconds = 0;
     double receiptsTail = 0;
     double longestStall = 0;
+    int stallsOverFrame = 0;
+    double longestStallCpu = 0;
     int pages = 0;
     int stored = 0;
     int receipts = 0;
@@ -200,6 +250,7 @@ void BM_CatchUp(benchmark::State &state)
         DesktopOskelHelperBridge &bridge = context().desktopOskelHelperBridge();
 
         // The baseline: the same envelopes, all sent at once.
+        settleAllocator(cold);
         {
             const auto started = std::chrono::steady_clock::now();
             std::vector<QCoro::Task<QList<qint64>>> decrypting;
@@ -244,6 +295,11 @@ void BM_CatchUp(benchmark::State &state)
         sync.setRegistration(std::make_shared<FixedMailboxRegistration>(prepared.local, kMailbox));
         sync.setTiming(OskelMailboxSyncService::Timing::system());
         sync.setPageTimingObserver([timings](const OskelMailboxSyncService::PageTimings &page) {
+            if (qEnvironmentVariableIsSet("OSKEL_BENCH_TRACE"))
+                fprintf(stderr, "%.6f PAGE envelopes %.1f saves %.1f commits %.1f ack %.1f\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                        page.envelopes.count() / 1e6, page.saves.count() / 1e6, page.commits.count() / 1e6,
+                        page.acknowledgement.count() / 1e6);
             timings->envelopes += page.envelopes;
             timings->saves += page.saves;
             timings->commits += page.commits;
@@ -251,9 +307,12 @@ void BM_CatchUp(benchmark::State &state)
         });
         const int messagesBefore = int(context().messageStore().messages().size());
 
+        settleAllocator(cold);
         const auto started = std::chrono::steady_clock::now();
         int passPages = 0;
         double stall = 0;
+        double stallCpu = 0;
+        int overFrame = 0;
         {
             StallMeter meter;
             for (int round = 0; round < 1000 && !mailbox->isEmpty(); ++round) {
@@ -262,6 +321,8 @@ void BM_CatchUp(benchmark::State &state)
                 passPages += result.pagesPolled;
             }
             stall = meter.longestMs();
+            overFrame = meter.overFrame();
+            stallCpu = meter.longestCpuMs();
         }
         const auto passed = std::chrono::steady_clock::now();
         Async::waitFor(sync.drainReceipts());
@@ -275,6 +336,8 @@ void BM_CatchUp(benchmark::State &state)
         commitsSeconds += seconds(timings->commits);
         ackSeconds += seconds(timings->acknowledgement);
         longestStall = std::max(longestStall, stall);
+        stallsOverFrame += overFrame;
+        longestStallCpu = std::max(longestStallCpu, stallCpu);
         pages += passPages;
         stored += int(context().messageStore().messages().size()) - messagesBefore;
         receipts += *sent;
@@ -285,6 +348,7 @@ void BM_CatchUp(benchmark::State &state)
     const double iterations = double(state.iterations());
     const double received = double(backlog) * iterations;
     state.counters["history"] = double(history);
+    state.counters["cold"] = double(cold);
     state.counters["backlog"] = double(backlog);
     state.counters["stored"] = double(stored) / iterations;
     state.counters["receipts_sent"] = double(receipts) / iterations;
@@ -299,11 +363,15 @@ void BM_CatchUp(benchmark::State &state)
     state.counters["ack_ms"] = ackSeconds * 1e3 / iterations;
     state.counters["receipts_tail_ms"] = receiptsTail * 1e3 / iterations;
     state.counters["max_stall_ms"] = longestStall;
+    state.counters["stalls_over_16ms"] = double(stallsOverFrame) / iterations;
+    state.counters["max_stall_cpu_ms"] = longestStallCpu;
 }
 
 BENCHMARK(BM_CatchUp)
-    ->Args({10000, 1000})
-    ->Args({10000, 5000})
+    ->Args({10000, 1000, 0})
+    ->Args({10000, 1000, 1})
+    ->Args({10000, 5000, 0})
+    ->Args({10000, 5000, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -405,6 +405,35 @@ private slots:
         QCOMPARE(await(Async::withDeadline(waiting(soon.future()), 10)), 7);
     }
 
+    void deadlineOnTheSystemClock()
+    {
+        using Value = std::shared_ptr<int>;
+        auto waiting = [](SharedFuture<Value> f) -> QCoro::Task<Value> { co_return co_await f; };
+        // A task done within its deadline: the deadline lets go of it at
+        // once and does not keep its result (or a timer) until the time
+        // would have run out.
+        std::weak_ptr<int> held;
+        {
+            Completer<Value> later;
+            auto value = std::make_shared<int>(7);
+            held = value;
+            auto task = Async::withDeadline(waiting(later.future()), 600000);
+            later.complete(std::move(value));
+            QCOMPARE(*await(std::move(task)), 7);
+        }
+        TestSupport::drainEvents();
+        QVERIFY(held.expired());
+        // A task that never completes still runs out its deadline.
+        Completer<Value> never;
+        bool timedOut = false;
+        try {
+            await(Async::withDeadline(waiting(never.future()), 20, QStringLiteral("slow")));
+        } catch (const TimeoutError &e) {
+            timedOut = e.message() == QStringLiteral("slow");
+        }
+        QVERIFY(timedOut);
+    }
+
     void singleFlightSharesOneRun()
     {
         SingleFlight<int> flight;

@@ -40,11 +40,34 @@ QCoro::Task<void> feed(QCoro::Task<T> task, Completer<T> completer)
     }
 }
 
+// Awaits a future's completion without taking its value or failure.
+template<typename T>
+struct Completion
+{
+    SharedFuture<T> future;
+    bool await_ready() const noexcept { return future.await_ready(); }
+    void await_suspend(std::coroutine_handle<> handle) { future.await_suspend(handle); }
+    void await_resume() const noexcept { }
+};
+
+// Completes `settled` once `future` has, either way.
+template<typename T>
+QCoro::Task<void> settle(SharedFuture<T> future, Completer<void> settled)
+{
+    co_await Completion<T>{std::move(future)};
+    settled.complete();
+}
+
+// Fails `completer` with TimeoutError(message) unless it completes within
+// `milliseconds`; once it has, the wait is called off (no timer is left to
+// run out the deadline, and the result is not held until then).
 template<typename T>
 QCoro::Task<void> expire(qint64 milliseconds, Completer<T> completer, QString message)
 {
-    co_await Clock::instance().sleep(milliseconds);
-    completer.completeError(std::make_exception_ptr(TimeoutError(message)));
+    Completer<void> settled;
+    settle(completer.future(), settled);
+    if (co_await Clock::instance().sleepUnless(milliseconds, settled.future()))
+        completer.completeError(std::make_exception_ptr(TimeoutError(message)));
 }
 } // namespace detail
 

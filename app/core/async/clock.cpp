@@ -3,12 +3,47 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
+#include <memory>
 
 #include <QCoro/QCoroTimer>
 
 namespace {
 Clock *g_installed = nullptr;
+
+// The clock of the process when no other is installed: real timers, and a
+// sleep that is called off drops its timer at once.
+class SystemClock final : public Clock
+{
+public:
+    QCoro::Task<bool> sleepUnless(qint64 milliseconds, SharedFuture<void> stop) override;
+};
+
+// Stops `timer` and wakes the sleeper with false once `stop` completes
+// (a timer that fired first has woken it already).
+QCoro::Task<void> callOffWhenDone(SharedFuture<void> stop, std::shared_ptr<QTimer> timer, Completer<bool> woke)
+{
+    try {
+        co_await stop;
+    } catch (...) {
+    }
+    timer->stop();
+    woke.complete(false);
 }
+
+QCoro::Task<bool> SystemClock::sleepUnless(qint64 milliseconds, SharedFuture<void> stop)
+{
+    if (stop.isDone())
+        co_return false;
+    Completer<bool> woke;
+    auto timer = std::make_shared<QTimer>();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, [woke]() mutable { woke.complete(true); });
+    timer->start(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+    callOffWhenDone(stop, timer, woke);
+    co_return co_await woke.future();
+}
+} // namespace
 
 Timestamp Clock::now() const
 {
@@ -27,6 +62,14 @@ QCoro::Task<void> Clock::sleep(qint64 milliseconds)
     co_await qCoro(timer).waitForTimeout();
 }
 
+QCoro::Task<bool> Clock::sleepUnless(qint64 milliseconds, SharedFuture<void> stop)
+{
+    if (stop.isDone())
+        co_return false;
+    co_await sleep(milliseconds);
+    co_return !stop.isDone();
+}
+
 qint64 Clock::elapsedMillis() const
 {
     static QElapsedTimer timer = [] {
@@ -39,7 +82,7 @@ qint64 Clock::elapsedMillis() const
 
 Clock &Clock::instance()
 {
-    static Clock system;
+    static SystemClock system;
     return g_installed ? *g_installed : system;
 }
 

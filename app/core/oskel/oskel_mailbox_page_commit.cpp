@@ -488,6 +488,9 @@ QCoro::Task<void> OskelMailboxPageCommit::saveStores()
 QCoro::Task<void> OskelMailboxPageCommit::commitSteps()
 {
     for (const Step &step : std::as_const(m_steps)) {
+        // Starting a page's delivered receipts is work of its own: the loop
+        // gets its turn here too.
+        co_await yieldWhenDue();
         switch (step.kind) {
         case Step::Kind::acknowledge:
             m_processed.append(step.envelopeId);

@@ -14,6 +14,9 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerif
     const std::optional<QString> text = co_await m_secure.read(key);
     if (!text)
         co_return std::nullopt;
+    if (const auto it = m_parsed.constFind(key); it != m_parsed.cend() && it->text == *text
+                                                  && it->record.userId == userId && it->record.deviceId == deviceId)
+        co_return it->record;
     std::optional<OskelVerifiedDevice> record;
     try {
         record = OskelVerifiedDevice::fromJson(JsonCodec::decode(*text));
@@ -24,6 +27,10 @@ QCoro::Task<std::optional<OskelVerifiedDevice>> OskelVerificationStore::getVerif
         co_await setAside(key, *text);
         co_return std::nullopt;
     }
+    // Peers are few; a store that somehow met many starts its list again.
+    if (m_parsed.size() >= kMaxParsed)
+        m_parsed.clear();
+    m_parsed.insert(key, Parsed{*text, *record});
     co_return record;
 }
 

@@ -5,6 +5,8 @@
 #include "core/store/store_skeleton.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
 #include <optional>
 
 class SecureStorageService;
@@ -51,4 +53,14 @@ private:
     SecureStorageService &m_secure;
     StoreSkeleton m_skeleton{QStringLiteral("device approvals")};
     quint64 m_generation = 0;
+    // The record last read under each key, with the stored text it was read
+    // from: a record is read several times per incoming envelope, and the
+    // same text reads as the same record without parsing it again.
+    struct Parsed
+    {
+        QString text;
+        OskelVerifiedDevice record;
+    };
+    QHash<QString, Parsed> m_parsed;
+    static constexpr qsizetype kMaxParsed = 256;
 };

@@ -174,6 +174,28 @@ private slots:
         QCOMPARE(m_secure->values.contains(side), !present);
     }
 
+    // Reads follow the stored text: a record replaced, damaged or removed by
+    // another hand between two reads is read as it is now.
+    void recordsFollowTheStoredText()
+    {
+        OskelVerificationStore &store = ctx().oskelVerificationStore();
+        const QString key = OskelLocalTrust::device(QStringLiteral("alice"), 7);
+        const QString head = QStringLiteral("{\"userId\":\"alice\",\"deviceId\":7,\"identityPublicKeyB64\":");
+        m_secure->values.insert(key, head + QStringLiteral("\"a2V5MQ==\"}"));
+        QCOMPARE(await(store.getVerifiedDevice(QStringLiteral("alice"), 7))->identityPublicKeyB64, QStringLiteral("a2V5MQ=="));
+        QCOMPARE(await(store.getVerifiedDevice(QStringLiteral("alice"), 7))->identityPublicKeyB64, QStringLiteral("a2V5MQ=="));
+        m_secure->values.insert(key, head + QStringLiteral("\"a2V5Mg==\"}"));
+        QCOMPARE(await(store.getVerifiedDevice(QStringLiteral("alice"), 7))->identityPublicKeyB64, QStringLiteral("a2V5Mg=="));
+        QVERIFY(!await(store.getVerifiedDevice(QStringLiteral("alice"), 8)));
+        m_secure->values.insert(key, QStringLiteral("{\"userId\":"));
+        QVERIFY(!await(store.getVerifiedDevice(QStringLiteral("alice"), 7)));
+        QVERIFY(!m_secure->values.contains(key));
+        m_secure->values.insert(key, head + QStringLiteral("\"a2V5Mg==\"}"));
+        QCOMPARE(await(store.getVerifiedDevice(QStringLiteral("alice"), 7))->identityPublicKeyB64, QStringLiteral("a2V5Mg=="));
+        m_secure->values.remove(key);
+        QVERIFY(!await(store.getVerifiedDevice(QStringLiteral("alice"), 7)));
+    }
+
     // A direct chat reads the device approval first: a damaged one is set
     // aside and the direct grant still counts.
     void damagedApprovalLeavesTheGrant()

@@ -125,6 +125,24 @@ public:
     }
 };
 
+// Hands every text back as its UTF-8 bytes, as the preferences file does
+// with the texts it has read or written.
+class Utf8PreferencesStore : public MemoryPreferencesStore
+{
+public:
+    QCoro::Task<std::map<QString, StoredPreferenceValue>> getAllStored() override
+    {
+        std::map<QString, StoredPreferenceValue> out;
+        for (const auto &[name, value] : values) {
+            if (const auto *text = std::get_if<QString>(&value))
+                out.insert_or_assign(name, StoredPreferenceValue(Utf8Text{text->toUtf8()}));
+            else
+                out.insert_or_assign(name, PreferenceValues::toStored(value));
+        }
+        co_return out;
+    }
+};
+
 } // namespace
 
 class TstReplayProtectionStore : public QObject
@@ -476,6 +494,35 @@ private slots:
         }
         QCOMPARE(failure([] { remember(QStringLiteral("c"), QStringLiteral("e")); }), error);
         QVERIFY(!await(integrityStore().isMarkedProtected(key())));
+    }
+
+    void recordReadBackAsUtf8()
+    {
+        // The record comes back from storage as UTF-8: the guard answers from
+        // what it holds while that is the stored record, and reads again when
+        // another hand put a different record in its place.
+        m_prefs = std::make_shared<Utf8PreferencesStore>();
+        TestSupport::installPreferences(m_prefs);
+        const QString c = QStringLiteral("c");
+        remember(c, QStringLiteral("e1"));
+        const std::optional<QString> first = stored();
+        remember(c, QStringLiteral("e2"));
+        const std::optional<QString> second = stored();
+        QVERIFY(first && second && *first != *second);
+        QVERIFY(hasSeen(c, QStringLiteral("e1")));
+        QVERIFY(hasSeen(c, QStringLiteral("e2")));
+
+        store(*first);
+        QVERIFY(hasSeen(c, QStringLiteral("e1")));
+        QVERIFY(!hasSeen(c, QStringLiteral("e2")));
+        store(*second);
+        QVERIFY(hasSeen(c, QStringLiteral("e2")));
+        remember(c, QStringLiteral("e3"));
+        QVERIFY(hasSeen(c, QStringLiteral("e2")));
+        QVERIFY(hasSeen(c, QStringLiteral("e3")));
+        const Json entries = storedEntries();
+        QVERIFY(entries.contains(ReplayProtectionStore::envelopeKey(c, QStringLiteral("e2")).toStdString()));
+        QVERIFY(entries.contains(ReplayProtectionStore::envelopeKey(c, QStringLiteral("e3")).toStdString()));
     }
 
     void lostRacesEndBusy()
