@@ -68,6 +68,15 @@ std::pair<quint64, qint64> identityOf(const QString &path)
     return {quint64(info.st_ino), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
+// A long text of varied printable bytes (as a sealed history's base64).
+QByteArray longText(qsizetype length)
+{
+    QByteArray out(length, Qt::Uninitialized);
+    for (qsizetype i = 0; i < length; ++i)
+        out[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 64) % 64];
+    return out;
+}
+
 QString text(const std::map<QString, PreferenceValue> &values, const QString &name)
 {
     const auto it = values.find(name);
@@ -516,25 +525,40 @@ private slots:
         TestSupport::uninstallPreferences();
     }
 
-    // A released value is answered from the file store's memory (the file
-    // is not read again); over a store that keeps nothing, it stays cached.
+    // A released long text leaves the file store's memory: it is read back
+    // from its place in the file when asked (also after a reload), and a
+    // write of another key copies it into the new file byte for byte. Over
+    // a store that keeps nothing, it stays cached.
     void releasedValuesAreServedFromTheStore()
     {
-        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
         Preferences &prefs = TestSupport::context().preferences();
         await(prefs.reload());
-        const QByteArray history = QByteArray(2 * 1024 * 1024, 'h');
+        const QByteArray history = longText(2 * 1024 * 1024);
         QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
+        QVERIFY(await(prefs.setBool(QStringLiteral("flag"), false)));
+        const QByteArray fingerprint = PreferenceValues::fingerprint(history);
+        QCOMPARE(await(prefs.fingerprint(QStringLiteral("history"))), std::optional<QByteArray>(fingerprint));
         prefs.releaseCached(QStringLiteral("history"));
         prefs.releaseCached(QStringLiteral("missing"));
-        FileSystem::removeFileOrLink(m_file);
+
+        QVERIFY(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")));
+        QCOMPARE(await(prefs.fingerprint(QStringLiteral("history"))), std::optional<QByteArray>(fingerprint));
         QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
         QVERIFY(prefs.containsKey(QStringLiteral("history")));
         QVERIFY(!prefs.containsKey(QStringLiteral("missing")));
-        QCOMPARE(prefs.keys(), QStringList{QStringLiteral("history")});
-        // A write of another key keeps it in the file.
+        QCOMPARE(prefs.keys(), (QStringList{QStringLiteral("flag"), QStringLiteral("history")}));
+        QCOMPARE(text(readAll(*store), QStringLiteral("oskel.history")), QString::fromLatin1(history));
+
+        const QByteArray before = readBytes(m_file);
         QVERIFY(await(prefs.setBool(QStringLiteral("flag"), true)));
-        QCOMPARE(text(readFresh(m_file), QStringLiteral("oskel.history")), QString::fromLatin1(history));
+        QByteArray expected = before;
+        expected.replace("\"oskel.flag\":false", "\"oskel.flag\":true");
+        QCOMPARE(readBytes(m_file), expected);
+        await(prefs.reload());
+        QVERIFY(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")));
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
         QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), "short")));
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("short"));
 
@@ -545,6 +569,89 @@ private slots:
         prefs.releaseCached(QStringLiteral("history"));
         forgetful->values.clear();
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("kept"));
+        TestSupport::uninstallPreferences();
+    }
+
+    // A text released by a store that read it (not wrote it) has its place
+    // too, but only in a file in the store's own form.
+    void releasedTextsReadFromTheFile_data()
+    {
+        QTest::addColumn<bool>("ownForm");
+        QTest::newRow("the store's form") << true;
+        QTest::newRow("another form (spaces)") << false;
+    }
+    void releasedTextsReadFromTheFile()
+    {
+        QFETCH(bool, ownForm);
+        const QByteArray history = longText(512 * 1024);
+        writeBytes(m_file, ownForm ? "{\"oskel.history\":\"" + history + "\",\"oskel.n\":1}"
+                                   : "{ \"oskel.history\" : \"" + history + "\", \"oskel.n\" : 1 }");
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
+        Preferences &prefs = TestSupport::context().preferences();
+        await(prefs.reload());
+        prefs.releaseCached(QStringLiteral("history"));
+        QCOMPARE(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")), ownForm);
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 2)));
+        QCOMPARE(readBytes(m_file), "{\"oskel.history\":\"" + history + "\",\"oskel.n\":2}");
+        TestSupport::uninstallPreferences();
+    }
+
+    // When the file no longer holds a released text where the store left it
+    // (another hand changed it), the text reads as the file now has it and
+    // the next write reads the file afresh and makes its change over that.
+    // A file that cannot be read fails the read and the write, and is not
+    // written over.
+    void aReleasedTextChangedUnderneathIsReadAfresh_data()
+    {
+        QTest::addColumn<QString>("underneath");
+        QTest::newRow("text changed in place") << "in place";
+        QTest::newRow("file replaced") << "replaced";
+        QTest::newRow("file removed") << "removed";
+        QTest::newRow("file damaged") << "damaged";
+    }
+    void aReleasedTextChangedUnderneathIsReadAfresh()
+    {
+        QFETCH(QString, underneath);
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
+        Preferences &prefs = TestSupport::context().preferences();
+        await(prefs.reload());
+        const QByteArray history = longText(1024 * 1024);
+        QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 1)));
+        prefs.releaseCached(QStringLiteral("history"));
+
+        std::optional<QByteArray> now;
+        QByteArray file = readBytes(m_file);
+        if (underneath == QLatin1String("in place")) {
+            const qsizetype at = file.indexOf(history) + history.size() / 2;
+            file[at] = file[at] == 'A' ? 'B' : 'A';
+            writeBytes(m_file, file);
+            now = file.mid(file.indexOf("\"oskel.history\":\"") + 17, history.size());
+        } else if (underneath == QLatin1String("replaced")) {
+            writeBytes(m_file, "{\"oskel.history\":\"other\",\"oskel.n\":5}");
+            now = QByteArray("other");
+        } else if (underneath == QLatin1String("removed")) {
+            FileSystem::removeFileOrLink(m_file);
+        } else {
+            writeBytes(m_file, "{\"oskel.history\":");
+        }
+        const QByteArray left = readBytes(m_file);
+
+        if (underneath == QLatin1String("damaged")) {
+            QVERIFY(!failureOf([&] { prefs.getUtf8(QStringLiteral("history")); }).isEmpty());
+            QVERIFY(!failureOf([&] { await(prefs.setInt(QStringLiteral("n"), 2)); }).isEmpty());
+            QCOMPARE(readBytes(m_file), left);
+            TestSupport::uninstallPreferences();
+            return;
+        }
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), now);
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 2)));
+        const auto stored = readFresh(m_file);
+        QCOMPARE(text(stored, QStringLiteral("oskel.history")), now ? QString::fromLatin1(*now) : QStringLiteral("<none>"));
+        QVERIFY(stored.at(QStringLiteral("oskel.n")) == PreferenceValue(qint64(2)));
         TestSupport::uninstallPreferences();
     }
 
