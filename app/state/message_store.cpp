@@ -983,6 +983,10 @@ QCoro::Task<void> MessageStore::init()
 
     std::optional<LoadedMessages> loaded;
     const bool present = stored.value.has_value();
+    // The sealed text is opened: it leaves memory before the decode, which
+    // is the start's peak.
+    if (!stored.unreadable)
+        releaseCachedHistory(*s->prefs);
     if (!stored.unreadable)
         loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
     // The list just read is what storage holds: a reload that finds the
