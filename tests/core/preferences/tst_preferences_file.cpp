@@ -10,6 +10,7 @@
 #include "main/bootstrap_sequence.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/async/async.h"
+#include "state/message_store.h"
 
 #include <sys/stat.h>
 
@@ -737,6 +738,55 @@ private slots:
         start();
         QCOMPARE(identityOf(file), identity);
         QCOMPARE(readBytes(file), first);
+    }
+
+    // Over the real file, a started app keeps the long sealed history out of
+    // the preferences' memory: an unrelated write keeps it byte for byte, a
+    // refresh knows it unchanged, the next save replaces it, and the next
+    // start reads every message back.
+    void theStartedAppKeepsTheHistoryOutOfMemory()
+    {
+        TestSupport::TempHome home;
+        const QString member = QStringLiteral("oskel.am_messages_v1");
+        const auto withContext = [](const std::function<void(AppContext &, OskelNonRoamingPreferencesStore &)> &use) {
+            AppContext context;
+            Async::waitFor(context.platformStorage().initialize());
+            context.preferences().install(context.platformStorage().preferencesStore());
+            auto &store = static_cast<OskelNonRoamingPreferencesStore &>(*context.platformStorage().preferencesStore());
+            Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context)));
+            TestSupport::drainEvents(20);
+            use(context, store);
+        };
+        const Timestamp at = Timestamp::fromMillis(Q_INT64_C(1700000000000), true);
+        constexpr int kMessages = 1500;
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &) {
+            for (int i = 0; i < kMessages; ++i) {
+                QVERIFY(context.messageStore().addIncomingMessageUnsaved(
+                    QStringLiteral("c%1").arg(i % 7), QStringLiteral("peer"), QStringLiteral("message body number %1").arg(i),
+                    at, QStringLiteral("m%1").arg(i), QStringLiteral("p%1").arg(i)));
+            }
+            Async::waitFor(context.messageStore().saveUnsaved());
+        });
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &store) {
+            QCOMPARE(context.messageStore().messages().size(), kMessages);
+            const auto held = Async::waitFor(store.getAllHeld());
+            QVERIFY(held.count(member) == 1 && !held.at(member));
+            const QString history = text(readFresh(store.filePath()), member);
+            QVERIFY(history.size() > PreferencesFileCodec::kPlacedTextBytes);
+
+            QVERIFY(Async::waitFor(context.preferences().setBool(QStringLiteral("test_flag"), true)));
+            QCOMPARE(text(readFresh(store.filePath()), member), history);
+            Async::waitFor(context.messageStore().reloadFromDisk());
+            QCOMPARE(context.messageStore().messages().size(), kMessages);
+
+            QVERIFY(Async::waitFor(context.messageStore().addMessage(QStringLiteral("c0"), QStringLiteral("local"), QStringLiteral("one more"))));
+            QVERIFY(text(readFresh(store.filePath()), member) != history);
+            const auto after = Async::waitFor(store.getAllHeld());
+            QVERIFY(!after.at(member));
+        });
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &) {
+            QCOMPARE(context.messageStore().messages().size(), kMessages + 1);
+        });
     }
 
     // Two writes of one name land in the order they were started, also when
