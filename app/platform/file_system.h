@@ -78,6 +78,9 @@ public:
     // file ends; the number of bytes read (fewer than `size` only at the
     // end). Throws StateError.
     qint64 read(char *buffer, qint64 size);
+    // Moves the read position to `offset` bytes from the start. Throws
+    // StateError.
+    void seek(qint64 offset);
 
 private:
     friend ReadableFile openFileNoFollow(const QString &path);

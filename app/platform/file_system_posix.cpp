@@ -286,6 +286,14 @@ qint64 ReadableFile::read(char *buffer, qint64 size)
     return filled;
 }
 
+void ReadableFile::seek(qint64 offset)
+{
+    if (m_handle < 0)
+        throw StateError(QStringLiteral("seek failed: the file is not open"));
+    if (::lseek(int(m_handle), off_t(offset), SEEK_SET) < 0)
+        fail("seek", QString(), errno);
+}
+
 ReadableFile openFileNoFollow(const QString &path)
 {
     // Non-blocking, so that a pipe without a writer (or a device) cannot make

@@ -26,6 +26,8 @@ namespace MessageStoreDetail {
 namespace {
 
 const QString kMessagesKey = QStringLiteral("am_messages_v1");
+// Texts this long are freed off the event loop (the allocator maps them).
+constexpr qsizetype kFreeOffLoopBytes = 1024 * 1024;
 const QString kEditsKey = QStringLiteral("am_message_edits_v1");
 const QString kReceiptsKey = QStringLiteral("am_message_receipts_v1");
 
@@ -680,35 +682,27 @@ QByteArray encodeArray(const Json &array)
 
 } // namespace
 
-namespace {
-
-// Whether two sealed texts are the same; the same buffer (the text storage
-// still holds as written) answers without reading it.
-QCoro::Task<bool> sameSealedText(QByteArray a, QByteArray b)
-{
-    if (a.size() != b.size())
-        co_return false;
-    if (a.constData() == b.constData())
-        co_return true;
-    co_return co_await Async::offLoop([a = std::move(a), b = std::move(b)]() { return a == b; });
-}
-
-} // namespace
-
 QCoro::Task<bool> writeStoredList(StatePtr s, MessageList list)
 {
     const MessageList written = list;
-    const QByteArray text = co_await encodeMessages(s, std::move(list));
+    QByteArray text = co_await encodeMessages(s, std::move(list));
     s->lastWritten.drop();
     ++s->historyWrites;
     const bool saved =
         co_await s->protection->writePreferenceUtf8(*s->prefs, kMessagesKey, text);
-    std::optional<QByteArray> sealed;
-    if (saved) {
-        sealed = s->prefs->getUtf8(kMessagesKey);
+    // Nothing else holds the joined text now: a long one is freed on a
+    // worker, since handing its pages back to the system held the event
+    // loop for milliseconds.
+    if (text.size() >= kFreeOffLoopBytes)
+        co_await Async::offLoop([text = std::exchange(text, QByteArray())]() mutable { text = QByteArray(); });
+    if (saved)
         s->persisted = written;
-    }
     releaseCachedHistory(*s->prefs);
+    // The list is recorded with the stored text's fingerprint, not the text:
+    // neither the store nor the preferences keep 17 MB of sealed text.
+    std::optional<QByteArray> sealed;
+    if (saved)
+        sealed = co_await s->prefs->fingerprint(kMessagesKey);
     if (sealed)
         s->lastWritten.record(written, std::move(*sealed));
     co_return saved;
@@ -723,11 +717,9 @@ QCoro::Task<bool> storedAsLastWritten(StatePtr s)
     // key is merged after all.
     if (s->index.keyCount() != s->current().size())
         co_return false;
-    const std::optional<QByteArray> sealed = s->prefs->getUtf8(kMessagesKey);
-    if (!sealed)
-        co_return false;
     const QByteArray expected = *s->lastWritten.storedText();
-    if (!co_await sameSealedText(*sealed, expected))
+    const std::optional<QByteArray> sealed = co_await s->prefs->fingerprint(kMessagesKey);
+    if (!sealed || *sealed != expected)
         co_return false;
     // Still the same record after the compare.
     written = s->lastWritten.value();
@@ -992,19 +984,24 @@ QCoro::Task<void> MessageStore::init()
 
     std::optional<LoadedMessages> loaded;
     const bool present = stored.value.has_value();
+    // The sealed text is opened: it leaves memory before the decode, which
+    // is the start's peak.
+    if (!stored.unreadable)
+        releaseCachedHistory(*s->prefs);
     if (!stored.unreadable)
         loaded = co_await loadMessages(std::exchange(stored.value, std::nullopt));
     // The list just read is what storage holds: a reload that finds the
     // same text need not open and parse it again.
-    std::optional<QByteArray> readSealed;
-    if (loaded && present)
-        readSealed = s->prefs->getUtf8(kMessagesKey);
+    const bool read = loaded && present;
     if (!loaded) {
         // Kept aside, byte for byte; the store carries on without it.
         co_await setAside(*s->prefs, kMessagesKey);
         loaded.emplace();
     }
     releaseCachedHistory(*s->prefs);
+    std::optional<QByteArray> readSealed;
+    if (read)
+        readSealed = co_await s->prefs->fingerprint(kMessagesKey);
     s->loadedCleanly = true;
     if (s->voiceNoteStorage)
         co_await s->voiceNoteStorage->migrateHistory(loaded->list);

@@ -2,8 +2,13 @@
 
 #include "core/errors.h"
 
+#include "core/async/off_loop.h"
+
 #include <QByteArrayView>
+#include <QHashFunctions>
+#include <QRandomGenerator>
 #include <algorithm>
+#include <array>
 
 namespace PreferenceValues {
 
@@ -31,6 +36,19 @@ std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value)
     if (const auto *text = std::get_if<QString>(&value))
         return text->toUtf8();
     return std::nullopt;
+}
+
+QByteArray fingerprint(QByteArrayView bytes)
+{
+    // Keyed afresh for every process: fingerprints are compared within it.
+    static const std::array<size_t, 2> keys = []() {
+        std::array<size_t, 2> out{};
+        QRandomGenerator::system()->generate(out.begin(), out.end());
+        return out;
+    }();
+    std::array<quint64, 3> parts{quint64(bytes.size()), quint64(qHashBits(bytes.data(), size_t(bytes.size()), keys[0])),
+                                 quint64(qHashBits(bytes.data(), size_t(bytes.size()), keys[1]))};
+    return QByteArray(reinterpret_cast<const char *>(parts.data()), qsizetype(sizeof(parts)));
 }
 
 } // namespace PreferenceValues
@@ -66,6 +84,24 @@ QCoro::Task<bool> PreferencesBackingStore::applyChanges(QList<PreferenceChange> 
 }
 
 std::optional<StoredPreferenceValue> PreferencesBackingStore::heldValue(const QString &) const
+{
+    return std::nullopt;
+}
+
+QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> PreferencesBackingStore::getAllHeld()
+{
+    auto all = co_await getAllStored();
+    std::map<QString, std::optional<StoredPreferenceValue>> out;
+    for (auto &[name, value] : all)
+        out.emplace(name, std::move(value));
+    co_return out;
+}
+
+void PreferencesBackingStore::releaseValue(const QString &)
+{
+}
+
+std::optional<QByteArray> PreferencesBackingStore::heldFingerprint(const QString &) const
 {
     return std::nullopt;
 }
@@ -121,7 +157,34 @@ struct Preferences::Private
             taken.removeIf([&](const PreferenceChange &old) { return old.memberName == change.memberName; });
         held = taken + held;
     }
+
+    // Hands `changes` (the held changes `taken`, and any of the caller's
+    // own) to the store as one write. While it is on its way the taken
+    // changes stand over what a reload reads; a write that fails or throws
+    // puts them back among the held ones.
+    static QCoro::Task<bool> applyTaken(std::shared_ptr<Private> d, std::shared_ptr<PreferencesBackingStore> store,
+                                        QList<PreferenceChange> taken, QList<PreferenceChange> changes);
 };
+
+QCoro::Task<bool> Preferences::Private::applyTaken(std::shared_ptr<Private> d,
+                                                   std::shared_ptr<PreferencesBackingStore> store,
+                                                   QList<PreferenceChange> taken, QList<PreferenceChange> changes)
+{
+    const quint64 id = ++d->nextWrite;
+    d->writing.emplace(id, taken);
+    bool saved = false;
+    try {
+        saved = co_await store->applyChanges(std::move(changes));
+    } catch (...) {
+        d->writing.erase(id);
+        d->restoreHeld(std::move(taken));
+        throw;
+    }
+    d->writing.erase(id);
+    if (!saved)
+        d->restoreHeld(std::move(taken));
+    co_return saved;
+}
 
 namespace {
 
@@ -163,7 +226,7 @@ QCoro::Task<void> Preferences::reload()
     auto d = this->d;
     auto store = requireStore();
     const QList<PreferenceChange> pendingBefore = d->pendingChanges();
-    auto all = co_await store->getAllStored();
+    auto all = co_await store->getAllHeld();
     std::map<QString, std::optional<StoredPreferenceValue>> cache;
     const QString prefix = keyPrefix();
     for (auto &[name, value] : all) {
@@ -293,21 +356,9 @@ QCoro::Task<bool> Preferences::write(QString key, std::optional<StoredPreference
         else
             saved = co_await store->setValue(name, PreferenceValues::fromStored(*value));
     } else {
-        // Changes a failed commit left held go with this write.
         QList<PreferenceChange> changes = taken;
         changes.append(PreferenceChange{key, value});
-        const quint64 id = ++d->nextWrite;
-        d->writing.emplace(id, taken);
-        try {
-            saved = co_await store->applyChanges(withPrefix(std::move(changes)));
-        } catch (...) {
-            d->writing.erase(id);
-            d->restoreHeld(std::move(taken));
-            throw;
-        }
-        d->writing.erase(id);
-        if (!saved)
-            d->restoreHeld(std::move(taken));
+        saved = co_await Private::applyTaken(d, store, std::move(taken), withPrefix(std::move(changes)));
     }
     if (saved)
         d->cacheChange(key, std::move(value));
@@ -344,20 +395,8 @@ QCoro::Task<bool> Preferences::commitWriteGroup()
         co_return true;
     auto store = requireStore();
     QList<PreferenceChange> taken = std::exchange(d->held, {});
-    const quint64 id = ++d->nextWrite;
-    d->writing.emplace(id, taken);
-    bool saved = false;
-    try {
-        saved = co_await store->applyChanges(withPrefix(taken));
-    } catch (...) {
-        d->writing.erase(id);
-        d->restoreHeld(std::move(taken));
-        throw;
-    }
-    d->writing.erase(id);
-    if (!saved)
-        d->restoreHeld(std::move(taken));
-    co_return saved;
+    QList<PreferenceChange> changes = withPrefix(taken);
+    co_return co_await Private::applyTaken(d, store, std::move(taken), std::move(changes));
 }
 
 bool Preferences::hasHeldWrites() const
@@ -393,6 +432,50 @@ void Preferences::releaseCached(const QString &key)
             return;
     }
     const auto it = d->cache.find(key);
-    if (it != d->cache.end())
-        it->second.reset();
+    if (it == d->cache.end())
+        return;
+    it->second.reset();
+    // Nor is one still on its way there.
+    for (const auto &[id, changes] : d->writing) {
+        for (const PreferenceChange &change : changes) {
+            if (change.memberName == key)
+                return;
+        }
+    }
+    d->store->releaseValue(keyPrefix() + key);
+}
+
+QCoro::Task<std::optional<QByteArray>> Preferences::fingerprint(QString key)
+{
+    auto d = this->d;
+    requireLoaded();
+    const auto it = d->cache.find(key);
+    if (it == d->cache.end())
+        co_return std::nullopt;
+    const QString name = keyPrefix() + key;
+    if (!it->second) {
+        if (std::optional<QByteArray> held = d->store->heldFingerprint(name))
+            co_return held;
+    }
+    const std::optional<StoredPreferenceValue> value = lookup(key);
+    if (!value)
+        co_return std::nullopt;
+    const std::optional<QByteArray> bytes = PreferenceValues::utf8Of(*value);
+    if (!bytes)
+        co_return std::nullopt;
+    // The very bytes the store holds: its fingerprint of them, if it has one.
+    const QList<PreferenceChange> pending = d->pendingChanges();
+    const bool isPending = std::any_of(pending.cbegin(), pending.cend(),
+                                       [&key](const PreferenceChange &change) { return change.memberName == key; });
+    if (const auto *text = std::get_if<Utf8Text>(&*value); text && it->second && !isPending) {
+        const std::optional<StoredPreferenceValue> held = d->store->heldValue(name);
+        const auto *heldText = held ? std::get_if<Utf8Text>(&*held) : nullptr;
+        if (heldText && heldText->bytes.constData() == text->bytes.constData() && heldText->bytes.size() == text->bytes.size()) {
+            if (std::optional<QByteArray> fingerprint = d->store->heldFingerprint(name))
+                co_return fingerprint;
+        }
+    }
+    if (bytes->size() < 256 * 1024)
+        co_return PreferenceValues::fingerprint(*bytes);
+    co_return co_await Async::offLoop([bytes = *bytes]() { return PreferenceValues::fingerprint(bytes); });
 }

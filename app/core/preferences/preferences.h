@@ -33,6 +33,11 @@ StoredPreferenceValue toStored(PreferenceValue value);
 PreferenceValue fromStored(const StoredPreferenceValue &value);
 // The UTF-8 bytes of a text in either form; absent for any other value.
 std::optional<QByteArray> utf8Of(const StoredPreferenceValue &value);
+// A short fingerprint of a text's bytes: its length and two hashes keyed
+// for this process. Two texts have the same fingerprint when they are the
+// same bytes (and, short of a deliberate collision of hashes keyed with
+// secrets no one else knows, only then). Safe to run off the event loop.
+QByteArray fingerprint(QByteArrayView bytes);
 } // namespace PreferenceValues
 
 // One change of a batch: a member set to `value`, or removed (no value).
@@ -69,6 +74,18 @@ public:
     // without waiting; the default holds nothing (absent).
     virtual bool holdsValuesInMemory() const { return false; }
     virtual std::optional<StoredPreferenceValue> heldValue(const QString &memberName) const;
+
+    // Every member, as getAllStored() gives them, except that a released
+    // member comes without its value (heldValue() reads it when asked). The
+    // default releases nothing.
+    virtual QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> getAllHeld();
+    // The owner of a member's value keeps it: a store that can read the
+    // value back when asked may drop it from memory. The default keeps it.
+    virtual void releaseValue(const QString &memberName);
+    // The fingerprint of a text as the store holds it, when known without
+    // reading it (always for a released text the store can read back);
+    // absent when the store has none at hand.
+    virtual std::optional<QByteArray> heldFingerprint(const QString &memberName) const;
 };
 
 // The preferences facility every store uses (the application context owns
@@ -131,6 +148,12 @@ public:
     // read from disk), and the next reload() caches it again. With a backing
     // store that holds no values in memory the value stays cached.
     void releaseCached(const QString &key);
+
+    // The fingerprint (PreferenceValues::fingerprint) of the text under
+    // `key`; absent when it holds no text. A released value answers from the
+    // backing store without being read; a long cached one is hashed off the
+    // event loop.
+    QCoro::Task<std::optional<QByteArray>> fingerprint(QString key);
 
     // A write group: from beginWriteGroup() to commitWriteGroup(), writes
     // and removals of `keys` are made in the cache only (they report saved

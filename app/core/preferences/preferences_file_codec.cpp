@@ -4,6 +4,7 @@
 #include "core/json/json_codec.h"
 
 #include <QHash>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -267,7 +268,9 @@ qint64 assembledSize(const QList<PreferencesFileEntry> &entries)
     qint64 size = 2 + qMax<qint64>(0, entries.size() - 1);
     for (const PreferencesFileEntry &entry : entries) {
         size += entry.encodedName.size();
-        if (entry.encodedValue.isNull())
+        if (entry.released)
+            size += entry.place->length + 2;
+        else if (entry.encodedValue.isNull())
             size += std::get<Utf8Text>(entry.value).bytes.size() + 2;
         else
             size += entry.encodedValue.size();
@@ -309,6 +312,7 @@ QList<QByteArrayView> pieces(const QList<PreferencesFileEntry> &entries)
     out.append(QByteArrayView(kOpen, 1));
     bool first = true;
     for (const PreferencesFileEntry &entry : entries) {
+        Q_ASSERT(!entry.released);
         if (!first)
             out.append(QByteArrayView(kComma, 1));
         first = false;
@@ -323,6 +327,43 @@ QList<QByteArrayView> pieces(const QList<PreferencesFileEntry> &entries)
     }
     out.append(QByteArrayView(kClose, 1));
     return out;
+}
+
+void placeTexts(QList<PreferencesFileEntry> &entries)
+{
+    qint64 at = 1; // "{"
+    bool first = true;
+    for (PreferencesFileEntry &entry : entries) {
+        Q_ASSERT(!entry.released);
+        if (!first)
+            ++at;
+        first = false;
+        at += entry.encodedName.size();
+        entry.place.reset();
+        if (!entry.encodedValue.isNull()) {
+            at += entry.encodedValue.size();
+            continue;
+        }
+        const QByteArray &bytes = std::get<Utf8Text>(entry.value).bytes;
+        if (bytes.size() >= kPlacedTextBytes)
+            entry.place = PreferencesFilePlace{at + 1, bytes.size(), PreferenceValues::fingerprint(bytes)};
+        at += bytes.size() + 2;
+    }
+}
+
+void placeTextsIn(QList<PreferencesFileEntry> &entries, QByteArrayView bytes)
+{
+    for (PreferencesFileEntry &entry : entries)
+        entry.place.reset();
+    if (assembledSize(entries) != bytes.size())
+        return;
+    qsizetype at = 0;
+    for (const QByteArrayView piece : pieces(entries)) {
+        if (std::memcmp(bytes.data() + at, piece.data(), size_t(piece.size())) != 0)
+            return;
+        at += piece.size();
+    }
+    placeTexts(entries);
 }
 
 QList<PreferencesFileEntry> parse(const QByteArray &bytes, const QString &fileName)

@@ -52,6 +52,29 @@ public:
         }
     }
 
+    Entry *findMutable(const QString &name)
+    {
+        const auto it = m_index.constFind(name);
+        return it == m_index.constEnd() ? nullptr : &m_entries[*it];
+    }
+
+    // After a write: where the file just written holds each long text.
+    void setPlaces(const QHash<QString, PreferencesFilePlace> &places)
+    {
+        for (Entry &entry : m_entries) {
+            const auto it = places.constFind(entry.name);
+            if (it != places.constEnd()) {
+                entry.place = *it;
+            } else {
+                // A text the new file does not place cannot stay released
+                // (the write put its bytes back from the old file, so the
+                // places always come with them).
+                Q_ASSERT(!entry.released);
+                entry.place.reset();
+            }
+        }
+    }
+
     void removeIf(const std::function<bool(const QString &)> &matches)
     {
         if (m_entries.removeIf([&](const Entry &entry) { return matches(entry.name); }) > 0)
@@ -192,10 +215,80 @@ QCoro::Task<void> load(std::shared_ptr<Private> d)
     if (length < 0 || length > OskelNonRoamingPreferencesStore::kMaximumFileBytes)
         throwInvalid();
     const QString fileName = QFileInfo(file).fileName();
-    auto read = [file, fileName]() { return PreferencesFileCodec::parse(readBoundedUtf8(file), fileName); };
+    auto read = [file, fileName]() {
+        const QByteArray bytes = readBoundedUtf8(file);
+        QList<Entry> entries = PreferencesFileCodec::parse(bytes, fileName);
+        PreferencesFileCodec::placeTextsIn(entries, bytes);
+        return entries;
+    };
     QList<Entry> entries = length > kOffLoopBytes ? co_await Async::offLoop(read) : read();
     if (!d->table)
         d->table.emplace(std::move(entries));
+}
+
+// The bytes of a released text read back from its place in `file`; absent
+// when the file no longer holds them there (changed or replaced by another
+// hand since this store wrote or read it).
+std::optional<QByteArray> readPlaced(const QString &file, const PreferencesFilePlace &place)
+{
+    FileSystem::ReadableFile opened = FileSystem::openFileNoFollow(file);
+    if (!opened.isOpen() || opened.size() < place.offset + place.length + 1)
+        return std::nullopt;
+    QByteArray bytes(qsizetype(place.length), Qt::Uninitialized);
+    opened.seek(place.offset);
+    if (opened.read(bytes.data(), place.length) != place.length || PreferenceValues::fingerprint(bytes) != place.fingerprint)
+        return std::nullopt;
+    return bytes;
+}
+
+// The value `name` has in the file as it is now, read and parsed whole: what
+// a released text reads as once its place no longer holds it.
+std::optional<StoredPreferenceValue> readMemberAfresh(const QString &file, const QString &name)
+{
+    if (FileSystem::entryTypeNoFollow(file) != EntryType::File)
+        return std::nullopt;
+    const QList<Entry> entries = PreferencesFileCodec::parse(readBoundedUtf8(file), QFileInfo(file).fileName());
+    for (const Entry &entry : entries) {
+        if (entry.name == name)
+            return entry.value;
+    }
+    return std::nullopt;
+}
+
+// A released text's value: read back from its place, or failing that from
+// the file read afresh.
+std::optional<StoredPreferenceValue> releasedValue(const QString &file, const Entry &entry)
+{
+    if (std::optional<QByteArray> bytes = readPlaced(file, *entry.place))
+        return StoredPreferenceValue(Utf8Text{std::move(*bytes)});
+    return readMemberAfresh(file, entry.name);
+}
+
+// Puts the bytes of every released text back from the file; false when the
+// file no longer holds one of them where it was.
+bool restoreReleased(const QString &file, QList<Entry> &entries)
+{
+    for (Entry &entry : entries) {
+        if (!entry.released)
+            continue;
+        std::optional<QByteArray> bytes = readPlaced(file, *entry.place);
+        if (!bytes)
+            return false;
+        entry.value = Utf8Text{std::move(*bytes)};
+        entry.released = false;
+    }
+    return true;
+}
+
+QHash<QString, PreferencesFilePlace> placesOf(QList<Entry> entries)
+{
+    PreferencesFileCodec::placeTexts(entries);
+    QHash<QString, PreferencesFilePlace> places;
+    for (const Entry &entry : std::as_const(entries)) {
+        if (entry.place)
+            places.insert(entry.name, *entry.place);
+    }
+    return places;
 }
 
 // Writes the file from the kept member encodings to a new temporary (the
@@ -216,6 +309,10 @@ struct CommitOutcome
 {
     bool stored = false;
     QString refused; // the log category of a refusal
+    // A released text was no longer where it was in the file: nothing was
+    // written.
+    bool releasedMoved = false;
+    QHash<QString, PreferencesFilePlace> places; // of the file written
 };
 
 // Puts the checked temporary in the file's place: the file (when there was
@@ -267,11 +364,12 @@ CommitOutcome commitTemporary(const QString &file, const QString &temporary, Ent
     return outcome;
 }
 
-// Writes `entries` as the whole file; false when it was not stored (the
-// file as it was, or its backup copy, stays in place). A file over the
+// Writes `entries` as the whole file; not stored when it was not (the
+// file as it was, or its backup copy, stays in place). A released text is
+// copied from its place in the file being replaced. A file over the
 // off-loop size is written, checked and committed on a worker; the store's
 // queue keeps every later change waiting until this one has finished.
-QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
+QCoro::Task<CommitOutcome> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
 {
     const QString file = d->file;
     EntryType fileType = EntryType::NotFound;
@@ -280,16 +378,16 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
         fileType = FileSystem::entryTypeNoFollow(file);
     } catch (const OskelError &) {
         logRefused(QStringLiteral("file_system"));
-        co_return false;
+        co_return CommitOutcome{};
     }
     if (!isFileOrMissing(fileType)) {
         logRefused(QStringLiteral("unsafe_file"));
-        co_return false;
+        co_return CommitOutcome{};
     }
     const qint64 size = PreferencesFileCodec::assembledSize(entries);
     if (size > OskelNonRoamingPreferencesStore::kMaximumFileBytes) {
         logRefused(QStringLiteral("too_large"));
-        co_return false;
+        co_return CommitOutcome{};
     }
     const bool large = size > kOffLoopBytes;
 
@@ -297,21 +395,30 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
     // Without a hook between them, the write, its check and the commit make
     // one piece of work (one trip to a worker for a large file).
     const bool pauseBeforeCommit = bool(d->beforeCommit);
-    auto writeAndCommit = [file, temporary, fileType, entries, pauseBeforeCommit]() {
+    auto writeAndCommit = [file, temporary, fileType, entries = std::move(entries), pauseBeforeCommit]() mutable {
         CommitOutcome outcome;
         bool whole = false;
         try {
+            if (!restoreReleased(file, entries)) {
+                outcome.releasedMoved = true;
+                return outcome;
+            }
             whole = writeTemporary(temporary, entries);
             if (!whole)
                 outcome.refused = QStringLiteral("check_failed");
         } catch (const OskelError &) {
             outcome.refused = QStringLiteral("file_system");
         }
+        QHash<QString, PreferencesFilePlace> places;
+        if (whole)
+            places = placesOf(std::move(entries));
         if (whole && !pauseBeforeCommit)
-            return commitTemporary(file, temporary, fileType);
-        if (!whole)
+            outcome = commitTemporary(file, temporary, fileType);
+        else if (!whole)
             removeQuietly(temporary);
-        outcome.stored = whole;
+        else
+            outcome.stored = true;
+        outcome.places = std::move(places);
         return outcome;
     };
     CommitOutcome outcome = large ? co_await Async::offLoop(writeAndCommit) : writeAndCommit();
@@ -322,20 +429,22 @@ QCoro::Task<bool> writeEntries(std::shared_ptr<Private> d, QList<Entry> entries)
             co_await d->beforeCommit();
             hookPassed = true;
         } catch (const OskelError &) {
-            outcome = CommitOutcome{false, QStringLiteral("file_system")};
+            outcome = CommitOutcome{false, QStringLiteral("file_system"), false, {}};
         }
         auto commit = [file, temporary, fileType]() { return commitTemporary(file, temporary, fileType); };
         auto drop = [temporary]() { removeQuietly(temporary); };
-        if (hookPassed)
+        QHash<QString, PreferencesFilePlace> places = std::move(outcome.places);
+        if (hookPassed) {
             outcome = large ? co_await Async::offLoop(commit) : commit();
-        else if (large)
+            outcome.places = std::move(places);
+        } else if (large)
             co_await Async::offLoop(drop);
         else
             drop();
     }
     if (!outcome.refused.isEmpty())
         logRefused(outcome.refused);
-    co_return outcome.stored;
+    co_return outcome;
 }
 
 // Bytes shared with the table (the members a change did not touch) compare
@@ -347,6 +456,8 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
 
 bool sameEntry(const Entry &a, const Entry &b)
 {
+    if (a.released || b.released)
+        return a.released == b.released && a.name == b.name && a.place == b.place;
     if (a.name != b.name || !sameBytes(a.encodedName, b.encodedName) || a.encodedValue.isNull() != b.encodedValue.isNull()
         || !sameBytes(a.encodedValue, b.encodedValue))
         return false;
@@ -384,20 +495,32 @@ bool fileHolds(const std::shared_ptr<Private> &d)
 
 // Applies `change` to the entries and stores them; a failed write puts the
 // entries back as they were before this change. A change that leaves every
-// member as the file holds it writes nothing. Runs serialised.
+// member as the file holds it writes nothing. When the file no longer holds
+// a released text where it was, the store reads the file afresh, as at its
+// first read, and makes the change over what it holds now. Runs serialised.
 QCoro::Task<bool> changeAndWrite(std::shared_ptr<Private> d, std::function<void(EntryTable &)> change)
 {
-    co_await load(d);
-    const EntryTable before = *d->table;
-    EntryTable after = before;
-    change(after);
-    if (sameEntries(before.entries(), after.entries()) && fileHolds(d))
-        co_return true;
-    d->table = after;
-    const bool stored = co_await writeEntries(d, after.entries());
-    if (!stored)
+    for (bool readAfresh = false;; readAfresh = true) {
+        if (readAfresh)
+            d->table.reset();
+        co_await load(d);
+        const EntryTable before = *d->table;
+        EntryTable after = before;
+        change(after);
+        if (sameEntries(before.entries(), after.entries()) && fileHolds(d))
+            co_return true;
+        d->table = after;
+        CommitOutcome outcome = co_await writeEntries(d, after.entries());
+        if (outcome.stored) {
+            d->table->setPlaces(outcome.places);
+            co_return true;
+        }
         d->table = before;
-    co_return stored;
+        if (!outcome.releasedMoved || readAfresh)
+            co_return false;
+        OskelLog::debug(OskelLog::Area::Storage, QStringLiteral("Preferences"), QStringLiteral("read afresh"),
+                        QStringLiteral("released_text_moved"));
+    }
 }
 
 QCoro::Task<bool> enqueueChange(std::shared_ptr<Private> d, std::function<void(EntryTable &)> change)
@@ -419,6 +542,14 @@ QCoro::Task<bool> setEntry(std::shared_ptr<Private> d, QString name, StoredPrefe
 QCoro::Task<bool> enqueueSet(std::shared_ptr<Private> d, QString name, StoredPreferenceValue value)
 {
     return d->queue.run<bool>([d, name = std::move(name), value = std::move(value)]() { return setEntry(d, name, value); });
+}
+
+// An entry's value; a released text is read back on a worker.
+QCoro::Task<std::optional<StoredPreferenceValue>> valueOf(std::shared_ptr<Private> d, Entry entry)
+{
+    if (!entry.released)
+        co_return entry.value;
+    co_return co_await Async::offLoop([file = d->file, entry]() { return releasedValue(file, entry); });
 }
 
 } // namespace
@@ -448,8 +579,30 @@ QCoro::Task<std::map<QString, StoredPreferenceValue>> OskelNonRoamingPreferences
         co_await d->queue.run<void>([d]() { return load(d); });
     const QString prefix = Preferences::keyPrefix();
     std::map<QString, StoredPreferenceValue> out;
+    // A copy: a released text is read back while later changes may land.
+    const QList<Entry> entries = d->table->entries();
+    for (const Entry &entry : entries) {
+        if (!entry.name.startsWith(prefix))
+            continue;
+        if (std::optional<StoredPreferenceValue> value = co_await valueOf(d, entry))
+            out.insert_or_assign(entry.name, std::move(*value));
+    }
+    co_return out;
+}
+
+QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> OskelNonRoamingPreferencesStore::getAllHeld()
+{
+    auto d = this->d;
+    if (!d->table)
+        co_await d->queue.run<void>([d]() { return load(d); });
+    const QString prefix = Preferences::keyPrefix();
+    std::map<QString, std::optional<StoredPreferenceValue>> out;
     for (const Entry &entry : d->table->entries()) {
-        if (entry.name.startsWith(prefix))
+        if (!entry.name.startsWith(prefix))
+            continue;
+        if (entry.released)
+            out.insert_or_assign(entry.name, std::nullopt);
+        else
             out.insert_or_assign(entry.name, entry.value);
     }
     co_return out;
@@ -461,9 +614,12 @@ QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore:
     if (!d->table)
         co_await d->queue.run<void>([d]() { return load(d); });
     std::map<QString, PreferenceValue> out;
-    for (const Entry &entry : d->table->entries()) {
-        if (entry.name.startsWith(prefix))
-            out.insert_or_assign(entry.name, PreferenceValues::fromStored(entry.value));
+    const QList<Entry> entries = d->table->entries();
+    for (const Entry &entry : entries) {
+        if (!entry.name.startsWith(prefix))
+            continue;
+        if (std::optional<StoredPreferenceValue> value = co_await valueOf(d, entry))
+            out.insert_or_assign(entry.name, PreferenceValues::fromStored(*value));
     }
     co_return out;
 }
@@ -538,7 +694,31 @@ std::optional<StoredPreferenceValue> OskelNonRoamingPreferencesStore::heldValue(
     const Entry *entry = d->table->find(memberName);
     if (!entry)
         return std::nullopt;
+    if (entry->released)
+        return releasedValue(d->file, *entry);
     return entry->value;
+}
+
+void OskelNonRoamingPreferencesStore::releaseValue(const QString &memberName)
+{
+    if (!d->table)
+        return;
+    Entry *entry = d->table->findMutable(memberName);
+    // Only a text the file holds byte for byte at a known place.
+    if (!entry || entry->released || !entry->place || !entry->encodedValue.isNull())
+        return;
+    entry->value = Utf8Text{};
+    entry->released = true;
+}
+
+std::optional<QByteArray> OskelNonRoamingPreferencesStore::heldFingerprint(const QString &memberName) const
+{
+    if (!d->table)
+        return std::nullopt;
+    const Entry *entry = d->table->find(memberName);
+    if (!entry || !entry->place)
+        return std::nullopt;
+    return entry->place->fingerprint;
 }
 
 void OskelNonRoamingPreferencesStore::setBeforeCommitHookForTests(std::function<QCoro::Task<void>()> hook)

@@ -53,9 +53,19 @@ public:
     // True when every entry beginning with `prefix` was removed and stored.
     QCoro::Task<bool> clearWithParameters(QString prefix);
 
-    // Every value is held in memory once the file has been read.
+    // Every value is held in memory once the file has been read, or, once
+    // released, read back from its place in the file when asked: a long
+    // text the file holds byte for byte where this store wrote or read it
+    // (checked against its fingerprint) is dropped from memory on releaseValue().
+    // A later write copies it from the file it replaces; when that file no
+    // longer holds it there (another hand changed the file), the store
+    // reads the file afresh and makes the change over what it holds now,
+    // and a released value reads as the file now has it.
     bool holdsValuesInMemory() const override { return true; }
     std::optional<StoredPreferenceValue> heldValue(const QString &memberName) const override;
+    QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> getAllHeld() override;
+    void releaseValue(const QString &memberName) override;
+    std::optional<QByteArray> heldFingerprint(const QString &memberName) const override;
 
     // The file's value forms: true/false, an integer, a real, a text or an
     // array of texts; absent for anything else.

@@ -73,6 +73,17 @@ QCoro::Task<bool> isLastVerified(std::shared_ptr<State> s, QString key, QByteArr
     co_return co_await Async::offLoop([text, expected]() { return SealedDigest::of(text) == expected; });
 }
 
+// Whether the preferences still hold the text last verified under `key`,
+// known by its fingerprint (a text they have dropped is not read back).
+QCoro::Task<bool> storedIsLastVerified(std::shared_ptr<State> s, Preferences &store, QString key)
+{
+    const auto it = s->lastVerifiedSealed.constFind(key);
+    if (it == s->lastVerifiedSealed.cend() || !it->stored)
+        co_return false;
+    const QByteArray expected = *it->stored;
+    co_return co_await store.fingerprint(key) == expected;
+}
+
 void requireHistoryKey(const QString &key)
 {
     if (!LocalDataProtection::isHistoryKey(key))
@@ -411,7 +422,7 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
                                                            std::optional<QByteArray> expectedLegacy)
 {
     requireHistoryKey(key);
-    if (!expectedLegacy && store.containsKey(key)) {
+    if (!expectedLegacy && store.containsKey(key) && !co_await storedIsLastVerified(d, store, key)) {
         const std::optional<QByteArray> current = getUtf8(store, key);
         if (!current)
             throw StateError(QStringLiteral("Refusing to replace unreadable message history."));
@@ -447,10 +458,11 @@ QCoro::Task<bool> LocalDataProtection::writePreferenceUtf8(Preferences &store, Q
             throw StateError(QStringLiteral("History migration readback failed."));
         co_return false;
     }
+    const std::optional<QByteArray> stored = co_await store.fingerprint(key);
     QByteArray replaced;
     if (const auto it = d->lastVerifiedSealed.constFind(key); it != d->lastVerifiedSealed.cend())
         replaced = it->text;
-    d->lastVerifiedSealed.insert(key, VerifiedSealed{sealed.digest, sealed.text, std::move(replaced)});
+    d->lastVerifiedSealed.insert(key, VerifiedSealed{sealed.digest, sealed.text, stored, std::move(replaced)});
     co_await ensureMarker(*d->secure, key);
     co_return true;
 }

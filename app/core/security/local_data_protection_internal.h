@@ -44,6 +44,9 @@ struct VerifiedSealed
 {
     SealedDigest digest;
     QByteArray text;
+    // The preferences' fingerprint of the text as stored: it answers once
+    // they have dropped the text, without reading it back.
+    std::optional<QByteArray> stored;
     // The text verified before it: once nothing else holds it, the next
     // save seals into its memory.
     QByteArray spare;

@@ -10,6 +10,7 @@
 #include "main/bootstrap_sequence.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/async/async.h"
+#include "state/message_store.h"
 
 #include <sys/stat.h>
 
@@ -66,6 +67,15 @@ std::pair<quint64, qint64> identityOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {0, 0};
     return {quint64(info.st_ino), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// A long text of varied printable bytes (as a sealed history's base64).
+QByteArray longText(qsizetype length)
+{
+    QByteArray out(length, Qt::Uninitialized);
+    for (qsizetype i = 0; i < length; ++i)
+        out[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 64) % 64];
+    return out;
 }
 
 QString text(const std::map<QString, PreferenceValue> &values, const QString &name)
@@ -516,25 +526,40 @@ private slots:
         TestSupport::uninstallPreferences();
     }
 
-    // A released value is answered from the file store's memory (the file
-    // is not read again); over a store that keeps nothing, it stays cached.
+    // A released long text leaves the file store's memory: it is read back
+    // from its place in the file when asked (also after a reload), and a
+    // write of another key copies it into the new file byte for byte. Over
+    // a store that keeps nothing, it stays cached.
     void releasedValuesAreServedFromTheStore()
     {
-        TestSupport::installPreferences(std::make_shared<OskelNonRoamingPreferencesStore>(m_file));
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
         Preferences &prefs = TestSupport::context().preferences();
         await(prefs.reload());
-        const QByteArray history = QByteArray(2 * 1024 * 1024, 'h');
+        const QByteArray history = longText(2 * 1024 * 1024);
         QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
+        QVERIFY(await(prefs.setBool(QStringLiteral("flag"), false)));
+        const QByteArray fingerprint = PreferenceValues::fingerprint(history);
+        QCOMPARE(await(prefs.fingerprint(QStringLiteral("history"))), std::optional<QByteArray>(fingerprint));
         prefs.releaseCached(QStringLiteral("history"));
         prefs.releaseCached(QStringLiteral("missing"));
-        FileSystem::removeFileOrLink(m_file);
+
+        QVERIFY(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")));
+        QCOMPARE(await(prefs.fingerprint(QStringLiteral("history"))), std::optional<QByteArray>(fingerprint));
         QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
         QVERIFY(prefs.containsKey(QStringLiteral("history")));
         QVERIFY(!prefs.containsKey(QStringLiteral("missing")));
-        QCOMPARE(prefs.keys(), QStringList{QStringLiteral("history")});
-        // A write of another key keeps it in the file.
+        QCOMPARE(prefs.keys(), (QStringList{QStringLiteral("flag"), QStringLiteral("history")}));
+        QCOMPARE(text(readAll(*store), QStringLiteral("oskel.history")), QString::fromLatin1(history));
+
+        const QByteArray before = readBytes(m_file);
         QVERIFY(await(prefs.setBool(QStringLiteral("flag"), true)));
-        QCOMPARE(text(readFresh(m_file), QStringLiteral("oskel.history")), QString::fromLatin1(history));
+        QByteArray expected = before;
+        expected.replace("\"oskel.flag\":false", "\"oskel.flag\":true");
+        QCOMPARE(readBytes(m_file), expected);
+        await(prefs.reload());
+        QVERIFY(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")));
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
         QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), "short")));
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("short"));
 
@@ -545,6 +570,89 @@ private slots:
         prefs.releaseCached(QStringLiteral("history"));
         forgetful->values.clear();
         QCOMPARE(prefs.getString(QStringLiteral("history")), QStringLiteral("kept"));
+        TestSupport::uninstallPreferences();
+    }
+
+    // A text released by a store that read it (not wrote it) has its place
+    // too, but only in a file in the store's own form.
+    void releasedTextsReadFromTheFile_data()
+    {
+        QTest::addColumn<bool>("ownForm");
+        QTest::newRow("the store's form") << true;
+        QTest::newRow("another form (spaces)") << false;
+    }
+    void releasedTextsReadFromTheFile()
+    {
+        QFETCH(bool, ownForm);
+        const QByteArray history = longText(512 * 1024);
+        writeBytes(m_file, ownForm ? "{\"oskel.history\":\"" + history + "\",\"oskel.n\":1}"
+                                   : "{ \"oskel.history\" : \"" + history + "\", \"oskel.n\" : 1 }");
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
+        Preferences &prefs = TestSupport::context().preferences();
+        await(prefs.reload());
+        prefs.releaseCached(QStringLiteral("history"));
+        QCOMPARE(!await(store->getAllHeld()).at(QStringLiteral("oskel.history")), ownForm);
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), history);
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 2)));
+        QCOMPARE(readBytes(m_file), "{\"oskel.history\":\"" + history + "\",\"oskel.n\":2}");
+        TestSupport::uninstallPreferences();
+    }
+
+    // When the file no longer holds a released text where the store left it
+    // (another hand changed it), the text reads as the file now has it and
+    // the next write reads the file afresh and makes its change over that.
+    // A file that cannot be read fails the read and the write, and is not
+    // written over.
+    void aReleasedTextChangedUnderneathIsReadAfresh_data()
+    {
+        QTest::addColumn<QString>("underneath");
+        QTest::newRow("text changed in place") << "in place";
+        QTest::newRow("file replaced") << "replaced";
+        QTest::newRow("file removed") << "removed";
+        QTest::newRow("file damaged") << "damaged";
+    }
+    void aReleasedTextChangedUnderneathIsReadAfresh()
+    {
+        QFETCH(QString, underneath);
+        auto store = std::make_shared<OskelNonRoamingPreferencesStore>(m_file);
+        TestSupport::installPreferences(store);
+        Preferences &prefs = TestSupport::context().preferences();
+        await(prefs.reload());
+        const QByteArray history = longText(1024 * 1024);
+        QVERIFY(await(prefs.setUtf8(QStringLiteral("history"), history)));
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 1)));
+        prefs.releaseCached(QStringLiteral("history"));
+
+        std::optional<QByteArray> now;
+        QByteArray file = readBytes(m_file);
+        if (underneath == QLatin1String("in place")) {
+            const qsizetype at = file.indexOf(history) + history.size() / 2;
+            file[at] = file[at] == 'A' ? 'B' : 'A';
+            writeBytes(m_file, file);
+            now = file.mid(file.indexOf("\"oskel.history\":\"") + 17, history.size());
+        } else if (underneath == QLatin1String("replaced")) {
+            writeBytes(m_file, "{\"oskel.history\":\"other\",\"oskel.n\":5}");
+            now = QByteArray("other");
+        } else if (underneath == QLatin1String("removed")) {
+            FileSystem::removeFileOrLink(m_file);
+        } else {
+            writeBytes(m_file, "{\"oskel.history\":");
+        }
+        const QByteArray left = readBytes(m_file);
+
+        if (underneath == QLatin1String("damaged")) {
+            QVERIFY(!failureOf([&] { prefs.getUtf8(QStringLiteral("history")); }).isEmpty());
+            QVERIFY(!failureOf([&] { await(prefs.setInt(QStringLiteral("n"), 2)); }).isEmpty());
+            QCOMPARE(readBytes(m_file), left);
+            TestSupport::uninstallPreferences();
+            return;
+        }
+        QCOMPARE(prefs.getUtf8(QStringLiteral("history")), now);
+        QVERIFY(await(prefs.setInt(QStringLiteral("n"), 2)));
+        const auto stored = readFresh(m_file);
+        QCOMPARE(text(stored, QStringLiteral("oskel.history")), now ? QString::fromLatin1(*now) : QStringLiteral("<none>"));
+        QVERIFY(stored.at(QStringLiteral("oskel.n")) == PreferenceValue(qint64(2)));
         TestSupport::uninstallPreferences();
     }
 
@@ -630,6 +738,55 @@ private slots:
         start();
         QCOMPARE(identityOf(file), identity);
         QCOMPARE(readBytes(file), first);
+    }
+
+    // Over the real file, a started app keeps the long sealed history out of
+    // the preferences' memory: an unrelated write keeps it byte for byte, a
+    // refresh knows it unchanged, the next save replaces it, and the next
+    // start reads every message back.
+    void theStartedAppKeepsTheHistoryOutOfMemory()
+    {
+        TestSupport::TempHome home;
+        const QString member = QStringLiteral("oskel.am_messages_v1");
+        const auto withContext = [](const std::function<void(AppContext &, OskelNonRoamingPreferencesStore &)> &use) {
+            AppContext context;
+            Async::waitFor(context.platformStorage().initialize());
+            context.preferences().install(context.platformStorage().preferencesStore());
+            auto &store = static_cast<OskelNonRoamingPreferencesStore &>(*context.platformStorage().preferencesStore());
+            Async::waitFor(BootstrapSequence::bootstrapApp(BootstrapSequence::standardSteps(context)));
+            TestSupport::drainEvents(20);
+            use(context, store);
+        };
+        const Timestamp at = Timestamp::fromMillis(Q_INT64_C(1700000000000), true);
+        constexpr int kMessages = 1500;
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &) {
+            for (int i = 0; i < kMessages; ++i) {
+                QVERIFY(context.messageStore().addIncomingMessageUnsaved(
+                    QStringLiteral("c%1").arg(i % 7), QStringLiteral("peer"), QStringLiteral("message body number %1").arg(i),
+                    at, QStringLiteral("m%1").arg(i), QStringLiteral("p%1").arg(i)));
+            }
+            Async::waitFor(context.messageStore().saveUnsaved());
+        });
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &store) {
+            QCOMPARE(context.messageStore().messages().size(), kMessages);
+            const auto held = Async::waitFor(store.getAllHeld());
+            QVERIFY(held.count(member) == 1 && !held.at(member));
+            const QString history = text(readFresh(store.filePath()), member);
+            QVERIFY(history.size() > PreferencesFileCodec::kPlacedTextBytes);
+
+            QVERIFY(Async::waitFor(context.preferences().setBool(QStringLiteral("test_flag"), true)));
+            QCOMPARE(text(readFresh(store.filePath()), member), history);
+            Async::waitFor(context.messageStore().reloadFromDisk());
+            QCOMPARE(context.messageStore().messages().size(), kMessages);
+
+            QVERIFY(Async::waitFor(context.messageStore().addMessage(QStringLiteral("c0"), QStringLiteral("local"), QStringLiteral("one more"))));
+            QVERIFY(text(readFresh(store.filePath()), member) != history);
+            const auto after = Async::waitFor(store.getAllHeld());
+            QVERIFY(!after.at(member));
+        });
+        withContext([&](AppContext &context, OskelNonRoamingPreferencesStore &) {
+            QCOMPARE(context.messageStore().messages().size(), kMessages + 1);
+        });
     }
 
     // Two writes of one name land in the order they were started, also when
