@@ -312,11 +312,6 @@ std::optional<QByteArray> Preferences::getUtf8(const QString &key)
     return PreferenceValues::utf8Of(*value);
 }
 
-std::optional<StoredPreferenceValue> Preferences::getStored(const QString &key)
-{
-    return lookup(key);
-}
-
 bool Preferences::containsKey(const QString &key)
 {
     requireLoaded();

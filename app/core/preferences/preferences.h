@@ -126,9 +126,6 @@ public:
 
     // A text value as its UTF-8 bytes; absent when the key holds no text.
     std::optional<QByteArray> getUtf8(const QString &key);
-    // The value in the form the facility holds it (a long text may be held
-    // as UTF-8), for a caller that compares it without converting it.
-    std::optional<StoredPreferenceValue> getStored(const QString &key);
 
     QCoro::Task<bool> set(QString key, PreferenceValue value);
     QCoro::Task<bool> setString(QString key, QString value) { return set(std::move(key), PreferenceValue(std::move(value))); }
