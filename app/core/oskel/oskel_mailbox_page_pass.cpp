@@ -159,7 +159,7 @@ QString OskelMailboxSyncService::notificationTitle(const QString &chatId, const 
 {
     if (!title.trimmed().isEmpty())
         return title.trimmed();
-    if (const ChatThreadPtr chat = m_services.chats->getChat(chatId)) {
+    if (const ChatThreadPtr chat = m_services.chats->getChat(NormalizedId(chatId))) {
         if (!chat->title().trimmed().isEmpty())
             return chat->title().trimmed();
     }
@@ -541,7 +541,7 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
             const QString scope = QStringLiteral("profile:") + localUserId + QLatin1Char(':') + sourceUser;
             const std::optional<NormalizedId> messageId(message.messageId);
             if (!rememberedOnPage(scope, envelopeId, messageId, sourceUser)
-                && !co_await replay.hasSeen(scope, envelopeId, message.messageId, sourceUser)) {
+                && !co_await replay.hasSeen(NormalizedId(scope), NormalizedId(envelopeId), NormalizedId(message.messageId), NormalizedId(sourceUser))) {
                 co_await m_services.profilePhotos->receive(message, localUserId, sourceUser, envelope.source.deviceId);
                 remember(scope, envelopeId, messageId, sourceUser);
             }
@@ -566,13 +566,13 @@ OskelMailboxSyncService::pollMailboxPage(bool headless, std::optional<LocalPage>
         const std::optional<NormalizedId> replayKey =
             messageKey.isEmpty() ? std::nullopt : std::optional<NormalizedId>(messageKey);
         if (rememberedOnPage(scope, envelopeId, replayKey, message.senderId)
-            || co_await replay.hasSeen(scope, envelopeId, replayKey, message.senderId)) {
+            || co_await replay.hasSeen(NormalizedId(scope), NormalizedId(envelopeId), replayKey, NormalizedId(message.senderId))) {
             terminal(envelopeId, chatId, messageKey, message.senderId);
             continue;
         }
 
         if (kind == RelayKind::MessageEdit) {
-            co_await m_services.edits->applyIncoming(message, sourceUser, chatId);
+            co_await m_services.edits->applyIncoming(message, NormalizedId(sourceUser), NormalizedId(chatId));
             remember(scope, envelopeId, replayKey, message.senderId);
             terminal(envelopeId, chatId, messageKey, message.senderId);
             continue;
@@ -773,10 +773,10 @@ OskelMailboxSyncService::prepareCommit(QString preview, QString envelopeId, QStr
 
     const std::optional<DeliveryJournalEntry> before = co_await m_services.journal->find(envelopeId, mailboxId);
     if (!before || !before->unreadCommitted) {
-        if (unread.hasRecordedIncomingMessage(chatId, envelopeId, messageKey))
-            step.notify = unread.unreadForChat(chatId) > 0;
+        if (unread.hasRecordedIncomingMessage(NormalizedId(chatId), NormalizedId(envelopeId), NormalizedId(messageKey)))
+            step.notify = unread.unreadForChat(NormalizedId(chatId)) > 0;
         else
-            step.notify = unread.recordIncomingMessageUnsaved(chatId, envelopeId, messageKey, message->senderId());
+            step.notify = unread.recordIncomingMessageUnsaved(NormalizedId(chatId), NormalizedId(envelopeId), NormalizedId(messageKey), NormalizedId(message->senderId()));
         step.unreadCounted = true;
     } else {
         step.notify = !before->notificationSuppressed;
@@ -801,7 +801,7 @@ QCoro::Task<bool> OskelMailboxSyncService::finishCommit(PageStep step, QString m
     const std::optional<DeliveryJournalEntry> now = co_await journal.find(envelopeId, mailboxId);
     if (!now || !now->notificationCommitted) {
         NotificationDisplayOutcome outcome = NotificationDisplayOutcome::suppressed;
-        if (step.notify && unread.unreadForChat(chatId) >= 1)
+        if (step.notify && unread.unreadForChat(NormalizedId(chatId)) >= 1)
             outcome = co_await m_services.push->showDesktopMessageNotification(step.preview, chatId,
                                                                              message->senderId(), chatId, step.title);
         if (outcome == NotificationDisplayOutcome::failed) {
@@ -845,7 +845,7 @@ QCoro::Task<void> OskelMailboxSyncService::sendDeliveredReceipt(QString messageK
         co_return;
     const QString localUserId = local->userId.trimmed();
     const QString id = receiptId(chatId, localUserId, peer, key);
-    const ChatThreadPtr chat = m_services.chats->getChat(chatId);
+    const ChatThreadPtr chat = m_services.chats->getChat(NormalizedId(chatId));
     if (!chat || !co_await m_services.chatTrust->allowsPeer(chat, localUserId, peer.userId))
         co_return;
     const bool direct = chat->contactId().has_value();
