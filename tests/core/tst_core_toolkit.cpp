@@ -281,7 +281,7 @@ private slots:
         QTest::newRow("ascii and multi-byte") << QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80") << true
                                               << QString::fromUtf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
         QTest::newRow("nul kept") << QByteArray("a\0b", 3) << true << QString::fromUtf16(u"a\u0000b", 3);
-        QTest::newRow("leading BOM kept") << QByteArray("\xef\xbb\xbf" "a") << true << QString::fromUtf16(u"\ufeffa");
+        QTest::newRow("leading BOM kept") << QByteArray("\xef\xbb\xbf" "a") << true << QString(QChar(0xFEFF)) + QLatin1Char('a');
         QTest::newRow("invalid byte") << QByteArray("a\xff" "b") << false << QString();
         QTest::newRow("stray continuation") << QByteArray("\x80") << false << QString();
         QTest::newRow("truncated at the end") << QByteArray("a\xe2\x82") << false << QString();
