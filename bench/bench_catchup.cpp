@@ -138,8 +138,8 @@ Prepared prepare(int history, int backlog)
     out.peerBundle.kyberPreKey = peerKeys.kyberPreKey;
     out.peerBundle.oneTimePreKey = peerKeys.oneTimePreKeys.at(0);
 
-    Async::waitFor(context().contactsStore().addContact(kPeer.userId, QStringLiteral("Alice")));
-    Async::waitFor(context().chatStore().createChatForContact(kPeer.userId, QStringLiteral("Alice")));
+    Async::waitFor(context().contactsStore().addContact(NormalizedId(kPeer.userId), QStringLiteral("Alice")));
+    Async::waitFor(context().chatStore().createChatForContact(NormalizedId(kPeer.userId), QStringLiteral("Alice")));
     const OskelFingerprint fingerprint = Async::waitFor(bridge.generateFingerprint(out.local, peer));
     Async::waitFor(context().oskelVerificationStore().markVerified(peer, fingerprint));
 

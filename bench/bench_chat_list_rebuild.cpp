@@ -124,12 +124,12 @@ QCoro::Task<void> storeChats(AppContext &context, int count)
     ChatStore &chats = context.chatStore();
     for (int i = count - 1; i >= g_chatsStored; --i) {
         const QString id = chatId(i);
-        if (!co_await chats.upsertChatFromInvite(id, QStringLiteral("Conversation about topic %1").arg(i), std::nullopt))
+        if (!co_await chats.upsertChatFromInvite(NormalizedId(id), QStringLiteral("Conversation about topic %1").arg(i), std::nullopt))
             qFatal("A chat was not stored.");
         if (i % 10 == 9)
-            co_await chats.setArchived(id, true);
+            co_await chats.setArchived(NormalizedId(id), true);
         if (i % 50 == 0)
-            co_await chats.setPinned(id, true);
+            co_await chats.setPinned(NormalizedId(id), true);
     }
     g_chatsStored = std::max(g_chatsStored, count);
 }

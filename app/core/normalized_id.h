@@ -13,11 +13,11 @@ class NormalizedId
 {
 public:
     NormalizedId() = default;
-    // Implicit on purpose: this is where a caller's text is normalised.
-    NormalizedId(const QString &text) : m_value(text.trimmed()) { }
-    NormalizedId(QString &&text) : m_value(std::move(text).trimmed()) { }
+    // Explicit: a text becomes an id only where it comes in, in sight.
+    explicit NormalizedId(const QString &text) : m_value(text.trimmed()) { }
+    explicit NormalizedId(QString &&text) : m_value(std::move(text).trimmed()) { }
     // UTF-8, as a QString would take it.
-    NormalizedId(const char *text) : NormalizedId(QString::fromUtf8(text)) { }
+    explicit NormalizedId(const char *text) : NormalizedId(QString::fromUtf8(text)) { }
 
     const QString &value() const { return m_value; }
     bool isEmpty() const { return m_value.isEmpty(); }

@@ -162,11 +162,10 @@ QCoro::Task<void> ChatDraftStore::loadPreviews(QStringList chatIds)
 QCoro::Task<void> ChatDraftStore::removeChat(NormalizedId chatId)
 {
     const StatePtr s = d;
-    const QString id = chatId;
-    ++s->chatGenerations[id];
-    s->updatePreview(id, QString());
-    co_await s->skeleton.run<void>([s, id]() -> QCoro::Task<void> {
-        co_await s->secure->deleteKey(storageKey(id));
+    ++s->chatGenerations[chatId];
+    s->updatePreview(chatId, QString());
+    co_await s->skeleton.run<void>([s, chatId]() -> QCoro::Task<void> {
+        co_await s->secure->deleteKey(storageKey(chatId));
     });
 }
 

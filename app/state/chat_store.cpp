@@ -270,7 +270,7 @@ QCoro::Task<bool> migrateLegacySharedSecrets(StatePtr s, QList<Json> *maps)
 {
     bool moved = false;
     for (Json &map : *maps) {
-        const QString chatId = RecordJson::text(RecordJson::member(map, "id")).trimmed();
+        const NormalizedId chatId(RecordJson::text(RecordJson::member(map, "id")));
         const std::optional<QString> secret =
             RecordJson::trimmedOrAbsent(RecordJson::member(map, "sharedSecret", "shared_secret"));
         if (chatId.isEmpty() || !secret)
@@ -289,7 +289,7 @@ QCoro::Task<ChatStore::ChatList> hydrateRuntimeSharedSecrets(StatePtr s, QList<J
     chats.reserve(maps.size());
     for (const Json &map : maps) {
         ChatThread::Fields fields = ChatThread::fromJson(map).fields();
-        std::optional<QString> secret = co_await s->material.readChatSharedSecret(fields.id);
+        std::optional<QString> secret = co_await s->material.readChatSharedSecret(NormalizedId(fields.id));
         if (!secret)
             secret = fields.sharedSecret;
         fields.sharedSecret = blankToAbsent(secret);
@@ -305,9 +305,9 @@ QCoro::Task<void> storeRuntimeSharedSecret(StatePtr s, ChatThreadPtr chat)
     co_await s->skeleton.run<void>([s, chat]() -> QCoro::Task<void> {
         s->skeleton.requireWritable();
         if (const auto secret = blankToAbsent(chat->sharedSecret()))
-            co_await s->material.storeChatSharedSecret(chat->id(), *secret);
+            co_await s->material.storeChatSharedSecret(NormalizedId(chat->id()), *secret);
         else
-            co_await s->material.deleteChatSharedSecret(chat->id());
+            co_await s->material.deleteChatSharedSecret(NormalizedId(chat->id()));
     });
 }
 
@@ -558,7 +558,7 @@ QCoro::Task<ChatThreadPtr> ChatStore::createChatForContact(NormalizedId contactI
             co_return chat;
     }
     co_return co_await addNewChat(
-        d, newChatFields(directChatIdForContact(id), title, QString(), d->cipher.generateSharedSecret(), id));
+        d, newChatFields(directChatIdForContact(contactId), title, QString(), d->cipher.generateSharedSecret(), id));
 }
 
 QCoro::Task<ChatThreadPtr> ChatStore::upsertChatFromInvite(NormalizedId chatId, std::optional<QString> title,
@@ -646,7 +646,7 @@ QCoro::Task<bool> ChatStore::removeChatRecordForDeletion(NormalizedId chatId)
     const bool removed = kept.size() < before.size();
     s->publish(std::move(kept));
     co_await save(s);
-    co_await s->skeleton.run<void>([s, id]() { return s->material.deleteChatSharedSecret(id); });
+    co_await s->skeleton.run<void>([s, chatId]() { return s->material.deleteChatSharedSecret(chatId); });
     co_return removed;
 }
 

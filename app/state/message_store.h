@@ -3,6 +3,7 @@
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "models/chat_message.h"
+#include "state/message_key.h"
 
 #include <QCoro/QCoroTask>
 #include <QHashFunctions>
@@ -26,27 +27,6 @@ class VoiceNoteStorage;
 namespace MessageStoreDetail {
 struct State;
 }
-
-// A message's place in the store: its chat id and its id, exactly as
-// stored. Receipts, the reload merge, chat removal and media reviews all key
-// a (chat, message) pair this way.
-struct MessageKey
-{
-    QString chatId;
-    QString messageId;
-
-    bool operator==(const MessageKey &) const = default;
-    // The pair as one text (chat id, U+0000, message id), for the generic
-    // string-keyed merge of a reload.
-    QString toString() const { return chatId + QChar(u'\0') + messageId; }
-};
-
-inline size_t qHash(const MessageKey &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.chatId, key.messageId);
-}
-
-Q_DECLARE_METATYPE(MessageKey)
 
 // Every chat message of every chat, sent or received: one list in memory,
 // sorted by createdAt, published through messagesNotifier() and persisted as

@@ -182,7 +182,7 @@ QCoro::Task<void> OutboxQueue::upsert(OutboxEntry entry)
 {
     return m_skeleton.run<void>([this, entry = std::move(entry)]() -> QCoro::Task<void> {
         QList<OutboxEntry> entries = co_await loadAll();
-        const QString key = entry.key();
+        const MessageKey key = entry.key();
         entries.removeIf([&key](const OutboxEntry &e) { return e.key() == key; });
         entries.append(entry);
         co_await save(std::move(entries));

@@ -4,6 +4,7 @@
 #include "core/store/store_skeleton.h"
 #include "core/store/stored_copy.h"
 #include "core/timestamp.h"
+#include "state/message_key.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -35,8 +36,9 @@ struct OutboxEntry
     std::optional<Timestamp> sendAfter;
     bool cancelled = false;
 
-    // "<chat id>::<message id>", both trimmed: two entries with one key are the same send.
-    QString key() const { return chatId.trimmed() + QStringLiteral("::") + messageId.trimmed(); }
+    // The chat id and the message id, both trimmed: two entries with one key
+    // are the same send.
+    MessageKey key() const { return MessageKey{chatId.trimmed(), messageId.trimmed()}; }
     // A chat message, not cancelled, whose hold lasts beyond `time`.
     bool isHeldAt(const Timestamp &time) const
     {

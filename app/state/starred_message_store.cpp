@@ -112,14 +112,12 @@ QCoro::Task<std::optional<bool>> StarredMessageStore::update(NormalizedId chatId
                                                              std::optional<bool> desired)
 {
     const StatePtr s = d;
-    const QString chat = chatId;
-    const QString message = messageId;
-    if (s->skeleton.isSuspended() || chat.isEmpty() || message.isEmpty())
+    if (s->skeleton.isSuspended() || chatId.isEmpty() || messageId.isEmpty())
         co_return std::nullopt;
     std::optional<bool> result;
     try {
         result = co_await s->skeleton.run<std::optional<bool>>(
-            [s, chat, message, token, desired]() -> QCoro::Task<std::optional<bool>> {
+            [s, chat = chatId, message = messageId.value(), token, desired]() -> QCoro::Task<std::optional<bool>> {
                 if (token != s->generationFor(chat))
                     co_return std::nullopt;
                 QSet<QString> ids = co_await readSet(*s->secure, chat);
@@ -149,12 +147,11 @@ QCoro::Task<bool> StarredMessageStore::hasChatState(NormalizedId chatId)
 
 QCoro::Task<void> StarredMessageStore::removeChat(NormalizedId chatId)
 {
-    const QString id = chatId;
-    if (id.isEmpty())
+    if (chatId.isEmpty())
         co_return;
     const StatePtr s = d;
-    ++s->chatGenerations[id];
-    co_await s->skeleton.run<void>([s, id]() { return s->secure->deleteKey(storageKey(id)); });
+    ++s->chatGenerations[chatId];
+    co_await s->skeleton.run<void>([s, chatId]() { return s->secure->deleteKey(storageKey(chatId)); });
     s->raiseRevision();
 }
 

@@ -116,7 +116,7 @@ QCoro::Task<void> ContactPhotoEditor::runChoose(QPointer<ContactPhotoEditor> edi
     try {
         const PickPhoto pick = editor->m_pickPhoto;
         const std::optional<QString> path = pick ? co_await pick(editor) : std::nullopt;
-        if (path && editor && editor->m_contacts.getById(editor->m_contactId)) {
+        if (path && editor && editor->m_contacts.getById(NormalizedId(editor->m_contactId))) {
             ContactPhotoStore &photos = editor->m_photos;
             co_await photos.setLocalPhoto(editor->m_contactId, *path);
         }

@@ -77,7 +77,7 @@ bool ContactRequestBanner::isShowingBanner() const
 void ContactRequestBanner::redraw()
 {
     const QString id = m_contactId.trimmed();
-    m_card->setVisible(!id.isEmpty() && !m_contacts.getById(id));
+    m_card->setVisible(!id.isEmpty() && !m_contacts.getById(NormalizedId(id)));
 }
 
 void ContactRequestBanner::review()

@@ -29,7 +29,7 @@ QLabel *textLabel(const QString &content, QWidget *view, double pixels, int weig
 
 QString RequestList::senderName(const ContactsStore &contacts, const QString &userId)
 {
-    const ContactPtr contact = contacts.getById(userId);
+    const ContactPtr contact = contacts.getById(NormalizedId(userId));
     if (!contact)
         return QStringLiteral("Unknown sender");
     const QString local = contact->localDisplayName().value_or(QString()).trimmed();

@@ -5,6 +5,7 @@
 #include "core/json/json_codec.h"
 #include "core/log.h"
 #include "core/store/store_persistence_queue.h"
+#include "core/strict_utf8.h"
 #include "core/timestamp.h"
 #include "core/value_notifier.h"
 #include "support/fake_clock.h"
@@ -269,6 +270,37 @@ private slots:
         QVERIFY(!ConstantTime::equalsBytes("abc", "abd"));
         QVERIFY(ConstantTime::equalsBytes("abc", "abc"));
         QVERIFY(!ConstantTime::equalsUtf8(QString::fromUtf8("\xc3\xa9"), QString::fromUtf8("e\xcc\x81")));
+    }
+
+    void strictUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QByteArray() << true << QString();
+        QTest::newRow("ascii and multi-byte") << QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80") << true
+                                              << QString::fromUtf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+        QTest::newRow("nul kept") << QByteArray("a\0b", 3) << true << QString::fromUtf16(u"a\u0000b", 3);
+        QTest::newRow("leading BOM kept") << QByteArray("\xef\xbb\xbf" "a") << true << QString(QChar(0xFEFF)) + QLatin1Char('a');
+        QTest::newRow("invalid byte") << QByteArray("a\xff" "b") << false << QString();
+        QTest::newRow("stray continuation") << QByteArray("\x80") << false << QString();
+        QTest::newRow("truncated at the end") << QByteArray("a\xe2\x82") << false << QString();
+        QTest::newRow("truncated in the middle") << QByteArray("\xe2\x82" "a") << false << QString();
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf") << false << QString();
+        QTest::newRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << false << QString();
+        QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << false << QString();
+        QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false << QString();
+    }
+
+    void strictUtf8()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        QFETCH(QString, text);
+        const std::optional<QString> decoded = StrictUtf8::decode(bytes);
+        QCOMPARE(decoded.has_value(), valid);
+        if (decoded)
+            QCOMPARE(*decoded, text);
     }
 
     void timestampForms_data()

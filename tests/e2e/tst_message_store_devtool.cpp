@@ -56,6 +56,25 @@ private slots:
         QCOMPARE(refused.second["type"], Json("ArgumentError"));
     }
 
+    // Input that is not UTF-8 in full is refused and nothing is stored; a
+    // sequence cut off at the very end counts too.
+    void historyWriteRefusesMalformedInput_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("invalid byte") << QByteArray("[\"a\xff\"]");
+        QTest::newRow("cut off at the end") << QByteArray("[]\xe2\x82");
+    }
+
+    void historyWriteRefusesMalformedInput()
+    {
+        QFETCH(QByteArray, input);
+        const Json before = run({"history-read", "am_outbox_queue_v1"}).second;
+        const auto refused = run({"history-write", "am_outbox_queue_v1"}, input);
+        QCOMPARE(refused.first, 1);
+        QCOMPARE(refused.second["type"], Json("FormatException"));
+        QCOMPARE(run({"history-read", "am_outbox_queue_v1"}).second, before);
+    }
+
     void messagesAreAddedOnceAndListed()
     {
         const auto added = run({"message-add"}, "{\"chatId\":\" c \",\"senderId\":\"local\",\"body\":\"hello\"}");

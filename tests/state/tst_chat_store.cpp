@@ -62,7 +62,7 @@ Json storedPayload()
 
 std::optional<QString> storedSecret(const QString &chatId)
 {
-    return await(TestSupport::context().localSecurityMaterial().readChatSharedSecret(chatId));
+    return await(TestSupport::context().localSecurityMaterial().readChatSharedSecret(NormalizedId(chatId)));
 }
 
 QStringList titles()
@@ -113,10 +113,10 @@ private slots:
         await(chatStore().init());
         const ChatThreadPtr group = await(chatStore().createChat(QStringLiteral("  Team  "), QStringLiteral(" Work ")));
         m_clock->advance(1000);
-        const ChatThreadPtr direct = await(chatStore().createChatForContact(QStringLiteral(" bob "), QStringLiteral("Bob")));
+        const ChatThreadPtr direct = await(chatStore().createChatForContact(NormalizedId(QStringLiteral(" bob ")), QStringLiteral("Bob")));
         m_clock->advance(1000);
         const ChatThreadPtr invited = await(chatStore().upsertChatFromInvite(
-            QStringLiteral(" grp-1 "), QStringLiteral("Invited"), QStringLiteral(" offered-secret ")));
+            NormalizedId(QStringLiteral(" grp-1 ")), QStringLiteral("Invited"), QStringLiteral(" offered-secret ")));
 
         QCOMPARE(group->title(), QStringLiteral("Team"));
         QCOMPARE(group->category(), QStringLiteral("Work"));
@@ -151,7 +151,7 @@ private slots:
         QVERIFY(chatStore().loadedCleanly());
         QCOMPARE(chatStore().chats().size(), 3);
         for (const ChatThreadPtr &chat : {group, direct, invited})
-            QCOMPARE(chatStore().getChat(QStringLiteral(" ") + chat->id())->toJson(), chat->toJson());
+            QCOMPARE(chatStore().getChat(NormalizedId(QStringLiteral(" ") + chat->id()))->toJson(), chat->toJson());
     }
 
     void legacyPlainListMigratesToSealedForm()
@@ -166,9 +166,9 @@ private slots:
 
         QVERIFY(chatStore().loadedCleanly());
         QCOMPARE(titles(), (QStringList{ChatThread::defaultTitle(), ChatThread::defaultTitle(), QStringLiteral("Kept")}));
-        QCOMPARE(chatStore().getChat(QStringLiteral("a"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-a")));
-        QCOMPARE(chatStore().getChat(QStringLiteral("b"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-b")));
-        QVERIFY(!chatStore().getChat(QStringLiteral("c"))->sharedSecret());
+        QCOMPARE(chatStore().getChat(NormalizedId(QStringLiteral("a")))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-a")));
+        QCOMPARE(chatStore().getChat(NormalizedId(QStringLiteral("b")))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-b")));
+        QVERIFY(!chatStore().getChat(NormalizedId(QStringLiteral("c")))->sharedSecret());
         QCOMPARE(storedSecret(QStringLiteral("a")), std::optional<QString>(QStringLiteral("secret-a")));
         QCOMPARE(storedSecret(QStringLiteral("b")), std::optional<QString>(QStringLiteral("secret-b")));
 
@@ -262,7 +262,7 @@ private slots:
         TestSupport::resetContext();
         QCOMPARE(stateFailure(chatStore().init()), QStringLiteral("The secure store does not answer."));
         QVERIFY(!chatStore().loadedCleanly());
-        QCOMPARE(stateFailure(discard(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")))),
+        QCOMPARE(stateFailure(discard(chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")))),
                  QStringLiteral("Refusing to save chats before the stored value was read."));
         await(chatStore().reloadFromDisk());
         QVERIFY(m_prefs->values == before);
@@ -271,7 +271,7 @@ private slots:
         hooked->onRead = nullptr;
         await(chatStore().init());
         QCOMPARE(titles(), QStringList{QStringLiteral("Mine")});
-        QCOMPARE(chatStore().getChat(chat->id())->sharedSecret(), chat->sharedSecret());
+        QCOMPARE(chatStore().getChat(NormalizedId(chat->id()))->sharedSecret(), chat->sharedSecret());
     }
 
     // A load that fails after the stored list was read (here the chats'
@@ -332,18 +332,18 @@ private slots:
     void directChats()
     {
         await(chatStore().init());
-        const ChatThreadPtr first = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        const ChatThreadPtr again = await(chatStore().createChatForContact(QStringLiteral(" bob "), QStringLiteral("Other")));
+        const ChatThreadPtr first = await(chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        const ChatThreadPtr again = await(chatStore().createChatForContact(NormalizedId(QStringLiteral(" bob ")), QStringLiteral("Other")));
         QCOMPARE(again, first);
         QCOMPARE(chatStore().chats().size(), 1);
 
-        const ChatThreadPtr blank = await(chatStore().createChatForContact(QStringLiteral("  "), QStringLiteral(" ")));
+        const ChatThreadPtr blank = await(chatStore().createChatForContact(NormalizedId(QStringLiteral("  ")), QStringLiteral(" ")));
         QVERIFY(!blank->contactId());
         QVERIFY(!blank->id().startsWith(ChatStore::directChatPrefix()));
         QCOMPARE(blank->title(), ChatThread::defaultTitle());
 
-        QCOMPARE(ChatStore::directChatIdForContact(QStringLiteral(" x ")), QStringLiteral("direct:x"));
-        QCOMPARE(ChatStore::directChatIdForContact(QStringLiteral("  ")), QString::number(m_clock->now().millis()));
+        QCOMPARE(ChatStore::directChatIdForContact(NormalizedId(QStringLiteral(" x "))), QStringLiteral("direct:x"));
+        QCOMPARE(ChatStore::directChatIdForContact(NormalizedId(QStringLiteral("  "))), QString::number(m_clock->now().millis()));
     }
 
     void invitationCannotTakeADirectChatId_data()
@@ -357,17 +357,17 @@ private slots:
     {
         QFETCH(QString, chatId);
         await(chatStore().init());
-        const ChatThreadPtr carol = await(chatStore().createChatForContact(QStringLiteral("carol"), QStringLiteral("Carol")));
+        const ChatThreadPtr carol = await(chatStore().createChatForContact(NormalizedId(QStringLiteral("carol")), QStringLiteral("Carol")));
         const QString before = storedText();
 
         QVERIFY_THROWS_EXCEPTION(ArgumentError,
-                                 await(chatStore().upsertChatFromInvite(chatId, QStringLiteral("Squat"), QStringLiteral("s"))));
+                                 await(chatStore().upsertChatFromInvite(NormalizedId(chatId), QStringLiteral("Squat"), QStringLiteral("s"))));
         QCOMPARE(chatStore().chats(), ChatStore::ChatList{carol});
         QCOMPARE(storedText(), before);
         QCOMPARE(storedSecret(QStringLiteral("direct:bob")), std::nullopt);
         QCOMPARE(storedSecret(QStringLiteral("direct:carol")), carol->sharedSecret());
 
-        const ChatThreadPtr bob = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr bob = await(chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         QCOMPARE(bob->contactId(), std::optional<QString>(QStringLiteral("bob")));
         QCOMPARE(bob->title(), QStringLiteral("Bob"));
     }
@@ -375,24 +375,24 @@ private slots:
     void invitationFillsOnlyAMissingSecret()
     {
         await(chatStore().init());
-        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("g"), QStringLiteral("stale")));
-        const ChatThreadPtr bare = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), std::nullopt, QStringLiteral("  ")));
+        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(NormalizedId(QStringLiteral("g")), QStringLiteral("stale")));
+        const ChatThreadPtr bare = await(chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("g")), std::nullopt, QStringLiteral("  ")));
         QCOMPARE(bare->title(), ChatThread::defaultTitle());
         QVERIFY(!bare->sharedSecret());
         QCOMPARE(storedSecret(QStringLiteral("g")), std::nullopt); // no stale secret survives
 
-        const ChatThreadPtr filled = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Renamed?"), QStringLiteral(" s1 ")));
+        const ChatThreadPtr filled = await(chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("g")), QStringLiteral("Renamed?"), QStringLiteral(" s1 ")));
         QCOMPARE(filled->title(), ChatThread::defaultTitle());
         QCOMPARE(filled->sharedSecret(), std::optional<QString>(QStringLiteral("s1")));
         QCOMPARE(storedSecret(QStringLiteral("g")), std::optional<QString>(QStringLiteral("s1")));
 
         const QString before = storedText();
-        const ChatThreadPtr kept = await(chatStore().upsertChatFromInvite(QStringLiteral("g"), QStringLiteral("Other"), QStringLiteral("s2")));
+        const ChatThreadPtr kept = await(chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("g")), QStringLiteral("Other"), QStringLiteral("s2")));
         QCOMPARE(kept, filled);
         QCOMPARE(storedText(), before);
         QCOMPARE(storedSecret(QStringLiteral("g")), std::optional<QString>(QStringLiteral("s1")));
 
-        const ChatThreadPtr fresh = await(chatStore().upsertChatFromInvite(QStringLiteral(" "), QStringLiteral("New"), QStringLiteral("ignored")));
+        const ChatThreadPtr fresh = await(chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral(" ")), QStringLiteral("New"), QStringLiteral("ignored")));
         QVERIFY(!QUuid::fromString(fresh->id()).isNull());
         QCOMPARE(fresh->sharedSecret()->size(), 43);
         QCOMPARE(fresh->title(), QStringLiteral("New"));
@@ -409,28 +409,28 @@ private slots:
         chatStore().chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
-        QVERIFY(await(chatStore().renameChat(older->id(), older->title())));
-        QVERIFY(await(chatStore().setCategory(older->id(), QStringLiteral(" Uncategorized "))));
-        QVERIFY(await(chatStore().setArchived(older->id(), false)));
-        QVERIFY(await(chatStore().setPinned(older->id(), false)));
+        QVERIFY(await(chatStore().renameChat(NormalizedId(older->id()), older->title())));
+        QVERIFY(await(chatStore().setCategory(NormalizedId(older->id()), QStringLiteral(" Uncategorized "))));
+        QVERIFY(await(chatStore().setArchived(NormalizedId(older->id()), false)));
+        QVERIFY(await(chatStore().setPinned(NormalizedId(older->id()), false)));
         QCOMPARE(notified, 0);
         QCOMPARE(m_prefs->writes, writes);
 
-        QVERIFY(!await(chatStore().renameChat(QStringLiteral(" "), QStringLiteral("X"))));
-        QVERIFY(!await(chatStore().setArchived(QStringLiteral("unknown"), true)));
-        QVERIFY(!await(chatStore().setPinned(QStringLiteral("unknown"), true)));
+        QVERIFY(!await(chatStore().renameChat(NormalizedId(QStringLiteral(" ")), QStringLiteral("X"))));
+        QVERIFY(!await(chatStore().setArchived(NormalizedId(QStringLiteral("unknown")), true)));
+        QVERIFY(!await(chatStore().setPinned(NormalizedId(QStringLiteral("unknown")), true)));
 
-        QVERIFY(await(chatStore().renameChat(QStringLiteral(" ") + older->id(), QStringLiteral("   "))));
-        QCOMPARE(chatStore().getChat(older->id())->title(), ChatThread::defaultTitle());
-        QVERIFY(await(chatStore().setCategory(older->id(), QStringLiteral(" Friends "))));
-        QCOMPARE(chatStore().getChat(older->id())->category(), QStringLiteral("Friends"));
-        QVERIFY(await(chatStore().archiveChat(older->id())));
-        QVERIFY(chatStore().getChat(older->id())->archived());
+        QVERIFY(await(chatStore().renameChat(NormalizedId(QStringLiteral(" ") + older->id()), QStringLiteral("   "))));
+        QCOMPARE(chatStore().getChat(NormalizedId(older->id()))->title(), ChatThread::defaultTitle());
+        QVERIFY(await(chatStore().setCategory(NormalizedId(older->id()), QStringLiteral(" Friends "))));
+        QCOMPARE(chatStore().getChat(NormalizedId(older->id()))->category(), QStringLiteral("Friends"));
+        QVERIFY(await(chatStore().archiveChat(NormalizedId(older->id()))));
+        QVERIFY(chatStore().getChat(NormalizedId(older->id()))->archived());
         QCOMPARE(notified, 3);
-        QCOMPARE(chatStore().getChat(older->id())->sharedSecret(), older->sharedSecret());
+        QCOMPARE(chatStore().getChat(NormalizedId(older->id()))->sharedSecret(), older->sharedSecret());
 
         // Pinning keeps the chat in its place.
-        QVERIFY(await(chatStore().setPinned(older->id(), true)));
+        QVERIFY(await(chatStore().setPinned(NormalizedId(older->id()), true)));
         QCOMPARE(chatStore().chats().at(1)->id(), older->id());
         QVERIFY(chatStore().chats().at(1)->pinned());
         QCOMPARE(chatStore().chats().at(0), newer);
@@ -438,7 +438,7 @@ private slots:
 
         TestSupport::resetContext();
         await(chatStore().init());
-        const ChatThreadPtr loaded = chatStore().getChat(older->id());
+        const ChatThreadPtr loaded = chatStore().getChat(NormalizedId(older->id()));
         QVERIFY(loaded->pinned() && loaded->archived());
         QCOMPARE(loaded->category(), QStringLiteral("Friends"));
         QCOMPARE(loaded->sharedSecret(), older->sharedSecret());
@@ -474,7 +474,7 @@ private slots:
         QMap<QString, QString> names;
         const auto add = [&](const QString &name, std::optional<QString> secret) {
             const ChatThreadPtr chat = await(chatStore().upsertChatFromInvite(
-                QStringLiteral("chat-") + name, name, std::move(secret)));
+                NormalizedId(QStringLiteral("chat-") + name), name, std::move(secret)));
             names.insert(chat->id(), name);
             m_clock->advance(1000);
         };
@@ -517,26 +517,26 @@ private slots:
             QCOMPARE(chatStore().chats().at(row)->id(), chatId);
         });
         connect(&chatStore(), &ChatStore::chatRemoved, &listening,
-                [](const QString &chatId) { QVERIFY(!chatStore().getChat(chatId)); });
+                [](const QString &chatId) { QVERIFY(!chatStore().getChat(NormalizedId(chatId))); });
 
         if (change == QLatin1String("create")) {
             names.insert(await(chatStore().createChat(QStringLiteral("New")))->id(), QStringLiteral("new"));
         } else if (change == QLatin1String("rename B")) {
-            QVERIFY(await(chatStore().renameChat(id("B"), QStringLiteral("Bee"))));
+            QVERIFY(await(chatStore().renameChat(NormalizedId(id("B")), QStringLiteral("Bee"))));
         } else if (change == QLatin1String("rename B as B")) {
-            QVERIFY(await(chatStore().renameChat(id("B"), QStringLiteral("B"))));
+            QVERIFY(await(chatStore().renameChat(NormalizedId(id("B")), QStringLiteral("B"))));
         } else if (change == QLatin1String("file A")) {
-            QVERIFY(await(chatStore().setCategory(id("A"), QStringLiteral("Work"))));
+            QVERIFY(await(chatStore().setCategory(NormalizedId(id("A")), QStringLiteral("Work"))));
         } else if (change == QLatin1String("archive C")) {
-            QVERIFY(await(chatStore().archiveChat(id("C"))));
+            QVERIFY(await(chatStore().archiveChat(NormalizedId(id("C")))));
         } else if (change == QLatin1String("pin B")) {
-            QVERIFY(await(chatStore().setPinned(id("B"), true)));
+            QVERIFY(await(chatStore().setPinned(NormalizedId(id("B")), true)));
         } else if (change == QLatin1String("invite A")) {
-            await(chatStore().upsertChatFromInvite(id("A"), std::nullopt, QStringLiteral("secret-a")));
+            await(chatStore().upsertChatFromInvite(NormalizedId(id("A")), std::nullopt, QStringLiteral("secret-a")));
         } else if (change == QLatin1String("remove B")) {
-            QVERIFY(await(chatStore().removeChatRecordForDeletion(id("B"))));
+            QVERIFY(await(chatStore().removeChatRecordForDeletion(NormalizedId(id("B")))));
         } else if (change == QLatin1String("remove unknown")) {
-            QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("unknown"))));
+            QVERIFY(!await(chatStore().removeChatRecordForDeletion(NormalizedId(QStringLiteral("unknown")))));
         } else if (change == QLatin1String("load")) {
             await(chatStore().init());
         } else if (change == QLatin1String("disk renames B")) {
@@ -586,13 +586,13 @@ private slots:
         chatStore().chatsNotifier().addListener(&listening, [&notified] { ++notified; });
         const int writes = m_prefs->writes;
 
-        QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("  "))));
+        QVERIFY(!await(chatStore().removeChatRecordForDeletion(NormalizedId(QStringLiteral("  ")))));
         QCOMPARE(notified, 0);
-        QVERIFY(!await(chatStore().removeChatRecordForDeletion(QStringLiteral("unknown"))));
+        QVERIFY(!await(chatStore().removeChatRecordForDeletion(NormalizedId(QStringLiteral("unknown")))));
         QCOMPARE(notified, 1); // published and saved all the same
         QVERIFY(m_prefs->writes > writes);
 
-        QVERIFY(await(chatStore().removeChatRecordForDeletion(QStringLiteral(" ") + chat->id() + QStringLiteral(" "))));
+        QVERIFY(await(chatStore().removeChatRecordForDeletion(NormalizedId(QStringLiteral(" ") + chat->id() + QStringLiteral(" ")))));
         QVERIFY(chatStore().chats().isEmpty());
         QCOMPARE(storedPayload()["chats"], Json::array());
         QCOMPARE(storedSecret(chat->id()), std::nullopt);
@@ -604,7 +604,7 @@ private slots:
         await(chatStore().init());
         const ChatThreadPtr chat = await(chatStore().createChat(QStringLiteral("Kept")));
         m_prefs->failWrites = true;
-        QCOMPARE(stateFailure(discard(chatStore().removeChatRecordForDeletion(chat->id()))),
+        QCOMPARE(stateFailure(discard(chatStore().removeChatRecordForDeletion(NormalizedId(chat->id())))),
                  QStringLiteral("Protected metadata could not be saved."));
         QVERIFY(chatStore().chats().isEmpty());
         QCOMPARE(storedSecret(chat->id()), chat->sharedSecret()); // later steps did not run
@@ -643,14 +643,14 @@ private slots:
         }
         chats.push_back(parse("{\"id\":\"d\",\"title\":\"D\",\"createdAt\":\"2020-01-01T00:00:00.000Z\"}"));
         payload["chats"] = chats;
-        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(QStringLiteral("d"), QStringLiteral("secret-d")));
+        await(TestSupport::context().localSecurityMaterial().storeChatSharedSecret(NormalizedId(QStringLiteral("d")), QStringLiteral("secret-d")));
         await(integrityStore().writePreference(TestSupport::context().preferences(), kKey, payload));
 
         // Meanwhile, while the reload reads, this side renames B and files A.
         m_prefs->holdReads();
         auto reload = chatStore().reloadFromDisk();
-        auto rename = chatStore().renameChat(b->id(), QStringLiteral("B here"));
-        auto file = chatStore().setCategory(a->id(), QStringLiteral("Busy"));
+        auto rename = chatStore().renameChat(NormalizedId(b->id()), QStringLiteral("B here"));
+        auto file = chatStore().setCategory(NormalizedId(a->id()), QStringLiteral("Busy"));
         TestSupport::drainEvents();
         m_prefs->release();
         await(std::move(reload));
@@ -658,18 +658,18 @@ private slots:
         QVERIFY(await(std::move(file)));
 
         QCOMPARE(titles(), (QStringList{QStringLiteral("B here"), QStringLiteral("A on disk"), QStringLiteral("D")}));
-        const ChatThreadPtr mergedB = chatStore().getChat(b->id());
+        const ChatThreadPtr mergedB = chatStore().getChat(NormalizedId(b->id()));
         QVERIFY(mergedB->archived());
         QCOMPARE(mergedB->sharedSecret(), b->sharedSecret());
-        QCOMPARE(chatStore().getChat(a->id())->category(), QStringLiteral("Busy"));
-        QCOMPARE(chatStore().getChat(QStringLiteral("d"))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-d")));
-        QVERIFY(!chatStore().getChat(c->id()));
+        QCOMPARE(chatStore().getChat(NormalizedId(a->id()))->category(), QStringLiteral("Busy"));
+        QCOMPARE(chatStore().getChat(NormalizedId(QStringLiteral("d")))->sharedSecret(), std::optional<QString>(QStringLiteral("secret-d")));
+        QVERIFY(!chatStore().getChat(NormalizedId(c->id())));
         QVERIFY(chatStore().loadedCleanly());
 
         TestSupport::resetContext();
         await(chatStore().init());
         QCOMPARE(titles(), (QStringList{QStringLiteral("B here"), QStringLiteral("A on disk"), QStringLiteral("D")}));
-        QCOMPARE(chatStore().getChat(a->id())->category(), QStringLiteral("Busy"));
+        QCOMPARE(chatStore().getChat(NormalizedId(a->id()))->category(), QStringLiteral("Busy"));
     }
 
     // An edit published while a reload waits on the queue has its save
@@ -692,10 +692,10 @@ private slots:
         auto blocker = chatStore().createChat(QStringLiteral("Other")); // its save holds the queue
         TestSupport::drainEvents();
         auto reload = chatStore().reloadFromDisk();
-        QCoro::Task<bool> change = edit == QLatin1String("rename") ? chatStore().renameChat(chat->id(), QStringLiteral("After"))
-            : edit == QLatin1String("archive")                     ? chatStore().archiveChat(chat->id())
-            : edit == QLatin1String("pin")                         ? chatStore().setPinned(chat->id(), true)
-                                                                   : chatStore().removeChatRecordForDeletion(chat->id());
+        QCoro::Task<bool> change = edit == QLatin1String("rename") ? chatStore().renameChat(NormalizedId(chat->id()), QStringLiteral("After"))
+            : edit == QLatin1String("archive")                     ? chatStore().archiveChat(NormalizedId(chat->id()))
+            : edit == QLatin1String("pin")                         ? chatStore().setPinned(NormalizedId(chat->id()), true)
+                                                                   : chatStore().removeChatRecordForDeletion(NormalizedId(chat->id()));
         TestSupport::drainEvents();
         QVERIFY(!reload.isReady());
         m_prefs->release();
@@ -704,7 +704,7 @@ private slots:
         QVERIFY(await(std::move(change)));
 
         const auto check = [&] {
-            const ChatThreadPtr now = chatStore().getChat(chat->id());
+            const ChatThreadPtr now = chatStore().getChat(NormalizedId(chat->id()));
             if (edit == QLatin1String("remove"))
                 return !now;
             if (!now)

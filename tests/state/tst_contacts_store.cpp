@@ -83,25 +83,25 @@ private slots:
     {
         QFETCH(QString, id);
         QFETCH(QString, handle);
-        await(contactsStore().addContact(QStringLiteral(" ") + id + QStringLiteral(" "), QStringLiteral("Name")));
-        QCOMPARE(contactsStore().getById(id)->handle(), handle);
+        await(contactsStore().addContact(NormalizedId(QStringLiteral(" ") + id + QStringLiteral(" ")), QStringLiteral("Name")));
+        QCOMPARE(contactsStore().getById(NormalizedId(id))->handle(), handle);
     }
 
     void contactsPersistAndReload()
     {
         await(contactsStore().init());
-        await(contactsStore().addContact(QStringLiteral("alice"), QStringLiteral(" Alice ")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("alice")), QStringLiteral(" Alice ")));
         m_clock->advance(1000);
-        await(contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(contactsStore().addContact(QStringLiteral("  "), QStringLiteral("Nobody")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("  ")), QStringLiteral("Nobody")));
         QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
-        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral(" alice "), QStringLiteral("  Al  "))));
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("bob"), QStringLiteral(" Work "))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral(" alice ")), QStringLiteral("  Al  "))));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("bob")), QStringLiteral(" Work "))));
 
         // Renaming an existing contact keeps its place, handle, time, local name and category.
-        const ContactPtr before = contactsStore().getById(QStringLiteral("alice"));
-        await(contactsStore().addContact(QStringLiteral("alice"), QStringLiteral("   ")));
-        const ContactPtr after = contactsStore().getById(QStringLiteral("alice"));
+        const ContactPtr before = contactsStore().getById(NormalizedId(QStringLiteral("alice")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("alice")), QStringLiteral("   ")));
+        const ContactPtr after = contactsStore().getById(NormalizedId(QStringLiteral("alice")));
         QCOMPARE(after->displayName(), QStringLiteral("Unknown"));
         QCOMPARE(after->handle(), before->handle());
         QCOMPARE(after->addedAt(), before->addedAt());
@@ -111,7 +111,7 @@ private slots:
 
         const Json list = JsonCodec::decode(stored(kContacts));
         QCOMPARE(list.size(), size_t(2));
-        QCOMPARE(list[0], contactsStore().getById(QStringLiteral("bob"))->toJson());
+        QCOMPARE(list[0], contactsStore().getById(NormalizedId(QStringLiteral("bob")))->toJson());
         QCOMPARE(list[0]["category"], Json("Work"));
         QCOMPARE(list[1]["localDisplayName"], Json("Al"));
         QCOMPARE(stored(kCategories), QStringLiteral("[\"Work\"]"));
@@ -119,30 +119,30 @@ private slots:
         TestSupport::resetContext();
         await(contactsStore().init());
         QCOMPARE(ids(), (QStringList{QStringLiteral("bob"), QStringLiteral("alice")}));
-        QCOMPARE(contactsStore().getById(QStringLiteral("alice"))->toJson(), after->toJson());
+        QCOMPARE(contactsStore().getById(NormalizedId(QStringLiteral("alice")))->toJson(), after->toJson());
         QCOMPARE(contactsStore().categories(), QStringList{QStringLiteral("Work")});
 
-        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral(" alice "), QStringLiteral("x")), QStringLiteral("Al"));
-        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral("nobody"), QStringLiteral(" Fallback ")), QStringLiteral("Fallback"));
-        QCOMPARE(contactsStore().displayNameForContactId(QStringLiteral("nobody"), QStringLiteral("  ")), QStringLiteral("Unknown"));
+        QCOMPARE(contactsStore().displayNameForContactId(NormalizedId(QStringLiteral(" alice ")), QStringLiteral("x")), QStringLiteral("Al"));
+        QCOMPARE(contactsStore().displayNameForContactId(NormalizedId(QStringLiteral("nobody")), QStringLiteral(" Fallback ")), QStringLiteral("Fallback"));
+        QCOMPARE(contactsStore().displayNameForContactId(NormalizedId(QStringLiteral("nobody")), QStringLiteral("  ")), QStringLiteral("Unknown"));
         QCOMPARE(contactsStore().displayNameForContactId(std::nullopt, QString()), QStringLiteral("Unknown"));
     }
 
     void localNameWritesOnlyChanges()
     {
-        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
-        QVERIFY(!await(contactsStore().setLocalDisplayName(QStringLiteral(" "), QStringLiteral("x"))));
-        QVERIFY(!await(contactsStore().setLocalDisplayName(QStringLiteral("unknown"), QStringLiteral("x"))));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("a")), QStringLiteral("A")));
+        QVERIFY(!await(contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral(" ")), QStringLiteral("x"))));
+        QVERIFY(!await(contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("unknown")), QStringLiteral("x"))));
         int notified = 0;
         QObject listening; // the listener ends with the test
         contactsStore().contactsNotifier().addListener(&listening, [&notified] { ++notified; });
-        QVERIFY(await(contactsStore().clearLocalDisplayName(QStringLiteral("a"))));
-        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral("a"), QStringLiteral("  "))));
+        QVERIFY(await(contactsStore().clearLocalDisplayName(NormalizedId(QStringLiteral("a")))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("a")), QStringLiteral("  "))));
         QCOMPARE(notified, 0);
-        QVERIFY(await(contactsStore().setLocalDisplayName(QStringLiteral("a"), QStringLiteral("Mine"))));
-        QVERIFY(await(contactsStore().clearLocalDisplayName(QStringLiteral("a"))));
+        QVERIFY(await(contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("a")), QStringLiteral("Mine"))));
+        QVERIFY(await(contactsStore().clearLocalDisplayName(NormalizedId(QStringLiteral("a")))));
         QCOMPARE(notified, 2);
-        QVERIFY(!contactsStore().getById(QStringLiteral("a"))->hasLocalDisplayName());
+        QVERIFY(!contactsStore().getById(NormalizedId(QStringLiteral("a")))->hasLocalDisplayName());
     }
 
     void removalTrimsAndForgetsFirst()
@@ -157,10 +157,10 @@ private slots:
                 steps.append(QStringLiteral("photo:") + id);
                 co_return;
             });
-        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
-        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("a")), QStringLiteral("A")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("b")), QStringLiteral("B")));
 
-        await(contactsStore().removeContact(QStringLiteral("  a ")));
+        await(contactsStore().removeContact(NormalizedId(QStringLiteral("  a "))));
         QCOMPARE(ids(), QStringList{QStringLiteral("b")});
         QCOMPARE(steps, (QStringList{QStringLiteral("trust:a"), QStringLiteral("photo:a")}));
         QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(1));
@@ -172,9 +172,9 @@ private slots:
             throw StateError(QStringLiteral("Photo changes are paused."));
             co_return;
         });
-        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("a")), QStringLiteral("A")));
         const QString before = stored(kContacts);
-        QCOMPARE(stateFailure(contactsStore().removeContact(QStringLiteral("a"))), QStringLiteral("Photo changes are paused."));
+        QCOMPARE(stateFailure(contactsStore().removeContact(NormalizedId(QStringLiteral("a")))), QStringLiteral("Photo changes are paused."));
         QCOMPARE(ids(), QStringList{QStringLiteral("a")});
         QCOMPARE(stored(kContacts), before);
     }
@@ -203,7 +203,7 @@ private slots:
         const QString side = SetAside::sideKey(key, text.toUtf8());
         QCOMPARE(TestSupport::context().preferences().getString(side), std::optional<QString>(text));
 
-        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("b")), QStringLiteral("B")));
         QVERIFY(await(contactsStore().createCategory(QStringLiteral("Home"))));
         TestSupport::resetContext();
         await(contactsStore().init());
@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(stateFailure(contactsStore().init()), QStringLiteral("Contact categories were not saved."));
         m_prefs->failWrites = false;
         QVERIFY(contactsStore().contacts().isEmpty());
-        QCOMPARE(stateFailure(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B"))),
+        QCOMPARE(stateFailure(contactsStore().addContact(NormalizedId(QStringLiteral("b")), QStringLiteral("B"))),
                  QStringLiteral("Refusing to save contacts before the stored value was read."));
         QCOMPARE(stored(kContacts), contacts);
         await(contactsStore().init());
@@ -230,16 +230,16 @@ private slots:
 
     void failedWritesReachTheCaller()
     {
-        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("a")), QStringLiteral("A")));
         m_prefs->failWrites = true;
-        QCOMPARE(stateFailure(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B"))),
+        QCOMPARE(stateFailure(contactsStore().addContact(NormalizedId(QStringLiteral("b")), QStringLiteral("B"))),
                  QStringLiteral("Contacts were not saved."));
         QCOMPARE(stateFailure(discard(contactsStore().createCategory(QStringLiteral("Work")))),
                  QStringLiteral("Contact categories were not saved."));
         // The in-memory change stays; the next save carries it.
         QCOMPARE(ids(), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
         m_prefs->failWrites = false;
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("a")), QStringLiteral("Work"))));
         QCOMPARE(JsonCodec::decode(stored(kContacts)).size(), size_t(2));
     }
 
@@ -279,8 +279,8 @@ private slots:
 
     void categoryOperations()
     {
-        await(contactsStore().addContact(QStringLiteral("a"), QStringLiteral("A")));
-        await(contactsStore().addContact(QStringLiteral("b"), QStringLiteral("B")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("a")), QStringLiteral("A")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("b")), QStringLiteral("B")));
         QVERIFY(await(contactsStore().createCategory(QStringLiteral(" Work "))));
         QVERIFY(!await(contactsStore().createCategory(QStringLiteral("Work"))));
         QVERIFY(!await(contactsStore().createCategory(QStringLiteral(" All "))));
@@ -288,10 +288,10 @@ private slots:
         QVERIFY(await(contactsStore().createCategory(QStringLiteral("alpha"))));
         QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Work")}));
 
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Work"))));
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("b"), QStringLiteral("New"))));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("a")), QStringLiteral("Work"))));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("b")), QStringLiteral("New"))));
         QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Work")}));
-        QVERIFY(!await(contactsStore().setContactCategory(QStringLiteral("unknown"), QStringLiteral("Work"))));
+        QVERIFY(!await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("unknown")), QStringLiteral("Work"))));
 
         // Renaming refiles the contacts; to an existing name it is refused.
         QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("alpha"))));
@@ -299,11 +299,11 @@ private slots:
         QVERIFY(await(contactsStore().renameCategory(QStringLiteral(" Work "), QStringLiteral("Work"))));
         QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Missing"), QStringLiteral("X"))));
         QVERIFY(!await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("All"))));
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral(" Work "))));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("a")), QStringLiteral(" Work "))));
         m_prefs->failWrites = false;
         QVERIFY(await(contactsStore().renameCategory(QStringLiteral("Work"), QStringLiteral("Office"))));
         QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("New"), QStringLiteral("Office")}));
-        QCOMPARE(contactsStore().getById(QStringLiteral("a"))->category(), QStringLiteral("Office"));
+        QCOMPARE(contactsStore().getById(NormalizedId(QStringLiteral("a")))->category(), QStringLiteral("Office"));
         QCOMPARE(stored(kCategories), QStringLiteral("[\"alpha\",\"New\",\"Office\"]"));
         QVERIFY(stored(kContacts).contains(QStringLiteral("\"category\":\"Office\"")));
 
@@ -311,12 +311,12 @@ private slots:
         QVERIFY(await(contactsStore().deleteCategory(QStringLiteral("New"))));
         QVERIFY(!await(contactsStore().deleteCategory(QStringLiteral("New"))));
         QCOMPARE(contactsStore().categories(), (QStringList{QStringLiteral("alpha"), QStringLiteral("Office")}));
-        QCOMPARE(contactsStore().getById(QStringLiteral("b"))->category(), QString());
+        QCOMPARE(contactsStore().getById(NormalizedId(QStringLiteral("b")))->category(), QString());
         QVERIFY(!stored(kContacts).contains(QStringLiteral("New")));
 
         // "Uncategorized" unfiles a contact.
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("a"), QStringLiteral("Uncategorized"))));
-        QCOMPARE(contactsStore().getById(QStringLiteral("a"))->category(), QString());
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("a")), QStringLiteral("Uncategorized"))));
+        QCOMPARE(contactsStore().getById(NormalizedId(QStringLiteral("a")))->category(), QString());
         QCOMPARE(contactsStore().categoryOptionsForContacts(),
                  (QStringList{QStringLiteral("All"), QStringLiteral("Uncategorized"), QStringLiteral("alpha"), QStringLiteral("Office")}));
     }

@@ -188,7 +188,7 @@ private slots:
         await(std::move(first));
         await(std::move(second));
         QCOMPARE(disk->reads - reads, readsOfOne);
-        QCOMPARE(unreadStore().unreadForChat(chat->id()), qint64(3));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(chat->id())), qint64(3));
         QCOMPARE(chatStore().chats().size(), 1);
         QVERIFY(chatStore().loadedCleanly());
         QVERIFY(messageStore().loadedCleanly());

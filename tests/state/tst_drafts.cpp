@@ -61,12 +61,12 @@ private:
 
 std::optional<QString> stored(const QString &chatId)
 {
-    return await(TestSupport::context().secureStorageService().read(ChatDraftStore::storageKey(chatId)));
+    return await(TestSupport::context().secureStorageService().read(ChatDraftStore::storageKey(NormalizedId(chatId))));
 }
 
 QString save(const QString &chatId, const QString &text)
 {
-    return await(drafts().save(chatId, text, drafts().generationFor(chatId))) ? QStringLiteral("saved")
+    return await(drafts().save(NormalizedId(chatId), text, drafts().generationFor(NormalizedId(chatId)))) ? QStringLiteral("saved")
                                                                                               : QStringLiteral("refused");
 }
 
@@ -91,10 +91,10 @@ private slots:
     void keyIsDigestOfTrimmedId()
     {
         const QString expected = QStringLiteral("oskel_chat_draft_v1_") + Bytes::sha256Hex("chat-1");
-        QCOMPARE(ChatDraftStore::storageKey(QStringLiteral("  chat-1\n")), expected);
+        QCOMPARE(ChatDraftStore::storageKey(NormalizedId(QStringLiteral("  chat-1\n"))), expected);
         QCOMPARE(save(QStringLiteral(" chat-1 "), QStringLiteral(" hello ")), QStringLiteral("saved"));
         QCOMPARE(await(TestSupport::context().secureStorageService().read(expected)), std::optional(QStringLiteral(" hello ")));
-        QCOMPARE(await(drafts().read(QStringLiteral("chat-1"))), QStringLiteral(" hello "));
+        QCOMPARE(await(drafts().read(NormalizedId(QStringLiteral("chat-1")))), QStringLiteral(" hello "));
     }
 
     void savingUpdatesStorageAndPreview_data()
@@ -115,26 +115,26 @@ private slots:
         QCOMPARE(save(chat, QStringLiteral("earlier")), QStringLiteral("saved"));
         QCOMPARE(save(chat, text), QStringLiteral("saved"));
         QCOMPARE(stored(chat), storedValue);
-        QCOMPARE(drafts().previewFor(chat), preview);
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), preview);
         QCOMPARE(drafts().previewsNotifier().value().contains(chat), !preview.isEmpty());
     }
 
     void blankChatIdIsRefused()
     {
         QCOMPARE(save(QStringLiteral("  "), QStringLiteral("x")), QStringLiteral("refused"));
-        QCOMPARE(await(drafts().read(QStringLiteral(" "))), QString());
+        QCOMPARE(await(drafts().read(NormalizedId(QStringLiteral(" ")))), QString());
     }
 
     void tokenTakenBeforeRemovalIsStale()
     {
         const QString chat = QStringLiteral("c");
-        const QString token = drafts().generationFor(chat);
+        const QString token = drafts().generationFor(NormalizedId(chat));
         QCOMPARE(save(chat, QStringLiteral("old")), QStringLiteral("saved"));
-        await(drafts().removeChat(QStringLiteral(" c ")));
-        QVERIFY(drafts().generationFor(chat) != token);
-        QVERIFY(!await(drafts().save(chat, QStringLiteral("late"), token)));
+        await(drafts().removeChat(NormalizedId(QStringLiteral(" c "))));
+        QVERIFY(drafts().generationFor(NormalizedId(chat)) != token);
+        QVERIFY(!await(drafts().save(NormalizedId(chat), QStringLiteral("late"), token)));
         QCOMPARE(stored(chat), std::optional<QString>());
-        QCOMPARE(drafts().previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QString());
         // A fresh token writes again.
         QCOMPARE(save(chat, QStringLiteral("new")), QStringLiteral("saved"));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("new")));
@@ -146,15 +146,15 @@ private slots:
         TestSupport::installSecureStore(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
-        auto blocker = drafts().read(QStringLiteral("other"));
-        auto late = drafts().save(chat, QStringLiteral("typed"), drafts().generationFor(chat));
-        auto removal = drafts().removeChat(chat);
+        auto blocker = drafts().read(NormalizedId(QStringLiteral("other")));
+        auto late = drafts().save(NormalizedId(chat), QStringLiteral("typed"), drafts().generationFor(NormalizedId(chat)));
+        auto removal = drafts().removeChat(NormalizedId(chat));
         gated->open();
         await(std::move(blocker));
         QVERIFY(!await(std::move(late)));
         await(std::move(removal));
         QCOMPARE(stored(chat), std::optional<QString>());
-        QCOMPARE(drafts().previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QString());
     }
 
     void readOverlappingARemovalGivesNothing()
@@ -164,12 +164,12 @@ private slots:
         auto gated = std::make_shared<GatedSecureStore>(m_fixture->store);
         TestSupport::installSecureStore(gated);
         gated->close();
-        auto reading = drafts().read(chat);
-        auto removal = drafts().removeChat(chat);
+        auto reading = drafts().read(NormalizedId(chat));
+        auto removal = drafts().removeChat(NormalizedId(chat));
         gated->open();
         QCOMPARE(await(std::move(reading)), QString());
         await(std::move(removal));
-        QCOMPARE(drafts().previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QString());
         QCOMPARE(stored(chat), std::optional<QString>());
     }
 
@@ -179,9 +179,9 @@ private slots:
         TestSupport::installSecureStore(gated);
         const QString chat = QStringLiteral("c");
         gated->close();
-        auto blocker = drafts().read(QStringLiteral("other"));
-        auto queued = drafts().save(chat, QStringLiteral("queued"), drafts().generationFor(chat));
-        const QString tokenBefore = drafts().generationFor(chat);
+        auto blocker = drafts().read(NormalizedId(QStringLiteral("other")));
+        auto queued = drafts().save(NormalizedId(chat), QStringLiteral("queued"), drafts().generationFor(NormalizedId(chat)));
+        const QString tokenBefore = drafts().generationFor(NormalizedId(chat));
         auto suspension = drafts().suspendAndDrain();
         QVERIFY(drafts().isSuspended());
         gated->open();
@@ -189,21 +189,21 @@ private slots:
         QVERIFY(await(std::move(queued)));
         await(std::move(suspension));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("queued")));
-        QCOMPARE(drafts().previewFor(chat), QString());
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QString());
         // Started while suspended: refused.
         QCOMPARE(save(chat, QStringLiteral("after")), QStringLiteral("refused"));
-        await(drafts().clearIfMatches(chat, QStringLiteral("queued"), drafts().generationFor(chat)));
+        await(drafts().clearIfMatches(NormalizedId(chat), QStringLiteral("queued"), drafts().generationFor(NormalizedId(chat))));
         QCOMPARE(stored(chat), std::optional(QStringLiteral("queued")));
         // Reads and removal still work while suspended, without previews.
-        QCOMPARE(await(drafts().read(chat)), QStringLiteral("queued"));
-        QCOMPARE(drafts().previewFor(chat), QString());
+        QCOMPARE(await(drafts().read(NormalizedId(chat))), QStringLiteral("queued"));
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QString());
 
         const qint64 revision = drafts().dataRevision().value();
         drafts().resumeAfterDataMutation();
         QCOMPARE(drafts().dataRevision().value(), revision + 1);
-        QVERIFY(!await(drafts().save(chat, QStringLiteral("stale"), tokenBefore)));
+        QVERIFY(!await(drafts().save(NormalizedId(chat), QStringLiteral("stale"), tokenBefore)));
         QCOMPARE(save(chat, QStringLiteral("fresh")), QStringLiteral("saved"));
-        QCOMPARE(drafts().previewFor(chat), QStringLiteral("fresh"));
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), QStringLiteral("fresh"));
     }
 
     void clearIfMatchesNeedsTheExactText_data()
@@ -220,15 +220,15 @@ private slots:
         QFETCH(std::optional<QString>, left);
         const QString chat = QStringLiteral("c");
         QCOMPARE(save(chat, QStringLiteral("hello")), QStringLiteral("saved"));
-        await(drafts().clearIfMatches(chat, sent, drafts().generationFor(chat)));
+        await(drafts().clearIfMatches(NormalizedId(chat), sent, drafts().generationFor(NormalizedId(chat))));
         QCOMPARE(stored(chat), left);
-        QCOMPARE(drafts().previewFor(chat), left.value_or(QString()));
+        QCOMPARE(drafts().previewFor(NormalizedId(chat)), left.value_or(QString()));
     }
 
     void loadPreviewsReadsEachChatOnce()
     {
-        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QStringLiteral("a")), QStringLiteral("draft a")));
-        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QStringLiteral("b")), QStringLiteral("draft b")));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(NormalizedId(QStringLiteral("a"))), QStringLiteral("draft a")));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(NormalizedId(QStringLiteral("b"))), QStringLiteral("draft b")));
         auto hooked = installHooked(*m_fixture);
         int reads = 0;
         hooked->onRead = [&reads](const QString &, std::optional<QString> &) { ++reads; };
@@ -251,7 +251,7 @@ private slots:
         hooked->onWrite = [](const QString &, const QString &) -> bool { throw StateError(QStringLiteral("disk full")); };
         hooked->onRead = [](const QString &, std::optional<QString> &) { throw StateError(QStringLiteral("unreadable")); };
         QCOMPARE(save(QStringLiteral("c"), QStringLiteral("x")), QStringLiteral("refused"));
-        QVERIFY_THROWS_EXCEPTION(StateError, await(drafts().read(QStringLiteral("c"))));
+        QVERIFY_THROWS_EXCEPTION(StateError, await(drafts().read(NormalizedId(QStringLiteral("c")))));
         // A failed step does not block the queue.
         hooked->onWrite = nullptr;
         QCOMPARE(save(QStringLiteral("c"), QStringLiteral("x")), QStringLiteral("saved"));
@@ -259,10 +259,10 @@ private slots:
 
     void blankRemovalInvalidatesTheEmptyId()
     {
-        const QString token = drafts().generationFor(QString());
-        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(QString()), QStringLiteral("x")));
-        await(drafts().removeChat(QStringLiteral("  ")));
-        QVERIFY(drafts().generationFor(QString()) != token);
+        const QString token = drafts().generationFor(NormalizedId(QString()));
+        await(TestSupport::context().secureStorageService().write(ChatDraftStore::storageKey(NormalizedId(QString())), QStringLiteral("x")));
+        await(drafts().removeChat(NormalizedId(QStringLiteral("  "))));
+        QVERIFY(drafts().generationFor(NormalizedId(QString())) != token);
         QCOMPARE(stored(QString()), std::optional<QString>());
     }
 

@@ -235,9 +235,9 @@ private slots:
         QVERIFY(own(f, chat->id(), "o1", 10));
 
         Spies spies(messageStore());
-        QVERIFY(await(chats.setArchived(chat->id(), true)));
-        QVERIFY(await(chats.setPinned(chat->id(), true)));
-        QVERIFY(await(chats.renameChat(chat->id(), QStringLiteral("Crew"))));
+        QVERIFY(await(chats.setArchived(NormalizedId(chat->id()), true)));
+        QVERIFY(await(chats.setPinned(NormalizedId(chat->id()), true)));
+        QVERIFY(await(chats.renameChat(NormalizedId(chat->id()), QStringLiteral("Crew"))));
         QVERIFY(await(chats.createChat(QStringLiteral("Other"))));
         QCOMPARE(spies.caught(), QStringList());
     }

@@ -36,7 +36,7 @@ QStringList keys(const QList<OutboxEntry> &entries)
 {
     QStringList out;
     for (const OutboxEntry &entry : entries)
-        out.append(entry.key());
+        out.append(entry.key().chatId + QStringLiteral("::") + entry.key().messageId);
     return out;
 }
 
@@ -123,7 +123,7 @@ private Q_SLOTS:
     {
         const Timestamp now = Timestamp::fromMillis(1700000000000, true);
         OutboxEntry entry{QStringLiteral(" c "), QStringLiteral("m ")};
-        QCOMPARE(entry.key(), QStringLiteral("c::m"));
+        QCOMPARE(entry.key(), (MessageKey{QStringLiteral("c"), QStringLiteral("m")}));
         QVERIFY(!entry.isHeldAt(now));
         entry.sendAfter = now.addMillis(5000);
         QVERIFY(entry.isHeldAt(now));

@@ -22,22 +22,22 @@ const QString kChat = QStringLiteral("chat");
 
 std::optional<QString> stored()
 {
-    return await(TestSupport::context().secureStorageService().read(StarredMessageStore::storageKey(kChat)));
+    return await(TestSupport::context().secureStorageService().read(StarredMessageStore::storageKey(NormalizedId(kChat))));
 }
 
 void store(const QString &value)
 {
-    await(TestSupport::context().secureStorageService().write(StarredMessageStore::storageKey(kChat), value));
+    await(TestSupport::context().secureStorageService().write(StarredMessageStore::storageKey(NormalizedId(kChat)), value));
 }
 
 std::optional<bool> toggle(const QString &messageId)
 {
-    return await(starred().toggleStarred(kChat, messageId, starred().generationFor(kChat)));
+    return await(starred().toggleStarred(NormalizedId(kChat), NormalizedId(messageId), starred().generationFor(NormalizedId(kChat))));
 }
 
 std::optional<bool> unstar(const QString &messageId)
 {
-    return await(starred().setStarred(kChat, messageId, starred().generationFor(kChat)));
+    return await(starred().setStarred(NormalizedId(kChat), NormalizedId(messageId), starred().generationFor(NormalizedId(kChat))));
 }
 
 } // namespace
@@ -60,23 +60,23 @@ private slots:
 
     void togglingStarsAndUnstars()
     {
-        QCOMPARE(StarredMessageStore::storageKey(QStringLiteral(" chat ")),
+        QCOMPARE(StarredMessageStore::storageKey(NormalizedId(QStringLiteral(" chat "))),
                  QStringLiteral("oskel_starred_messages_v1_") + Bytes::sha256Hex("chat"));
         QCOMPARE(toggle(QStringLiteral("m2")), std::optional(true));
         QCOMPARE(toggle(QStringLiteral(" m10 ")), std::optional(true));
         QCOMPARE(toggle(QStringLiteral("M1")), std::optional(true));
         // Sorted by UTF-16 code units, compact.
         QCOMPARE(stored(), std::optional(QStringLiteral("[\"M1\",\"m10\",\"m2\"]")));
-        QCOMPARE(await(starred().read(kChat)),
+        QCOMPARE(await(starred().read(NormalizedId(kChat))),
                  (QSet<QString>{QStringLiteral("M1"), QStringLiteral("m10"), QStringLiteral("m2")}));
-        QVERIFY(await(starred().hasChatState(QStringLiteral(" chat "))));
+        QVERIFY(await(starred().hasChatState(NormalizedId(QStringLiteral(" chat ")))));
 
         QCOMPARE(toggle(QStringLiteral("m10")), std::optional(false));
         QCOMPARE(toggle(QStringLiteral("M1")), std::optional(false));
         QCOMPARE(stored(), std::optional(QStringLiteral("[\"m2\"]")));
         QCOMPARE(toggle(QStringLiteral("m2")), std::optional(false));
         QCOMPARE(stored(), std::optional<QString>());
-        QVERIFY(!await(starred().hasChatState(kChat)));
+        QVERIFY(!await(starred().hasChatState(NormalizedId(kChat))));
         QCOMPARE(starred().dataRevision().value(), qint64(6));
     }
 
@@ -93,12 +93,12 @@ private slots:
 
     void blankIdsChangeNothing()
     {
-        QCOMPARE(await(starred().toggleStarred(QStringLiteral(" "), QStringLiteral("m"), starred().generationFor(QString()))),
+        QCOMPARE(await(starred().toggleStarred(NormalizedId(QStringLiteral(" ")), NormalizedId(QStringLiteral("m")), starred().generationFor(NormalizedId(QString())))),
                  std::optional<bool>());
         QCOMPARE(toggle(QStringLiteral("  ")), std::optional<bool>());
-        QCOMPARE(await(starred().read(QStringLiteral(" "))), QSet<QString>());
-        QVERIFY(!await(starred().hasChatState(QString())));
-        await(starred().removeChat(QStringLiteral("  ")));
+        QCOMPARE(await(starred().read(NormalizedId(QStringLiteral(" ")))), QSet<QString>());
+        QVERIFY(!await(starred().hasChatState(NormalizedId(QString()))));
+        await(starred().removeChat(NormalizedId(QStringLiteral("  "))));
         QCOMPARE(starred().dataRevision().value(), qint64(0));
     }
 
@@ -117,7 +117,7 @@ private slots:
         QFETCH(QString, message);
         store(value);
         try {
-            await(starred().read(kChat));
+            await(starred().read(NormalizedId(kChat)));
             QFAIL("read accepted an invalid value");
         } catch (const FormatError &e) {
             if (!message.isEmpty())
@@ -131,31 +131,31 @@ private slots:
     void blankEntriesAreDroppedOnTheNextChange()
     {
         store(QStringLiteral("[\"m1\",\" \",\"\",\"m1\",\" m2\"]"));
-        QCOMPARE(await(starred().read(kChat)), (QSet<QString>{QStringLiteral("m1"), QStringLiteral(" m2")}));
+        QCOMPARE(await(starred().read(NormalizedId(kChat))), (QSet<QString>{QStringLiteral("m1"), QStringLiteral(" m2")}));
         QCOMPARE(toggle(QStringLiteral("m3")), std::optional(true));
         QCOMPARE(stored(), std::optional(QStringLiteral("[\" m2\",\"m1\",\"m3\"]")));
     }
 
     void staleTokensChangeNothing()
     {
-        const QString token = starred().generationFor(kChat);
+        const QString token = starred().generationFor(NormalizedId(kChat));
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional(true));
-        await(starred().removeChat(QStringLiteral(" chat ")));
+        await(starred().removeChat(NormalizedId(QStringLiteral(" chat "))));
         QCOMPARE(stored(), std::optional<QString>());
-        QCOMPARE(await(starred().toggleStarred(kChat, QStringLiteral("m1"), token)), std::optional<bool>());
+        QCOMPARE(await(starred().toggleStarred(NormalizedId(kChat), NormalizedId(QStringLiteral("m1")), token)), std::optional<bool>());
         QCOMPARE(stored(), std::optional<QString>());
 
-        const QString beforeSuspension = starred().generationFor(kChat);
+        const QString beforeSuspension = starred().generationFor(NormalizedId(kChat));
         await(starred().suspendAndDrain());
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional<bool>());
         // Reads and removal still work while suspended.
         store(QStringLiteral("[\"m9\"]"));
-        QCOMPARE(await(starred().read(kChat)), QSet<QString>{QStringLiteral("m9")});
-        await(starred().removeChat(kChat));
-        QVERIFY(!await(starred().hasChatState(kChat)));
+        QCOMPARE(await(starred().read(NormalizedId(kChat))), QSet<QString>{QStringLiteral("m9")});
+        await(starred().removeChat(NormalizedId(kChat)));
+        QVERIFY(!await(starred().hasChatState(NormalizedId(kChat))));
 
         starred().resumeAfterDataMutation();
-        QCOMPARE(await(starred().toggleStarred(kChat, QStringLiteral("m1"), beforeSuspension)), std::optional<bool>());
+        QCOMPARE(await(starred().toggleStarred(NormalizedId(kChat), NormalizedId(QStringLiteral("m1")), beforeSuspension)), std::optional<bool>());
         QCOMPARE(toggle(QStringLiteral("m1")), std::optional(true));
     }
 

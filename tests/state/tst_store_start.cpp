@@ -105,12 +105,12 @@ private slots:
     void laterStartWritesNothing()
     {
         start();
-        const ChatThreadPtr chat = await(chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        QVERIFY(await(contactsStore().setContactCategory(QStringLiteral("bob"), QStringLiteral("Friends"))));
+        const ChatThreadPtr chat = await(chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        await(contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        QVERIFY(await(contactsStore().setContactCategory(NormalizedId(QStringLiteral("bob")), QStringLiteral("Friends"))));
         await(categoryStore().addCategory(QStringLiteral("Work")));
-        QVERIFY(await(unreadStore().recordIncomingMessage(chat->id(), QStringLiteral("e1"), QStringLiteral("m1"),
-                                                             QStringLiteral("bob"))));
+        QVERIFY(await(unreadStore().recordIncomingMessage(NormalizedId(chat->id()), NormalizedId(QStringLiteral("e1")), NormalizedId(QStringLiteral("m1")),
+                                                             NormalizedId(QStringLiteral("bob")))));
         await(readReceipts().setSendReadReceipts(true));
         await(undoSend().setEnabled(true));
         await(identityStore().setDisplayName(QStringLiteral("Mira")));
@@ -124,7 +124,7 @@ private slots:
 
         QCOMPARE(chatStore().chats().size(), 1);
         QCOMPARE(chatStore().chats().at(0)->sharedSecret(), chat->sharedSecret());
-        QCOMPARE(unreadStore().unreadForChat(chat->id()), qint64(1));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(chat->id())), qint64(1));
         QCOMPARE(contactsStore().categories(), QStringList{QStringLiteral("Friends")});
         QCOMPARE(categoryStore().categories(), QStringList{QStringLiteral("Work")});
         QVERIFY(readReceipts().sendReadReceipts() && undoSend().enabled());

@@ -139,9 +139,9 @@ private slots:
         QCOMPARE(published(), counts);
         QCOMPARE(unreadStore().totalUnread(), total);
         for (const QString &chat : unreadStore().unreadNotifier().value().keys())
-            QCOMPARE(unreadStore().unreadForChat(QLatin1Char(' ') + chat + QLatin1Char(' ')),
+            QCOMPARE(unreadStore().unreadForChat(NormalizedId(QLatin1Char(' ') + chat + QLatin1Char(' '))),
                      unreadStore().unreadNotifier().value().value(chat));
-        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("  ")), qint64(0));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(QStringLiteral("  "))), qint64(0));
     }
 
     void readsPositionsAndRoundTrips()
@@ -150,20 +150,20 @@ private slots:
                       "\"lastReadMessageId\":42,\"lastReadAt\":\"2026-03-01T10:00:00.000Z\",\"extra\":1},"
                       "\"b\":{\"unreadCount\":0,\"lastReadMessageId\":\"  \",\"lastReadAt\":\"yesterday\"}}");
         start();
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("b")), std::nullopt);
-        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m1")));
-        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QStringLiteral("17"), QStringLiteral("m0")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("42")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("b"))), std::nullopt);
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QString()), NormalizedId(QStringLiteral("m1"))));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QStringLiteral("17")), NormalizedId(QStringLiteral("m0"))));
 
         // Any change writes every chat in its canonical form, in order.
-        await(unreadStore().markChatUnread(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b"))));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray(
                                    "{\"a\":{\"unreadCount\":1,\"lastIncomingMessageId\":\"m1\",\"lastIncomingEnvelopeId\":\"17\","
                                    "\"lastReadMessageId\":\"42\",\"lastReadAt\":\"2026-03-01T10:00:00.000Z\"},"
                                    "\"b\":{\"unreadCount\":1}}")));
         restart();
         QCOMPARE(published(), QStringLiteral("a=1 b=1"));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("42")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("42")));
     }
 
     // A change of one chat's count is announced once, by that chat; what
@@ -191,35 +191,35 @@ private slots:
         QFETCH(QStringList, announced);
         start();
         const QString peer = QStringLiteral("peer");
-        QVERIFY(await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e1"), QStringLiteral("m1"), peer)));
-        QVERIFY(await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e2"), QStringLiteral("m2"), peer)));
+        QVERIFY(await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QStringLiteral("e1")), NormalizedId(QStringLiteral("m1")), NormalizedId(peer))));
+        QVERIFY(await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QStringLiteral("e2")), NormalizedId(QStringLiteral("m2")), NormalizedId(peer))));
         QSignalSpy spy(&unreadStore(), &ChatUnreadStore::unreadChanged);
         // Listeners see the new count already.
         QMap<QString, qint64> countsSeen;
         QObject listening; // the listener ends with the test
         connect(&unreadStore(), &ChatUnreadStore::unreadChanged, &listening,
-                [&](const QString &chatId) { countsSeen.insert(chatId, unreadStore().unreadForChat(chatId)); });
+                [&](const QString &chatId) { countsSeen.insert(chatId, unreadStore().unreadForChat(NormalizedId(chatId))); });
 
         if (change == QLatin1String("incoming b")) {
-            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"), peer));
+            await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QStringLiteral("e3")), NormalizedId(QStringLiteral("m3")), NormalizedId(peer)));
         } else if (change == QLatin1String("incoming a again")) {
-            await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QStringLiteral("e2"), QStringLiteral("m2"), peer));
+            await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QStringLiteral("e2")), NormalizedId(QStringLiteral("m2")), NormalizedId(peer)));
         } else if (change == QLatin1String("own b")) {
-            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"),
-                                                      identityStore().publicId()));
+            await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QStringLiteral("e3")), NormalizedId(QStringLiteral("m3")),
+                                                      NormalizedId(identityStore().publicId())));
         } else if (change == QLatin1String("incoming b open")) {
-            unreadStore().trackChatOpen(QStringLiteral("b"));
-            await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QStringLiteral("e3"), QStringLiteral("m3"), peer));
+            unreadStore().trackChatOpen(NormalizedId(QStringLiteral("b")));
+            await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QStringLiteral("e3")), NormalizedId(QStringLiteral("m3")), NormalizedId(peer)));
         } else if (change == QLatin1String("read a")) {
-            await(unreadStore().markChatRead(QStringLiteral("a")));
+            await(unreadStore().markChatRead(NormalizedId(QStringLiteral("a"))));
         } else if (change == QLatin1String("read b")) {
-            await(unreadStore().markChatRead(QStringLiteral("b")));
+            await(unreadStore().markChatRead(NormalizedId(QStringLiteral("b"))));
         } else if (change == QLatin1String("unread b")) {
-            await(unreadStore().markChatUnread(QStringLiteral("b")));
+            await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b"))));
         } else if (change == QLatin1String("unread a")) {
-            await(unreadStore().markChatUnread(QStringLiteral("a")));
+            await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("a"))));
         } else if (change == QLatin1String("remove a")) {
-            await(unreadStore().removeChatState(QStringLiteral("a")));
+            await(unreadStore().removeChatState(NormalizedId(QStringLiteral("a"))));
         } else if (change == QLatin1String("load a=2 c=1")) {
             putStoredText("{\"a\":2,\"c\":1}");
             start();
@@ -235,75 +235,75 @@ private slots:
         seen.sort();
         QCOMPARE(seen, announced);
         for (auto it = countsSeen.cbegin(); it != countsSeen.cend(); ++it)
-            QCOMPARE(it.value(), unreadStore().unreadForChat(it.key()));
+            QCOMPARE(it.value(), unreadStore().unreadForChat(NormalizedId(it.key())));
     }
 
     void countsIncomingMessages()
     {
         start();
         const auto record = [](const char *chat, const char *envelope, const char *message, const QString &sender) {
-            return await(unreadStore().recordIncomingMessage(QString::fromLatin1(chat), QString::fromLatin1(envelope),
-                                                                QString::fromLatin1(message), sender));
+            return await(unreadStore().recordIncomingMessage(NormalizedId(QString::fromLatin1(chat)), NormalizedId(QString::fromLatin1(envelope)),
+                                                                NormalizedId(QString::fromLatin1(message)), NormalizedId(sender)));
         };
         const QString peer = QStringLiteral("peer");
-        QVERIFY(!unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QStringLiteral("m1")));
+        QVERIFY(!unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e1")), NormalizedId(QStringLiteral("m1"))));
         QVERIFY(record("c", "e1", "m1", peer));
         // The same message again, by message id or by envelope id, counts once.
         QVERIFY(!record(" c ", "e9", " m1 ", peer));
         QVERIFY(!record("c", "e1", "m9", peer));
-        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e1")), NormalizedId(QString())));
         QVERIFY(record("c", "", "m2", peer));
-        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(2));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(QStringLiteral("c"))), qint64(2));
         // The envelope id of the earlier message is still the last one seen.
-        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("c"), QStringLiteral("e1"), QString()));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e1")), NormalizedId(QString())));
 
         // Own messages and blank ids never count.
         QVERIFY(!record("c", "e3", "m3", QStringLiteral("local")));
         QVERIFY(!record("c", "e4", "m4", QLatin1Char(' ') + identityStore().publicId() + QLatin1Char(' ')));
         QVERIFY(!record("", "e5", "m5", peer));
         QVERIFY(!record("c", "e6", "m6", QStringLiteral("  ")));
-        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(2));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(QStringLiteral("c"))), qint64(2));
 
         // An open chat reads the message at once.
-        unreadStore().trackChatOpen(QStringLiteral("c"));
-        unreadStore().trackChatOpen(QStringLiteral(" c"));
+        unreadStore().trackChatOpen(NormalizedId(QStringLiteral("c")));
+        unreadStore().trackChatOpen(NormalizedId(QStringLiteral(" c")));
         QVERIFY(!record("c", "e7", "m7", peer));
-        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(0));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("c")), std::optional<QString>(QStringLiteral("m7")));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(QStringLiteral("c"))), qint64(0));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("c"))), std::optional<QString>(QStringLiteral("m7")));
         QVERIFY(!unreadStore().unreadNotifier().value().contains(QStringLiteral("c")));
         QCOMPARE(storedJson()["c"]["lastReadAt"], JsonCodec::str(Timestamp::now().toIso8601()));
         // Opened twice, closed once: closed.
-        unreadStore().noteChatClosed(QStringLiteral("c "));
-        QVERIFY(!unreadStore().isChatOpen(QStringLiteral("c")));
+        unreadStore().noteChatClosed(NormalizedId(QStringLiteral("c ")));
+        QVERIFY(!unreadStore().isChatOpen(NormalizedId(QStringLiteral("c"))));
         QVERIFY(record("c", "e8", "m8", peer));
-        QCOMPARE(unreadStore().unreadForChat(QStringLiteral("c")), qint64(1));
+        QCOMPARE(unreadStore().unreadForChat(NormalizedId(QStringLiteral("c"))), qint64(1));
     }
 
     void marksReadAndUnread()
     {
         putStoredText("{\"a\":{\"unreadCount\":5,\"lastReadMessageId\":\"r1\"},\"b\":0}");
         start();
-        await(unreadStore().markChatUnread(QStringLiteral("a")));
-        await(unreadStore().markChatUnread(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("a"))));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b"))));
         QCOMPARE(published(), QStringLiteral("a=5 b=1"));
 
         m_clock->advance(60000);
-        await(unreadStore().markChatRead(QStringLiteral("a")));
+        await(unreadStore().markChatRead(NormalizedId(QStringLiteral("a"))));
         QCOMPARE(published(), QStringLiteral("b=1"));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r1")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("r1")));
         QCOMPARE(storedJson()["a"]["lastReadAt"], JsonCodec::str(Timestamp::now().toIso8601()));
-        await(unreadStore().markChatReadThrough(QStringLiteral("b"), QStringLiteral(" r2 ")));
-        await(unreadStore().markChatReadThrough(QStringLiteral("new"), QStringLiteral("  ")));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("b")), std::optional<QString>(QStringLiteral("r2")));
+        await(unreadStore().markChatReadThrough(NormalizedId(QStringLiteral("b")), NormalizedId(QStringLiteral(" r2 "))));
+        await(unreadStore().markChatReadThrough(NormalizedId(QStringLiteral("new")), NormalizedId(QStringLiteral("  "))));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("b"))), std::optional<QString>(QStringLiteral("r2")));
         QCOMPARE(unreadStore().totalUnread(), qint64(0));
         QVERIFY(unreadStore().unreadNotifier().value().isEmpty());
         QCOMPARE(storedJson()["new"], JsonCodec::decode(QByteArray("{\"unreadCount\":0,\"lastReadAt\":\"")
                                                         + Timestamp::now().toIso8601().toUtf8() + "\"}"));
 
-        unreadStore().trackChatOpen(QStringLiteral("b"));
-        await(unreadStore().markChatUnread(QStringLiteral("b")));
-        await(unreadStore().removeChatState(QStringLiteral("b")));
-        QVERIFY(!unreadStore().isChatOpen(QStringLiteral("b")));
+        unreadStore().trackChatOpen(NormalizedId(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b"))));
+        await(unreadStore().removeChatState(NormalizedId(QStringLiteral("b"))));
+        QVERIFY(!unreadStore().isChatOpen(NormalizedId(QStringLiteral("b"))));
         QCOMPARE(published(), QString());
         QVERIFY(!storedJson().contains("b"));
     }
@@ -313,11 +313,11 @@ private slots:
         start();
         QList<qint64> totals;
         const int listener = unreadStore().unreadNotifier().addListener([&] { totals << unreadStore().totalUnread(); });
-        await(unreadStore().recordIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("1"), QStringLiteral("p")));
-        await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("2"), QStringLiteral("p")));
-        await(unreadStore().recordIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("3"), QStringLiteral("p")));
-        await(unreadStore().markChatUnread(QStringLiteral("b"))); // already unread: nothing to publish
-        await(unreadStore().markChatRead(QStringLiteral("b")));
+        await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QString()), NormalizedId(QStringLiteral("1")), NormalizedId(QStringLiteral("p"))));
+        await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QString()), NormalizedId(QStringLiteral("2")), NormalizedId(QStringLiteral("p"))));
+        await(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QString()), NormalizedId(QStringLiteral("3")), NormalizedId(QStringLiteral("p"))));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b")))); // already unread: nothing to publish
+        await(unreadStore().markChatRead(NormalizedId(QStringLiteral("b"))));
         await(unreadStore().reloadFromDisk()); // nothing changed on disk: nothing to publish
         unreadStore().unreadNotifier().removeListener(listener);
         QCOMPARE(totals, (QList<qint64>{1, 2, 3, 1}));
@@ -328,7 +328,7 @@ private slots:
         putStoredText("{\"a\":{\"unreadCount\":2,\"lastReadMessageId\":\"r1\"},\"b\":1}");
         start();
         m_store->failWrites = true; // the read stays in memory only
-        QVERIFY(!failureOf(unreadStore().markChatReadThrough(QStringLiteral("a"), QStringLiteral("r2"))).isEmpty());
+        QVERIFY(!failureOf(unreadStore().markChatReadThrough(NormalizedId(QStringLiteral("a")), NormalizedId(QStringLiteral("r2")))).isEmpty());
         m_store->failWrites = false;
         // Another writer (the background catch-up) counts a message in "a",
         // drops "b" and adds "c".
@@ -336,9 +336,9 @@ private slots:
                       "\"c\":4}");
         await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("c=4"));
-        QCOMPARE(unreadStore().lastReadMessageIdForChat(QStringLiteral("a")), std::optional<QString>(QStringLiteral("r2")));
-        QVERIFY(unreadStore().hasRecordedIncomingMessage(QStringLiteral("a"), QString(), QStringLiteral("m3")));
-        QVERIFY(!unreadStore().hasRecordedIncomingMessage(QStringLiteral("b"), QString(), QStringLiteral("x")));
+        QCOMPARE(unreadStore().lastReadMessageIdForChat(NormalizedId(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("r2")));
+        QVERIFY(unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("a")), NormalizedId(QString()), NormalizedId(QStringLiteral("m3"))));
+        QVERIFY(!unreadStore().hasRecordedIncomingMessage(NormalizedId(QStringLiteral("b")), NormalizedId(QString()), NormalizedId(QStringLiteral("x"))));
     }
 
     // A reload that finds the text this store last read or wrote neither
@@ -347,7 +347,7 @@ private slots:
     {
         putStoredText("{\"a\":2}");
         start();
-        await(unreadStore().markChatUnread(QStringLiteral("b")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("b"))));
         const int reads = m_store->reads;
         QSignalSpy announced(&unreadStore(), &ChatUnreadStore::unreadChanged);
         for (int i = 0; i < 3; ++i)
@@ -376,9 +376,9 @@ private slots:
             onDisk["d"] = 2;
             putStoredText(JsonCodec::encode(onDisk));
         };
-        auto busy = unreadStore().markChatUnread(QStringLiteral("other"));
+        auto busy = unreadStore().markChatUnread(NormalizedId(QStringLiteral("other")));
         auto reload = unreadStore().reloadFromDisk();
-        auto read = unreadStore().markChatRead(QStringLiteral("c"));
+        auto read = unreadStore().markChatRead(NormalizedId(QStringLiteral("c")));
         QCOMPARE(published(), QStringLiteral("other=1"));
         m_store->release();
         await(std::move(busy));
@@ -396,14 +396,14 @@ private slots:
         putStoredText("{\"c\":5}");
         start();
         m_store->failWrites = true;
-        QCOMPARE(failureOf(unreadStore().markChatRead(QStringLiteral("c"))), QStringLiteral("Bad state: Could not save unread counts."));
-        QCOMPARE(failureOf(unreadStore().recordIncomingMessage(QStringLiteral("d"), QString(), QStringLiteral("m"), QStringLiteral("p"))),
+        QCOMPARE(failureOf(unreadStore().markChatRead(NormalizedId(QStringLiteral("c")))), QStringLiteral("Bad state: Could not save unread counts."));
+        QCOMPARE(failureOf(unreadStore().recordIncomingMessage(NormalizedId(QStringLiteral("d")), NormalizedId(QString()), NormalizedId(QStringLiteral("m")), NormalizedId(QStringLiteral("p")))),
                  QStringLiteral("Bad state: Could not save unread counts."));
         QCOMPARE(published(), QStringLiteral("d=1"));
         await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("d=1"));
         m_store->failWrites = false;
-        await(unreadStore().markChatUnread(QStringLiteral("e")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("e"))));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":0,\"lastReadAt\":\"")
                                                  + Timestamp::now().toIso8601().toUtf8()
                                                  + "\"},\"d\":{\"unreadCount\":1,\"lastIncomingMessageId\":\"m\"},"
@@ -432,7 +432,7 @@ private slots:
         QCOMPARE(published(), QString());
         QVERIFY(m_store->values[kPrefix + side] == stored);
 
-        await(unreadStore().markChatUnread(QStringLiteral("c")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("c"))));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
 
         // The same damage written again by another writer: a reload keeps
@@ -440,7 +440,7 @@ private slots:
         putStored(stored);
         await(unreadStore().reloadFromDisk());
         QCOMPARE(published(), QStringLiteral("c=1"));
-        await(unreadStore().markChatUnread(QStringLiteral("d")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("d"))));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1},\"d\":{\"unreadCount\":1}}")));
         QVERIFY(m_store->values[kPrefix + side] == stored);
         restart();
@@ -456,7 +456,7 @@ private slots:
         QCOMPARE(published(), QString());
         QCOMPARE(m_store->changes(), 0);
         QVERIFY(!SetAside::hasPreferenceCopies(TestSupport::context().preferences(), ChatUnreadStore::preferenceKey()));
-        await(unreadStore().removeChatState(QStringLiteral("c")));
+        await(unreadStore().removeChatState(NormalizedId(QStringLiteral("c"))));
         QCOMPARE(storedJson(), Json::object());
     }
 
@@ -469,11 +469,11 @@ private slots:
         m_store->failWrites = true; // the damaged value cannot be set aside
         QCOMPARE(failureOf(unreadStore().init()), QStringLiteral("Bad state: A damaged stored value could not be set aside."));
         m_store->failWrites = false;
-        QCOMPARE(failureOf(unreadStore().markChatUnread(QStringLiteral("c"))),
+        QCOMPARE(failureOf(unreadStore().markChatUnread(NormalizedId(QStringLiteral("c")))),
                  QStringLiteral("Bad state: Refusing to save unread counts before the stored value was read."));
         QVERIFY(storedValue() == PreferenceValue(QStringLiteral("{damaged")));
         await(unreadStore().init());
-        await(unreadStore().markChatUnread(QStringLiteral("c")));
+        await(unreadStore().markChatUnread(NormalizedId(QStringLiteral("c"))));
         QCOMPARE(storedJson(), JsonCodec::decode(QByteArray("{\"c\":{\"unreadCount\":1}}")));
     }
 };

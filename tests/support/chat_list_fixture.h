@@ -49,17 +49,17 @@ struct ChatListFixture
     static void group(const QString &id, const QString &title, const QString &category = QString())
     {
         ChatStore &chats = context().chatStore();
-        TestSupport::await(chats.upsertChatFromInvite(id, title));
+        TestSupport::await(chats.upsertChatFromInvite(NormalizedId(id), title));
         if (!category.isEmpty())
-            TestSupport::await(chats.setCategory(id, category));
+            TestSupport::await(chats.setCategory(NormalizedId(id), category));
     }
     // A contact and its direct chat; answers the chat id.
     static QString direct(const QString &contactId, const QString &name, const QString &contactCategory = QString())
     {
-        TestSupport::await(context().contactsStore().addContact(contactId, name));
+        TestSupport::await(context().contactsStore().addContact(NormalizedId(contactId), name));
         if (!contactCategory.isEmpty())
-            TestSupport::await(context().contactsStore().setContactCategory(contactId, contactCategory));
-        return TestSupport::await(context().chatStore().createChatForContact(contactId, name))->id();
+            TestSupport::await(context().contactsStore().setContactCategory(NormalizedId(contactId), contactCategory));
+        return TestSupport::await(context().chatStore().createChatForContact(NormalizedId(contactId), name))->id();
     }
     static void message(const QString &chatId, const QString &sender, const QString &body,
                         const QDateTime &at = QDateTime(QDate(2025, 3, 7), QTime(12, 0)))
@@ -74,7 +74,7 @@ struct ChatListFixture
         static int serial = 0;
         for (int i = 0; i < count; ++i) {
             const QString id = QStringLiteral("u%1").arg(++serial);
-            TestSupport::await(context().chatUnreadStore().recordIncomingMessage(chatId, id, id, QStringLiteral("peer")));
+            TestSupport::await(context().chatUnreadStore().recordIncomingMessage(NormalizedId(chatId), NormalizedId(id), NormalizedId(id), NormalizedId(QStringLiteral("peer"))));
         }
     }
 };

@@ -224,7 +224,7 @@ private slots:
         const ChatMessagePtr message = add(QStringLiteral("m1"), QStringLiteral("one"));
         add(QStringLiteral("m2"), QStringLiteral("two"));
         for (const QString &id : {QStringLiteral("m1"), QStringLiteral("m2")})
-            QVERIFY(await(starred().toggleStarred(kChat, id, starred().generationFor(kChat))));
+            QVERIFY(await(starred().toggleStarred(NormalizedId(kChat), NormalizedId(id), starred().generationFor(NormalizedId(kChat)))));
         const auto source = ChatCollectionStarredSource::over(starred());
         Recorder recorder;
         ChatMessageCollectionController controller(kChat, messages().messagesNotifier(), *source, recorder.actions());

@@ -49,7 +49,7 @@ private Q_SLOTS:
         m_dir.emplace();
         photos().setPhotoDirectory(m_dir->filePath(QStringLiteral("contact_photos")));
         await(context().contactsStore().init());
-        await(context().contactsStore().addContact(QStringLiteral("ana"), QStringLiteral("ana")));
+        await(context().contactsStore().addContact(NormalizedId(QStringLiteral("ana")), QStringLiteral("ana")));
     }
     void cleanup()
     {
@@ -138,7 +138,7 @@ private Q_SLOTS:
         Async::startLogged(editor->choose(), QStringLiteral("Test"), QStringLiteral("choose"));
         QCOMPARE(picks, 1);
         if (deleteDuringPick)
-            await(context().contactsStore().removeContact(QStringLiteral("ana")));
+            await(context().contactsStore().removeContact(NormalizedId(QStringLiteral("ana"))));
         if (pick == QLatin1String("cancel"))
             picked.complete(std::nullopt);
         else

@@ -118,8 +118,8 @@ private slots:
     void senderNames()
     {
         ContactsStore &contacts = F::context().contactsStore();
-        await(contacts.addContact(QStringLiteral("ann"), QStringLiteral("Ann")));
-        await(contacts.addContact(QStringLiteral("blank"), QStringLiteral("  ")));
+        await(contacts.addContact(NormalizedId(QStringLiteral("ann")), QStringLiteral("Ann")));
+        await(contacts.addContact(NormalizedId(QStringLiteral("blank")), QStringLiteral("  ")));
         QCOMPARE(RequestList::senderName(contacts, QStringLiteral("ann")), QStringLiteral("Ann"));
         QCOMPARE(RequestList::senderName(contacts, QStringLiteral("blank")), QStringLiteral("Unknown"));
         QCOMPARE(RequestList::senderName(contacts, QStringLiteral("stranger")), QStringLiteral("Unknown sender"));
@@ -239,7 +239,7 @@ private slots:
         QVERIFY(opened.first().startsWith(QStringLiteral("https://")));
         QVERIFY(opened.first().endsWith(QStringLiteral("/contact?id=ann&userId=ann&displayName=Ann+Lee")));
         // Saving the contact makes it vanish without a rebuild.
-        await(contacts.addContact(QStringLiteral("ann"), QStringLiteral("Ann")));
+        await(contacts.addContact(NormalizedId(QStringLiteral("ann")), QStringLiteral("Ann")));
         QVERIFY(!banner->isShowingBanner());
         ContactRequestBanner blank(contacts, QStringLiteral("  "), QStringLiteral("X"));
         QVERIFY(!blank.isShowingBanner());

@@ -52,8 +52,9 @@ const Devtool::Registration replayRemember(
         requireArgs(args, 4, "replay-remember SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
         co_await Devtool::openStorage();
         ReplayProtectionStore &replay = Devtool::context().replayProtectionStore();
-        co_await replay.remember(args.at(0), args.at(1), args.at(3), args.at(2));
-        co_return seenResult(co_await replay.hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
+        const NormalizedId scope(args.at(0)), envelope(args.at(1)), sender(args.at(2)), message(args.at(3));
+        co_await replay.remember(scope, envelope, message, sender);
+        co_return seenResult(co_await replay.hasSeen(scope, envelope, message, sender));
     });
 
 // replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID.
@@ -61,7 +62,8 @@ const Devtool::Registration replayHasSeen(
     "replay-has-seen", "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID", [](QStringList args) -> QCoro::Task<Json> {
         requireArgs(args, 4, "replay-has-seen SCOPE ENVELOPE_ID SENDER_ID MESSAGE_ID");
         co_await Devtool::openStorage();
-        co_return seenResult(co_await Devtool::context().replayProtectionStore().hasSeen(args.at(0), args.at(1), args.at(3), args.at(2)));
+        const NormalizedId scope(args.at(0)), envelope(args.at(1)), sender(args.at(2)), message(args.at(3));
+        co_return seenResult(co_await Devtool::context().replayProtectionStore().hasSeen(scope, envelope, message, sender));
     });
 
 } // namespace

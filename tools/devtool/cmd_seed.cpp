@@ -133,16 +133,16 @@ QCoro::Task<void> seedContacts(AppContext &context, Json value)
     }
     for (const ContactPtr &existing : store.contacts()) {
         if (!ids.contains(existing->id()))
-            co_await store.removeContact(existing->id());
+            co_await store.removeContact(NormalizedId(existing->id()));
     }
     for (const Contact &contact : wanted) {
-        co_await store.addContact(contact.id(), contact.displayName());
-        if (!store.getById(contact.id()))
+        co_await store.addContact(NormalizedId(contact.id()), contact.displayName());
+        if (!store.getById(NormalizedId(contact.id())))
             refused(QStringLiteral("contact %1").arg(contact.id()));
-        co_await store.setLocalDisplayName(contact.id(), contact.localDisplayName());
+        co_await store.setLocalDisplayName(NormalizedId(contact.id()), contact.localDisplayName());
         if (!contact.category().isEmpty() && !store.categories().contains(contact.category()))
             co_await store.createCategory(contact.category());
-        co_await store.setContactCategory(contact.id(), contact.category().isEmpty() ? std::nullopt
+        co_await store.setContactCategory(NormalizedId(contact.id()), contact.category().isEmpty() ? std::nullopt
                                                                                      : std::optional<QString>(contact.category()));
     }
 }
@@ -189,21 +189,21 @@ QCoro::Task<void> seedChats(AppContext &context, Json value)
     }
     for (const ChatThreadPtr &existing : store.chats()) {
         if (!ids.contains(existing->id()))
-            co_await store.removeChatRecordForDeletion(existing->id());
+            co_await store.removeChatRecordForDeletion(NormalizedId(existing->id()));
     }
     // Oldest first, so the list ends newest first.
     std::reverse(wanted.begin(), wanted.end());
     for (const ChatThread &chat : wanted) {
         ChatThreadPtr stored;
         if (chat.contactId())
-            stored = co_await store.createChatForContact(*chat.contactId(), chat.title());
+            stored = co_await store.createChatForContact(NormalizedId(*chat.contactId()), chat.title());
         else
-            stored = co_await store.upsertChatFromInvite(chat.id(), chat.title(), chat.sharedSecret());
+            stored = co_await store.upsertChatFromInvite(NormalizedId(chat.id()), chat.title(), chat.sharedSecret());
         if (!stored || stored->id() != chat.id())
             refused(QStringLiteral("chat %1").arg(chat.id()));
-        co_await store.setCategory(chat.id(), chat.category().isEmpty() ? std::nullopt : std::optional<QString>(chat.category()));
-        co_await store.setArchived(chat.id(), chat.archived());
-        co_await store.setPinned(chat.id(), chat.pinned());
+        co_await store.setCategory(NormalizedId(chat.id()), chat.category().isEmpty() ? std::nullopt : std::optional<QString>(chat.category()));
+        co_await store.setArchived(NormalizedId(chat.id()), chat.archived());
+        co_await store.setPinned(NormalizedId(chat.id()), chat.pinned());
     }
 }
 
@@ -240,15 +240,16 @@ QCoro::Task<void> seedUnread(AppContext &context, Json value)
     requireType(value, Json::value_t::object, "unread");
     ChatUnreadStore &store = context.chatUnreadStore();
     for (auto it = value.begin(); it != value.end(); ++it) {
-        const QString chat = QString::fromStdString(it.key());
+        const QString key = QString::fromStdString(it.key());
+        const NormalizedId chat(key);
         const Json &count = requireType(it.value(), Json::value_t::number_integer, "unread");
         if (count.get<qint64>() < 0 || count.get<qint64>() > 100000)
             throw FormatError(QStringLiteral("seed member unread: a count is out of range."));
         co_await store.markChatRead(chat);
         for (qint64 i = 0; i < count.get<qint64>(); ++i) {
             const QString id = QStringLiteral("seed-%1").arg(i);
-            if (!co_await store.recordIncomingMessage(chat, id, id, QStringLiteral("seed")))
-                refused(QStringLiteral("the unread count of %1").arg(chat));
+            if (!co_await store.recordIncomingMessage(chat, NormalizedId(id), NormalizedId(id), NormalizedId(QStringLiteral("seed"))))
+                refused(QStringLiteral("the unread count of %1").arg(key));
         }
     }
 }
@@ -258,11 +259,12 @@ QCoro::Task<void> seedDrafts(AppContext &context, Json value)
     requireType(value, Json::value_t::object, "drafts");
     ChatDraftStore &store = context.chatDraftStore();
     for (auto it = value.begin(); it != value.end(); ++it) {
-        const QString chat = QString::fromStdString(it.key());
+        const QString key = QString::fromStdString(it.key());
+        const NormalizedId chat(key);
         if (!it.value().is_string())
             throw FormatError(QStringLiteral("seed member drafts holds a value that is not text."));
         if (!co_await store.save(chat, JsonCodec::toQString(it.value()), store.generationFor(chat)))
-            refused(QStringLiteral("the draft of %1").arg(chat));
+            refused(QStringLiteral("the draft of %1").arg(key));
     }
 }
 
@@ -271,15 +273,16 @@ QCoro::Task<void> seedStarred(AppContext &context, Json value)
     requireType(value, Json::value_t::object, "starred");
     StarredMessageStore &store = context.starredMessageStore();
     for (auto it = value.begin(); it != value.end(); ++it) {
-        const QString chat = QString::fromStdString(it.key());
+        const QString key = QString::fromStdString(it.key());
+        const NormalizedId chat(key);
         const QStringList ids = names(it.value(), "starred");
         const QSet<QString> wanted(ids.begin(), ids.end());
         const QSet<QString> current = co_await store.read(chat);
         for (const QString &id : current + wanted) {
             if (current.contains(id) == wanted.contains(id))
                 continue;
-            if (!co_await store.toggleStarred(chat, id, store.generationFor(chat)))
-                refused(QStringLiteral("the starred messages of %1").arg(chat));
+            if (!co_await store.toggleStarred(chat, NormalizedId(id), store.generationFor(chat)))
+                refused(QStringLiteral("the starred messages of %1").arg(key));
         }
     }
 }

@@ -70,8 +70,8 @@ const Devtool::Registration approve(
         const OskelAddress local = co_await requireLocal();
         if (userId == local.userId)
             throw StateError(QStringLiteral("Cannot approve your own identity."));
-        co_await Devtool::context().contactsStore().addContact(userId, name);
-        const ChatThreadPtr chat = co_await Devtool::context().chatStore().createChatForContact(userId, name);
+        co_await Devtool::context().contactsStore().addContact(NormalizedId(userId), name);
+        const ChatThreadPtr chat = co_await Devtool::context().chatStore().createChatForContact(NormalizedId(userId), name);
         DirectDeviceApproval &approval = Devtool::context().directDeviceApproval();
         Json devices = Json::array();
         for (const OskelDeviceIdentity &listed : co_await listedDevices(userId)) {

@@ -108,7 +108,7 @@ QWidget *conversationRow(UiRun &run, const Json &input)
 {
     AppContext &context = run.context();
     const QString chatId = DevtoolUi::inputText(input, "chatId", QString());
-    const ChatThreadPtr chat = context.chatStore().getChat(chatId);
+    const ChatThreadPtr chat = context.chatStore().getChat(NormalizedId(chatId));
     if (!chat)
         throw ArgumentError(QStringLiteral("No chat has the id \"%1\".").arg(chatId));
     Async::waitFor(context.chatDraftStore().loadPreviews({chat->id()}));

@@ -106,16 +106,16 @@ QCoro::Task<QVariant> chatActions(UiRun &run, const Json &input)
     const QString chatId = requireChatId(input);
     AppContext &context = run.context();
     QPointer<QWidget> page = run.navigator()->currentPage();
-    if (!context.chatStore().getChat(chatId))
+    if (!context.chatStore().getChat(NormalizedId(chatId)))
         throw ArgumentError(QStringLiteral("No chat with this id"));
     if (!run.modalLayer())
         co_return QVariant();
     ChatActions actions({context.chatStore(), context.chatUnreadStore(), context.contactsStore(), context.chatCategoryStore(),
                          context.pushStore(), context.chatDeletionCoordinator()});
-    for (ChatThreadPtr chat = context.chatStore().getChat(chatId); chat && page; chat = context.chatStore().getChat(chatId)) {
+    for (ChatThreadPtr chat = context.chatStore().getChat(NormalizedId(chatId)); chat && page; chat = context.chatStore().getChat(NormalizedId(chatId))) {
         const bool pinned = chat->pinned();
         const std::optional<QString> code = co_await actions.askAction(
-            page, *chat, context.pushStore().isMuted(chatId), context.chatUnreadStore().unreadForChat(chatId));
+            page, *chat, context.pushStore().isMuted(chatId), context.chatUnreadStore().unreadForChat(NormalizedId(chatId)));
         run.recordCallback(QStringLiteral("action"), Json::array({code ? JsonCodec::str(*code) : Json(nullptr)}));
         if (code && page)
             co_await actions.dispatch(page, chat, *code, pinned);

@@ -86,12 +86,11 @@ QCoro::Task<ChatDeletionCoordinator::RestartOutcome> ChatDeletionCoordinator::re
 
 QCoro::Task<bool> ChatDeletionCoordinator::deleteChat(NormalizedId chatId)
 {
-    const QString id = chatId;
-    if (id.isEmpty())
+    if (chatId.isEmpty())
         co_return false;
     m_scope.throwIfCancelled();
     const TaskScope::Operation operation = m_scope.track();
-    co_return co_await m_operations.run<bool>([this, id]() { return deleteNow(id); });
+    co_return co_await m_operations.run<bool>([this, chatId]() { return deleteNow(chatId); });
 }
 
 QCoro::Task<void> ChatDeletionCoordinator::recoverPendingAndOrphanedDeletions()
@@ -117,7 +116,7 @@ QCoro::Task<void> ChatDeletionCoordinator::closed()
     co_await m_scope.closed();
 }
 
-QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
+QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(NormalizedId chatId)
 {
     // Queued behind another one when the program began to close.
     m_scope.throwIfCancelled();
@@ -125,10 +124,10 @@ QCoro::Task<bool> ChatDeletionCoordinator::deleteNow(QString chatId)
     bool deleted = false;
     try {
         co_await stopServices();
-        const std::optional<QString> pending = co_await readPendingChatId();
-        if (pending && *pending != chatId)
+        const std::optional<NormalizedId> pending = co_await readPendingChatId();
+        if (pending && pending->value() != chatId.value())
             co_await completePendingDeletion(*pending);
-        if (pending == chatId) {
+        if (pending && pending->value() == chatId.value()) {
             // An earlier deletion of this chat was interrupted: finish it.
             co_await completePendingDeletion(chatId);
             deleted = true;
@@ -159,7 +158,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
     std::exception_ptr failure;
     try {
         co_await stopServices();
-        const std::optional<QString> pending = co_await readPendingChatId();
+        const std::optional<NormalizedId> pending = co_await readPendingChatId();
         if (pending)
             co_await completePendingDeletion(*pending);
         // A history or chat list that did not load cleanly does not show
@@ -168,13 +167,14 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
             const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
             QStringList orphaned;
             for (const OutboxEntry &entry : entries) {
-                const QString id = entry.chatId.trimmed();
+                const NormalizedId id(entry.chatId);
                 if (!id.isEmpty() && !m_chats.getChat(id))
                     orphaned.append(id);
             }
             orphaned.removeDuplicates();
             std::sort(orphaned.begin(), orphaned.end());
-            for (const QString &id : orphaned) {
+            for (const QString &orphan : orphaned) {
+                const NormalizedId id(orphan);
                 if (!fitsJournal(id)) {
                     // Journalling it would fail every start; leave it queued.
                     OskelLog::debug(OskelLog::Area::State, kTag, QStringLiteral("Orphaned outbox chat skipped"), QStringLiteral("invalid_id"));
@@ -194,7 +194,7 @@ QCoro::Task<void> ChatDeletionCoordinator::recoverNow()
         std::rethrow_exception(restarted.failure);
 }
 
-QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
+QCoro::Task<std::optional<NormalizedId>> ChatDeletionCoordinator::readPendingChatId()
 {
     Preferences &prefs = m_prefs;
     const std::optional<PreferenceValue> value = prefs.get(journalKey());
@@ -212,7 +212,7 @@ QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
             const Json &version = journal["version"];
             const Json &chatId = journal["chatId"];
             if (version.is_number_integer() && version.get<qint64>() == 1 && chatId.is_string()) {
-                const QString id = JsonCodec::toQString(chatId).trimmed();
+                const NormalizedId id(JsonCodec::toQString(chatId));
                 if (fitsJournal(id))
                     co_return id;
             }
@@ -225,7 +225,7 @@ QCoro::Task<std::optional<QString>> ChatDeletionCoordinator::readPendingChatId()
     co_return std::nullopt;
 }
 
-QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(QString chatId)
+QCoro::Task<void> ChatDeletionCoordinator::writePendingChatId(NormalizedId chatId)
 {
     // The reader refuses ids outside the bound; a journal it cannot read
     // would fail every later start, so such an id is never written.
@@ -242,7 +242,7 @@ QCoro::Task<void> ChatDeletionCoordinator::clearPendingChatId()
     co_await m_prefs.remove(journalKey());
 }
 
-QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatId)
+QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(NormalizedId chatId)
 {
     co_await m_drafts.removeChat(chatId);
     afterStep(1);
@@ -263,7 +263,7 @@ QCoro::Task<void> ChatDeletionCoordinator::completePendingDeletion(QString chatI
     co_await clearPendingChatId();
 }
 
-QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
+QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(NormalizedId chatId)
 {
     if (!m_messages.getMessagesForChat(chatId).isEmpty())
         co_return true;
@@ -277,7 +277,7 @@ QCoro::Task<bool> ChatDeletionCoordinator::hasResidualState(QString chatId)
         co_return true;
     const QList<OutboxEntry> entries = co_await m_outboxQueue.loadAll();
     co_return std::any_of(entries.cbegin(), entries.cend(),
-                          [&chatId](const OutboxEntry &entry) { return entry.chatId.trimmed() == chatId; });
+                          [&chatId](const OutboxEntry &entry) { return entry.key().chatId == chatId.value(); });
 }
 
 void ChatDeletionCoordinator::setAfterStepHookForTests(std::function<void(int step)> hook)

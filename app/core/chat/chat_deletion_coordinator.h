@@ -66,13 +66,13 @@ public:
     void setAfterStepHookForTests(std::function<void(int step)> hook);
 
 private:
-    QCoro::Task<bool> deleteNow(QString chatId);
+    QCoro::Task<bool> deleteNow(NormalizedId chatId);
     QCoro::Task<void> recoverNow();
-    QCoro::Task<std::optional<QString>> readPendingChatId();
-    QCoro::Task<void> writePendingChatId(QString chatId);
+    QCoro::Task<std::optional<NormalizedId>> readPendingChatId();
+    QCoro::Task<void> writePendingChatId(NormalizedId chatId);
     QCoro::Task<void> clearPendingChatId();
-    QCoro::Task<void> completePendingDeletion(QString chatId);
-    QCoro::Task<bool> hasResidualState(QString chatId);
+    QCoro::Task<void> completePendingDeletion(NormalizedId chatId);
+    QCoro::Task<bool> hasResidualState(NormalizedId chatId);
     void afterStep(int step);
     // What was running before a deletion stopped it, to be restarted after.
     struct RunningServices

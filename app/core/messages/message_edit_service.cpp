@@ -109,20 +109,20 @@ ChatMessagePtr MessageEditService::storedCopy(const ChatMessage &message) const
     return m_messages.getMessage(message.chatId(), message.id());
 }
 
-QString MessageEditService::localUserId() const
+NormalizedId MessageEditService::localUserId() const
 {
-    return m_identity.isLoaded() ? m_identity.identity().userId.trimmed() : QString();
+    return m_identity.isLoaded() ? NormalizedId(m_identity.identity().userId) : NormalizedId();
 }
 
 bool MessageEditService::canEdit(const ChatMessage &message) const
 {
-    const QString self = localUserId();
+    const NormalizedId self = localUserId();
     if (self.isEmpty())
         return false;
     const ChatMessagePtr stored = storedCopy(message);
     if (!stored)
         return false;
-    return isEditable(*stored, self, m_chats.getChat(stored->chatId()) != nullptr);
+    return isEditable(*stored, self, m_chats.getChat(NormalizedId(stored->chatId())) != nullptr);
 }
 
 QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr message)
@@ -136,7 +136,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
     if (*trimmed == stored->body())
         co_return true;
     try {
-        const ChatThreadPtr chat = m_chats.getChat(stored->chatId());
+        const ChatThreadPtr chat = m_chats.getChat(NormalizedId(stored->chatId()));
         const RelayMessage edit = makeEdit(*stored, *trimmed, newEditId(), editTime(*stored, Timestamp::now()),
                                            chat ? chat->contactId() : std::nullopt,
                                            m_identity.identity().displayName);
@@ -149,7 +149,7 @@ QCoro::Task<bool> MessageEditService::editText(QString text, ChatMessagePtr mess
 QCoro::Task<bool> MessageEditService::applyIncoming(RelayMessage message, NormalizedId senderId, NormalizedId chatId)
 {
     const QString &sender = senderId;
-    const std::optional<QString> accepted = incomingTarget(message, sender);
+    const std::optional<QString> accepted = incomingTarget(message, senderId);
     if (!accepted)
         co_return false;
     const QString mailboxId = m_registration.deviceMailboxId();

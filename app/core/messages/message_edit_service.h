@@ -72,7 +72,7 @@ public:
                                                       std::function<QCoro::Task<QString>(ChatMessagePtr)> readReceiptId);
 
 private:
-    QString localUserId() const;
+    NormalizedId localUserId() const;
     // The stored copy of the message, when the message store holds it.
     ChatMessagePtr storedCopy(const ChatMessage &message) const;
 

@@ -91,7 +91,7 @@ QCoro::Task<bool> OskelChatTrust::allowsPeer(ChatThreadPtr chat, QString localUs
 QCoro::Task<bool> OskelChatTrust::allowsIncoming(QString chatId, QString payloadContactId, OskelAddress localAddress,
                                                  OskelAddress senderAddress)
 {
-    const ChatThreadPtr chat = m_chats.getChat(chatId);
+    const ChatThreadPtr chat = m_chats.getChat(NormalizedId(chatId));
     if (chat && !isDirect(*chat)) {
         if (!payloadContactId.isEmpty())
             co_return false;
@@ -99,7 +99,7 @@ QCoro::Task<bool> OskelChatTrust::allowsIncoming(QString chatId, QString payload
     }
     if (!payloadContactId.isEmpty())
         co_return senderAddress.userId == localAddress.userId || payloadContactId == localAddress.userId;
-    if (chatId == ChatStore::directChatIdForContact(localAddress.userId))
+    if (chatId == ChatStore::directChatIdForContact(NormalizedId(localAddress.userId)))
         co_return true;
     if (chat)
         co_return chat->contactId().value_or(QString()) == senderAddress.userId;

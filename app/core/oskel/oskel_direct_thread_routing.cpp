@@ -26,15 +26,15 @@ QCoro::Task<QString> OskelDirectThreadRouting::resolveIncomingOskelChatId(
     ContactsStore &contacts = *m_contacts;
     OskelEnvelopeTrust &trust = *m_trust;
 
-    const QString trimmedChatId = chatId.trimmed();
-    const ChatThreadPtr chat = chats.getChat(trimmedChatId);
+    const NormalizedId givenChatId(chatId);
+    const ChatThreadPtr chat = chats.getChat(givenChatId);
     const bool groupChat = chat && chat->contactId().value_or(QString()).trimmed().isEmpty();
     if (contactId.trimmed().isEmpty() && groupChat && source)
         co_return chat->id();
 
     const QString peer = resolveDirectPeerId(contactId, senderId, sourceUserId);
     if (!peer.isEmpty()) {
-        const ContactPtr contact = contacts.getById(peer);
+        const ContactPtr contact = contacts.getById(NormalizedId(peer));
         QString title;
         const QString currentTitle = currentChatTitle.value_or(QString()).trimmed();
         if (currentContactId.value_or(QString()).trimmed() == peer && !currentTitle.isEmpty())
@@ -49,14 +49,14 @@ QCoro::Task<QString> OskelDirectThreadRouting::resolveIncomingOskelChatId(
         // device of this user sent names the peer but comes from that device.
         if (contact && source && source->userId.trimmed() == peer)
             co_await trust.setForContact(OskelAddress{peer, source->deviceId}, peer);
-        const ChatThreadPtr direct = co_await chats.createChatForContact(peer, title);
+        const ChatThreadPtr direct = co_await chats.createChatForContact(NormalizedId(peer), title);
         co_return direct->id();
     }
 
-    if (trimmedChatId.isEmpty())
+    if (givenChatId.isEmpty())
         co_return fallbackChatId.trimmed();
     if (chat)
         co_return chat->id();
-    const ChatThreadPtr created = co_await chats.upsertChatFromInvite(trimmedChatId, QString::fromLatin1(kNewGroupTitle));
+    const ChatThreadPtr created = co_await chats.upsertChatFromInvite(givenChatId, QString::fromLatin1(kNewGroupTitle));
     co_return created->id();
 }

@@ -89,13 +89,14 @@ QCoro::Task<RelayDecodeResult> OskelEnvelopeDecoder::decryptChecked(Checked chec
         RelayClient::decodePayloadBytes(bytes, serverTime(envelope.serverTimestampMs), envelope.envelopeId);
     if (!result.message)
         co_return result;
+    // The decoder gives the message's ids trimmed.
     const RelayMessage &message = *result.message;
 
-    if (message.senderId.trimmed() != sourceUserId)
+    if (message.senderId != sourceUserId)
         co_return refusal();
 
     const bool fromOwnUser = sourceUserId == localUserId;
-    const QString addressee = message.directPeerId.value_or(QString()).trimmed();
+    const QString addressee = message.directPeerId.value_or(QString());
     if (!fromOwnUser && !addressee.isEmpty() && addressee != localUserId)
         co_return refusal();
 
@@ -104,11 +105,11 @@ QCoro::Task<RelayDecodeResult> OskelEnvelopeDecoder::decryptChecked(Checked chec
     if (!checked.deviceApproved) {
         if (fromOwnUser || addressee != localUserId)
             co_return refusal();
-        if (isGroupChat(chats.getChat(message.chatId)))
+        if (isGroupChat(chats.getChat(NormalizedId(message.chatId))))
             co_return refusal();
     }
 
-    if (!co_await trust.allowsIncoming(message.chatId.trimmed(), addressee, localAddress, source))
+    if (!co_await trust.allowsIncoming(message.chatId, addressee, localAddress, source))
         co_return refusal();
     co_return result;
 }

@@ -32,7 +32,7 @@ bool isMicros(const QString &text)
 
 QCoro::Task<bool> OskelGroupTrustStore::allows(QString localUserId, ChatThreadPtr chat, QString memberUserId)
 {
-    const ContactPtr contact = m_contacts.getById(memberUserId);
+    const ContactPtr contact = m_contacts.getById(NormalizedId(memberUserId));
     if (!chat || isDirect(*chat) || !contact)
         co_return false;
     const QString key = OskelLocalTrust::group(localUserId, chat->id(), chat->createdAt().micros(), memberUserId);
@@ -71,7 +71,7 @@ QCoro::Task<void> OskelGroupTrustStore::setMember(bool allowed, QString memberUs
             co_await secure.deleteKey(key);
             co_return;
         }
-        const ContactPtr contact = contacts.getById(memberUserId);
+        const ContactPtr contact = contacts.getById(NormalizedId(memberUserId));
         if (!contact)
             throw StateError(QStringLiteral("Add this contact before approving group access"));
         co_await secure.write(key, QString::number(contact->addedAt().micros()));

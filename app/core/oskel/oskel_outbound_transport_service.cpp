@@ -138,7 +138,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendChat
 {
     if (!message || !supportsMessage(*message))
         co_return OskelMessageTransportResult::failed;
-    const ChatThreadPtr chat = m_chats.getChat(message->chatId());
+    const ChatThreadPtr chat = m_chats.getChat(NormalizedId(message->chatId()));
     if (!chat)
         co_return OskelMessageTransportResult::failed;
 
@@ -247,7 +247,7 @@ QCoro::Task<std::optional<RelayMessage>> OskelOutboundTransportService::buildRel
 QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendRelayAction(RelayMessage message,
                                                                                         bool requireAllDestinations)
 {
-    const ChatThreadPtr chat = m_chats.getChat(message.chatId);
+    const ChatThreadPtr chat = m_chats.getChat(NormalizedId(message.chatId));
     if (!chat)
         co_return OskelMessageTransportResult::failed;
     co_return co_await sendRelayMessage(std::move(message), chat, requireAllDestinations);
@@ -476,7 +476,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
         co_return OskelMessageTransportResult::invalidEnvelope;
     const bool requireAll = requireAllDestinations || message.kind() == RelayKind::MessageEdit
         || message.isProfileControl();
-    ChatThreadPtr chat = m_chats.getChat(message.chatId);
+    ChatThreadPtr chat = m_chats.getChat(NormalizedId(message.chatId));
     if (!chat)
         co_return OskelMessageTransportResult::invalidRecipient;
     const QString contactId = contactIdOf(*chat);
@@ -496,7 +496,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
 
     QList<OskelOutboundEnvelope> envelopes;
     for (const OskelAddress &destination : std::as_const(plan.destinations)) {
-        const ChatThreadPtr current = m_chats.getChat(message.chatId);
+        const ChatThreadPtr current = m_chats.getChat(NormalizedId(message.chatId));
         if (!current)
             continue;
         const bool copy = isCopy(destination);
@@ -515,7 +515,7 @@ QCoro::Task<OskelMessageTransportResult> OskelOutboundTransportService::sendWith
         co_return OskelMessageTransportResult::unavailable;
     }
 
-    chat = m_chats.getChat(message.chatId);
+    chat = m_chats.getChat(NormalizedId(message.chatId));
     if (!chat)
         co_return OskelMessageTransportResult::invalidRecipient;
     QList<OskelOutboundEnvelope> approved;
@@ -645,7 +645,7 @@ QCoro::Task<bool> OskelOutboundTransportService::sendTypingInner(RelayMessage me
     const auto *typing = message.as<RelayTypingPayload>();
     if (!current() || !typing)
         co_return false;
-    const ChatThreadPtr chat = m_chats.getChat(message.chatId);
+    const ChatThreadPtr chat = m_chats.getChat(NormalizedId(message.chatId));
     if (!chat)
         co_return false;
     const std::optional<OskelAddress> localAddress = m_registration.localAddress();

@@ -38,12 +38,12 @@ bool leftTheDevice(const ChatMessage &message)
     return message.submittedAt() || message.deliveredAt() || message.readAt();
 }
 
-QString keyOf(const ChatMessage &message)
+MessageKey keyOf(const ChatMessage &message)
 {
     return OutboxEntry{message.chatId(), message.id()}.key();
 }
 
-const OutboxEntry *findByKey(const QList<OutboxEntry> &entries, const QString &key)
+const OutboxEntry *findByKey(const QList<OutboxEntry> &entries, const MessageKey &key)
 {
     const auto it = std::find_if(entries.begin(), entries.end(), [&key](const OutboxEntry &e) { return e.key() == key; });
     return it == entries.end() ? nullptr : &*it;
@@ -83,7 +83,7 @@ constexpr std::array<ResultErrorText, 11> kResultErrorTexts{{
 class OutboxService::UndoAsked
 {
 public:
-    UndoAsked(OutboxService &service, QString key) : m_service(service), m_key(std::move(key))
+    UndoAsked(OutboxService &service, MessageKey key) : m_service(service), m_key(std::move(key))
     {
         ++m_service.m_undoAsked[m_key];
     }
@@ -98,7 +98,7 @@ public:
 
 private:
     OutboxService &m_service;
-    const QString m_key;
+    const MessageKey m_key;
 };
 
 OutboxService::OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend,
@@ -376,7 +376,7 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoMessage(OutboxEntry entry)
     const Timestamp askedAt = now();
     if (!entry.isHeldAt(askedAt))
         co_return ChatMessagePtr();
-    const QString key = entry.key();
+    const MessageKey key = entry.key();
     // Counted until the held list is refreshed, so that a stop and drain
     // waits for all of it.
     const TaskScope::Operation operation = m_scope.track();
@@ -411,7 +411,7 @@ QCoro::Task<ChatMessagePtr> OutboxService::undoMessage(OutboxEntry entry)
     co_return result;
 }
 
-QCoro::Task<ChatMessagePtr> OutboxService::undoLoaded(QString key, Timestamp askedAt)
+QCoro::Task<ChatMessagePtr> OutboxService::undoLoaded(MessageKey key, Timestamp askedAt)
 {
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const OutboxEntry *found = findByKey(entries, key);
@@ -493,7 +493,7 @@ QCoro::Task<void> OutboxService::drainDueEntries(bool force)
         std::rethrow_exception(failure);
 }
 
-bool OutboxService::claim(const QString &key)
+bool OutboxService::claim(const MessageKey &key)
 {
     if (m_inFlight.contains(key))
         return false;
@@ -501,7 +501,7 @@ bool OutboxService::claim(const QString &key)
     return true;
 }
 
-void OutboxService::release(const QString &key)
+void OutboxService::release(const MessageKey &key)
 {
     const auto it = m_inFlight.find(key);
     if (it == m_inFlight.end())
@@ -520,7 +520,7 @@ QCoro::Task<void> OutboxService::dispatchEntry(OutboxEntry entry, bool force)
 {
     if (!m_running)
         co_return;
-    const QString key = entry.key();
+    const MessageKey key = entry.key();
     if (!claim(key))
         co_return;
     std::exception_ptr failure;
@@ -541,7 +541,7 @@ QCoro::Task<void> OutboxService::dispatchEntry(OutboxEntry entry, bool force)
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> OutboxService::dispatchLoaded(QString key, bool force)
+QCoro::Task<void> OutboxService::dispatchLoaded(MessageKey key, bool force)
 {
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
     const OutboxEntry *found = findByKey(entries, key);
@@ -607,7 +607,7 @@ QCoro::Task<void> OutboxService::dispatchRelayEntry(OutboxEntry entry, bool forc
 {
     if (!force && !isRetryDue(entry, now()))
         co_return;
-    const QString key = entry.key();
+    const MessageKey key = entry.key();
     const std::optional<RelayMessage> message = RelayClient::relayMessageFromPayloadMap(*entry.relayPayload);
     const bool isEdit = message && message->kind() == RelayKind::MessageEdit;
     if (!message || !m_profilePhotos.permitsOutgoing(*message) || (isEdit && !co_await applyQueuedTextEdit(*message))) {
@@ -632,7 +632,7 @@ QCoro::Task<void> OutboxService::dispatchRelayEntry(OutboxEntry entry, bool forc
     co_await m_queue.remove(entry.chatId, entry.messageId);
 }
 
-void OutboxService::rememberFailedAttempt(const QString &key)
+void OutboxService::rememberFailedAttempt(const MessageKey &key)
 {
     m_failedAtGeneration.insert(key, m_helper.restartGeneration ? m_helper.restartGeneration() : 0);
 }
@@ -642,7 +642,7 @@ void OutboxService::rememberFailedAttempt(const QString &key)
 // restarted it since this entry's failed attempt. A restart already under
 // way is awaited instead. An entry whose failed attempt was made before this
 // run of the program meets a helper started since.
-QCoro::Task<void> OutboxService::restartHelperBeforeRetry(QString key)
+QCoro::Task<void> OutboxService::restartHelperBeforeRetry(MessageKey key)
 {
     if (!m_helper.isConfigured || !m_helper.restart || !m_helper.isConfigured())
         co_return;
@@ -675,13 +675,13 @@ QCoro::Task<void> OutboxService::recoverUnrecordedQueueEntries()
     if (unrecorded.isEmpty() || !m_messages.loadedCleanly())
         co_return;
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
-    QSet<QString> recorded;
+    QSet<MessageKey> recorded;
     for (const OutboxEntry &entry : entries)
-        recorded.insert(entry.chatId + QChar(u'\0') + entry.messageId);
+        recorded.insert(MessageKey{entry.chatId, entry.messageId});
     for (const ChatMessagePtr &message : unrecorded) {
         if (!m_running)
             break;
-        if (recorded.contains(message->chatId() + QChar(u'\0') + message->id()))
+        if (recorded.contains(MessageKey{message->chatId(), message->id()}))
             continue;
         if (m_messages.getMessage(message->chatId(), message->id()) != message)
             continue;
@@ -743,7 +743,7 @@ QCoro::Task<bool> OutboxService::canQueueMediaMessage(ChatMessagePtr message)
     if (!weight || *weight > kMediaBudgetBytes)
         co_return false;
     const QList<OutboxEntry> entries = co_await m_queue.loadAll();
-    const QString ownKey = keyOf(*message);
+    const MessageKey ownKey = keyOf(*message);
     qint64 total = 0;
     for (const OutboxEntry &entry : entries) {
         if (entry.key() == ownKey)

@@ -136,18 +136,18 @@ private:
     class UndoAsked;
 
     // Takes the key for one dispatch or undo; false when one holds it.
-    bool claim(const QString &key);
+    bool claim(const MessageKey &key);
     // Gives the key back and wakes whoever waits for it.
-    void release(const QString &key);
+    void release(const MessageKey &key);
 
     QCoro::Task<void> enqueueSupportedMessage(ChatMessagePtr message, bool allowUndo);
     QCoro::Task<bool> retrySupportedMessage(ChatMessagePtr message);
     QCoro::Task<void> dispatchEntry(OutboxEntry entry, bool force);
-    QCoro::Task<void> dispatchLoaded(QString key, bool force);
+    QCoro::Task<void> dispatchLoaded(MessageKey key, bool force);
     QCoro::Task<void> dispatchRelayEntry(OutboxEntry entry, bool force);
-    QCoro::Task<void> restartHelperBeforeRetry(QString key);
-    void rememberFailedAttempt(const QString &key);
-    QCoro::Task<ChatMessagePtr> undoLoaded(QString key, Timestamp askedAt);
+    QCoro::Task<void> restartHelperBeforeRetry(MessageKey key);
+    void rememberFailedAttempt(const MessageKey &key);
+    QCoro::Task<ChatMessagePtr> undoLoaded(MessageKey key, Timestamp askedAt);
     QCoro::Task<void> completeCancellation(OutboxEntry entry);
     QCoro::Task<bool> applyQueuedTextEdit(RelayMessage message);
     QCoro::Task<void> refreshHeldMessages();
@@ -172,16 +172,16 @@ private:
     ValueNotifier<QList<OutboxEntry>> m_held;
     // The keys a dispatch or an undo works on, each with the completion of
     // that work.
-    QHash<QString, Completer<void>> m_inFlight;
+    QHash<MessageKey, Completer<void>> m_inFlight;
     // The keys of the undos asked for and not yet ended (how many of each).
-    QHash<QString, int> m_undoAsked;
+    QHash<MessageKey, int> m_undoAsked;
     std::shared_ptr<Timer> m_drainTimer;
     std::shared_ptr<Timer> m_holdTimer;
     GenerationCounter m_heldGeneration;
     StorePersistenceQueue m_mediaAdmission;
     // The helper's restart generation at each entry's last failed attempt
     // in this run of the program.
-    QHash<QString, quint64> m_failedAtGeneration;
+    QHash<MessageKey, quint64> m_failedAtGeneration;
     SingleFlight<void> m_helperRestart;
     // Operations and dispatches (stopAndDrain awaits them), and the drain
     // and hold timers apart, which only start drains.

@@ -4,8 +4,8 @@
 #include "core/relay/no_redirect_relay_http_client.h"
 #include "core/relay/oskel_transport_policy.h"
 #include "core/relay/relay_request_authorizer.h"
+#include "core/strict_utf8.h"
 
-#include <QStringDecoder>
 
 namespace {
 
@@ -112,11 +112,10 @@ std::unique_ptr<NoRedirectRelayHttpClient> OskelHttpTransport::newRelayWebSocket
 
 QString OskelHttpTransport::decodeUtf8Strict(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    std::optional<QString> text = StrictUtf8::decode(bytes);
+    if (!text)
         throw FormatError(QStringLiteral("Unexpected extension byte or malformed UTF-8."));
-    return text;
+    return std::move(*text);
 }
 
 QCoro::Task<QString> OskelHttpTransport::readUtf8Bounded(std::shared_ptr<OskelHttpResponse> response, qint64 cap,

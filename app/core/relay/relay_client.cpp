@@ -2,9 +2,9 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/strict_utf8.h"
 #include "models/voice_waveform.h"
 
-#include <QStringDecoder>
 #include <cmath>
 
 namespace {
@@ -668,11 +668,10 @@ RelayDecodeResult RelayClient::decodePayloadBytes(const QByteArray &bytes, const
 {
     if (bytes.isEmpty() || bytes.size() > kMaxPayloadBytes)
         return kRefused;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    const std::optional<QString> text = StrictUtf8::decode(bytes);
+    if (!text)
         return kRefused;
-    return decodeClearPayloadString(text, fallbackTime, fallbackMessageId, true);
+    return decodeClearPayloadString(*text, fallbackTime, fallbackMessageId, true);
 }
 
 RelayDecodeResult RelayClient::decodeClearPayloadString(const QString &text, const Timestamp &fallbackTime,

@@ -8,10 +8,10 @@
 #include "core/security/local_key_lost_error.h"
 #include "core/security/secure_storage_service.h"
 #include "core/store/set_aside.h"
+#include "core/strict_utf8.h"
 #include "platform/process_memory.h"
 
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
@@ -506,13 +506,10 @@ namespace {
 
 QString decodeUtf8Strictly(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
-        Bytes::wipe(text);
+    std::optional<QString> text = StrictUtf8::decode(bytes);
+    if (!text)
         throw FormatError(QStringLiteral("Invalid UTF-8 data."));
-    }
-    return text;
+    return std::move(*text);
 }
 
 } // namespace

@@ -104,10 +104,11 @@ ModalLayer *layerOf(QWidget *view)
     return view ? ViewFrame::nearestModalLayer(view) : nullptr;
 }
 
-std::optional<QString> trimmedContactId(const ChatThread &chat)
+// The chat's peer, where the selected chat names one.
+std::optional<NormalizedId> peerOf(const ChatThread &chat)
 {
-    const QString id = chat.contactId().value_or(QString()).trimmed();
-    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+    NormalizedId id(chat.contactId().value_or(QString()));
+    return id.isEmpty() ? std::nullopt : std::optional<NormalizedId>(std::move(id));
 }
 
 } // namespace
@@ -123,8 +124,8 @@ QString ChatActions::displayTitle(const ChatThread &chat) const
 {
     if (m_displayTitle)
         return m_displayTitle(chat);
-    if (trimmedContactId(chat))
-        return m_stores.contacts.displayNameForContactId(trimmedContactId(chat), chat.title());
+    if (const std::optional<NormalizedId> peer = peerOf(chat))
+        return m_stores.contacts.displayNameForContactId(peer, chat.title());
     const QString title = chat.title().trimmed();
     return title.isEmpty() ? QStringLiteral("Group") : title;
 }
@@ -134,7 +135,7 @@ QCoro::Task<void> ChatActions::showChatActions(QWidget *view, ChatThreadPtr chat
     if (!chat)
         co_return;
     const bool muted = m_stores.push.isMuted(chat->id());
-    const qint64 unread = m_stores.unread.unreadForChat(chat->id());
+    const qint64 unread = m_stores.unread.unreadForChat(NormalizedId(chat->id()));
     const bool pinned = chat->pinned();
     const std::optional<QString> code = co_await m_scope.guard(askAction(view, *chat, muted, unread));
     if (!code)
@@ -158,7 +159,8 @@ QCoro::Task<std::optional<QString>> ChatActions::askAction(QWidget *view, const 
     handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(settingsTheme(view).border.name()));
     column->addWidget(handle, 0, Qt::AlignHCenter);
     column->addWidget(text(displayTitle(chat), content, 17, 600, QStringLiteral("chat-actions-title")));
-    const ContactPtr contact = trimmedContactId(chat) ? m_stores.contacts.getById(*trimmedContactId(chat)) : nullptr;
+    const std::optional<NormalizedId> peer = peerOf(chat);
+    const ContactPtr contact = peer ? m_stores.contacts.getById(*peer) : nullptr;
     const QString category = ChatListFilter::categoryForChat(contact, chat);
     QString state = chat.archived() ? QStringLiteral("Archived chat") : QStringLiteral("Active chat");
     if (!category.isEmpty())
@@ -202,11 +204,11 @@ QCoro::Task<void> ChatActions::dispatch(QWidget *view, ChatThreadPtr chat, QStri
 {
     const QString id = chat->id();
     if (code == QLatin1String("pin"))
-        co_await m_stores.chats.setPinned(id, !pinnedAtOpen);
+        co_await m_stores.chats.setPinned(NormalizedId(id), !pinnedAtOpen);
     else if (code == QLatin1String("archive"))
         co_await archiveChat(view, id);
     else if (code == QLatin1String("unarchive"))
-        co_await m_stores.chats.unarchiveChat(id);
+        co_await m_stores.chats.unarchiveChat(NormalizedId(id));
     else if (code == QLatin1String("delete"))
         co_await confirmDeleteChat(view, chat);
     else if (code == QLatin1String("edit-name"))
@@ -222,7 +224,7 @@ QCoro::Task<void> ChatActions::dispatch(QWidget *view, ChatThreadPtr chat, QStri
 QCoro::Task<void> ChatActions::archiveChat(QWidget *view, QString chatId)
 {
     QPointer<QWidget> shown(view);
-    const bool found = co_await m_scope.guard(m_stores.chats.archiveChat(chatId));
+    const bool found = co_await m_scope.guard(m_stores.chats.archiveChat(NormalizedId(chatId)));
     ModalLayer *layer = shown ? layerOf(shown) : nullptr;
     if (!found || !layer)
         co_return;
@@ -231,7 +233,7 @@ QCoro::Task<void> ChatActions::archiveChat(QWidget *view, QString chatId)
     m_scope.start(
         [](QCoro::Task<ModalLayer::SnackBarClosedReason> shownBar, ChatStore *chats, QString id) -> QCoro::Task<void> {
             if (co_await std::move(shownBar) == ModalLayer::SnackBarClosedReason::Action)
-                co_await chats->unarchiveChat(id);
+                co_await chats->unarchiveChat(NormalizedId(id));
         }(layer->showSnackBar(QStringLiteral("Chat archived"), QStringLiteral("Undo"), [] {}), &m_stores.chats, chatId),
         QStringLiteral("undo archive"));
 }
@@ -256,7 +258,7 @@ QCoro::Task<void> ChatActions::confirmDeleteChat(QWidget *view, ChatThreadPtr ch
         co_return;
     const QString id = chat->id();
     const Selection selection = m_selection;
-    const bool deleted = co_await m_stores.deletion.deleteChat(id);
+    const bool deleted = co_await m_stores.deletion.deleteChat(NormalizedId(id));
     if (deleted && shown && selection.selected && selection.selected() == std::optional<QString>(id) && selection.clear)
         selection.clear();
 }
@@ -266,7 +268,7 @@ QCoro::Task<void> ChatActions::showDisplayNameEditor(QWidget *view, ChatThreadPt
     ModalLayer *layer = layerOf(view);
     if (!layer)
         co_return;
-    const std::optional<QString> contactId = trimmedContactId(*chat);
+    const std::optional<NormalizedId> contactId = peerOf(*chat);
     const ContactPtr contact = contactId ? m_stores.contacts.getById(*contactId) : nullptr;
     const QString alias = contact ? contact->localDisplayName().value_or(QString()) : QString();
     const QString initial = contact && contact->localDisplayName() ? *contact->localDisplayName() : displayTitle(*chat);
@@ -295,14 +297,14 @@ QCoro::Task<void> ChatActions::showDisplayNameEditor(QWidget *view, ChatThreadPt
     const QString typed = answer.toString();
     if (contact) {
         if (typed == clearAliasSentinel()) {
-            co_await m_stores.contacts.clearLocalDisplayName(contact->id());
+            co_await m_stores.contacts.clearLocalDisplayName(NormalizedId(contact->id()));
         } else {
             const QString name = typed.trimmed();
-            co_await m_stores.contacts.setLocalDisplayName(contact->id(), name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+            co_await m_stores.contacts.setLocalDisplayName(NormalizedId(contact->id()), name.isEmpty() ? std::nullopt : std::optional<QString>(name));
         }
         co_return;
     }
-    co_await m_stores.chats.renameChat(chat->id(), typed.trimmed());
+    co_await m_stores.chats.renameChat(NormalizedId(chat->id()), typed.trimmed());
 }
 
 QCoro::Task<std::optional<QString>> ChatActions::promptCategoryName(QWidget *view)
@@ -332,7 +334,7 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
     ModalLayer *layer = layerOf(view);
     if (!layer)
         co_return;
-    const std::optional<QString> contactId = trimmedContactId(*chat);
+    const std::optional<NormalizedId> contactId = peerOf(*chat);
     const ContactPtr contact = contactId ? m_stores.contacts.getById(*contactId) : nullptr;
     QStringList options;
     if (contact) {
@@ -372,7 +374,7 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
     const bool uncategorized = chosen == ChatCategoryStore::uncategorized();
     const std::optional<QString> category = uncategorized ? std::nullopt : std::optional<QString>(chosen);
     if (contact) {
-        co_await m_stores.contacts.setContactCategory(contact->id(), category);
+        co_await m_stores.contacts.setContactCategory(NormalizedId(contact->id()), category);
         co_return;
     }
     // Both writes are the user's choice: the second runs even when the
@@ -380,13 +382,13 @@ QCoro::Task<void> ChatActions::showCategoryEditor(QWidget *view, ChatThreadPtr c
     ChatStore &chats = m_stores.chats;
     if (!ChatThread::normalize(chosen).isEmpty())
         co_await m_stores.categories.addCategory(chosen);
-    co_await chats.setCategory(chat->id(), category);
+    co_await chats.setCategory(NormalizedId(chat->id()), category);
 }
 
 QCoro::Task<void> ChatActions::toggleReadState(QString chatId)
 {
-    if (m_stores.unread.unreadForChat(chatId) < 1)
-        co_await m_stores.unread.markChatUnread(chatId);
+    if (m_stores.unread.unreadForChat(NormalizedId(chatId)) < 1)
+        co_await m_stores.unread.markChatUnread(NormalizedId(chatId));
     else
-        co_await m_stores.unread.markChatRead(chatId);
+        co_await m_stores.unread.markChatRead(NormalizedId(chatId));
 }

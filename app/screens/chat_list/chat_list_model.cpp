@@ -173,7 +173,7 @@ ChatThreadPtr ChatListModel::chat(const QString &chatId) const
         if (place < chats.size() && chats.at(place)->id() == id)
             return chats.at(place);
     }
-    return m_services.chatStore().getChat(id);
+    return m_services.chatStore().getChat(NormalizedId(id));
 }
 
 void ChatListModel::setFilterState(const ChatListFilterState &state)
@@ -422,7 +422,7 @@ bool ChatListModel::retally(const QString &chatId, const ChatThreadPtr &chat)
         Tally tally;
         tally.archived = chat->archived();
         tally.category = ChatListFilter::categoryForChat(m_snap.contactFor(*chat), *chat);
-        tally.unread = std::max<qint64>(m_services.chatUnreadStore().unreadForChat(chat->id()), 0);
+        tally.unread = std::max<qint64>(m_services.chatUnreadStore().unreadForChat(NormalizedId(chat->id())), 0);
         now = std::move(tally);
     }
     const auto old = m_tallies.find(chatId);

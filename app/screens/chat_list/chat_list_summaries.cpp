@@ -32,7 +32,7 @@ bool isDirect(const ChatThread &chat)
 QString displayTitle(const ContactsStore &contacts, const ChatThread &chat)
 {
     if (isDirect(chat))
-        return contacts.displayNameForContactId(chat.contactId()->trimmed(), chat.title());
+        return contacts.displayNameForContactId(NormalizedId(*chat.contactId()), chat.title());
     const QString title = chat.title().trimmed();
     return title.isEmpty() ? QStringLiteral("Group") : title;
 }
@@ -40,7 +40,7 @@ QString displayTitle(const ContactsStore &contacts, const ChatThread &chat)
 QString previewForChat(const ChatDraftStore &drafts, const MessageStore &messages, const QString &localUserId,
                        const ChatThread &chat)
 {
-    const QString draft = collapseWhiteSpace(drafts.previewFor(chat.id()));
+    const QString draft = collapseWhiteSpace(drafts.previewFor(NormalizedId(chat.id())));
     if (!draft.isEmpty())
         return QStringLiteral("Draft: ") + draft;
     const QList<ChatMessagePtr> list = messages.getMessagesForChat(chat.id());
@@ -82,7 +82,7 @@ ConversationRowInputs rowInputs(const ChatListServices &services, const ChatThre
                                  services.identityStore().publicId(), chat);
     const Timestamp latest = latestActivityForChat(services.messageStore(), chat);
     row.timeLabel = timeLabels ? timeLabels->label(latest, now) : services.dateTimeFormatStore().formatListTimestamp(latest, now);
-    row.unreadCount = services.chatUnreadStore().unreadForChat(chat.id());
+    row.unreadCount = services.chatUnreadStore().unreadForChat(NormalizedId(chat.id()));
     row.selected = !selectedChatId.isEmpty() && selectedChatId == chat.id();
     row.group = !isDirect(chat);
     row.pinned = chat.pinned();

@@ -409,7 +409,7 @@ ChatListView *MyChatsScreen::ensureView(const OskelThemeColors &colors)
     m_view = new ChatListView(m_model, m_services.contactPhotoStore(), colors);
     connect(m_view, &ChatListView::tapped, this, [this](const QString &id) { openThread(id); });
     connect(m_view, &ChatListView::actionsRequested, this, [this](const QString &id) {
-        if (ChatThreadPtr current = m_services.chatStore().getChat(id))
+        if (ChatThreadPtr current = m_services.chatStore().getChat(NormalizedId(id)))
             m_scope.start(m_actions.showChatActions(this, current), QStringLiteral("actions"));
     });
     return m_view;

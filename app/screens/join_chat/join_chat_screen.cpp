@@ -84,7 +84,7 @@ QCoro::Task<JoinOutcome> joinAndStore(JoinChatServices services, JoinChatScreen:
     const std::optional<QString> title = relayTitle.isEmpty() ? invite.title : std::optional<QString>(relayTitle);
     ChatThreadPtr chat;
     try {
-        chat = co_await services.chats.upsertChatFromInvite(invite.chatId, title, invite.sharedSecret);
+        chat = co_await services.chats.upsertChatFromInvite(NormalizedId(invite.chatId), title, invite.sharedSecret);
     } catch (const std::exception &) {
         OskelLog::debug(OskelLog::Area::Main, kTag, QStringLiteral("store failed"), QStringLiteral("state"));
     }

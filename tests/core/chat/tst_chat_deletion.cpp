@@ -106,7 +106,7 @@ enum Residue {
 void seed(const QString &chatId, int residue)
 {
     if (residue & Record)
-        QVERIFY(await(chatStore().upsertChatFromInvite(chatId, QStringLiteral("Chat"))));
+        QVERIFY(await(chatStore().upsertChatFromInvite(NormalizedId(chatId), QStringLiteral("Chat"))));
     if (residue & (Message | Unread)) {
         const QString id = chatId + QStringLiteral("-m1");
         QVERIFY(await(messageStore().addIncomingMessage(chatId, QStringLiteral("bob"), QStringLiteral("hi"), Timestamp::nowUtc(),
@@ -115,12 +115,12 @@ void seed(const QString &chatId, int residue)
             await(messageStore().removeChatMessages(chatId));
     }
     if (residue & Unread)
-        QVERIFY(await(unreadStore().recordIncomingMessage(chatId, chatId + QStringLiteral("-e1"), chatId + QStringLiteral("-m1"),
-                                                             QStringLiteral("bob"))));
+        QVERIFY(await(unreadStore().recordIncomingMessage(NormalizedId(chatId), NormalizedId(chatId + QStringLiteral("-e1")), NormalizedId(chatId + QStringLiteral("-m1")),
+                                                             NormalizedId(QStringLiteral("bob")))));
     if (residue & Draft)
-        QVERIFY(await(drafts().save(chatId, QStringLiteral("draft"), drafts().generationFor(chatId))));
+        QVERIFY(await(drafts().save(NormalizedId(chatId), QStringLiteral("draft"), drafts().generationFor(NormalizedId(chatId)))));
     if (residue & Starred)
-        QVERIFY(await(starred().toggleStarred(chatId, QStringLiteral("m1"), starred().generationFor(chatId))));
+        QVERIFY(await(starred().toggleStarred(NormalizedId(chatId), NormalizedId(QStringLiteral("m1")), starred().generationFor(NormalizedId(chatId)))));
     if (residue & QueuedSend) {
         // A queued read receipt: it stays queued while the transport does not answer.
         RelayMessage receipt;
@@ -143,15 +143,15 @@ void seed(const QString &chatId, int residue)
 int residueOf(const QString &chatId)
 {
     int residue = 0;
-    if (chatStore().getChat(chatId))
+    if (chatStore().getChat(NormalizedId(chatId)))
         residue |= Record;
     if (!messageStore().getMessagesForChat(chatId).isEmpty())
         residue |= Message;
-    if (unreadStore().unreadForChat(chatId) > 0)
+    if (unreadStore().unreadForChat(NormalizedId(chatId)) > 0)
         residue |= Unread;
-    if (!await(drafts().read(chatId)).isEmpty())
+    if (!await(drafts().read(NormalizedId(chatId))).isEmpty())
         residue |= Draft;
-    if (await(starred().hasChatState(chatId)))
+    if (await(starred().hasChatState(NormalizedId(chatId))))
         residue |= Starred;
     for (const OutboxEntry &entry : await(outboxQueue().loadAll())) {
         if (entry.chatId.trimmed() == chatId)
@@ -232,12 +232,12 @@ private slots:
         seed(kChat, Everything);
         seed(kOther, Everything);
         QCOMPARE(residueOf(kChat), int(Everything));
-        QVERIFY(await(deletion().deleteChat(QStringLiteral("  chat-a "))));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(QStringLiteral("  chat-a ")))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
-        QVERIFY(!await(deletion().deleteChat(kChat)));
-        QVERIFY(!await(deletion().deleteChat(QStringLiteral("   "))));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(kChat))));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(QStringLiteral("   ")))));
     }
 
     void interruptedDeletionIsFinishedAtTheNextStart_data()
@@ -255,7 +255,7 @@ private slots:
             if (done == step)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QVERIFY(!await(deletion().deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(journal(), kChat);
         // The chat record goes last.
         QCOMPARE(residueOf(kChat) & Record, step < 8 ? int(Record) : 0);
@@ -277,12 +277,12 @@ private slots:
             if (done == 3)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QVERIFY(!await(deletion().deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(kChat))));
         deletion().setAfterStepHookForTests(nullptr);
         QCOMPARE(journal(), kChat);
         seed(kOther, Everything);
         // Deleting another chat first completes the pending one.
-        QVERIFY(await(deletion().deleteChat(kOther)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kOther))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), 0);
         QCOMPARE(journal(), QString());
@@ -292,12 +292,12 @@ private slots:
     {
         writeJournal(kChat);
         seed(kChat, Draft);
-        QVERIFY(await(deletion().deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
         // Even with nothing left, a journal naming the chat makes it a deletion.
         writeJournal(kChat);
-        QVERIFY(await(deletion().deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(journal(), QString());
     }
 
@@ -317,7 +317,7 @@ private slots:
         QFETCH(int, residue);
         seed(kChat, residue);
         QCOMPARE(residueOf(kChat), residue);
-        QVERIFY(await(deletion().deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
     }
@@ -325,7 +325,7 @@ private slots:
     void nothingToDeleteWritesNoJournal()
     {
         auto hooked = installHooked(*m_fixture);
-        QVERIFY(!await(deletion().deleteChat(kChat)));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(kChat))));
         QVERIFY(!m_prefs->values.count(Preferences::keyPrefix() + ChatDeletionCoordinator::journalKey()));
         // Nothing was removed either.
         QCOMPARE(hooked->removes, QStringList());
@@ -365,7 +365,7 @@ private slots:
         seed(kChat, Everything);
         seed(kOther, Everything);
         await(outbox().start());
-        QVERIFY(await(deletion().deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(residueOf(kOther), int(Everything));
         QCOMPARE(journal(), QString());
@@ -397,7 +397,7 @@ private slots:
         QCOMPARE(residueOf(kChat) & ~(Muted | Appearance), 0);
         QCOMPARE(TestSupport::context().preferences().getString(side), std::optional(garbage));
 
-        QVERIFY(await(deletion().deleteChat(kOther)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kOther))));
         QCOMPARE(residueOf(kOther), 0);
         QCOMPARE(TestSupport::context().preferences().getString(side), std::optional(garbage));
     }
@@ -414,7 +414,7 @@ private slots:
             throw StateError(QStringLiteral("The secure store does not answer."));
         };
         QCOMPARE(recoveryFailure(), QStringLiteral("The secure store does not answer."));
-        QVERIFY(!await(deletion().deleteChat(kOther)));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(kOther))));
         QVERIFY(m_prefs->values == before);
         hooked->onRead = nullptr;
 
@@ -433,7 +433,7 @@ private slots:
         resetStores();
         loadStores();
         seed(kChat, Everything);
-        QVERIFY(await(deletion().deleteChat(kChat)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(kChat))));
         QCOMPARE(residueOf(kChat), 0);
         QCOMPARE(journal(), QString());
 
@@ -448,7 +448,7 @@ private slots:
     {
         const QString longId = QString(1025, QLatin1Char('x'));
         seed(longId, Draft | Muted);
-        QVERIFY(!await(deletion().deleteChat(longId)));
+        QVERIFY(!await(deletion().deleteChat(NormalizedId(longId))));
         QCOMPARE(journal(), QString());
         QCOMPARE(residueOf(longId), int(Draft | Muted));
         // The next start is not blocked by it.
@@ -456,7 +456,7 @@ private slots:
 
         const QString longest = QString(1024, QLatin1Char('y'));
         seed(longest, Draft);
-        QVERIFY(await(deletion().deleteChat(longest)));
+        QVERIFY(await(deletion().deleteChat(NormalizedId(longest))));
         QCOMPARE(residueOf(longest), 0);
     }
 
@@ -559,7 +559,7 @@ private slots:
             if (fails && done == 4)
                 throw StateError(QStringLiteral("interrupted"));
         });
-        QCOMPARE(await(deletion().deleteChat(kChat)), !fails);
+        QCOMPARE(await(deletion().deleteChat(NormalizedId(kChat))), !fails);
         QVERIFY(stoppedWhileDeleting);
         QCOMPARE(outbox().isRunning(), outboxRunning);
         QVERIFY(!mailbox().isSuspended());

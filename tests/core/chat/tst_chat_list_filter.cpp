@@ -55,12 +55,12 @@ private slots:
         F::group(QStringLiteral("g1"), QStringLiteral("Group"), QStringLiteral(" Family "));
         F::group(QStringLiteral("g2"), QStringLiteral("Plain"));
         const QString ann = F::direct(QStringLiteral("ann"), QStringLiteral("Ann"), QStringLiteral("Work"));
-        await(F::context().chatStore().setCategory(ann, QStringLiteral("Family")));
+        await(F::context().chatStore().setCategory(NormalizedId(ann), QStringLiteral("Family")));
         const QString bob = F::direct(QStringLiteral("bob"), QStringLiteral("Bob"));
-        await(F::context().chatStore().setCategory(bob, QStringLiteral("Hobby")));
+        await(F::context().chatStore().setCategory(NormalizedId(bob), QStringLiteral("Hobby")));
         const ChatListFilter::Snapshot s = snapshot();
         const auto categoryOf = [&](const QString &id) {
-            return ChatListFilter::categoryForChat(s, *F::context().chatStore().getChat(id));
+            return ChatListFilter::categoryForChat(s, *F::context().chatStore().getChat(NormalizedId(id)));
         };
         QCOMPARE(categoryOf(QStringLiteral("g1")), QStringLiteral("Family"));
         QCOMPARE(categoryOf(QStringLiteral("g2")), QString());
@@ -75,7 +75,7 @@ private slots:
         using F = ChatListFixture;
         await(F::context().contactsStore().createCategory(QStringLiteral("Friends")));
         F::group(QStringLiteral("a1"), QStringLiteral("Old"), QStringLiteral("Archive only"));
-        await(F::context().chatStore().archiveChat(QStringLiteral("a1")));
+        await(F::context().chatStore().archiveChat(NormalizedId(QStringLiteral("a1"))));
         F::group(QStringLiteral("g1"), QStringLiteral("Team"), QStringLiteral("Work"));
         F::group(QStringLiteral("g2"), QStringLiteral("Club"), QStringLiteral("Hobby"));
         F::group(QStringLiteral("g3"), QStringLiteral("Loose"));
@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(result.effectiveCategory, QStringLiteral("All"));
         QCOMPARE(result.visible.size(), 3);
         QCOMPARE(state.selectedCategory, QStringLiteral("Archive only"));
-        await(F::context().chatStore().setCategory(QStringLiteral("g3"), QStringLiteral("Archive only")));
+        await(F::context().chatStore().setCategory(NormalizedId(QStringLiteral("g3")), QStringLiteral("Archive only")));
         result = ChatListFilter::derive(snapshot(), state);
         QCOMPARE(result.effectiveCategory, QStringLiteral("Archive only"));
         QCOMPARE(ids(result.visible), QStringList{QStringLiteral("g3")});
@@ -136,7 +136,7 @@ private slots:
             F::message(QStringLiteral("g2"), QStringLiteral("peer"), i == 2 ? QStringLiteral("a NEEDLE here") : QStringLiteral("chatter"),
                        QDateTime(QDate(2025, 3, 1), QTime(9, i)));
         const QString ann = F::direct(QStringLiteral("ann"), QStringLiteral("Annabel"));
-        QVERIFY(await(F::context().contactsStore().setLocalDisplayName(QStringLiteral("ann"), QStringLiteral("Boss"))));
+        QVERIFY(await(F::context().contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("ann")), QStringLiteral("Boss"))));
         F::group(QStringLiteral("g1"), QStringLiteral("Team"));
         QCOMPARE(ann, QStringLiteral("direct:ann"));
         const ChatListFilter::Result result = ChatListFilter::derive(snapshot(), searchFor(query));
@@ -169,8 +169,8 @@ private slots:
 
         // The handed query: only for a chat that holds a matching message.
         const ChatListFilter::Snapshot s = snapshot();
-        const ChatThreadPtr g1 = F::context().chatStore().getChat(QStringLiteral("g1"));
-        const ChatThreadPtr g2 = F::context().chatStore().getChat(QStringLiteral("g2"));
+        const ChatThreadPtr g1 = F::context().chatStore().getChat(NormalizedId(QStringLiteral("g1")));
+        const ChatThreadPtr g2 = F::context().chatStore().getChat(NormalizedId(QStringLiteral("g2")));
         state = searchFor(QStringLiteral("hello"));
         QCOMPARE(ChatListFilter::messageSearchQueryFor(s, *g2, state), std::optional<QString>(QStringLiteral("hello")));
         QCOMPARE(ChatListFilter::messageSearchQueryFor(s, *g1, state), std::nullopt);
@@ -185,8 +185,8 @@ private slots:
         F::group(QStringLiteral("g2"), QStringLiteral("two x"), QStringLiteral("Work"));
         F::group(QStringLiteral("g3"), QStringLiteral("three x"), QStringLiteral("Work"));
         F::group(QStringLiteral("g4"), QStringLiteral("four x"), QStringLiteral("Work"));
-        await(F::context().chatStore().setPinned(QStringLiteral("g1"), true));
-        await(F::context().chatStore().setPinned(QStringLiteral("g3"), true));
+        await(F::context().chatStore().setPinned(NormalizedId(QStringLiteral("g1")), true));
+        await(F::context().chatStore().setPinned(NormalizedId(QStringLiteral("g3")), true));
         const QStringList expected{QStringLiteral("g3"), QStringLiteral("g1"), QStringLiteral("g4"), QStringLiteral("g2")};
         ChatListFilterState state;
         QCOMPARE(visible(state), expected);
@@ -201,9 +201,9 @@ private slots:
         using F = ChatListFixture;
         const QString local = F::context().identityStore().publicId();
         F::direct(QStringLiteral("ann"), QStringLiteral("Ann"));
-        QVERIFY(await(F::context().contactsStore().setLocalDisplayName(QStringLiteral("ann"), QStringLiteral("Annie"))));
+        QVERIFY(await(F::context().contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("ann")), QStringLiteral("Annie"))));
         F::group(QStringLiteral("g1"), QStringLiteral("Team"));
-        await(F::context().chatStore().archiveChat(QStringLiteral("g1")));
+        await(F::context().chatStore().archiveChat(NormalizedId(QStringLiteral("g1"))));
         F::message(QStringLiteral("g1"), QStringLiteral("zed"), QStringLiteral("a"), QDateTime(QDate(2025, 1, 1), QTime(1, 0)));
         F::message(QStringLiteral("g1"), QString(), QStringLiteral("b"), QDateTime(QDate(2025, 1, 1), QTime(2, 0)));
         F::message(QStringLiteral("g1"), local, QStringLiteral("c"), QDateTime(QDate(2025, 1, 1), QTime(3, 0)));

@@ -59,7 +59,7 @@ private slots:
         await(identityStore().init());
         await(chatStore().init());
         await(messageStore().init());
-        QVERIFY(await(chatStore().upsertChatFromInvite(kChat, QStringLiteral("Group"))));
+        QVERIFY(await(chatStore().upsertChatFromInvite(NormalizedId(kChat), QStringLiteral("Group"))));
         await(outbox().start());
         m_self = identityStore().identity().userId;
         QVERIFY(!m_self.isEmpty());
@@ -122,11 +122,11 @@ private slots:
 
         RelayMessage withBody = edit;
         withBody.body = QStringLiteral("hi");
-        QVERIFY(!await(editService().applyIncoming(withBody, QStringLiteral("bob"), kChat)));
-        QVERIFY(!await(editService().applyIncoming(edit, QStringLiteral("mallory"), kChat)));
+        QVERIFY(!await(editService().applyIncoming(withBody, NormalizedId(QStringLiteral("bob")), NormalizedId(kChat))));
+        QVERIFY(!await(editService().applyIncoming(edit, NormalizedId(QStringLiteral("mallory")), NormalizedId(kChat))));
         QCOMPARE(messageStore().getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi"));
 
-        QVERIFY(await(editService().applyIncoming(edit, QStringLiteral(" bob "), kChat)));
+        QVERIFY(await(editService().applyIncoming(edit, NormalizedId(QStringLiteral(" bob ")), NormalizedId(kChat))));
         QCOMPARE(messageStore().getMessage(kChat, QStringLiteral("envelope-1"))->body(), QStringLiteral("hi, edited"));
     }
 

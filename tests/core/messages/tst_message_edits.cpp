@@ -94,7 +94,7 @@ private slots:
         QFETCH(QString, localUser);
         QFETCH(bool, chatKnown);
         QFETCH(bool, editable);
-        QCOMPARE(MessageEditService::isEditable(*message(change), localUser, chatKnown), editable);
+        QCOMPARE(MessageEditService::isEditable(*message(change), NormalizedId(localUser), chatKnown), editable);
     }
 
     void editTimesAlwaysIncrease()
@@ -177,7 +177,7 @@ private slots:
         QFETCH(Change, change);
         QFETCH(QString, sender);
         QFETCH(std::optional<QString>, target);
-        QCOMPARE(MessageEditService::incomingTarget(incoming(change), sender), target);
+        QCOMPARE(MessageEditService::incomingTarget(incoming(change), NormalizedId(sender)), target);
     }
 
     void incomingTargetByReadReceiptId()

@@ -279,7 +279,7 @@ private slots:
         }
 
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), count);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(count));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(count));
         QVERIFY(!context().messageStore().hasUnsavedChanges());
         QVERIFY(!context().chatUnreadStore().hasUnsavedChanges());
         for (const QString &id : std::as_const(ids)) {
@@ -328,7 +328,7 @@ private slots:
         QCOMPARE(m_acks.size(), 1);
         QCOMPARE(m_acks.first().size(), kCount);
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), kCount);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(kCount));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(kCount));
         QVERIFY(!context().messageStore().hasUnsavedChanges());
         QVERIFY(!context().chatUnreadStore().hasUnsavedChanges());
 
@@ -337,14 +337,14 @@ private slots:
         await(context().messageStore().reloadFromDisk());
         await(context().chatUnreadStore().reloadFromDisk());
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), kCount);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(kCount));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(kCount));
 
         // The page again, as after a lost acknowledgement: nothing new.
         const int decodedBefore = m_decoded;
         runPass();
         QCOMPARE(m_decoded, decodedBefore);
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), kCount);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(kCount));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(kCount));
     }
 
     // The conversation stores reload from storage while a page is under
@@ -375,7 +375,7 @@ private slots:
         await(context().conversationRefreshService().refreshFromDisk());
         await(context().messageStore().reloadFromDisk());
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), count);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(count));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(count));
 
         // A fresh start finds them all in storage.
         TestSupport::resetContext();
@@ -439,7 +439,7 @@ private slots:
             // Never counted twice. (A start after a cut between the history's
             // save and the unread counts' finds no record of the delivery
             // steps and leaves the stored message uncounted.)
-            QVERIFY2(context().chatUnreadStore().unreadForChat(kChat) <= kCount, qPrintable(where));
+            QVERIFY2(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)) <= kCount, qPrintable(where));
             QVERIFY(await(context().notificationDeliveryJournal().pendingAckIds(kMailbox)).isEmpty());
             if (!reached)
                 break;
@@ -457,7 +457,7 @@ private slots:
         const int replayBefore = writesOf(ReplayProtectionStore::preferenceKey());
         QCOMPARE(runPass().envelopesSeen, 2);
         QCOMPARE(context().messageStore().getMessagesForChat(kChat).size(), 1);
-        QCOMPARE(context().chatUnreadStore().unreadForChat(kChat), qint64(1));
+        QCOMPARE(context().chatUnreadStore().unreadForChat(NormalizedId(kChat)), qint64(1));
         QCOMPARE(m_acks, QList<QStringList>{(QStringList{QStringLiteral("env-1"), QStringLiteral("env-2")})});
         QCOMPARE(writesOf(ReplayProtectionStore::preferenceKey()) - replayBefore, 1);
     }

@@ -83,8 +83,8 @@ private slots:
         await(bridge.decrypt(kPeer, {QStringLiteral("reply"), local, await(bridge.encrypt(local, kPeer, "hi")), 2}));
         const OskelPreKeyBundle peerBundle = TestSupport::bundleFromUpload(await(bridge.generatePreKeyUpload(kPeer.userId, kPeer.deviceId, 1)));
 
-        await(context().contactsStore().addContact(kPeer.userId, QStringLiteral("Alice")));
-        await(context().chatStore().createChatForContact(kPeer.userId, QStringLiteral("Alice")));
+        await(context().contactsStore().addContact(NormalizedId(kPeer.userId), QStringLiteral("Alice")));
+        await(context().chatStore().createChatForContact(NormalizedId(kPeer.userId), QStringLiteral("Alice")));
         await(context().oskelVerificationStore().markVerified(peer, await(bridge.generateFingerprint(local, peer))));
 
         // Two pages of the peer's messages.

@@ -285,20 +285,20 @@ private slots:
         QFETCH(QString, payloadContactId);
         QFETCH(QString, sender);
         QFETCH(bool, allowed);
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(ctx().contactsStore().addContact(QStringLiteral("carol"), QStringLiteral("Carol")));
-        await(ctx().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        const ChatThreadPtr group = await(ctx().chatStore().upsertChatFromInvite(QStringLiteral("group"), QStringLiteral("Team")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("carol")), QStringLiteral("Carol")));
+        await(ctx().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        const ChatThreadPtr group = await(ctx().chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("group")), QStringLiteral("Team")));
         await(ctx().oskelGroupTrustStore().setMember(true, QStringLiteral("bob"), group, kLocal.userId));
         QCOMPARE(await(m_trust->allowsIncoming(chatId, payloadContactId, kLocal, OskelAddress{sender, 3})), allowed);
     }
 
     void directoryPeers()
     {
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(ctx().contactsStore().addContact(QStringLiteral("carol"), QStringLiteral("Carol")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("carol")), QStringLiteral("Carol")));
         const ChatThreadPtr group = await(ctx().chatStore().createChat(QStringLiteral("Team")));
-        const ChatThreadPtr direct = await(ctx().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        const ChatThreadPtr direct = await(ctx().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         for (const QString &member : {QStringLiteral("bob"), QStringLiteral("carol")})
             await(ctx().oskelGroupTrustStore().setMember(true, member, group, kLocal.userId));
         approve(QStringLiteral("bob"), 1, QStringLiteral("k-bob-1"));

@@ -64,12 +64,12 @@ private slots:
 
     void peerMessageGoesToTheContactsDirectChat()
     {
-        await(contacts().addContact(QStringLiteral("peer"), QStringLiteral(" Ana ")));
+        await(contacts().addContact(NormalizedId(QStringLiteral("peer")), QStringLiteral(" Ana ")));
         const QString chatId = await(routing().resolveIncomingOskelChatId(
             m_me, QStringLiteral("direct:peer"), QStringLiteral("direct:peer"), QStringLiteral("peer"),
             QStringLiteral("Someone"), OskelAddress{QStringLiteral("peer"), 3}, QStringLiteral("peer")));
-        QCOMPARE(chatId, ChatStore::directChatIdForContact(QStringLiteral("peer")));
-        const ChatThreadPtr chat = chats().getChat(chatId);
+        QCOMPARE(chatId, ChatStore::directChatIdForContact(NormalizedId(QStringLiteral("peer"))));
+        const ChatThreadPtr chat = chats().getChat(NormalizedId(chatId));
         QVERIFY(chat);
         QCOMPARE(chat->title(), QStringLiteral("Ana"));
         QCOMPARE(chat->contactId(), std::optional<QString>(QStringLiteral("peer")));
@@ -109,8 +109,8 @@ private slots:
         const QString chatId = await(routing().resolveIncomingOskelChatId(
             m_me, QString(), QString(), QStringLiteral("stranger"), senderName, OskelAddress{QStringLiteral("stranger"), 1},
             QStringLiteral("stranger"), currentContactId, currentTitle));
-        QCOMPARE(chatId, ChatStore::directChatIdForContact(QStringLiteral("stranger")));
-        QCOMPARE(chats().getChat(chatId)->title(), title);
+        QCOMPARE(chatId, ChatStore::directChatIdForContact(NormalizedId(QStringLiteral("stranger"))));
+        QCOMPARE(chats().getChat(NormalizedId(chatId))->title(), title);
         QVERIFY(m_trust.peerAddresses.isEmpty());
     }
 
@@ -118,18 +118,18 @@ private slots:
     // chat; my own device is never kept as the contact's address.
     void ownDeviceMessageKeepsNoPeerAddress()
     {
-        await(contacts().addContact(QStringLiteral("peer"), QStringLiteral("Ana")));
+        await(contacts().addContact(NormalizedId(QStringLiteral("peer")), QStringLiteral("Ana")));
         const QString chatId = await(routing().resolveIncomingOskelChatId(
             QStringLiteral("peer"), QString(), QStringLiteral("direct:peer"), m_me, QStringLiteral("Me"),
             OskelAddress{m_me, 2}, m_me));
-        QCOMPARE(chatId, ChatStore::directChatIdForContact(QStringLiteral("peer")));
-        QCOMPARE(chats().getChat(chatId)->title(), QStringLiteral("Ana"));
+        QCOMPARE(chatId, ChatStore::directChatIdForContact(NormalizedId(QStringLiteral("peer"))));
+        QCOMPARE(chats().getChat(NormalizedId(chatId))->title(), QStringLiteral("Ana"));
         QVERIFY(m_trust.peerAddresses.isEmpty());
     }
 
     void groupAndNamedChats()
     {
-        QVERIFY(await(chats().upsertChatFromInvite(QStringLiteral("group-1"), QStringLiteral("Friends"))));
+        QVERIFY(await(chats().upsertChatFromInvite(NormalizedId(QStringLiteral("group-1")), QStringLiteral("Friends"))));
         const OskelAddress peer{QStringLiteral("peer"), 1};
         // A group message from a member stays in its group.
         QCOMPARE(await(routing().resolveIncomingOskelChatId(QString(), QString(), QStringLiteral(" group-1 "),
@@ -145,8 +145,8 @@ private slots:
         const QString created = await(routing().resolveIncomingOskelChatId(
             QString(), QString(), QStringLiteral("new-group"), QString(), QString(), std::nullopt, std::nullopt));
         QCOMPARE(created, QStringLiteral("new-group"));
-        QCOMPARE(chats().getChat(created)->title(), QStringLiteral("Radivaz Uzerovo"));
-        QVERIFY(!chats().getChat(created)->contactId());
+        QCOMPARE(chats().getChat(NormalizedId(created))->title(), QStringLiteral("Radivaz Uzerovo"));
+        QVERIFY(!chats().getChat(NormalizedId(created))->contactId());
     }
 
 private:

@@ -46,7 +46,7 @@ private slots:
         m_secure.emplace();
         TestSupport::resetContext();
         await(chats().init());
-        QVERIFY(await(chats().upsertChatFromInvite(kGroup, QStringLiteral("Group"))));
+        QVERIFY(await(chats().upsertChatFromInvite(NormalizedId(kGroup), QStringLiteral("Group"))));
         m_bridge = FakeEnvelopeBridge();
         m_trust = FakeEnvelopeTrust();
     }

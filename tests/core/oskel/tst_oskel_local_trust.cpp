@@ -215,7 +215,7 @@ private slots:
     // is set aside or written.
     void unansweringSecureStoreFails()
     {
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         const ChatThreadPtr chat = await(ctx().chatStore().createChat(QStringLiteral("Team")));
         m_secure->values.insert(OskelLocalTrust::device(QStringLiteral("alice"), 7), QStringLiteral("damaged"));
         m_secure->values.insert(OskelLocalTrust::group(QStringLiteral("me"), chat->id(), chat->createdAt().micros(),
@@ -315,12 +315,12 @@ private slots:
                  QStringLiteral("Bad state: Add this contact before approving group access"));
         QVERIFY(trustKeys(*m_secure).isEmpty());
 
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         await(groups.setMember(true, QStringLiteral("bob"), chat, me));
         QVERIFY(await(groups.allows(me, chat, QStringLiteral("bob"))));
         const QString key = OskelLocalTrust::group(me, chat->id(), chat->createdAt().micros(), QStringLiteral("bob"));
         QCOMPARE(m_secure->values.value(key),
-                 QString::number(ctx().contactsStore().getById(QStringLiteral("bob"))->addedAt().micros()));
+                 QString::number(ctx().contactsStore().getById(NormalizedId(QStringLiteral("bob")))->addedAt().micros()));
         // Another local user, or the chat made again later, has no approval.
         QVERIFY(!await(groups.allows(QStringLiteral("other"), chat, QStringLiteral("bob"))));
         ChatThread::Fields again = chat->fields();
@@ -328,10 +328,10 @@ private slots:
         QVERIFY(!await(groups.allows(me, std::make_shared<const ChatThread>(again), QStringLiteral("bob"))));
 
         // The contact removed and added again: no approval until approved again.
-        await(ctx().contactsStore().removeContact(QStringLiteral("bob")));
+        await(ctx().contactsStore().removeContact(NormalizedId(QStringLiteral("bob"))));
         m_secure->values.insert(key, QString::number(Timestamp::fromMillis(Q_INT64_C(1700000000000)).micros()));
         m_clock->advance(5000);
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         QVERIFY(!await(groups.allows(me, chat, QStringLiteral("bob"))));
         await(groups.setMember(true, QStringLiteral("bob"), chat, me));
         QVERIFY(await(groups.allows(me, chat, QStringLiteral("bob"))));
@@ -356,7 +356,7 @@ private slots:
     {
         QFETCH(QString, text);
         OskelGroupTrustStore &groups = ctx().oskelGroupTrustStore();
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         const ChatThreadPtr chat = await(ctx().chatStore().createChat(QStringLiteral("Team")));
         const QString me = QStringLiteral("me");
         const QString key = OskelLocalTrust::group(me, chat->id(), chat->createdAt().micros(), QStringLiteral("bob"));
@@ -387,9 +387,9 @@ private slots:
         QFETCH(QString, member);
         QFETCH(QString, local);
         QFETCH(bool, direct);
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         const ChatThreadPtr chat = direct
-            ? await(ctx().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")))
+            ? await(ctx().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")))
             : await(ctx().chatStore().createChat(QStringLiteral("Team")));
         for (bool allowed : {true, false})
             QCOMPARE(failureOf(ctx().oskelGroupTrustStore().setMember(allowed, member, chat, local)),
@@ -401,8 +401,8 @@ private slots:
 
     void forgetting()
     {
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-        await(ctx().contactsStore().addContact(QStringLiteral("carol"), QStringLiteral("Carol")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("carol")), QStringLiteral("Carol")));
         const ChatThreadPtr team = await(ctx().chatStore().createChat(QStringLiteral("Team")));
         const ChatThreadPtr club = await(ctx().chatStore().createChat(QStringLiteral("Club")));
         OskelGroupTrustStore &groups = ctx().oskelGroupTrustStore();
@@ -420,7 +420,7 @@ private slots:
 
         // Removing the contact (through the store's removal step) forgets
         // bob in every group and his devices; carol and the request stay.
-        await(ctx().contactsStore().removeContact(QStringLiteral("bob")));
+        await(ctx().contactsStore().removeContact(NormalizedId(QStringLiteral("bob"))));
         QCOMPARE(trustKeys(*m_secure).size(), 5);
         QVERIFY(m_secure->values.contains(request));
         QVERIFY(await(devices.getVerifiedDevice(QStringLiteral("carol"), 1)));
@@ -429,7 +429,7 @@ private slots:
         QVERIFY(await(groups.allows(QStringLiteral("me"), club, QStringLiteral("carol"))));
 
         // Removing a group chat (through the chat store) forgets its approvals only.
-        QVERIFY(await(ctx().chatStore().removeChatRecordForDeletion(team->id())));
+        QVERIFY(await(ctx().chatStore().removeChatRecordForDeletion(NormalizedId(team->id()))));
         QVERIFY(!m_secure->values.contains(
             OskelLocalTrust::group(QStringLiteral("me"), team->id(), team->createdAt().micros(), QStringLiteral("carol"))));
         QVERIFY(await(groups.allows(QStringLiteral("me"), club, QStringLiteral("carol"))));

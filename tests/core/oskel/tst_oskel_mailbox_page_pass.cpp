@@ -283,7 +283,7 @@ class TstOskelMailboxPagePass : public QObject
             list.append(message->body());
         return list;
     }
-    qint64 unread() { return ctx().chatUnreadStore().unreadForChat(m_chat->id()); }
+    qint64 unread() { return ctx().chatUnreadStore().unreadForChat(NormalizedId(m_chat->id())); }
     DeliveryJournalEntry entry(const QString &envelopeId)
     {
         const std::optional<DeliveryJournalEntry> found = await(journal().find(envelopeId, kMailbox));
@@ -302,7 +302,7 @@ private slots:
         await(ctx().chatUnreadStore().init());
         await(ctx().messageStore().init());
         m_local = OskelAddress{ctx().identityStore().publicId(), 1};
-        m_chat = await(ctx().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        m_chat = await(ctx().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         m_bridge = std::make_unique<PassBridge>();
         m_trust = std::make_unique<OskelChatTrust>(ctx().oskelVerificationStore(), ctx().oskelGroupTrustStore(),
                                                    ctx().chatStore(), *m_bridge);
@@ -613,7 +613,7 @@ private slots:
     // recorded as suppressed without asking the display.
     void openChatSuppressesTheNotification()
     {
-        ctx().chatUnreadStore().trackChatOpen(m_chat->id());
+        ctx().chatUnreadStore().trackChatOpen(NormalizedId(m_chat->id()));
         m_pages = {{envelope(QStringLiteral("env-1"), text(QStringLiteral("m-1")))}};
         QVERIFY(pass().completed);
         QCOMPARE(bodies(), QStringList{"hello"});
@@ -819,7 +819,7 @@ private slots:
         QVERIFY(stored);
         QCOMPARE(stored->body(), QStringLiteral("hi from carol"));
         QVERIFY(entry(QStringLiteral("env-c")).acknowledged);
-        QCOMPARE(ctx().chatUnreadStore().unreadForChat(stored->chatId()), 1);
+        QCOMPARE(ctx().chatUnreadStore().unreadForChat(NormalizedId(stored->chatId())), 1);
         QVERIFY(ctx().oskelMessageRequests().requests().isEmpty());
     }
 
@@ -905,8 +905,8 @@ private slots:
     {
         QFETCH(bool, member);
         const ChatThreadPtr group =
-            await(ctx().chatStore().upsertChatFromInvite(QStringLiteral("grp-1"), QStringLiteral("Friends")));
-        await(ctx().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+            await(ctx().chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("grp-1")), QStringLiteral("Friends")));
+        await(ctx().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         if (member)
             await(ctx().oskelGroupTrustStore().setMember(true, QStringLiteral("bob"), group, m_local.userId));
         RelayMessage message = text(QStringLiteral("g-1"), QStringLiteral("hi all"));

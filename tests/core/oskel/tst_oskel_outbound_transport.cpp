@@ -202,7 +202,7 @@ private slots:
         await(ctx().contactsStore().init());
         await(ctx().messageStore().init());
         m_local = OskelAddress{ctx().identityStore().publicId(), 1};
-        m_chat = await(ctx().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+        m_chat = await(ctx().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         m_calls.clear();
         connect(&ctx().standInCalls(), &StandInCalls::called, this, [this](const QString &call) { m_calls << call; });
         m_bridge = std::make_unique<FakeTransportBridge>();

@@ -207,7 +207,7 @@ class TestOskelStore : public QObject
     // The stored registration record, opened.
     std::optional<Json> storedRecord()
     {
-        const auto text = await(context().localSecurityMaterial().readOskelRegistrationState(userId()));
+        const auto text = await(context().localSecurityMaterial().readOskelRegistrationState(NormalizedId(userId())));
         if (!text)
             return std::nullopt;
         const auto opened = await(context().sealedRecordReader().open(*text, QStringLiteral("oskel-registration:") + userId()));
@@ -236,7 +236,7 @@ class TestOskelStore : public QObject
     {
         const QString context = QStringLiteral("oskel-registration:") + userId();
         const QString sealed = await(this->context().integrityProtectedJsonStore().seal(record, context));
-        await(this->context().localSecurityMaterial().storeOskelRegistrationState(sealed, userId()));
+        await(this->context().localSecurityMaterial().storeOskelRegistrationState(sealed, NormalizedId(userId())));
     }
 
 private slots:

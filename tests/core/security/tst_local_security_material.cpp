@@ -83,16 +83,16 @@ private slots:
         SecureStoreFixture fixture;
         const bool registration = family == QLatin1String("oskel_registration_state_");
         const auto store = [&](const QString &id, const QString &value) {
-            await(registration ? material().storeOskelRegistrationState(value, id)
-                               : material().storeChatSharedSecret(id, value));
+            await(registration ? material().storeOskelRegistrationState(value, NormalizedId(id))
+                               : material().storeChatSharedSecret(NormalizedId(id), value));
         };
         const auto read = [&](const QString &id) {
-            return await(registration ? material().readOskelRegistrationState(id)
-                                      : material().readChatSharedSecret(id));
+            return await(registration ? material().readOskelRegistrationState(NormalizedId(id))
+                                      : material().readChatSharedSecret(NormalizedId(id)));
         };
         const auto remove = [&](const QString &id) {
-            await(registration ? material().deleteOskelRegistrationState(id)
-                               : material().deleteChatSharedSecret(id));
+            await(registration ? material().deleteOskelRegistrationState(NormalizedId(id))
+                               : material().deleteChatSharedSecret(NormalizedId(id)));
         };
 
         store(QStringLiteral(" id1 "), QStringLiteral("  value  "));

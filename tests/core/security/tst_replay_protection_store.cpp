@@ -35,16 +35,21 @@ ReplayProtectionStore &replayStore()
     return TestSupport::context().replayProtectionStore();
 }
 
+std::optional<NormalizedId> idOf(const std::optional<QString> &text)
+{
+    return text ? std::optional<NormalizedId>(NormalizedId(*text)) : std::nullopt;
+}
+
 bool hasSeen(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
              std::optional<QString> sender = std::nullopt)
 {
-    return await(replayStore().hasSeen(scope, envelope, message, sender));
+    return await(replayStore().hasSeen(NormalizedId(scope), NormalizedId(envelope), idOf(message), idOf(sender)));
 }
 
 void remember(const QString &scope, const QString &envelope, std::optional<QString> message = std::nullopt,
               std::optional<QString> sender = std::nullopt)
 {
-    await(replayStore().remember(scope, envelope, message, sender));
+    await(replayStore().remember(NormalizedId(scope), NormalizedId(envelope), idOf(message), idOf(sender)));
 }
 
 void store(const QString &text)
@@ -319,9 +324,9 @@ private slots:
 
     void concurrentCallersAreSerialised()
     {
-        auto first = replayStore().remember(QStringLiteral("c"), QStringLiteral("e1"));
-        auto second = replayStore().remember(QStringLiteral("c"), QStringLiteral("e2"), QStringLiteral("m"), QStringLiteral("s"));
-        auto seen = replayStore().hasSeen(QStringLiteral("c"), QStringLiteral("e2"));
+        auto first = replayStore().remember(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e1")));
+        auto second = replayStore().remember(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e2")), NormalizedId(QStringLiteral("m")), NormalizedId(QStringLiteral("s")));
+        auto seen = replayStore().hasSeen(NormalizedId(QStringLiteral("c")), NormalizedId(QStringLiteral("e2")));
         await(std::move(first));
         await(std::move(second));
         QVERIFY(await(std::move(seen)));

@@ -37,7 +37,7 @@ class TstDesktopShellService : public QObject
     }
     void receive(const QString &chat, const QString &id)
     {
-        QVERIFY(await(unread().recordIncomingMessage(chat, QStringLiteral("env-") + id, id, QStringLiteral("peer"))));
+        QVERIFY(await(unread().recordIncomingMessage(NormalizedId(chat), NormalizedId(QStringLiteral("env-") + id), NormalizedId(id), NormalizedId(QStringLiteral("peer")))));
     }
 
 private slots:
@@ -70,12 +70,12 @@ private slots:
         drainEvents();
         QCOMPARE(m_calls.last(), QStringLiteral("setUnreadCount 5"));
         QCOMPARE(m_calls.size(), 5);
-        await(unread().markChatRead(QStringLiteral("a")));
-        await(unread().markChatRead(QStringLiteral("b")));
+        await(unread().markChatRead(NormalizedId(QStringLiteral("a"))));
+        await(unread().markChatRead(NormalizedId(QStringLiteral("b"))));
         drainEvents();
         QCOMPARE(m_calls.mid(5), QStringList({"setUnreadCount 2", "setUnreadCount 0"}));
         // Marking a chat read that has nothing unread changes no count.
-        await(unread().markChatRead(QStringLiteral("a")));
+        await(unread().markChatRead(NormalizedId(QStringLiteral("a"))));
         drainEvents();
         QCOMPARE(m_calls.size(), 7);
     }

@@ -26,7 +26,7 @@ ChatActions::Stores stores()
 
 ChatThreadPtr chat(const QString &id)
 {
-    return F::context().chatStore().getChat(id);
+    return F::context().chatStore().getChat(NormalizedId(id));
 }
 
 QString labelText(QWidget *root, const QString &key)
@@ -71,7 +71,7 @@ private slots:
     {
         F::unread(QStringLiteral("g1"), 1);
         await(F::context().pushStore().setMuted(QStringLiteral("g1"), true));
-        await(F::context().chatStore().setPinned(QStringLiteral("g1"), true));
+        await(F::context().chatStore().setPinned(NormalizedId(QStringLiteral("g1")), true));
         auto task = m_actions->showChatActions(m_frame->page(), chat(QStringLiteral("g1")));
         TestSupport::drainEvents();
         QCOMPARE(labelText(&*m_frame, QStringLiteral("chat-actions-title")), QStringLiteral("Team"));
@@ -83,7 +83,7 @@ private slots:
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-action-cancel")));
         await(std::move(task));
 
-        await(F::context().chatStore().archiveChat(QStringLiteral("direct:ann")));
+        await(F::context().chatStore().archiveChat(NormalizedId(QStringLiteral("direct:ann"))));
         task = m_actions->showChatActions(m_frame->page(), chat(QStringLiteral("direct:ann")));
         TestSupport::drainEvents();
         QCOMPARE(labelText(&*m_frame, QStringLiteral("chat-actions-state")), QStringLiteral("Archived chat"));
@@ -106,7 +106,7 @@ private slots:
         TestSupport::drainEvents();
         QVERIFY(!chat(QStringLiteral("g1"))->archived());
         QVERIFY(chat(QStringLiteral("g1"))->pinned());
-        await(F::context().chatStore().archiveChat(QStringLiteral("g1")));
+        await(F::context().chatStore().archiveChat(NormalizedId(QStringLiteral("g1"))));
         await(open(QStringLiteral("g1"), QStringLiteral("chat-action-unarchive")));
         QVERIFY(!chat(QStringLiteral("g1"))->archived());
     }
@@ -147,17 +147,17 @@ private slots:
         edit->setText(QStringLiteral("  Annie "));
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-name-save")));
         await(std::move(task));
-        QCOMPARE(F::context().contactsStore().getById(QStringLiteral("ann"))->localDisplayName(), std::optional<QString>(QStringLiteral("Annie")));
+        QCOMPARE(F::context().contactsStore().getById(NormalizedId(QStringLiteral("ann")))->localDisplayName(), std::optional<QString>(QStringLiteral("Annie")));
         QCOMPARE(m_actions->displayTitle(*chat(QStringLiteral("direct:ann"))), QStringLiteral("Annie"));
 
         task = open(QStringLiteral("direct:ann"), QStringLiteral("chat-action-edit-name"));
         QCOMPARE(qobject_cast<QLineEdit *>(find(&*m_frame, QStringLiteral("chat-name-field")))->text(), QStringLiteral("Annie"));
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-name-clear-alias")));
         await(std::move(task));
-        QCOMPARE(F::context().contactsStore().getById(QStringLiteral("ann"))->localDisplayName(), std::nullopt);
+        QCOMPARE(F::context().contactsStore().getById(NormalizedId(QStringLiteral("ann")))->localDisplayName(), std::nullopt);
 
         // An empty name removes the alias too.
-        await(F::context().contactsStore().setLocalDisplayName(QStringLiteral("ann"), QStringLiteral("Boss")));
+        await(F::context().contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("ann")), QStringLiteral("Boss")));
         task = open(QStringLiteral("direct:ann"), QStringLiteral("chat-action-edit-name"));
         qobject_cast<QLineEdit *>(find(&*m_frame, QStringLiteral("chat-name-field")))->setText(QStringLiteral("  "));
         QVERIFY(tap(&*m_frame, QStringLiteral("chat-name-save")));
@@ -225,7 +225,7 @@ private slots:
         qobject_cast<QLineEdit *>(find(&*m_frame, QStringLiteral("category-name-field")))->setText(QStringLiteral("Clients"));
         QVERIFY(tap(&*m_frame, QStringLiteral("category-name-save")));
         await(std::move(task));
-        QCOMPARE(F::context().contactsStore().getById(QStringLiteral("ann"))->category(), QStringLiteral("Clients"));
+        QCOMPARE(F::context().contactsStore().getById(NormalizedId(QStringLiteral("ann")))->category(), QStringLiteral("Clients"));
         QVERIFY(F::context().contactsStore().categories().contains(QStringLiteral("Clients")));
         QCOMPARE(chat(QStringLiteral("direct:ann"))->category(), QString());
         QVERIFY(!F::context().chatCategoryStore().categories().contains(QStringLiteral("Clients")));
@@ -234,9 +234,9 @@ private slots:
     void readState()
     {
         await(open(QStringLiteral("g1"), QStringLiteral("chat-action-read-state")));
-        QCOMPARE(F::context().chatUnreadStore().unreadForChat(QStringLiteral("g1")), 1);
+        QCOMPARE(F::context().chatUnreadStore().unreadForChat(NormalizedId(QStringLiteral("g1"))), 1);
         await(open(QStringLiteral("g1"), QStringLiteral("chat-action-read-state")));
-        QCOMPARE(F::context().chatUnreadStore().unreadForChat(QStringLiteral("g1")), 0);
+        QCOMPARE(F::context().chatUnreadStore().unreadForChat(NormalizedId(QStringLiteral("g1"))), 0);
     }
 
     void muteOpensTheMuteSheet()

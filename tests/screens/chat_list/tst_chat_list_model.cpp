@@ -164,23 +164,23 @@ private slots:
              {QStringLiteral("changed g1")}},
             {"an unread message", [] { F::unread(QStringLiteral("g2"), 1); }, {QStringLiteral("changed g2")}},
             {"a pin moves the chat up",
-             [&c] { QVERIFY(await(c.chatStore().setPinned(QStringLiteral("g1"), true))); },
+             [&c] { QVERIFY(await(c.chatStore().setPinned(NormalizedId(QStringLiteral("g1")), true))); },
              {QStringLiteral("moved g1 2>0"), QStringLiteral("changed g1")}},
             {"archived leaves the view",
-             [&c] { QVERIFY(await(c.chatStore().archiveChat(QStringLiteral("g2")))); },
+             [&c] { QVERIFY(await(c.chatStore().archiveChat(NormalizedId(QStringLiteral("g2"))))); },
              {QStringLiteral("removed g2 2")}},
             {"a new chat comes after the pinned one", [] { F::group(QStringLiteral("g3"), QStringLiteral("New")); },
              {QStringLiteral("inserted g3 1")}},
             {"unarchived comes back in the store's order",
-             [&c] { QVERIFY(await(c.chatStore().unarchiveChat(QStringLiteral("g2")))); },
+             [&c] { QVERIFY(await(c.chatStore().unarchiveChat(NormalizedId(QStringLiteral("g2"))))); },
              {QStringLiteral("inserted g2 3")}},
             {"a contact's name changes its chat's title",
-             [&c] { QVERIFY(await(c.contactsStore().setLocalDisplayName(QStringLiteral("ann"), QStringLiteral("Annie")))); },
+             [&c] { QVERIFY(await(c.contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("ann")), QStringLiteral("Annie")))); },
              {QStringLiteral("changed ") + ann}},
             {"selected", [&model, &selected] { model.setSelectedChatId(selected = QStringLiteral("g3")); },
              {QStringLiteral("changed g3")}},
             {"an unpin moves the chat back",
-             [&c] { QVERIFY(await(c.chatStore().setPinned(QStringLiteral("g1"), false))); },
+             [&c] { QVERIFY(await(c.chatStore().setPinned(NormalizedId(QStringLiteral("g1")), false))); },
              {QStringLiteral("moved g1 0>3"), QStringLiteral("changed g1")}},
             {"a search keeps the matching rows",
              [&model, &filter] {
@@ -197,7 +197,7 @@ private slots:
              },
              {QStringLiteral("inserted g3 0"), QStringLiteral("inserted ") + ann + QStringLiteral(" 1")}},
             {"a deleted chat goes",
-             [&c] { await(c.chatDeletionCoordinator().deleteChat(QStringLiteral("g3"))); },
+             [&c] { await(c.chatDeletionCoordinator().deleteChat(NormalizedId(QStringLiteral("g3")))); },
              {QStringLiteral("removed g3 0")}},
             {"the store's reset", [&c] { emit c.chatStore().chatsReset(); }, {QStringLiteral("reset")}},
         };
@@ -247,17 +247,17 @@ private slots:
              },
              true},
             {"a second chat carries the category",
-             [&c] { QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), QStringLiteral("Work")))); }, true},
+             [&c] { QVERIFY(await(c.chatStore().setCategory(NormalizedId(QStringLiteral("g2")), QStringLiteral("Work")))); }, true},
             {"a category carried by a new chat only",
              [] { F::group(QStringLiteral("g3"), QStringLiteral("New"), QStringLiteral("Side")); }, true},
             {"a chat archived with unread messages",
-             [&c] { QVERIFY(await(c.chatStore().archiveChat(QStringLiteral("g1")))); }, true},
-            {"a chat read", [&c] { await(c.chatUnreadStore().markChatRead(QStringLiteral("g2"))); }, true},
+             [&c] { QVERIFY(await(c.chatStore().archiveChat(NormalizedId(QStringLiteral("g1"))))); }, true},
+            {"a chat read", [&c] { await(c.chatUnreadStore().markChatRead(NormalizedId(QStringLiteral("g2")))); }, true},
             {"the category no listed chat carries falls back to all",
-             [&c] { QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), std::nullopt))); }, true},
+             [&c] { QVERIFY(await(c.chatStore().setCategory(NormalizedId(QStringLiteral("g2")), std::nullopt))); }, true},
             {"a category of the category store", [&c] { await(c.chatCategoryStore().addCategory(QStringLiteral("Side"))); }, true},
             {"a contact's category changed",
-             [&c] { await(c.contactsStore().setContactCategory(QStringLiteral("ann"), QStringLiteral("Work"))); }, true},
+             [&c] { await(c.contactsStore().setContactCategory(NormalizedId(QStringLiteral("ann")), QStringLiteral("Work"))); }, true},
             {"the archived view",
              [&] {
                  filter.showingArchived = true;
@@ -269,8 +269,8 @@ private slots:
                  model.setFilterState(filter);
              },
              false},
-            {"a deleted chat goes", [&c] { await(c.chatDeletionCoordinator().deleteChat(QStringLiteral("g3"))); }, false},
-            {"an archived chat deleted", [&c] { await(c.chatDeletionCoordinator().deleteChat(QStringLiteral("g1"))); }, true},
+            {"a deleted chat goes", [&c] { await(c.chatDeletionCoordinator().deleteChat(NormalizedId(QStringLiteral("g3")))); }, false},
+            {"an archived chat deleted", [&c] { await(c.chatDeletionCoordinator().deleteChat(NormalizedId(QStringLiteral("g1")))); }, true},
             {"the store's reset", [&c] { emit c.chatStore().chatsReset(); }, false},
         };
         for (const Step &step : steps) {
@@ -296,10 +296,10 @@ private slots:
         filter.selectedCategory = QStringLiteral("Work");
         model.setFilterState(filter);
         QCOMPARE(model.chatIds(), QStringList{QStringLiteral("g1")});
-        QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), QStringLiteral("Work"))));
+        QVERIFY(await(c.chatStore().setCategory(NormalizedId(QStringLiteral("g2")), QStringLiteral("Work"))));
         QCOMPARE(model.chatIds(), (QStringList{QStringLiteral("g2"), QStringLiteral("g1")}));
-        QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g1"), std::nullopt)));
-        QVERIFY(await(c.chatStore().setCategory(QStringLiteral("g2"), std::nullopt)));
+        QVERIFY(await(c.chatStore().setCategory(NormalizedId(QStringLiteral("g1")), std::nullopt)));
+        QVERIFY(await(c.chatStore().setCategory(NormalizedId(QStringLiteral("g2")), std::nullopt)));
         // No chat carries "Work" any more: the view is "All" again.
         QCOMPARE(model.lastResult().effectiveCategory, ChatListFilterState::allCategory());
         QCOMPARE(model.chatIds(), (QStringList{QStringLiteral("g2"), QStringLiteral("g1")}));

@@ -52,7 +52,7 @@ QString own()
 
 void saveDraft(const QString &chatId, const QString &text)
 {
-    QVERIFY(await(context().chatDraftStore().save(chatId, text, context().chatDraftStore().generationFor(chatId))));
+    QVERIFY(await(context().chatDraftStore().save(NormalizedId(chatId), text, context().chatDraftStore().generationFor(NormalizedId(chatId)))));
 }
 
 // A pinned direct chat with Ana, as both row tests start from it.
@@ -193,15 +193,15 @@ private Q_SLOTS:
         QFETCH(QString, chatTitle);
         QFETCH(QString, expected);
         ContactsStore &contacts = context().contactsStore();
-        await(contacts.addContact(QStringLiteral("ana"), contactName));
+        await(contacts.addContact(NormalizedId(QStringLiteral("ana")), contactName));
         if (!alias.isEmpty())
-            QVERIFY(await(contacts.setLocalDisplayName(QStringLiteral("ana"), alias)));
-        const ChatThreadPtr chat = await(context().chatStore().createChatForContact(QStringLiteral("ana"), QStringLiteral("x")));
+            QVERIFY(await(contacts.setLocalDisplayName(NormalizedId(QStringLiteral("ana")), alias)));
+        const ChatThreadPtr chat = await(context().chatStore().createChatForContact(NormalizedId(QStringLiteral("ana")), QStringLiteral("x")));
         QVERIFY(chat);
-        QVERIFY(await(context().chatStore().renameChat(chat->id(), chatTitle)) || chatTitle.trimmed().isEmpty());
+        QVERIFY(await(context().chatStore().renameChat(NormalizedId(chat->id()), chatTitle)) || chatTitle.trimmed().isEmpty());
         if (removeContact)
-            await(contacts.removeContact(QStringLiteral("ana")));
-        const ChatThreadPtr stored = context().chatStore().getChat(chat->id());
+            await(contacts.removeContact(NormalizedId(QStringLiteral("ana"))));
+        const ChatThreadPtr stored = context().chatStore().getChat(NormalizedId(chat->id()));
         ChatThread::Fields fields = stored->fields();
         fields.title = chatTitle;
         QCOMPARE(ChatListSummaries::displayTitle(contacts, ChatThread(fields)), expected);
@@ -247,8 +247,8 @@ private Q_SLOTS:
         if (group) {
             chat = await(context().chatStore().createChat(QStringLiteral("Club")));
         } else {
-            await(context().contactsStore().addContact(QStringLiteral("bob"), QStringLiteral("Bob")));
-            chat = await(context().chatStore().createChatForContact(QStringLiteral("bob"), QStringLiteral("Bob")));
+            await(context().contactsStore().addContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
+            chat = await(context().chatStore().createChatForContact(NormalizedId(QStringLiteral("bob")), QStringLiteral("Bob")));
         }
         QVERIFY(chat);
         const QString id = chat->id();
@@ -302,7 +302,7 @@ private Q_SLOTS:
                 QVERIFY(await(messages.replaceMessage(std::make_shared<const ChatMessage>(added->copyWith(changes)))));
             }
         }
-        const ChatThreadPtr stored = context().chatStore().getChat(id);
+        const ChatThreadPtr stored = context().chatStore().getChat(NormalizedId(id));
         QCOMPARE(ChatListSummaries::previewForChat(context().chatDraftStore(), messages, own(), *stored), expected);
     }
 

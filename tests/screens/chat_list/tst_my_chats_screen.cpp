@@ -112,14 +112,14 @@ private slots:
         F::group(QStringLiteral("g2"), QStringLiteral("Other"));
         MyChatsScreen *screen = open();
         QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
-        await(F::context().chatDeletionCoordinator().deleteChat(QStringLiteral("g2")));
+        await(F::context().chatDeletionCoordinator().deleteChat(NormalizedId(QStringLiteral("g2"))));
         TestSupport::drainEvents();
         QCOMPARE(screen->selectedChatId(), std::optional<QString>(QStringLiteral("g1")));
         // Archiving removes it from the view: the pane empties.
-        await(F::context().chatStore().archiveChat(QStringLiteral("g1")));
+        await(F::context().chatStore().archiveChat(NormalizedId(QStringLiteral("g1"))));
         TestSupport::drainEvents();
         QVERIFY(!screen->workspace()->selectedThread());
-        await(F::context().chatStore().unarchiveChat(QStringLiteral("g1")));
+        await(F::context().chatStore().unarchiveChat(NormalizedId(QStringLiteral("g1"))));
         TestSupport::drainEvents();
         QVERIFY(screen->workspace()->selectedThread());
     }
@@ -276,7 +276,7 @@ private slots:
         QVERIFY(!WidgetTest::entry(screen, QStringLiteral("desktop-chat-unread-g2")));
 
         // Pinned, the last chat comes first: the same row, moved.
-        QVERIFY(await(F::context().chatStore().setPinned(QStringLiteral("g1"), true)));
+        QVERIFY(await(F::context().chatStore().setPinned(NormalizedId(QStringLiteral("g1")), true)));
         TestSupport::drainEvents();
         const QStringList pinnedFirst{QStringLiteral("g1"), ids.at(0), ids.at(1)};
         QCOMPARE(screen->visibleChatIds(), pinnedFirst);
@@ -289,7 +289,7 @@ private slots:
         QVERIFY(!rows.value(QStringLiteral("g1")).data(ChatListModel::SelectedRole).toBool());
 
         // A chat that leaves takes its row; a new chat gets a new one.
-        await(F::context().chatDeletionCoordinator().deleteChat(QStringLiteral("g3")));
+        await(F::context().chatDeletionCoordinator().deleteChat(NormalizedId(QStringLiteral("g3"))));
         F::group(QStringLiteral("g4"), QStringLiteral("Fourth"));
         TestSupport::drainEvents();
         QVERIFY(!rows.value(QStringLiteral("g3")).isValid());

@@ -184,7 +184,7 @@ private slots:
         // An empty relay title leaves the invitation's.
         relay.gate->complete();
         TestSupport::drainEvents();
-        const ChatThreadPtr chat = F::context().chatStore().getChat(QStringLiteral("g1"));
+        const ChatThreadPtr chat = F::context().chatStore().getChat(NormalizedId(QStringLiteral("g1")));
         QVERIFY(chat);
         QCOMPARE(chat->title(), QStringLiteral("Invite title"));
         // Narrow: the join page is replaced by the conversation.
@@ -194,24 +194,24 @@ private slots:
     void knownChatKeepsItsSecretAndRelayTitleWins()
     {
         m_frame.emplace(QSize(1280, 800));
-        await(F::context().chatStore().upsertChatFromInvite(QStringLiteral("g2"), QStringLiteral("Old"), QStringLiteral("secret-1")));
-        const ChatThreadPtr before = F::context().chatStore().getChat(QStringLiteral("g2"));
+        await(F::context().chatStore().upsertChatFromInvite(NormalizedId(QStringLiteral("g2")), QStringLiteral("Old"), QStringLiteral("secret-1")));
+        const ChatThreadPtr before = F::context().chatStore().getChat(NormalizedId(QStringLiteral("g2")));
         FakeRelay relay;
         relay.title = QStringLiteral("Relay title");
         JoinChatScreen *screen = openPage(relay);
         screen->inviteField()->setPlainText(QStringLiteral(R"({"chatId":"g2","sharedSecret":"secret-2"})"));
         await(screen->join());
         TestSupport::drainEvents();
-        const ChatThreadPtr after = F::context().chatStore().getChat(QStringLiteral("g2"));
+        const ChatThreadPtr after = F::context().chatStore().getChat(NormalizedId(QStringLiteral("g2")));
         QCOMPARE(after->sharedSecret(), before->sharedSecret());
         // Wide: the conversation opens as its card.
         QCOMPARE(m_frame->layer->layerNames(), QStringList{QStringLiteral("/thread/g2")});
 
-        await(F::context().chatStore().removeChatRecordForDeletion(QStringLiteral("g2")));
+        await(F::context().chatStore().removeChatRecordForDeletion(NormalizedId(QStringLiteral("g2"))));
         JoinChatScreen *again = openPage(relay);
         again->inviteField()->setPlainText(QStringLiteral("g2"));
         await(again->join());
-        QCOMPARE(F::context().chatStore().getChat(QStringLiteral("g2"))->title(), QStringLiteral("Relay title"));
+        QCOMPARE(F::context().chatStore().getChat(NormalizedId(QStringLiteral("g2")))->title(), QStringLiteral("Relay title"));
     }
 
     void initialInviteJoinsAtOnce()
@@ -222,7 +222,7 @@ private slots:
         m_frame->navigator->push(Route{QStringLiteral("/join"), [screen] { return screen; }});
         TestSupport::drainEvents();
         QCOMPARE(relay.calls.size(), 1);
-        QVERIFY(F::context().chatStore().getChat(QStringLiteral("g5")));
+        QVERIFY(F::context().chatStore().getChat(NormalizedId(QStringLiteral("g5"))));
 
         FakeRelay idle;
         auto *blank = new JoinChatScreen(ScreenFactory(F::context()).joinChatServices(), QStringLiteral("   "), idle.join());
@@ -333,7 +333,7 @@ private slots:
         relay.gate->complete();
         TestSupport::drainEvents();
         QCOMPARE(relay.calls.size(), 1);
-        QCOMPARE(bool(F::context().chatStore().getChat(QStringLiteral("g1"))), stored);
+        QCOMPARE(bool(F::context().chatStore().getChat(NormalizedId(QStringLiteral("g1")))), stored);
         QCOMPARE(m_frame->navigator->routeNames(), QStringList{QStringLiteral("/")});
         QVERIFY(m_frame->layer->layerNames().isEmpty());
         QCOMPARE(m_frame->layer->snackBarText(), QString());
