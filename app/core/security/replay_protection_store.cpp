@@ -141,12 +141,7 @@ QCoro::Task<Decoded> decode(StatePtr s, std::optional<PreferenceValue> stored)
         entries = map["entries"];
         sealed = true;
         // An envelope of an earlier form is sealed again in the current one.
-        Json value;
-        try {
-            value = JsonCodec::decode(*text);
-        } catch (const FormatError &) {
-        }
-        out.migrationPending = !IntegrityProtectedJsonStore::isCurrentEnvelope(value);
+        out.migrationPending = !opened.currentEnvelope;
         break;
     }
     case SealedRecordReader::Result::NotSealed: {
@@ -163,7 +158,11 @@ QCoro::Task<Decoded> decode(StatePtr s, std::optional<PreferenceValue> stored)
     }
     }
 
-    std::optional<Entries> read = readEntries(entries);
+    // A full guard (thousands of entries) is read on the thread pool.
+    constexpr size_t kOffLoopEntries = 1000;
+    std::optional<Entries> read = entries.size() > kOffLoopEntries
+        ? co_await Async::offLoop([entries = std::move(entries)]() { return readEntries(entries); })
+        : readEntries(entries);
     if (!read)
         co_return damaged();
     out.entries = std::move(*read);

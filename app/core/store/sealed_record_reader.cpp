@@ -1,5 +1,6 @@
 #include "core/store/sealed_record_reader.h"
 
+#include "core/async/off_loop.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/security/integrity_protected_json_store.h"
@@ -31,28 +32,63 @@ Result damaged()
     return Result{Result::Damaged, Json()};
 }
 
-QCoro::Task<Result> openCurrent(LocalDataProtection &protection, Json value, QString context)
+// A record this large is parsed on the thread pool: the event loop is not
+// held for it.
+constexpr qsizetype kOffLoopSize = 256 * 1024;
+
+std::optional<Json> parseObject(const QByteArray &bytes)
 {
-    QByteArray envelope;
     try {
-        envelope = Bytes::fromBase64(JsonCodec::toQString(value["sealed"]));
+        Json record = JsonCodec::decode(bytes);
+        if (record.is_object())
+            return record;
     } catch (const FormatError &) {
-        co_return damaged();
     }
+    return std::nullopt;
+}
+
+QCoro::Task<Result> openCurrent(LocalDataProtection &protection, QByteArray envelope, QString context)
+{
     // Not an envelope, one that fails authentication, or one sealed under a
     // key this device does not hold: damaged. A key or a secure store that
     // does not answer, or a key that is lost, fails here.
     std::optional<QByteArray> plain = co_await protection.openStored(QStringLiteral("integrity"), context, envelope);
     if (!plain)
         co_return damaged();
-    const SecretBuffer opened(std::move(*plain));
+    auto opened = std::make_shared<const SecretBuffer>(std::move(*plain));
+    std::optional<Json> record = opened->size() > kOffLoopSize
+        ? co_await Async::offLoop([opened]() { return parseObject(opened->bytes()); })
+        : parseObject(opened->bytes());
+    if (!record)
+        co_return damaged();
+    co_return Result{Result::Opened, std::move(*record), true};
+}
+
+// What the stored text is: a current envelope (with its sealed bytes, or
+// none when they are not base64), an old one, or neither.
+struct Outer
+{
+    enum Kind { Current, Old, Neither } kind = Neither;
+    std::optional<QByteArray> sealed;
+};
+
+Outer readOuter(const QString &text)
+{
+    Json value;
     try {
-        Json record = JsonCodec::decode(opened.bytes());
-        if (record.is_object())
-            co_return Result{Result::Opened, std::move(record)};
+        value = JsonCodec::decode(text.trimmed());
     } catch (const FormatError &) {
+        return Outer{};
     }
-    co_return damaged();
+    if (IntegrityProtectedJsonStore::isCurrentEnvelope(value)) {
+        Outer outer{Outer::Current, std::nullopt};
+        try {
+            outer.sealed = Bytes::fromBase64(JsonCodec::toQString(value["sealed"]));
+        } catch (const FormatError &) {
+        }
+        return outer;
+    }
+    return Outer{isOldEnvelope(value) ? Outer::Old : Outer::Neither, std::nullopt};
 }
 
 QCoro::Task<Result> openOld(IntegrityProtectedJsonStore &records, LocalSecurityMaterial &material, QString text,
@@ -80,15 +116,17 @@ SealedRecordReader::SealedRecordReader(LocalDataProtection &protection, Integrit
 
 QCoro::Task<SealedRecordReader::Result> SealedRecordReader::open(QString text, QString context)
 {
-    Json value;
-    try {
-        value = JsonCodec::decode(text.trimmed());
-    } catch (const FormatError &) {
-        co_return Result{};
-    }
-    if (IntegrityProtectedJsonStore::isCurrentEnvelope(value))
-        co_return co_await openCurrent(m_protection, std::move(value), std::move(context));
-    if (isOldEnvelope(value))
+    Outer outer = text.size() > kOffLoopSize ? co_await Async::offLoop([text]() { return readOuter(text); })
+                                             : readOuter(text);
+    switch (outer.kind) {
+    case Outer::Current:
+        if (!outer.sealed)
+            co_return damaged();
+        co_return co_await openCurrent(m_protection, std::move(*outer.sealed), std::move(context));
+    case Outer::Old:
         co_return co_await openOld(m_records, m_material, std::move(text), std::move(context));
+    case Outer::Neither:
+        break;
+    }
     co_return Result{};
 }

@@ -32,6 +32,9 @@ public:
                        // context was sealed (or whose old key is gone)
         } outcome = NotSealed;
         Json record;
+        // Opened from an envelope of the current form (not an earlier one
+        // that is to be sealed again).
+        bool currentEnvelope = false;
     };
 
     // Fails (and nothing is decided) when the sealing key or the secure
