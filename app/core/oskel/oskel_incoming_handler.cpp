@@ -135,14 +135,33 @@ class ReactionHandler : public MarkHandler
     }
 };
 
-// Text, stickers and kinds this version does not know (kept as text).
-class ContentHandler : public OskelIncomingHandler
+// The kinds that store a message: the history, the replay guard and the
+// unread counts. A message the store does not take ends its envelope here.
+class StoringHandler : public OskelIncomingHandler
 {
 public:
     OskelPageStores stores() const override
     {
         return OskelPageStore::messages | OskelPageStore::replay | OskelPageStore::unread;
     }
+
+protected:
+    static QCoro::Task<void> commit(OskelMailboxPageCommit *page, OskelIncoming incoming,
+                                    OskelMailboxPageCommit::Routed routed, ChatMessagePtr stored)
+    {
+        if (!stored) {
+            page->finish(incoming.envelope.envelopeId, routed.chatId, routed.messageKey, incoming.message.senderId);
+            page->took(routed);
+            co_return;
+        }
+        co_await page->commitStored(std::move(incoming), routed, stored);
+    }
+};
+
+// Text, stickers and kinds this version does not know (kept as text).
+class ContentHandler : public StoringHandler
+{
+public:
     QCoro::Task<void> handle(OskelMailboxPageCommit *page, OskelIncoming incoming) const override
     {
         const std::optional<OskelMailboxPageCommit::Routed> routed = co_await page->route(incoming);
@@ -158,24 +177,15 @@ public:
         }
         const ChatMessagePtr stored =
             storeIncoming(page->services().messages, incoming, routed->chatId, incoming.message.body, draft);
-        if (!stored) {
-            page->finish(incoming.envelope.envelopeId, routed->chatId, routed->messageKey, incoming.message.senderId);
-            page->took(*routed);
-            co_return;
-        }
-        co_await page->commitStored(std::move(incoming), *routed, stored);
+        co_await commit(page, std::move(incoming), *routed, stored);
     }
 };
 
 // Voice notes and the chunks and manifests of attachments: the media is
 // taken in first, then the message is stored like any other.
-class MediaHandler : public OskelIncomingHandler
+class MediaHandler : public StoringHandler
 {
 public:
-    OskelPageStores stores() const override
-    {
-        return OskelPageStore::messages | OskelPageStore::replay | OskelPageStore::unread;
-    }
     QCoro::Task<void> handle(OskelMailboxPageCommit *page, OskelIncoming incoming) const override
     {
         const std::optional<OskelMailboxPageCommit::Routed> routed = co_await page->route(incoming);
@@ -193,12 +203,7 @@ public:
             }
             stored = result.message;
         }
-        if (!stored) {
-            page->finish(envelopeId, routed->chatId, routed->messageKey, incoming.message.senderId);
-            page->took(*routed);
-            co_return;
-        }
-        co_await page->commitStored(std::move(incoming), *routed, stored);
+        co_await commit(page, std::move(incoming), *routed, stored);
     }
 
 private:
