@@ -552,6 +552,31 @@ QCoro::Task<std::optional<StoredPreferenceValue>> valueOf(std::shared_ptr<Privat
     co_return co_await Async::offLoop([file = d->file, entry]() { return releasedValue(file, entry); });
 }
 
+// The first read runs in turn with the writes, so its repair of the file
+// never meets a commit half-way.
+QCoro::Task<void> ensureLoaded(std::shared_ptr<Private> d)
+{
+    if (!d->table)
+        co_await d->queue.run<void>([d]() { return load(d); });
+}
+
+// The members whose names start with `prefix`, as stored; a released text
+// is read back.
+QCoro::Task<std::map<QString, StoredPreferenceValue>> storedUnder(std::shared_ptr<Private> d, QString prefix)
+{
+    co_await ensureLoaded(d);
+    std::map<QString, StoredPreferenceValue> out;
+    // A copy: a released text is read back while later changes may land.
+    const QList<Entry> entries = d->table->entries();
+    for (const Entry &entry : entries) {
+        if (!entry.name.startsWith(prefix))
+            continue;
+        if (std::optional<StoredPreferenceValue> value = co_await valueOf(d, entry))
+            out.insert_or_assign(entry.name, std::move(*value));
+    }
+    co_return out;
+}
+
 } // namespace
 
 OskelNonRoamingPreferencesStore::OskelNonRoamingPreferencesStore(QString filePath)
@@ -572,29 +597,13 @@ QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore:
 
 QCoro::Task<std::map<QString, StoredPreferenceValue>> OskelNonRoamingPreferencesStore::getAllStored()
 {
-    auto d = this->d;
-    // The first read runs in turn with the writes, so its repair of the file
-    // never meets a commit half-way.
-    if (!d->table)
-        co_await d->queue.run<void>([d]() { return load(d); });
-    const QString prefix = Preferences::keyPrefix();
-    std::map<QString, StoredPreferenceValue> out;
-    // A copy: a released text is read back while later changes may land.
-    const QList<Entry> entries = d->table->entries();
-    for (const Entry &entry : entries) {
-        if (!entry.name.startsWith(prefix))
-            continue;
-        if (std::optional<StoredPreferenceValue> value = co_await valueOf(d, entry))
-            out.insert_or_assign(entry.name, std::move(*value));
-    }
-    co_return out;
+    return storedUnder(d, Preferences::keyPrefix());
 }
 
 QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> OskelNonRoamingPreferencesStore::getAllHeld()
 {
     auto d = this->d;
-    if (!d->table)
-        co_await d->queue.run<void>([d]() { return load(d); });
+    co_await ensureLoaded(d);
     const QString prefix = Preferences::keyPrefix();
     std::map<QString, std::optional<StoredPreferenceValue>> out;
     for (const Entry &entry : d->table->entries()) {
@@ -610,17 +619,10 @@ QCoro::Task<std::map<QString, std::optional<StoredPreferenceValue>>> OskelNonRoa
 
 QCoro::Task<std::map<QString, PreferenceValue>> OskelNonRoamingPreferencesStore::getAllWithParameters(QString prefix)
 {
-    auto d = this->d;
-    if (!d->table)
-        co_await d->queue.run<void>([d]() { return load(d); });
+    const std::map<QString, StoredPreferenceValue> stored = co_await storedUnder(d, std::move(prefix));
     std::map<QString, PreferenceValue> out;
-    const QList<Entry> entries = d->table->entries();
-    for (const Entry &entry : entries) {
-        if (!entry.name.startsWith(prefix))
-            continue;
-        if (std::optional<StoredPreferenceValue> value = co_await valueOf(d, entry))
-            out.insert_or_assign(entry.name, PreferenceValues::fromStored(*value));
-    }
+    for (const auto &[name, value] : stored)
+        out.insert_or_assign(name, PreferenceValues::fromStored(value));
     co_return out;
 }
 
