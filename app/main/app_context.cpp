@@ -84,6 +84,17 @@ void AppContext::setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> a
         d->platform.deviceAuthentication = std::move(authentication);
 }
 
+void AppContext::setScreenCaptureProtection(std::shared_ptr<ScreenCaptureProtection> protection)
+{
+    if (protection)
+        d->platform.screenCaptureProtection = std::move(protection);
+}
+
+ScreenCaptureProtection &AppContext::screenCaptureProtection()
+{
+    return *d->platform.screenCaptureProtection;
+}
+
 OskelPlatformStorage &AppContext::platformStorage()
 {
     return *d->storage.platformStorage;

@@ -89,6 +89,7 @@ class SecurityStore;
 class StandInCalls;
 class StarredMessageStore;
 class StickerStore;
+class ScreenCaptureProtection;
 class TextScaleStore;
 class TypingIndicatorService;
 class TypingIndicatorsStore;
@@ -218,6 +219,11 @@ public:
     // runs put a scripted one in its place (a null one changes nothing).
     DeviceAuthentication &deviceAuthentication();
     void setDeviceAuthentication(std::shared_ptr<DeviceAuthentication> authentication);
+    // The platform's screen-capture protection; tests and the devtool's
+    // screen runs put a recording one in its place (a null one changes
+    // nothing).
+    ScreenCaptureProtection &screenCaptureProtection();
+    void setScreenCaptureProtection(std::shared_ptr<ScreenCaptureProtection> protection);
 
     // Services over the stores.
     ConversationRefreshService &conversationRefreshService();

@@ -59,6 +59,7 @@
 #include "platform/app_lifecycle.h"
 #include "platform/device_authentication.h"
 #include "platform/preferred_orientations.h"
+#include "platform/screen_capture_protection.h"
 #include "state/stand_ins/app_update_service.h"
 #include "state/stand_ins/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
@@ -126,6 +127,9 @@ struct PlatformPart
     // put a scripted one in its place.
     std::shared_ptr<DeviceAuthentication> deviceAuthentication = DeviceAuthentication::createForPlatform();
     OrientationLock orientationLock{&PreferredOrientations::apply};
+    // Keeps windows out of screen captures; tests and the devtool's screen
+    // runs put a recording one in its place.
+    std::shared_ptr<ScreenCaptureProtection> screenCaptureProtection = ScreenCaptureProtection::platform();
     // The one key of the application's root navigator: the start-up hands it
     // to the data lifecycle; the root view attaches its navigator to it.
     NavigatorKey navigatorKey;

@@ -1,9 +1,11 @@
 #include "main/screen_factory.h"
 
+#include "core/async/clock.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "screens/conversation/thread_screen.h"
 #include "screens/drawer/oskel_drawer.h"
 #include "screens/home/home_screen.h"
 #include "screens/join_chat/join_chat_screen.h"
@@ -88,4 +90,41 @@ ChatListServices ScreenFactory::chatListServices() const
 MessageRequestServices ScreenFactory::messageRequestServices() const
 {
     return MessageRequestServices::fromContext(*m_context);
+}
+
+ThreadScreenServices ScreenFactory::threadScreenServices() const
+{
+    AppContext &c = *m_context;
+    ThreadScreenServices s{*this};
+    s.chats = &c.chatStore();
+    s.contacts = &c.contactsStore();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.unread = &c.chatUnreadStore();
+    s.messages = &c.messageStore();
+    s.identity = &c.identityStore();
+    s.dateTimeFormat = &c.dateTimeFormatStore();
+    s.drafts = &c.chatDraftStore();
+    s.push = &c.pushStore();
+    s.theme = &c.oskelThemeStore();
+    s.textScale = &c.textScaleStore();
+    s.readability = &c.chatReadabilityStore();
+    s.appearance = &c.chatAppearanceStore();
+    s.security = &c.securityStore();
+    s.callPolicy = &c.callPolicyStore();
+    s.calls = &c.callService();
+    s.connection = &c.conversationConnectionState();
+    s.mailbox = &c.oskelMailboxSyncService();
+    s.oskel = &c.oskelStore();
+    s.outbox = &c.outboxService();
+    s.typing = &c.typingIndicatorService();
+    s.helper = &c.desktopOskelHelperBridge();
+    s.lifecycle = &c.appLifecycle();
+    s.captureProtection = &c.screenCaptureProtection();
+    s.timeSource = &Clock::instance();
+    return s;
+}
+
+QWidget *ScreenFactory::threadScreen(const ThreadScreenParams &params) const
+{
+    return new ThreadScreen(threadScreenServices(), params);
 }

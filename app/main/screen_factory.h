@@ -14,6 +14,8 @@ struct JoinChatServices;
 struct MessageRequestServices;
 struct OskelDrawerServices;
 struct StartChatServices;
+struct ThreadScreenParams;
+struct ThreadScreenServices;
 
 // The one place pages and cards are built: by `RootRoutes::Screen`, each
 // screen over the bundle of what it uses, taken from the context here. The
@@ -39,6 +41,10 @@ public:
     OskelDrawerServices drawerServices() const;
     ChatListServices chatListServices() const;
     MessageRequestServices messageRequestServices() const;
+    ThreadScreenServices threadScreenServices() const;
+
+    // The conversation screen.
+    QWidget *threadScreen(const ThreadScreenParams &params) const;
 
 private:
     AppContext *m_context;

@@ -4,7 +4,8 @@
 
 class NavigatorKey;
 
-// Placeholder until calls exist: keeps the navigator key it is given.
+// Placeholder until calls exist: keeps the navigator key it is given and
+// records the calls asked for.
 class CallService
 {
 public:
@@ -21,6 +22,13 @@ public:
             m_key = nullptr;
     }
     NavigatorKey *navigatorKey() const { return m_key; }
+    // Calls do not exist yet: the request is only recorded
+    // ("CallService.startOutgoingCall <contact id>").
+    void startOutgoingCall(const QString &contactId, const QString &displayName)
+    {
+        Q_UNUSED(displayName);
+        m_calls.record(QStringLiteral("CallService.startOutgoingCall ") + contactId);
+    }
 
 private:
     StandInCalls &m_calls;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/value_notifier.h"
 #include "models/chat_appearance.h"
 #include "state/stand_ins/stand_in_calls.h"
 
@@ -31,16 +32,21 @@ public:
     {
         m_calls.record(QStringLiteral("ChatAppearanceStore.removeChatState"));
         const QString id = chatId.trimmed();
-        if (!id.isEmpty())
-            m_entries.remove(id);
+        if (!id.isEmpty() && m_entries.remove(id))
+            m_revision.setValue(m_revision.value() + 1);
         co_return;
     }
+    // Changes whenever an entry of the map changes (its value counts the
+    // changes).
+    ValueNotifier<quint64> &appearancesNotifier() { return m_revision; }
     void setForTests(const QString &chatId, ChatAppearance appearance)
     {
         m_entries.insert(chatId.trimmed(), std::move(appearance));
+        m_revision.setValue(m_revision.value() + 1);
     }
 
 private:
     StandInCalls &m_calls;
     QMap<QString, ChatAppearance> m_entries;
+    ValueNotifier<quint64> m_revision{0};
 };

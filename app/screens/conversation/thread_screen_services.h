@@ -1,0 +1,91 @@
+#pragma once
+
+#include "main/screen_factory.h"
+
+class AppLifecycle;
+class CallPolicyStore;
+class CallService;
+class ChatAppearanceStore;
+class ChatDraftStore;
+class ChatReadabilityStore;
+class ChatStore;
+class ChatUnreadStore;
+class Clock;
+class ContactPhotoStore;
+class ContactsStore;
+class ConversationConnectionState;
+class DateTimeFormatStore;
+class DesktopOskelHelperBridge;
+class IdentityStore;
+class MessageStore;
+class OskelMailboxSyncService;
+class OskelStore;
+class OskelThemeStore;
+class OutboxService;
+class PushStore;
+class ScreenCaptureProtection;
+class SecurityStore;
+class TextScaleStore;
+class TypingIndicatorService;
+
+// What the conversation screen works with (its frame, header, history and
+// scrolling): the stores it shows, the services it starts and follows, the
+// platform's capture protection and the clock its timers run on.
+// `ScreenFactory::threadScreenServices` gives the application's.
+struct ThreadScreenServices
+{
+    explicit ThreadScreenServices(ScreenFactory factory) : screens(factory) { }
+
+    ChatStore &chatStore() const { return *chats; }
+    ContactsStore &contactsStore() const { return *contacts; }
+    ContactPhotoStore &contactPhotoStore() const { return *contactPhotos; }
+    ChatUnreadStore &chatUnreadStore() const { return *unread; }
+    MessageStore &messageStore() const { return *messages; }
+    IdentityStore &identityStore() const { return *identity; }
+    DateTimeFormatStore &dateTimeFormatStore() const { return *dateTimeFormat; }
+    ChatDraftStore &chatDraftStore() const { return *drafts; }
+    PushStore &pushStore() const { return *push; }
+    OskelThemeStore &oskelThemeStore() const { return *theme; }
+    TextScaleStore &textScaleStore() const { return *textScale; }
+    ChatReadabilityStore &chatReadabilityStore() const { return *readability; }
+    ChatAppearanceStore &chatAppearanceStore() const { return *appearance; }
+    SecurityStore &securityStore() const { return *security; }
+    CallPolicyStore &callPolicyStore() const { return *callPolicy; }
+    CallService &callService() const { return *calls; }
+    ConversationConnectionState &conversationConnectionState() const { return *connection; }
+    OskelMailboxSyncService &oskelMailboxSyncService() const { return *mailbox; }
+    OskelStore &oskelStore() const { return *oskel; }
+    OutboxService &outboxService() const { return *outbox; }
+    TypingIndicatorService &typingIndicatorService() const { return *typing; }
+    DesktopOskelHelperBridge &helperBridge() const { return *helper; }
+    AppLifecycle &appLifecycle() const { return *lifecycle; }
+    ScreenCaptureProtection &screenCaptureProtection() const { return *captureProtection; }
+    Clock &clock() const { return *timeSource; }
+
+    ChatStore *chats = nullptr;
+    ContactsStore *contacts = nullptr;
+    ContactPhotoStore *contactPhotos = nullptr;
+    ChatUnreadStore *unread = nullptr;
+    MessageStore *messages = nullptr;
+    IdentityStore *identity = nullptr;
+    DateTimeFormatStore *dateTimeFormat = nullptr;
+    ChatDraftStore *drafts = nullptr;
+    PushStore *push = nullptr;
+    OskelThemeStore *theme = nullptr;
+    TextScaleStore *textScale = nullptr;
+    ChatReadabilityStore *readability = nullptr;
+    ChatAppearanceStore *appearance = nullptr;
+    SecurityStore *security = nullptr;
+    CallPolicyStore *callPolicy = nullptr;
+    CallService *calls = nullptr;
+    ConversationConnectionState *connection = nullptr;
+    OskelMailboxSyncService *mailbox = nullptr;
+    OskelStore *oskel = nullptr;
+    OutboxService *outbox = nullptr;
+    TypingIndicatorService *typing = nullptr;
+    DesktopOskelHelperBridge *helper = nullptr;
+    AppLifecycle *lifecycle = nullptr;
+    ScreenCaptureProtection *captureProtection = nullptr;
+    Clock *timeSource = nullptr;
+    ScreenFactory screens;
+};
