@@ -25,14 +25,16 @@ std::optional<QString> categoryLabel(const Contact *contact, const ChatThread *c
 QString currentSenderId(const QString &localUserId);
 
 // How a sender is named in the conversation: "Unknown" for a blank id, "You"
-// for the user's own ids, the contact's name, in a direct chat the display
-// title, else the trimmed id.
+// for the user's own id (and "local" while the user has none), the name of
+// `contact` (the contact stored under the sender id, if any), in a direct
+// chat the display title, else the trimmed id.
 QString senderLabel(const QString &senderId, const QString &localUserId, const Contact *contact, bool direct,
                     const QString &displayTitle);
 
 // The typing line: the labels of the first two senders, then " is typing…",
 // " are typing…" or " and others are typing…" for `count` senders in all;
-// empty for nobody.
+// empty for nobody. The typing state holds its senders as a set, so the
+// caller picks "the first two" in a fixed order: by sorted sender id.
 QString typingLine(const QStringList &firstTwoLabels, int count);
 
 } // namespace ThreadTitles

@@ -9,9 +9,11 @@
 // the end.
 namespace HistoryScrollRules {
 
-// Near enough to the end to count as reading the newest messages.
+// Near enough to the end to count as reading the newest messages: within
+// 18 % of the viewport, and never less than 96 px.
 bool isNearBottom(std::optional<qreal> distanceToEnd, qreal viewportHeight);
-// Near enough to the end to follow a new message there.
+// Near enough to the end to follow a new message there: within 35 % of the
+// viewport, and never less than 220 px.
 bool isNearEnoughToFollow(std::optional<qreal> distanceToEnd, qreal viewportHeight);
 
 // What the history knew of its messages when it last looked.
@@ -35,6 +37,9 @@ enum class StickyAction {
 // Looks at the history's messages (`count`, the newest one's id) against
 // the record and brings the record up to date. `hasTarget`: the view is
 // placed at a message; `anchoredAtEnd`: that placement keeps to the end.
+// An empty history resets the record; the first messages seen jump to the
+// end; more messages, or another newest one, are followed only while the
+// view is not centred elsewhere.
 StickyAction stickyStep(StickyRecord &record, qsizetype count, const QString &lastId, bool hasTarget,
                         bool anchoredAtEnd);
 
