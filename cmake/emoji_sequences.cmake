@@ -7,7 +7,8 @@
 # which adds the rule that writes the table and sets OUT_VAR to the generated
 # source. Run as a script (cmake -DINPUT=.. -DOUTPUT=.. -P this file), it
 # writes the table: one array of UTF-16 units holding every sequence, sorted
-# as UTF-16 code-unit strings, and the index where each sequence starts.
+# as UTF-16 code-unit strings, the index where each sequence starts, and the
+# few code units below U+2000 that sequences hold.
 
 set(OSKEL_EMOJI_TEST_FILE "/usr/share/unicode/emoji/emoji-test.txt"
     CACHE FILEPATH "Unicode's emoji-test.txt (Debian package unicode-data)")
@@ -60,6 +61,7 @@ endfunction()
 # Each sequence becomes its UTF-16 units as four hex digits each; sorting
 # these texts sorts the sequences as UTF-16 strings (a prefix first).
 set(keys "")
+set(low_units "")
 foreach(line IN LISTS lines)
   if(NOT line MATCHES "^\n([0-9A-Fa-f ]+):[ ]*(fully-qualified|minimally-qualified|unqualified|component)$")
     message(FATAL_ERROR "emoji_sequences.cmake: unexpected line in ${INPUT}: ${line}")
@@ -69,11 +71,10 @@ foreach(line IN LISTS lines)
   set(key "")
   foreach(point IN LISTS points)
     math(EXPR value "0x${point}")
-    # The emoji-only rule turns away text with other ASCII characters unread.
-    if(value LESS 128 AND NOT (value GREATER_EQUAL 48 AND value LESS_EQUAL 57) AND NOT value EQUAL 35
-       AND NOT value EQUAL 42)
-      message(FATAL_ERROR "emoji_sequences.cmake: ${point} in ${line}: an ASCII character the emoji-only rule "
-                          "does not expect (app/core/ui/emoji_only_text.cpp)")
+    # The code points below U+2000 that sequences use (digits, "#", "*",
+    # "©", "®"): text with any other of them is no emoji.
+    if(value LESS 8192)
+      list(APPEND low_units ${value})
     endif()
     if(value LESS 65536)
       emoji_hex4(${value} unit)
@@ -94,6 +95,10 @@ list(LENGTH keys count)
 if(count LESS 1000)
   message(FATAL_ERROR "emoji_sequences.cmake: only ${count} sequences in ${INPUT}; is it emoji-test.txt?")
 endif()
+
+list(REMOVE_DUPLICATES low_units)
+list(SORT low_units COMPARE NATURAL)
+list(JOIN low_units "," low_units)
 
 set(units "")
 set(starts "")
@@ -121,6 +126,8 @@ namespace EmojiSequenceTable {
 extern const std::size_t kCount;
 extern const char16_t kUnits[];
 extern const std::uint32_t kStarts[];
+extern const std::size_t kLowUnitCount;
+extern const char16_t kLowUnits[];
 
 const std::size_t kCount = ${count};
 const char16_t kUnits[] = {
@@ -128,6 +135,9 @@ ${units}};
 // kStarts[i]..kStarts[i + 1] are the units of sequence i.
 const std::uint32_t kStarts[] = {
 ${starts}};
+// The code units below U+2000 that any sequence holds, sorted.
+const char16_t kLowUnits[] = {${low_units}};
+const std::size_t kLowUnitCount = sizeof(kLowUnits) / sizeof(kLowUnits[0]);
 } // namespace EmojiSequenceTable
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

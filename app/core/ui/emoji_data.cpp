@@ -5,11 +5,14 @@
 #include <cstdint>
 
 // Generated at build time (cmake/emoji_sequences.cmake): the sequences as
-// UTF-16, sorted, laid end to end; kStarts has kCount + 1 entries.
+// UTF-16, sorted, laid end to end; kStarts has kCount + 1 entries. kLowUnits
+// are the code units below U+2000 that any of them holds.
 namespace EmojiSequenceTable {
 extern const std::size_t kCount;
 extern const char16_t kUnits[];
 extern const std::uint32_t kStarts[];
+extern const std::size_t kLowUnitCount;
+extern const char16_t kLowUnits[];
 } // namespace EmojiSequenceTable
 
 namespace {
@@ -44,6 +47,14 @@ bool isEmojiSequence(QStringView text)
             high = middle;
     }
     return low < EmojiSequenceTable::kCount && sequenceAt(low) == text;
+}
+
+bool mayOccurInSequence(char16_t unit)
+{
+    if (unit >= 0x2000)
+        return true;
+    using namespace EmojiSequenceTable;
+    return std::binary_search(kLowUnits, kLowUnits + kLowUnitCount, unit);
 }
 
 qsizetype sequenceCount()

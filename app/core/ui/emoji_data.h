@@ -10,6 +10,10 @@ namespace EmojiData {
 // True when `text` is exactly one of the sequences (no more, no less).
 bool isEmojiSequence(QStringView text);
 
+// False when no sequence holds the code unit `unit`; told apart only below
+// U+2000 (letters of most scripts), true from there on.
+bool mayOccurInSequence(char16_t unit);
+
 // How many sequences the table holds.
 qsizetype sequenceCount();
 

@@ -6,18 +6,13 @@
 
 namespace {
 
-// No emoji sequence holds an ASCII character other than the keycaps' bases
-// (the build checks it), so most plain text is turned away before its
-// clusters are looked for.
+// Most text holds a letter no emoji sequence holds: it is turned away
+// before its clusters are looked for.
 bool mayHoldEmoji(const QString &text)
 {
     for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80)
-            continue;
-        if ((u >= u'0' && u <= u'9') || u == u'#' || u == u'*' || c.isSpace())
-            continue;
-        return false;
+        if (!EmojiData::mayOccurInSequence(c.unicode()) && !c.isSpace())
+            return false;
     }
     return true;
 }

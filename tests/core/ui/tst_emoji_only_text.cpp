@@ -37,6 +37,7 @@ private slots:
         QTest::newRow("heart") << QStringLiteral("❤️") << 1;
         QTest::newRow("heart on fire") << QStringLiteral("❤️‍🔥") << 1;
         QTest::newRow("copyright unqualified") << QStringLiteral("©") << 1;
+        QTest::newRow("registered and keycaps") << QStringLiteral("® *️⃣ 0️⃣") << 3;
         QTest::newRow("lone skin tone (component)") << QStringLiteral("🏽") << 1;
 
         // Not emoji only.
@@ -61,6 +62,8 @@ private slots:
         QTest::newRow("short code without colons") << QStringLiteral("smile") << 0;
         QTest::newRow("name") << QStringLiteral("grinning face") << 0;
         QTest::newRow("non-ASCII letter") << QStringLiteral("é") << 0;
+        QTest::newRow("emoji and Cyrillic") << QStringLiteral("😀 да") << 0;
+        QTest::newRow("emoji and CJK") << QStringLiteral("😀好") << 0;
     }
     void clusterCount()
     {
@@ -123,6 +126,16 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, found);
         QCOMPARE(EmojiData::isEmojiSequence(text), found);
+    }
+
+    // The quick test that turns plain text away keeps every unit that a
+    // sequence needs.
+    void unitsOfSequences()
+    {
+        for (char16_t unit : {u'#', u'*', u'0', u'9', u'\u00A9', u'\u00AE', u'\u200D', u'\u2764', u'\uFE0F', char16_t(0xD83D)})
+            QVERIFY2(EmojiData::mayOccurInSequence(unit), qPrintable(QString::number(unit, 16)));
+        for (char16_t unit : {u'a', u'Z', u':', u'!', u'\u00E9', u'\u0434', u'\u05D0'})
+            QVERIFY2(!EmojiData::mayOccurInSequence(unit), qPrintable(QString::number(unit, 16)));
     }
 
     void tableHoldsTheWholeData()
