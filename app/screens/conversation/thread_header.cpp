@@ -178,6 +178,8 @@ ThreadHeader::ThreadHeader(ThreadScreenServices services, bool embedded, QWidget
     d->title = new ElidedLabel(QString(), this);
     d->title->setObjectName(QStringLiteral("thread-title"));
     d->title->setTextFormat(Qt::PlainText);
+    // Its whole width when there is room (the pencil follows it), cut when not.
+    d->title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QFont titleFont = d->title->font();
     titleFont.setPixelSize(17);
     titleFont.setWeight(QFont::DemiBold);
@@ -197,11 +199,12 @@ ThreadHeader::ThreadHeader(ThreadScreenServices services, bool embedded, QWidget
     subtitle->addWidget(d->pill);
     subtitle->addStretch(1);
     texts->addLayout(subtitle);
-    d->titleRow->addLayout(texts, 1);
+    d->titleRow->addLayout(texts);
     d->edit = actionButton(QStringLiteral("thread-display-name-edit-button"), QStringLiteral("Edit Display Name"), this);
     d->edit->setIconSize(QSize(16, 16));
     connect(d->edit, &QToolButton::clicked, this, &ThreadHeader::editDisplayNameRequested);
     d->titleRow->addWidget(d->edit, 0, Qt::AlignVCenter);
+    d->titleRow->addStretch(1);
     row->addLayout(d->titleRow, 1);
 
     d->more = actionButton(QStringLiteral("thread-more-options"), QStringLiteral("More chat options"), this);
@@ -353,7 +356,7 @@ void ThreadHeader::restyle()
     d->pill->setColors(c.accent, c.buttonText);
 
     const QString buttonStyle = QStringLiteral("QToolButton { border: none; background: transparent; border-radius: 18px; padding: 6px; }"
-                                               " QToolButton:hover, QToolButton:focus { background: %1; }"
+                                               " QToolButton:hover { background: %1; }"
                                                " QToolButton::menu-indicator { image: none; }")
                                     .arg(css(withOpacity(c.textSoft, 0.14)));
     if (d->back) {
