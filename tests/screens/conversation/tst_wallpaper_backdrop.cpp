@@ -10,6 +10,9 @@
 #include <QBuffer>
 #include <QFile>
 #include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,6 +74,30 @@ QColor pixel(WallpaperBackdrop &backdrop, QPoint at)
 {
     return backdrop.grab().toImage().pixelColor(at);
 }
+
+// Holds every thread of the global pool until opened, so that work sent
+// off the event loop waits: what the loop does meanwhile shows.
+class PoolGate
+{
+public:
+    PoolGate()
+    {
+        for (int i = 0; i < QThreadPool::globalInstance()->maxThreadCount(); ++i)
+            m_held.append(QtConcurrent::run([this] { m_release.acquire(); }));
+    }
+    ~PoolGate() { open(); }
+    void open()
+    {
+        m_release.release(int(m_held.size()));
+        for (QFuture<void> &held : m_held)
+            held.waitForFinished();
+        m_held.clear();
+    }
+
+private:
+    QSemaphore m_release;
+    QList<QFuture<void>> m_held;
+};
 
 quint32 crc32(const QByteArray &bytes)
 {
@@ -300,14 +327,18 @@ private Q_SLOTS:
         backdrop.setColors(kBackground, kSurface);
         backdrop.resize(60, 40);
         backdrop.show();
+        PoolGate gate;
         backdrop.setLook(wallpaper(path, 0.5));
         QVERIFY(backdrop.isDecoding());
         QVERIFY(!backdrop.hasPicture());
+        const QColor meanwhile = pixel(backdrop, QPoint(30, 20));
+        gate.open();
         QVERIFY(settle(backdrop));
         QVERIFY(!backdrop.hasPicture());
         const QColor want = over(kBackground, tint(), 0.18);
         const QColor got = pixel(backdrop, QPoint(30, 20));
         QVERIFY2(near(got, want), describe(got, want));
+        QVERIFY2(near(meanwhile, want), describe(meanwhile, want));
     }
 
     // Decoded once: another backdrop of the same look and size takes the
@@ -330,14 +361,16 @@ private Q_SLOTS:
         WallpaperBackdrop second;
         second.resize(70, 50);
         second.show();
+        PoolGate gate;
         second.setLook(wallpaper(path, 0.7, 2));
         QVERIFY(!second.isDecoding());
         QVERIFY(second.hasPicture());
 
-        // Another look of the same file is another picture.
+        // Another look of the same file is another picture, never the last one meanwhile.
         second.setLook(wallpaper(path, 0.2, 2));
         QVERIFY(second.isDecoding());
         QVERIFY(!second.hasPicture());
+        gate.open();
         QVERIFY(settle(second));
         QVERIFY(second.hasPicture());
 
@@ -354,6 +387,7 @@ private Q_SLOTS:
         QImage picture(1200, 900, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);
         QVERIFY(picture.save(path));
+        PoolGate gate;
         {
             WallpaperBackdrop backdrop;
             backdrop.resize(300, 200);
@@ -361,6 +395,7 @@ private Q_SLOTS:
             backdrop.setLook(wallpaper(path, 0.3, 12));
             QVERIFY(backdrop.isDecoding());
         }
+        gate.open();
         QThreadPool::globalInstance()->waitForDone();
         TestSupport::drainEvents();
     }
