@@ -265,8 +265,17 @@ void WallpaperBackdrop::resizeEvent(QResizeEvent *event)
     requestPicture();
 }
 
+void WallpaperBackdrop::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    requestPicture();
+}
+
 void WallpaperBackdrop::requestPicture()
 {
+    // Decoded for the size it is shown at, once it is shown.
+    if (!isVisible() && !d->look.path.isEmpty())
+        return;
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     if (d->look.path.isEmpty() || pixels.isEmpty()) {

@@ -379,6 +379,29 @@ private Q_SLOTS:
         QVERIFY(!second.hasPicture());
     }
 
+    // A backdrop not shown yet decodes nothing: its size is not known.
+    void decodesOnceShown()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("later.png"));
+        QImage picture(200, 200, QImage::Format_RGB32);
+        picture.fill(Qt::yellow);
+        QVERIFY(picture.save(path));
+
+        QWidget parent;
+        auto *backdrop = new WallpaperBackdrop(&parent);
+        backdrop->setLook(wallpaper(path, 0.6));
+        QVERIFY(!backdrop->isDecoding());
+        PoolGate gate;
+        parent.resize(90, 60);
+        backdrop->setGeometry(parent.rect());
+        parent.show();
+        QVERIFY(backdrop->isDecoding());
+        gate.open();
+        QVERIFY(settle(*backdrop));
+        QVERIFY(backdrop->hasPicture());
+    }
+
     // Destroyed while decoding: the late result touches nothing.
     void destroyedWhileDecoding()
     {
