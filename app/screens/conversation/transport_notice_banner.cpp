@@ -25,6 +25,9 @@ TransportNoticeBanner::TransportNoticeBanner(ConfiguredCheck isConfigured, QWidg
     m_label->setObjectName(QStringLiteral("thread-transport-notice-text"));
     m_label->setTextFormat(Qt::PlainText);
     m_label->setWordWrap(true);
+    QFont font = m_label->font();
+    font.setPixelSize(13);
+    m_label->setFont(font);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 10, 16, 10);
     column->addWidget(m_label);
