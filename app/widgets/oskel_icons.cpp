@@ -207,6 +207,21 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
         shackle.arcTo(QRectF(at(0.66, 0.06), at(0.98, 0.38)), 180, -180);
         shackle.lineTo(at(0.98, 0.3));
         painter.drawPath(shackle);
+    } else if (name == QStringLiteral("call")) {
+        // A handset, earpiece at the top left, mouthpiece at the bottom right.
+        QPainterPath handset;
+        handset.moveTo(at(0.22, 0.16));
+        handset.lineTo(at(0.36, 0.16));
+        handset.lineTo(at(0.44, 0.34));
+        handset.lineTo(at(0.36, 0.42));
+        handset.cubicTo(at(0.42, 0.54), at(0.46, 0.58), at(0.58, 0.64));
+        handset.lineTo(at(0.66, 0.56));
+        handset.lineTo(at(0.84, 0.64));
+        handset.lineTo(at(0.84, 0.78));
+        handset.cubicTo(at(0.84, 0.82), at(0.8, 0.86), at(0.76, 0.86));
+        handset.cubicTo(at(0.44, 0.84), at(0.16, 0.56), at(0.14, 0.24));
+        handset.cubicTo(at(0.14, 0.2), at(0.18, 0.16), at(0.22, 0.16));
+        painter.drawPath(handset);
     } else {
         painter.setBrush(color);
         painter.drawEllipse(r.center(), s * 0.12, s * 0.12);

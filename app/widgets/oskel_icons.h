@@ -12,7 +12,7 @@ class QPainter;
 // "people", "group", "add", "link", "tune", "archive", "pin", "more_vert",
 // "add_photo", "schedule", "undo", "reply", "sync", "refresh", "cloud_done",
 // "cloud_off", "keyboard", "mail_unread", "qr_scanner", "lock_open", "search",
-// "edit"). An
+// "edit", "call"). An
 // unknown name draws a dot.
 namespace OskelIcons {
 
