@@ -32,6 +32,8 @@ struct RowTexts
     QString placeholderName;
     QString timeText;
     QString statusText;
+
+    bool operator==(const RowTexts &) const = default;
 };
 
 QString kindOf(const ChatMessage &m)
@@ -127,6 +129,19 @@ struct MessageHistoryModel::Private
         return Row{message, textsOf(*message), ++revisions};
     }
 
+    // The row again for `message`; its revision moves only when what it
+    // shows changed. True when it did.
+    bool renew(Row &row, const ChatMessagePtr &message)
+    {
+        RowTexts texts = textsOf(*message);
+        row.message = message;
+        if (texts == row.texts)
+            return false;
+        row.texts = std::move(texts);
+        row.revision = ++revisions;
+        return true;
+    }
+
     QList<Row> rowsOf(qsizetype from, qsizetype to)
     {
         QList<Row> out;
@@ -215,7 +230,7 @@ MessageHistoryModel::MessageHistoryModel(ThreadScreenServices services, QObject 
         d->messages[row] = m;
         if (row >= d->first) {
             const int at = int(row - d->first);
-            d->rows[at] = d->rowOf(m);
+            d->renew(d->rows[at], m);
             emit dataChanged(index(at), index(at));
         }
         if (d->noteRemoved(m->id(), m->localMediaRemoved()))
@@ -473,11 +488,17 @@ void MessageHistoryModel::setSenderLabel(std::function<QString(const QString &)>
 
 void MessageHistoryModel::refreshAll()
 {
-    if (d->rows.isEmpty())
-        return;
-    for (Private::Row &row : d->rows)
-        row = d->rowOf(row.message);
-    emit dataChanged(index(0), index(int(d->rows.size()) - 1));
+    // Only the rows whose texts changed are announced, a run at a time.
+    int runStart = -1;
+    for (int row = 0; row <= d->rows.size(); ++row) {
+        const bool changed = row < d->rows.size() && d->renew(d->rows[row], d->rows.at(row).message);
+        if (changed && runStart < 0)
+            runStart = row;
+        if (!changed && runStart >= 0) {
+            emit dataChanged(index(runStart), index(row - 1));
+            runStart = -1;
+        }
+    }
 }
 
 const QSet<QString> &MessageHistoryModel::removedMediaIds() const

@@ -4,6 +4,8 @@
 #include "core/async/clock.h"
 #include "screens/conversation/message_history_delegate.h"
 #include "screens/conversation/message_history_model.h"
+#include "state/chat_readability_store.h"
+#include "state/stand_ins/oskel_theme_store.h"
 #include "widgets/kit/motion.h"
 
 #include <QApplication>
@@ -79,7 +81,15 @@ MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *pare
     makeTransparent(this);
     verticalScrollBar()->setSingleStep(24);
 
-    d->delegate = new MessageHistoryDelegate(ConversationColors{}, this);
+    // The rows take the active palette, readable when the setting is on.
+    const ThreadScreenServices *services = &model.services();
+    const auto colors = [services] {
+        return ConversationColors::from(services->oskelThemeStore().activePalette().colors(),
+                                        services->chatReadabilityStore().enabledNotifier().value());
+    };
+    d->delegate = new MessageHistoryDelegate(colors(), this);
+    services->oskelThemeStore().themeNotifier().addListener(this, [this, colors] { setColors(colors()); });
+    services->chatReadabilityStore().enabledNotifier().addListener(this, [this, colors] { setColors(colors()); });
     d->delegate->setMotion([this](const QModelIndex &index) {
         MessageHistoryDelegate::Motion motion;
         motion.highlight = highlightShare(index);

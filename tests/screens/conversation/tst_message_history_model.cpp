@@ -338,16 +338,27 @@ private slots:
         QCOMPARE(model().removedMediaIds(), QSet<QString>{QStringLiteral("f")});
     }
 
-    // Texts follow the stores they come from: the time format, the scale.
-    void refreshesFromItsStores()
+    // Rows are worked out again when what they depend on changes, and
+    // only the rows whose texts changed are announced with a new revision.
+    void refreshTouchesOnlyChangedRows()
     {
         incoming(QStringLiteral("c1"), QStringLiteral("a"), 1);
+        MessageDraft reply;
+        reply.replyTo = MessageReplyPreview(QStringLiteral("a"), QStringLiteral("peer"));
+        incoming(QStringLiteral("c1"), QStringLiteral("b"), 2, QStringLiteral("answer"), reply);
         model().setChat(QStringLiteral("c1"));
         Mirror mirror(model());
-        const quint64 revision = role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong();
+        const quint64 a = role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong();
+        const quint64 b = role(QStringLiteral("b"), MessageHistoryModel::RevisionRole).toULongLong();
+        // The same texts again: nothing to tell.
         F::context().dateTimeFormatStore().formatNotifier().setValue({OskelTimeFormat::twentyFourHour, OskelDateFormat::yearMonthDay});
-        QCOMPARE(mirror.changed, QStringList{QStringLiteral("a")});
-        QVERIFY(role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong() != revision);
+        model().refreshAll();
+        QCOMPARE(mirror.changed, QStringList());
+        model().setSenderLabel([](const QString &) { return QStringLiteral("Ana"); });
+        QCOMPARE(mirror.changed, QStringList{QStringLiteral("b")});
+        QCOMPARE(role(QStringLiteral("b"), MessageHistoryModel::QuoteSenderRole).toString(), QStringLiteral("Ana"));
+        QVERIFY(role(QStringLiteral("b"), MessageHistoryModel::RevisionRole).toULongLong() != b);
+        QCOMPARE(role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong(), a);
     }
 };
 
