@@ -9,6 +9,7 @@
 #include "support/chat_list_fixture.h"
 #include "widgets/kit/motion.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QScrollBar>
@@ -219,6 +220,22 @@ private slots:
         runFor(MessageHistoryView::kLongPressMs);
         QCOMPARE(said, (QStringList{QStringLiteral("quote a"), QStringLiteral("actions a"), QStringLiteral("actions a"),
                                     QStringLiteral("actions a")}));
+
+        // Assistive technology sees the rows as list items offering "Reply"
+        // and the actions.
+        said.clear();
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&h.view);
+        QCOMPARE(list->childCount(), 2);
+        QAccessibleInterface *row = list->child(1);
+        QCOMPARE(row->role(), QAccessible::ListItem);
+        QCOMPARE(row->text(QAccessible::Name), QStringLiteral("answer"));
+        QCOMPARE(list->indexOfChild(row), 1);
+        QCOMPARE(list->child(1), row);
+        QAccessibleActionInterface *actions = row->actionInterface();
+        QVERIFY(actions->actionNames().contains(QStringLiteral("Reply")));
+        actions->doAction(QStringLiteral("Reply"));
+        actions->doAction(QAccessibleActionInterface::showMenuAction());
+        QCOMPARE(said, (QStringList{QStringLiteral("reply b"), QStringLiteral("actions b")}));
     }
 
     // A sideways drag moves the row towards the middle, at most 80 px; let
