@@ -216,8 +216,9 @@ MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *pare
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setDragEnabled(false);
-    setFocusPolicy(Qt::StrongFocus);
     makeTransparent(this);
+    // One stop of Tab: the menu key opens the actions of the current row.
+    setFocusPolicy(Qt::StrongFocus);
     verticalScrollBar()->setSingleStep(24);
 
     // The rows take the active palette, readable when the setting is on.

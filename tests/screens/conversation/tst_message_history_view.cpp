@@ -311,6 +311,10 @@ private slots:
         QCOMPARE(h.rowRect(QStringLiteral("m5")).top(), int(std::lround(0.12 * h.view.viewportHeight())));
         QCOMPARE(h.view.visibleShare(QStringLiteral("m5")), 1.0);
         QCOMPARE(h.view.visibleShare(QStringLiteral("m299")), 0.0);
+        // Rows are laid out for the width they are shown at, scroll bar and all.
+        QVERIFY(h.view.verticalScrollBar()->isVisible());
+        QCOMPARE(h.rowRect(QStringLiteral("m5")).width(), h.view.viewport()->width());
+        QCOMPARE(h.layout(QStringLiteral("m5")).row.height(), h.rowRect(QStringLiteral("m5")).height());
         // A row cut by the bottom edge shows a part of itself.
         const QString last = h.view.visibleIds().last();
         const QRect cut = h.rowRect(last);
