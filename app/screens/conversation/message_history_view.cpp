@@ -13,8 +13,9 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
+#include <QWheelEvent>
 #include <QPointer>
 #include <QScrollBar>
 
@@ -196,6 +197,8 @@ struct MessageHistoryView::Private
 
     ClockAnimation *scroll = nullptr;
     Completer<void> scrollDone;
+
+    QLabel *empty = nullptr;
 };
 
 MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *parent)
@@ -216,6 +219,8 @@ MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *pare
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setDragEnabled(false);
+    // A pressed row stays where it is, even when partly shown.
+    setAutoScroll(false);
     makeTransparent(this);
     // One stop of Tab: the menu key opens the actions of the current row.
     setFocusPolicy(Qt::StrongFocus);
@@ -250,6 +255,20 @@ MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *pare
     d->swipeReturn = new ClockAnimation(this);
     d->scroll = new ClockAnimation(this);
     setModel(&model);
+
+    d->empty = new QLabel(QStringLiteral("No messages yet"), viewport());
+    d->empty->setObjectName(QStringLiteral("message-history-empty"));
+    d->empty->setTextFormat(Qt::PlainText);
+    d->empty->setAlignment(Qt::AlignCenter);
+    d->empty->setWordWrap(true);
+    d->empty->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont emptyFont = d->empty->font();
+    emptyFont.setPixelSize(15);
+    d->empty->setFont(emptyFont);
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(&model, signal, this, [this] { showEmptyState(); });
+    connect(&model, &QAbstractItemModel::modelReset, this, [this] { showEmptyState(); });
+    showEmptyState();
 
     connect(&model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { captureAnchor(); });
     connect(&model, &QAbstractItemModel::rowsRemoved, this, [this] { restoreAnchor(); });
@@ -295,12 +314,13 @@ void MessageHistoryView::setColors(const ConversationColors &colors)
     if (d->delegate->colors() == colors)
         return;
     d->delegate->setColors(colors);
+    showEmptyState();
     viewport()->update();
 }
 
 QString MessageHistoryView::emptyText() const
 {
-    return d->model.rowCount() == 0 ? QStringLiteral("No messages yet") : QString();
+    return d->empty->isVisibleTo(const_cast<MessageHistoryView *>(this)) ? d->empty->text() : QString();
 }
 
 QString MessageHistoryView::messageIdAt(const QModelIndex &index) const
@@ -671,6 +691,16 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
         emit quoteTapped(pressed.data(MessageHistoryModel::QuoteTargetRole).toString());
 }
 
+void MessageHistoryView::wheelEvent(QWheelEvent *event)
+{
+    // The reader's own scrolling ends a scroll to the end.
+    if (d->scroll->isRunning()) {
+        d->scroll->stop();
+        d->scrollDone.complete();
+    }
+    QListView::wheelEvent(event);
+}
+
 void MessageHistoryView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     mousePressEvent(event);
@@ -727,18 +757,14 @@ void MessageHistoryView::keyPressEvent(QKeyEvent *event)
     event->ignore();
 }
 
-void MessageHistoryView::paintEvent(QPaintEvent *event)
+void MessageHistoryView::showEmptyState()
 {
-    if (d->model.rowCount() > 0) {
-        QListView::paintEvent(event);
-        return;
-    }
-    QPainter painter(viewport());
-    QFont font = this->font();
-    font.setPixelSize(15);
-    painter.setFont(font);
-    painter.setPen(d->delegate->colors().metadata);
-    painter.drawText(viewport()->rect(), Qt::AlignCenter | Qt::TextWordWrap, QStringLiteral("No messages yet"));
+    const bool empty = d->model.rowCount() == 0;
+    d->empty->setGeometry(viewport()->rect());
+    QPalette palette = d->empty->palette();
+    palette.setColor(QPalette::WindowText, d->delegate->colors().metadata);
+    d->empty->setPalette(palette);
+    d->empty->setVisible(empty);
 }
 
 void MessageHistoryView::resizeEvent(QResizeEvent *event)
@@ -749,6 +775,7 @@ void MessageHistoryView::resizeEvent(QResizeEvent *event)
     if (widthChanged)
         captureAnchor();
     QListView::resizeEvent(event);
+    showEmptyState();
     if (!widthChanged)
         return;
     doItemsLayout();

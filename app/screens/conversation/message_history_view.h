@@ -41,7 +41,8 @@ public:
     MessageHistoryDelegate *delegate() const;
     // The rows' colours from now on (palette and readability).
     void setColors(const ConversationColors &colors);
-    // The centred "No messages yet" while the chat is empty.
+    // The centred "No messages yet" while the chat is empty
+    // ("message-history-empty"), else the empty text.
     QString emptyText() const;
 
     // The distance from the end of the content, or none before the first
@@ -76,9 +77,9 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void updateGeometries() override;
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles = QList<int>()) override;
@@ -91,6 +92,7 @@ private:
 
     void watchLongPress(quint64 press);
     void endSwipe(bool reply);
+    void showEmptyState();
     void captureAnchor();
     void restoreAnchor();
     void fetchOlderIfNearTop();

@@ -11,9 +11,11 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QContextMenuEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QWheelEvent>
 #include <QtTest>
 
 using TestSupport::await;
@@ -111,6 +113,11 @@ private slots:
     // of its own inside it; peer text is told (and painted) as it came.
     void rowsAndTheirParts()
     {
+        {
+            History empty;
+            empty.open();
+            QCOMPARE(empty.view.emptyText(), QStringLiteral("No messages yet"));
+        }
         incoming(QStringLiteral("a"), 1, QStringLiteral("<b>bold</b> <img src=x>"));
         MessageDraft reply;
         reply.replyTo = MessageReplyPreview(QStringLiteral("a"), QStringLiteral("peer"), QStringLiteral("text"), QString());
@@ -351,6 +358,27 @@ private slots:
         runFor(200);
         QVERIFY(done);
         QCOMPARE(*h.view.distanceToEnd(), 0.0);
+
+        // The reader's wheel ends it where it is, and so does the task.
+        h.view.verticalScrollBar()->setValue(h.view.verticalScrollBar()->maximum() - 500);
+        bool ended = false;
+        auto second = [](MessageHistoryView &view, bool &ended) -> QCoro::Task<void> {
+            co_await view.animateToEnd(220);
+            ended = true;
+        }(h.view, ended);
+        runFor(48);
+        if (!Motion::animationsDisabled()) {
+            const QPoint middle = h.view.viewport()->rect().center();
+            QWheelEvent wheel(middle, h.view.viewport()->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(h.view.viewport(), &wheel);
+            runFor(16);
+            QVERIFY(ended);
+            const qreal left = *h.view.distanceToEnd();
+            runFor(300);
+            QCOMPARE(*h.view.distanceToEnd(), left);
+            QVERIFY(left > 0);
+        }
     }
 
     // The highlight fades in and out over 180 ms.
@@ -390,6 +418,7 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(h.view.delegate()->cachedHeights(), 0);
         QCOMPARE(h.view.emptyText(), QStringLiteral("No messages yet"));
+        QVERIFY(h.view.findChild<QLabel *>(QStringLiteral("message-history-empty"))->isVisible());
         QVERIFY(!h.view.distanceToEnd());
     }
 };
