@@ -243,9 +243,7 @@ MessageHistoryView::MessageHistoryView(MessageHistoryModel &model, QWidget *pare
             motion.arrow = d->swipe->arrowOpacity();
         if (index.data(MessageHistoryModel::KindRole).toString() == QLatin1String("sticker")) {
             noteStickerShown(index);
-            const qint64 since = Clock::instance().elapsedMillis() - d->stickerShown.value(messageIdAt(index));
-            const double t = Motion::animationsDisabled() ? 1.0 : std::clamp(double(since) / kStickerScaleMs, 0.0, 1.0);
-            motion.stickerScale = 0.95 + 0.05 * Motion::easeOutCubic(t);
+            motion.stickerScale = stickerScale(index);
         }
         return motion;
     });
@@ -334,6 +332,16 @@ double MessageHistoryView::highlightShare(const QModelIndex &index) const
     if (fade != d->fades.constEnd())
         return fade->now;
     return index.data(MessageHistoryModel::HighlightedRole).toBool() ? 1.0 : 0.0;
+}
+
+double MessageHistoryView::stickerScale(const QModelIndex &index) const
+{
+    const auto shown = d->stickerShown.constFind(messageIdAt(index));
+    if (shown == d->stickerShown.constEnd())
+        return 0.95;
+    const qint64 since = Clock::instance().elapsedMillis() - *shown;
+    const double t = Motion::animationsDisabled() ? 1.0 : std::clamp(double(since) / kStickerScaleMs, 0.0, 1.0);
+    return 0.95 + 0.05 * Motion::easeOutCubic(t);
 }
 
 double MessageHistoryView::swipeShift(const QModelIndex &index) const

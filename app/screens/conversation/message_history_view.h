@@ -62,6 +62,8 @@ public:
     QString messageIdAt(const QModelIndex &index) const;
     // The highlight's share of a row now (0..1).
     double highlightShare(const QModelIndex &index) const;
+    // A sticker's scale now: from 0.95 when first painted to 1.
+    double stickerScale(const QModelIndex &index) const;
     // Where the pressed row is drawn now (px, signed).
     double swipeShift(const QModelIndex &index) const;
 

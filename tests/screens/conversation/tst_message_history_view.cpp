@@ -7,7 +7,6 @@
 #include "state/date_time_format_store.h"
 #include "state/stand_ins/oskel_theme_store.h"
 #include "support/chat_list_fixture.h"
-#include "widgets/kit/motion.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -97,6 +96,8 @@ class TestMessageHistoryView : public QObject
 private:
     std::unique_ptr<F> m_fixture;
 
+    // Moves the clock in small steps (animation frames wait for a loop turn
+    // between them, so an animation needs somewhat more than its duration).
     void runFor(int ms)
     {
         for (int t = 0; t < ms; t += 8) {
@@ -106,6 +107,8 @@ private:
     }
 
 private slots:
+    // The fades and scrolls below run in steps.
+    void initTestCase() { QApplication::setEffectEnabled(Qt::UI_General, true); }
     void init() { m_fixture = std::make_unique<F>(); }
     void cleanup() { m_fixture.reset(); }
 
@@ -286,7 +289,7 @@ private slots:
             QCOMPARE(reply.first().first().toString(), id);
         QCOMPARE(actions.size(), 0);
         // The row springs back.
-        runFor(MessageHistoryView::kSwipeReturnMs + 32);
+        runFor(2 * MessageHistoryView::kSwipeReturnMs);
         QCOMPARE(h.view.swipeShift(index), 0.0);
     }
 
@@ -351,11 +354,9 @@ private slots:
             done = true;
         }(h.view, done);
         runFor(100);
-        if (!Motion::animationsDisabled()) {
-            QVERIFY(!done);
-            QVERIFY(*h.view.distanceToEnd() > 0 && *h.view.distanceToEnd() < 500);
-        }
-        runFor(200);
+        QVERIFY(!done);
+        QVERIFY(*h.view.distanceToEnd() > 0 && *h.view.distanceToEnd() < 500);
+        runFor(400);
         QVERIFY(done);
         QCOMPARE(*h.view.distanceToEnd(), 0.0);
 
@@ -367,18 +368,35 @@ private slots:
             ended = true;
         }(h.view, ended);
         runFor(48);
-        if (!Motion::animationsDisabled()) {
-            const QPoint middle = h.view.viewport()->rect().center();
-            QWheelEvent wheel(middle, h.view.viewport()->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
-            QApplication::sendEvent(h.view.viewport(), &wheel);
-            runFor(16);
-            QVERIFY(ended);
-            const qreal left = *h.view.distanceToEnd();
-            runFor(300);
-            QCOMPARE(*h.view.distanceToEnd(), left);
-            QVERIFY(left > 0);
-        }
+        const QPoint middle = h.view.viewport()->rect().center();
+        QWheelEvent wheel(middle, h.view.viewport()->mapToGlobal(middle), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(h.view.viewport(), &wheel);
+        runFor(16);
+        QVERIFY(ended);
+        const qreal left = *h.view.distanceToEnd();
+        runFor(300);
+        QCOMPARE(*h.view.distanceToEnd(), left);
+        QVERIFY(left > 0);
+    }
+
+    // A sticker scales in from 0.95 the first time it is painted, once.
+    void stickerScalesInOnce()
+    {
+        MessageDraft sticker;
+        sticker.type = QStringLiteral("sticker");
+        sticker.stickerPackId = QStringLiteral("pack");
+        sticker.stickerId = QStringLiteral("s1");
+        incoming(QStringLiteral("s"), 1, QStringLiteral("Sticker"), sticker);
+        History h;
+        h.open();
+        const QModelIndex index = h.model.index(0);
+        h.view.grab();
+        QVERIFY(h.view.stickerScale(index) < 0.96);
+        runFor(2 * MessageHistoryView::kStickerScaleMs);
+        QCOMPARE(h.view.stickerScale(index), 1.0);
+        h.view.grab();
+        QCOMPARE(h.view.stickerScale(index), 1.0);
     }
 
     // The highlight fades in and out over 180 ms.
@@ -391,12 +409,11 @@ private slots:
         QCOMPARE(h.view.highlightShare(index), 0.0);
         h.model.setHighlighted(QStringLiteral("a"));
         runFor(90);
-        if (!Motion::animationsDisabled())
-            QVERIFY(h.view.highlightShare(index) > 0 && h.view.highlightShare(index) < 1);
-        runFor(120);
+        QVERIFY(h.view.highlightShare(index) > 0 && h.view.highlightShare(index) < 1);
+        runFor(2 * MessageHistoryView::kHighlightFadeMs);
         QCOMPARE(h.view.highlightShare(index), 1.0);
         h.model.setHighlighted(std::nullopt);
-        runFor(200);
+        runFor(2 * MessageHistoryView::kHighlightFadeMs);
         QCOMPARE(h.view.highlightShare(index), 0.0);
     }
 
