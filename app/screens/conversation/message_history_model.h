@@ -4,6 +4,7 @@
 #include "screens/conversation/thread_screen_services.h"
 
 #include <QAbstractListModel>
+#include <QList>
 #include <QHash>
 #include <QSet>
 #include <functional>
@@ -54,11 +55,23 @@ public:
     explicit MessageHistoryModel(ThreadScreenServices services, QObject *parent = nullptr);
     ~MessageHistoryModel() override;
 
+    const ThreadScreenServices &services() const;
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
+    // Qt's item views fetch more when their last row shows, and the last
+    // row here is the newest message: older rows come in through
+    // fetchOlder, which the history view calls near the top. These two
+    // therefore offer nothing to a view's own fetching.
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
+
+    // Rows in a new window: around a message, or the newest ones.
+    static constexpr int kInitialRows = 60;
+    static constexpr int kRowsBeforeTarget = 20;
+    // Rows a page of older messages brings in.
+    static constexpr int kPageRows = 60;
 
     // Shows `chatId`'s history: a window from a little before `centreOn`
     // (or the newest messages) to the end.
@@ -71,6 +84,8 @@ public:
     // The row of a message (by id or protocol id), or -1; the window grows
     // to reach a message of the chat that is older than it.
     int rowOf(const QString &idOrProtocolId);
+    // The row of a message already in the window (by id), or -1.
+    int loadedRowOf(const QString &messageId) const;
     // The chat's messages (all of them, display order).
     const QList<ChatMessagePtr> &chatMessages() const;
     ChatMessagePtr messageAt(int row) const;

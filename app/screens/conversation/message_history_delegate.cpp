@@ -1,0 +1,539 @@
+#include "screens/conversation/message_history_delegate.h"
+
+#include "screens/conversation/message_history_model.h"
+#include "state/stand_ins/sticker_catalog.h"
+#include "widgets/oskel_icons.h"
+
+#include <QAbstractItemView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kSidePadding = 12;
+constexpr int kRowGap = 3;
+constexpr int kDividerHeight = 32;
+constexpr int kBubblePadX = 12;
+constexpr int kBubblePadY = 8;
+constexpr int kQuotePad = 8;
+constexpr int kQuoteBorder = 3;
+constexpr int kGap = 6;
+constexpr int kIcon = 22;
+constexpr int kMinBubble = 48;
+constexpr int kMetaGap = 3;
+
+QFont sized(QFont font, qreal pixels, int weight = QFont::Normal)
+{
+    font.setPixelSize(std::max(1, int(std::lround(pixels))));
+    font.setWeight(QFont::Weight(weight));
+    return font;
+}
+
+QFont quoteSenderFont(const QFont &base)
+{
+    return sized(base, 13, QFont::DemiBold);
+}
+QFont quoteTextFont(const QFont &base)
+{
+    return sized(base, 13);
+}
+QFont nameFont(const QFont &base)
+{
+    return sized(base, 14, QFont::Medium);
+}
+QFont smallFont(const QFont &base)
+{
+    return sized(base, 12);
+}
+QFont metaFont(const QFont &base)
+{
+    return sized(base, 11);
+}
+
+int lineHeight(const QFont &font)
+{
+    return QFontMetrics(font).height();
+}
+
+QString forLayout(QString text)
+{
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
+// `text` in at most `maxLines` lines of `width`, the last one elided.
+QStringList linesOf(const QString &text, const QFont &font, int width, int maxLines)
+{
+    QTextLayout layout(forLayout(text), font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QList<QTextLine> lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append(line);
+    }
+    layout.endLayout();
+    const QString &all = layout.text();
+    QStringList out;
+    const QFontMetrics metrics(font);
+    for (int i = 0; i < lines.size() && i < maxLines; ++i) {
+        const bool last = i == maxLines - 1 && lines.size() > maxLines;
+        QString part = last ? all.mid(lines.at(i).textStart()) : all.mid(lines.at(i).textStart(), lines.at(i).textLength());
+        part.replace(QChar::LineSeparator, QLatin1Char(' '));
+        part = part.trimmed();
+        out.append(last ? metrics.elidedText(part, Qt::ElideRight, width) : part);
+    }
+    if (out.isEmpty())
+        out.append(QString());
+    return out;
+}
+
+int widestOf(const QStringList &lines, const QFont &font)
+{
+    const QFontMetrics metrics(font);
+    int widest = 0;
+    for (const QString &line : lines)
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    return widest;
+}
+
+QString keyed(const char *prefix, const QString &id)
+{
+    return QString::fromLatin1(prefix) + id;
+}
+
+QPainterPath bubblePath(const QRectF &r, int radius, bool textOnly, bool outgoing)
+{
+    const qreal big = textOnly ? MessageHistoryDelegate::kTextRadius : radius;
+    const qreal bottomLeft = textOnly && !outgoing ? MessageHistoryDelegate::kSenderCornerRadius : big;
+    const qreal bottomRight = textOnly && outgoing ? MessageHistoryDelegate::kSenderCornerRadius : big;
+    QPainterPath path;
+    path.moveTo(r.left() + big, r.top());
+    path.lineTo(r.right() - big, r.top());
+    path.arcTo(QRectF(r.right() - 2 * big, r.top(), 2 * big, 2 * big), 90, -90);
+    path.lineTo(r.right(), r.bottom() - bottomRight);
+    path.arcTo(QRectF(r.right() - 2 * bottomRight, r.bottom() - 2 * bottomRight, 2 * bottomRight, 2 * bottomRight), 0, -90);
+    path.lineTo(r.left() + bottomLeft, r.bottom());
+    path.arcTo(QRectF(r.left(), r.bottom() - 2 * bottomLeft, 2 * bottomLeft, 2 * bottomLeft), 270, -90);
+    path.lineTo(r.left(), r.top() + big);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * big, 2 * big), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+// A download arrow, crossed out when the file is gone.
+void paintMediaIcon(QPainter *painter, const QRectF &box, const QColor &color, bool crossed)
+{
+    painter->save();
+    QPen pen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    const QRectF r = box.adjusted(4, 3, -4, -3);
+    const qreal cx = r.center().x();
+    painter->drawLine(QPointF(cx, r.top()), QPointF(cx, r.bottom() - 5));
+    painter->drawPolyline(QPolygonF{QPointF(cx - 5, r.bottom() - 10), QPointF(cx, r.bottom() - 5), QPointF(cx + 5, r.bottom() - 10)});
+    painter->drawLine(QPointF(r.left(), r.bottom()), QPointF(r.right(), r.bottom()));
+    if (crossed)
+        painter->drawLine(box.topLeft() + QPointF(3, 3), box.bottomRight() - QPointF(3, 3));
+    painter->restore();
+}
+
+} // namespace
+
+struct MessageHistoryDelegate::Built
+{
+    // Relative to the row's top left corner.
+    Layout layout;
+    std::unique_ptr<QTextLayout> body;
+    QString quoteSender;
+    QStringList quoteLines;
+    QStringList nameLines;
+    QString stickerText;
+    bool outgoing = false;
+    bool textOnly = true;
+    bool media = false;
+    bool removed = false;
+    qreal bodySize = 15;
+};
+
+MessageHistoryDelegate::MessageHistoryDelegate(ConversationColors colors, QObject *parent)
+    : QStyledItemDelegate(parent)
+    , m_colors(std::move(colors))
+{
+}
+
+MessageHistoryDelegate::~MessageHistoryDelegate() = default;
+
+void MessageHistoryDelegate::clearCaches()
+{
+    m_layouts.clear();
+    m_heights.clear();
+}
+
+void MessageHistoryDelegate::forget(const QString &messageId)
+{
+    m_heights.remove(messageId);
+}
+
+const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelIndex &index, int width, const QFont &base) const
+{
+    const QString id = index.data(MessageHistoryModel::MessageIdRole).toString();
+    const quint64 revision = index.data(MessageHistoryModel::RevisionRole).toULongLong();
+    const QString key = id + QLatin1Char('\n') + QString::number(revision) + QLatin1Char('\n') + QString::number(width);
+    if (Built *cached = m_layouts.object(key))
+        return *cached;
+
+    auto b = std::make_unique<Built>();
+    Layout &l = b->layout;
+    const QString kind = index.data(MessageHistoryModel::KindRole).toString();
+    const bool sticker = kind == QLatin1String("sticker");
+    b->outgoing = index.data(MessageHistoryModel::OutgoingRole).toBool();
+    b->media = kind == QLatin1String("attachment") || kind == QLatin1String("voice");
+    b->textOnly = !sticker && !b->media;
+    b->removed = b->media && index.data(MessageHistoryModel::RemovedMediaRole).toBool();
+    b->bodySize = index.data(MessageHistoryModel::BodyFontSizeRole).toReal();
+    const QString body = index.data(MessageHistoryModel::ShownBodyRole).toString();
+    const bool hasQuote = !index.data(MessageHistoryModel::QuoteTargetRole).isNull();
+    const bool divider = !index.data(MessageHistoryModel::DividerRole).toString().isEmpty();
+
+    int y = kRowGap;
+    l.row = QRect(0, 0, width, 0);
+    if (divider) {
+        l.divider = QRect(kSidePadding, y, std::max(0, width - 2 * kSidePadding), kDividerHeight);
+        y += kDividerHeight;
+    }
+    const int available = std::max(kMinBubble, width - 2 * kSidePadding);
+    const int columnMax = sticker ? int(width * kStickerShare) : std::min(available, int(width * kBubbleShare));
+    const int quoteMax = sticker ? std::min(available, int(width * kStickerQuoteShare)) : columnMax - 2 * kBubblePadX;
+    const int innerMax = std::max(1, columnMax - 2 * kBubblePadX);
+
+    // The quote's texts and its natural width.
+    int quoteWidth = 0;
+    int quoteHeight = 0;
+    if (hasQuote) {
+        const int textMax = std::max(1, quoteMax - kQuoteBorder - 2 * kQuotePad);
+        const QFont senderFont = quoteSenderFont(base);
+        b->quoteSender = QFontMetrics(senderFont).elidedText(index.data(MessageHistoryModel::QuoteSenderRole).toString(),
+                                                              Qt::ElideRight, textMax);
+        b->quoteLines = linesOf(index.data(MessageHistoryModel::QuoteTextRole).toString(), quoteTextFont(base), textMax, 2);
+        quoteWidth = std::max(QFontMetrics(senderFont).horizontalAdvance(b->quoteSender), widestOf(b->quoteLines, quoteTextFont(base)))
+            + kQuoteBorder + 2 * kQuotePad;
+        quoteWidth = std::min(quoteWidth, quoteMax);
+        quoteHeight = 2 * kQuotePad + lineHeight(senderFont) + 2 + int(b->quoteLines.size()) * lineHeight(quoteTextFont(base));
+    }
+
+    // The media line: icon, name and, once removed, the notice.
+    int mediaWidth = 0;
+    int mediaHeight = 0;
+    if (b->media) {
+        const int textMax = std::max(1, innerMax - kIcon - 8);
+        b->nameLines = linesOf(index.data(MessageHistoryModel::PlaceholderNameRole).toString(), nameFont(base), textMax, 2);
+        int textWidth = widestOf(b->nameLines, nameFont(base));
+        int textHeight = int(b->nameLines.size()) * lineHeight(nameFont(base));
+        if (b->removed) {
+            textWidth = std::max(textWidth, QFontMetrics(smallFont(base)).horizontalAdvance(QStringLiteral("Removed from this device")));
+            textHeight += 2 + lineHeight(smallFont(base));
+        }
+        mediaWidth = std::min(innerMax, kIcon + 8 + textWidth);
+        mediaHeight = std::max(kIcon, textHeight);
+    }
+
+    // The body (or the caption), laid out once.
+    int bodyWidth = 0;
+    int bodyHeight = 0;
+    if (!sticker && !body.isEmpty()) {
+        b->body = std::make_unique<QTextLayout>(forLayout(body), sized(base, b->bodySize));
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        b->body->setTextOption(option);
+        b->body->setCacheEnabled(true);
+        b->body->beginLayout();
+        qreal top = 0;
+        qreal natural = 0;
+        for (QTextLine line = b->body->createLine(); line.isValid(); line = b->body->createLine()) {
+            line.setLineWidth(innerMax);
+            line.setPosition(QPointF(0, top));
+            top += line.height();
+            natural = std::max(natural, line.naturalTextWidth());
+        }
+        b->body->endLayout();
+        bodyWidth = std::min(innerMax, int(std::ceil(natural)));
+        bodyHeight = int(std::ceil(top));
+    }
+
+    const QFont meta = metaFont(base);
+    const QString time = index.data(MessageHistoryModel::TimeTextRole).toString();
+    const QString status = index.data(MessageHistoryModel::StatusTextRole).toString();
+    const int timeWidth = QFontMetrics(meta).horizontalAdvance(time) + 1;
+    const int statusWidth = status.isEmpty() ? 0 : QFontMetrics(meta).horizontalAdvance(status) + 1;
+    const int metaWidth = timeWidth + (statusWidth ? kGap + statusWidth : 0);
+
+    const auto sided = [&](int w) { return b->outgoing ? width - kSidePadding - w : kSidePadding; };
+    if (sticker) {
+        const int size = int(width * kStickerShare);
+        const std::optional<StickerAsset> asset = StickerCatalog::findSticker(
+            index.data(MessageHistoryModel::MessageRole).value<ChatMessagePtr>()->stickerPackId().value_or(QString()).trimmed(),
+            index.data(MessageHistoryModel::MessageRole).value<ChatMessagePtr>()->stickerId().value_or(QString()).trimmed());
+        if (asset) {
+            b->stickerText = asset->title;
+            l.sticker = QRect(sided(size), 0, size, size);
+        } else {
+            b->stickerText = QStringLiteral("Sticker unavailable");
+            const int w = QFontMetrics(sized(base, 15)).horizontalAdvance(b->stickerText) + 1;
+            l.sticker = QRect(sided(w), 0, w, lineHeight(sized(base, 15)) + 8);
+        }
+        const int columnWidth = std::max({l.sticker.width(), quoteWidth, metaWidth});
+        l.column = QRect(sided(columnWidth), y, columnWidth, 0);
+        if (hasQuote) {
+            l.quote = QRect(sided(quoteWidth), y, quoteWidth, quoteHeight);
+            y += quoteHeight + kGap;
+        }
+        l.sticker.moveTop(y);
+        y += l.sticker.height();
+    } else {
+        int inner = std::max({bodyWidth, mediaWidth, quoteWidth, kMinBubble - 2 * kBubblePadX});
+        inner = std::min(inner, innerMax);
+        const int bubbleWidth = inner + 2 * kBubblePadX;
+        const int left = sided(bubbleWidth);
+        int inY = y + kBubblePadY;
+        if (hasQuote) {
+            l.quote = QRect(left + kBubblePadX, inY, inner, quoteHeight);
+            inY += quoteHeight + kGap;
+        }
+        if (b->media) {
+            l.media = QRect(left + kBubblePadX, inY, inner, mediaHeight);
+            inY += mediaHeight + (bodyHeight ? kGap : 0);
+        }
+        if (bodyHeight) {
+            l.body = QRect(left + kBubblePadX, inY, bodyWidth, bodyHeight);
+            inY += bodyHeight;
+        }
+        if (!hasQuote && !b->media && !bodyHeight)
+            inY += lineHeight(sized(base, 15));
+        l.bubble = QRect(left, y, bubbleWidth, inY + kBubblePadY - y);
+        l.radius = b->textOnly ? kTextRadius : kMediaRadius;
+        l.column = QRect(sided(std::max(bubbleWidth, metaWidth)), y, std::max(bubbleWidth, metaWidth), 0);
+        y = l.bubble.bottom() + 1;
+    }
+    if (l.quote.isValid()) {
+        const int textLeft = l.quote.left() + kQuoteBorder + kQuotePad;
+        const int textWidth = std::max(0, l.quote.right() + 1 - kQuotePad - textLeft);
+        const int senderHeight = lineHeight(quoteSenderFont(base));
+        l.quoteSender = QRect(textLeft, l.quote.top() + kQuotePad, textWidth, senderHeight);
+        l.quoteText = QRect(textLeft, l.quoteSender.bottom() + 1 + 2, textWidth,
+                            int(b->quoteLines.size()) * lineHeight(quoteTextFont(base)));
+    }
+    if (l.media.isValid()) {
+        l.mediaIcon = QRect(l.media.left(), l.media.top() + (std::min(l.media.height(), 2 * kIcon) - kIcon) / 2, kIcon, kIcon);
+        const int textLeft = l.mediaIcon.right() + 1 + 8;
+        const int textWidth = std::max(0, l.media.right() + 1 - textLeft);
+        l.placeholderName = QRect(textLeft, l.media.top(), textWidth, int(b->nameLines.size()) * lineHeight(nameFont(base)));
+        if (b->removed)
+            l.removed = QRect(textLeft, l.placeholderName.bottom() + 1 + 2, textWidth, lineHeight(smallFont(base)));
+    }
+    // Room for the reaction tray: none while there is no tray.
+    l.reactions = QRect(l.column.left(), y, l.column.width(), 0);
+    y += kMetaGap;
+    const int metaHeight = lineHeight(meta);
+    const int metaLeft = b->outgoing ? l.column.right() + 1 - metaWidth : l.column.left();
+    l.time = QRect(metaLeft, y, timeWidth, metaHeight);
+    if (statusWidth)
+        l.status = QRect(l.time.right() + 1 + kGap, y, statusWidth, metaHeight);
+    y += metaHeight + kRowGap;
+    l.column.setBottom(y - kRowGap - 1);
+    l.row.setHeight(y);
+
+    Built *out = b.release();
+    m_layouts.insert(key, out);
+    m_heights.insert(id, Height{revision, width, y});
+    return *out;
+}
+
+namespace {
+
+QRect shifted(const QRect &rect, const QPoint &by)
+{
+    return rect.isNull() ? rect : rect.translated(by);
+}
+
+int widthOf(const QStyleOptionViewItem &option)
+{
+    if (option.rect.width() > 0)
+        return option.rect.width();
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+        return view->viewport()->width();
+    return 0;
+}
+
+} // namespace
+
+MessageHistoryDelegate::Layout MessageHistoryDelegate::layout(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Layout l = built(index, widthOf(option), option.font).layout;
+    const QPoint at = option.rect.topLeft();
+    for (QRect *rect : {&l.row, &l.divider, &l.column, &l.bubble, &l.quote, &l.quoteSender, &l.quoteText, &l.media, &l.mediaIcon,
+                        &l.placeholderName, &l.removed, &l.body, &l.sticker, &l.reactions, &l.time, &l.status})
+        *rect = shifted(*rect, at);
+    return l;
+}
+
+QSize MessageHistoryDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    int width = 0;
+    if (const auto *view = qobject_cast<const QAbstractItemView *>(option.widget))
+        width = view->viewport()->width();
+    if (width <= 0)
+        width = option.rect.width();
+    const QString id = index.data(MessageHistoryModel::MessageIdRole).toString();
+    const auto known = m_heights.constFind(id);
+    if (known != m_heights.constEnd() && known->width == width
+        && known->revision == index.data(MessageHistoryModel::RevisionRole).toULongLong())
+        return QSize(0, known->height);
+    return QSize(0, built(index, width, option.font).layout.row.height());
+}
+
+void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const Built &b = built(index, widthOf(option), option.font);
+    const Motion motion = m_motion ? m_motion(index) : Motion{};
+    const QFont &base = option.font;
+    const ConversationColors::Side &side = m_colors.side(b.outgoing);
+    painter->save();
+    painter->translate(option.rect.topLeft());
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::TextAntialiasing);
+    const Layout &l = b.layout;
+
+    if (motion.highlight > 0) {
+        QColor tint = m_colors.highlight;
+        tint.setAlphaF(tint.alphaF() * std::clamp(motion.highlight, 0.0, 1.0));
+        painter->fillRect(l.row, tint);
+    }
+    if (l.divider.isValid()) {
+        const QFont font = smallFont(base);
+        painter->setFont(font);
+        const QString label = index.data(MessageHistoryModel::DividerRole).toString();
+        const int textWidth = QFontMetrics(font).horizontalAdvance(label) + 16;
+        const int mid = l.divider.center().y();
+        painter->setPen(QPen(withOpacity(m_colors.divider, 0.45), 1));
+        const int textLeft = l.divider.center().x() - textWidth / 2;
+        painter->drawLine(l.divider.left(), mid, textLeft, mid);
+        painter->drawLine(textLeft + textWidth, mid, l.divider.right(), mid);
+        painter->setPen(m_colors.divider);
+        painter->drawText(QRect(textLeft, l.divider.top(), textWidth, l.divider.height()), Qt::AlignCenter | Qt::TextSingleLine,
+                          label);
+    }
+
+    if (motion.arrow > 0) {
+        painter->save();
+        painter->setOpacity(std::clamp(motion.arrow, 0.0, 1.0));
+        const int size = 24;
+        const int x = b.outgoing ? l.row.width() - 8 - size : 8;
+        const QRect content = l.column.isValid() ? l.column : l.row;
+        OskelIcons::paint(*painter, QStringLiteral("reply"), QRectF(x, content.center().y() - size / 2.0, size, size),
+                          m_colors.divider);
+        painter->restore();
+    }
+    painter->translate(motion.shift, 0);
+
+    if (l.bubble.isValid()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(side.bubble);
+        painter->drawPath(bubblePath(QRectF(l.bubble), l.radius, b.textOnly, b.outgoing));
+    }
+    if (l.quote.isValid()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(side.quoteFill);
+        painter->drawRoundedRect(QRectF(l.quote), 8, 8);
+        painter->setBrush(side.quoteAccent);
+        painter->drawRect(QRectF(l.quote.left(), l.quote.top() + 4, kQuoteBorder, l.quote.height() - 8));
+        painter->setFont(quoteSenderFont(base));
+        painter->setPen(side.quoteAccent);
+        painter->drawText(l.quoteSender, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.quoteSender);
+        painter->setFont(quoteTextFont(base));
+        painter->setPen(side.quoteText);
+        const int line = lineHeight(quoteTextFont(base));
+        for (int i = 0; i < b.quoteLines.size(); ++i)
+            painter->drawText(QRect(l.quoteText.left(), l.quoteText.top() + i * line, l.quoteText.width(), line),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.quoteLines.at(i));
+    }
+    if (l.media.isValid()) {
+        paintMediaIcon(painter, QRectF(l.mediaIcon), side.text, b.removed);
+        painter->setPen(side.text);
+        painter->setFont(nameFont(base));
+        const int line = lineHeight(nameFont(base));
+        for (int i = 0; i < b.nameLines.size(); ++i)
+            painter->drawText(QRect(l.placeholderName.left(), l.placeholderName.top() + i * line, l.placeholderName.width(), line),
+                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.nameLines.at(i));
+        if (l.removed.isValid()) {
+            painter->setFont(smallFont(base));
+            painter->drawText(l.removed, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QStringLiteral("Removed from this device"));
+        }
+    }
+    if (b.body && l.body.isValid()) {
+        painter->setPen(side.text);
+        b.body->draw(painter, QPointF(l.body.topLeft()));
+    }
+    if (l.sticker.isValid()) {
+        painter->save();
+        const QPointF centre = QRectF(l.sticker).center();
+        painter->translate(centre);
+        painter->scale(motion.stickerScale, motion.stickerScale);
+        painter->translate(-centre);
+        painter->setFont(sized(base, 15));
+        painter->setPen(m_colors.stickerText);
+        painter->drawText(l.sticker, Qt::AlignCenter | Qt::TextSingleLine, b.stickerText);
+        painter->restore();
+    }
+    painter->setFont(metaFont(base));
+    painter->setPen(m_colors.metadata);
+    painter->drawText(l.time, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      index.data(MessageHistoryModel::TimeTextRole).toString());
+    if (l.status.isValid())
+        painter->drawText(l.status, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          index.data(MessageHistoryModel::StatusTextRole).toString());
+    painter->restore();
+}
+
+QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const Layout l = layout(option, index);
+    const Built &b = built(index, widthOf(option), option.font);
+    const QString id = index.data(MessageHistoryModel::MessageIdRole).toString().trimmed();
+    QList<ItemEntries::Entry> out;
+    const auto part = [&out](QString key, QRect rect, QString text, QString a11yName = {}, bool interactive = false) {
+        ItemEntries::Entry entry;
+        entry.key = std::move(key);
+        entry.rect = rect;
+        entry.text = std::move(text);
+        entry.a11yName = std::move(a11yName);
+        entry.interactive = interactive;
+        out.append(std::move(entry));
+    };
+    if (l.divider.isValid())
+        part(keyed("message-divider-", id), l.divider, index.data(MessageHistoryModel::DividerRole).toString());
+    if (l.quote.isValid()) {
+        const QString goTo = QStringLiteral("Go to original message");
+        part(keyed("message-quote-sender-", id), l.quoteSender, index.data(MessageHistoryModel::QuoteSenderRole).toString(), goTo,
+             true);
+        part(keyed("message-quote-text-", id), l.quoteText, index.data(MessageHistoryModel::QuoteTextRole).toString(), goTo, true);
+    }
+    if (l.placeholderName.isValid())
+        part(keyed("message-placeholder-", id), l.placeholderName, index.data(MessageHistoryModel::PlaceholderNameRole).toString());
+    if (l.removed.isValid())
+        part(keyed("message-removed-", id), l.media, QStringLiteral("Removed from this device"),
+             QStringLiteral("Removed from this device"));
+    if (l.body.isValid())
+        part(keyed("message-body-", id), l.body, index.data(MessageHistoryModel::ShownBodyRole).toString());
+    if (l.sticker.isValid())
+        part(keyed("message-sticker-", id), l.sticker, b.stickerText);
+    part(keyed("message-time-", id), l.time, index.data(MessageHistoryModel::TimeTextRole).toString());
+    if (l.status.isValid())
+        part(keyed("message-status-", id), l.status, index.data(MessageHistoryModel::StatusTextRole).toString());
+    return out;
+}
