@@ -84,9 +84,19 @@ void RouteActivity::follow()
 
 bool RouteActivity::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::ParentChange) {
+    switch (event->type()) {
+    case QEvent::ParentChange:
         follow();
         Q_EMIT changed();
+        break;
+    case QEvent::ChildPolished:
+        // A modal layer made later (a screen's own, on first use) is
+        // followed once it first shows, before its first layer is announced.
+        if (qobject_cast<ModalLayer *>(static_cast<QChildEvent *>(event)->child()))
+            follow();
+        break;
+    default:
+        break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -171,6 +171,29 @@ private slots:
         expectChange(true);
     }
 
+    // A modal layer made after the activity (a screen's own) is followed
+    // from its first layer on.
+    void followsALayerMadeLater()
+    {
+        Frame frame(QSize(1000, 700));
+        QWidget *part = nullptr;
+        frame.navigator->push(Route{QStringLiteral("/thread"), [&part] { return screenWithPart(&part); }});
+        RouteActivity activity(part);
+        QSignalSpy changed(&activity, &RouteActivity::changed);
+        QWidget *screen = frame.navigator->currentPage();
+        auto *own = new ModalLayer(screen);
+        own->setGeometry(screen->rect());
+        own->showSheet(new QLabel(QStringLiteral("sheet")));
+        drainEvents();
+        QVERIFY(!changed.isEmpty());
+        QCOMPARE(activity.isCurrent(), std::optional<bool>(false));
+        changed.clear();
+        QVERIFY(own->close());
+        drainEvents();
+        QVERIFY(!changed.isEmpty());
+        QCOMPARE(activity.isCurrent(), std::optional<bool>(true));
+    }
+
     // Moved from a page onto a card, it follows the card's layer and no
     // longer the navigator.
     void followsTheWidgetWhenItMoves()
