@@ -13,6 +13,7 @@
 #include "widgets/kit/view_frame.h"
 #include "main/app_context.h"
 #include "main/ardentors_marsk_app.h"
+#include "platform/recording_screen_capture_protection.h"
 #include "state/stand_ins/oskel_theme_store.h"
 #include "state/stand_ins/text_scale_store.h"
 
@@ -295,11 +296,21 @@ UiRun::UiRun(AppContext &context, RunClock &clock, QSize size) : m_context(conte
         const QCborValue reply = call->method == QStringLiteral("isPackaged") ? QCborValue(false) : QCborValue(QCborValue::Null);
         return StandardMethodCodec::encodeResult(MethodResult::success(reply));
     });
+    // Screen-capture protection: each switch is recorded (capture allowed or
+    // refused) and succeeds.
+    m_captureProtection = std::make_shared<RecordingScreenCaptureProtection>();
+    m_captureProtection->onRequest = [this](QWidget *, bool excluded) {
+        Json entry = Json::object();
+        entry["screenCapture"] = !excluded;
+        recordPlatform(std::move(entry));
+    };
+    m_context.setScreenCaptureProtection(m_captureProtection);
 }
 
 UiRun::~UiRun()
 {
     m_context.binaryMessenger().setMessageHandler(QStringLiteral("the_oskel/windows_shell"), {});
+    m_captureProtection->onRequest = {};
     delete m_window.data();
 }
 

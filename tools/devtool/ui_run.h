@@ -10,6 +10,7 @@
 #include <memory>
 
 class DesktopOverlayCardPresenter;
+class RecordingScreenCaptureProtection;
 
 namespace DevtoolUi {
 
@@ -67,6 +68,8 @@ private:
     Json m_platform = Json::array();
     std::optional<QStringList> m_orientations;
     int m_orientationDepth = 0;
+    // Stands for the platform's screen-capture protection during the run.
+    std::shared_ptr<RecordingScreenCaptureProtection> m_captureProtection;
 };
 
 // Reads a JSON value given to the view (record JSON) from a QVariant result.
