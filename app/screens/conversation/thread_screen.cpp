@@ -70,14 +70,13 @@ struct ThreadScreen::Private
     bool protectionWanted = false;
     std::optional<bool> protectionApplied;
     bool protectionRunning = false;
+    // A screen made before it is put in its window waits until it is shown.
+    bool protectionWaitsForWindow = false;
     TaskScope scope{QStringLiteral("ThreadScreen")};
 
-    // Switches the window's capture protection until it is as asked. The
-    // first switch waits a turn of the loop, so the screen sits in the
-    // window it is switched for.
+    // Switches the window's capture protection until it is as asked.
     static QCoro::Task<void> runProtection(QPointer<ThreadScreen> self)
     {
-        co_await self->d->scope.delay(0);
         while (self) {
             Private &p = *self->d;
             if (p.protectionApplied == std::optional<bool>(p.protectionWanted))
@@ -410,6 +409,15 @@ void ThreadScreen::remove()
 
 // --- Following the application --------------------------------------------
 
+void ThreadScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (d->protectionWaitsForWindow) {
+        d->protectionWaitsForWindow = false;
+        applyScreenshotProtection();
+    }
+}
+
 void ThreadScreen::dependenciesChanged()
 {
     if (d->removing)
@@ -448,7 +456,10 @@ void ThreadScreen::applyScreenshotProtection()
     if (d->removing)
         return;
     d->protectionWanted = !d->services.securityStore().screenshotsAllowedNotifier().value();
-    if (d->protectionRunning)
+    // The window is the one the screen is shown in: a screen still on its
+    // own is switched once it is shown, never as a window of its own.
+    d->protectionWaitsForWindow = !parentWidget() && !isVisible();
+    if (d->protectionRunning || d->protectionWaitsForWindow)
         return;
     d->protectionRunning = true;
     // One switch at a time, the newest setting last.

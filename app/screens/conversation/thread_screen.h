@@ -52,6 +52,9 @@ public:
     // and the screen's route (when it has one) in front.
     bool mayReportReads() const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void create();
     void repoint(const ThreadScreenParams &previous);
