@@ -97,7 +97,11 @@ ThreadBody::ThreadBody(ThreadScreenServices services, const QString &chatId, boo
     auto *content = new QVBoxLayout(m_content);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
+    // The wallpaper shows through the history.
     history->setParent(m_content);
+    history->setFrameShape(QFrame::NoFrame);
+    history->setAutoFillBackground(false);
+    history->viewport()->setAutoFillBackground(false);
     content->addWidget(history, 1);
     m_typing = new ThreadTypingLine(m_content);
     content->addWidget(m_typing);

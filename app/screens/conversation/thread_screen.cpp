@@ -206,6 +206,11 @@ ThreadBody &ThreadScreen::body() const
     return *d->body;
 }
 
+QSize ThreadScreen::sizeHint() const
+{
+    return QSize(QWidget::sizeHint().width(), 4096);
+}
+
 // --- The chat's names ----------------------------------------------------
 
 bool ThreadScreen::isDirectMessageThread() const

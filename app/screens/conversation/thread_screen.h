@@ -52,6 +52,11 @@ public:
     // and the screen's route (when it has one) in front.
     bool mayReportReads() const;
 
+    // A conversation takes all the height it is given: as a card it grows
+    // to the largest the window allows.
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+
 protected:
     void showEvent(QShowEvent *event) override;
 
