@@ -135,19 +135,20 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     connect(d->controller, &HistoryController::readSweepRequested, this, &ThreadScreen::sweepVisibleReadReceipts);
     connect(d->route.get(), &RouteActivity::changed, this, &ThreadScreen::dependenciesChanged);
 
-    // A change of theme, readability, format, contacts or chats refreshes
-    // the texts and colours in place; the appearance map, the wallpaper; the
-    // typing map, the typing line.
+    // A change of theme, readability, format or contacts refreshes the
+    // texts and colours in place, the rows' too; one of the chats, the
+    // header and banners only (the rows show nothing of the chat record).
+    // The appearance map redraws the wallpaper; the typing map, the line.
     const auto refreshOn = [this](auto &notifier) { notifier.addListener(this, [this] { refresh(); }); };
     refreshOn(s.oskelThemeStore().themeNotifier());
     refreshOn(s.chatReadabilityStore().enabledNotifier());
     refreshOn(s.dateTimeFormatStore().formatNotifier());
     refreshOn(s.contactsStore().contactsNotifier());
-    refreshOn(s.chatStore().chatsNotifier());
+    s.chatStore().chatsNotifier().addListener(this, [this] { refreshFrame(); });
     s.chatAppearanceStore().appearancesNotifier().addListener(this, [this] { refreshLook(); });
     s.typingIndicatorService().state().typingByChat().addListener(this, [this] { refreshTyping(); });
 
-    refresh();
+    refreshFrame();
     refreshLook();
     refreshTyping();
     create();
@@ -370,7 +371,7 @@ void ThreadScreen::repoint(const ThreadScreenParams &previous)
     schedulePollUnlessAutomatic();
 
     d->body->setChatId(newId);
-    refresh();
+    refreshFrame();
     refreshLook();
     refreshTyping();
     refreshHistoryState();
@@ -475,6 +476,15 @@ void ThreadScreen::refresh()
 {
     if (d->removing)
         return;
+    refreshFrame();
+    d->model->refreshAll();
+    refreshTyping();
+}
+
+void ThreadScreen::refreshFrame()
+{
+    if (d->removing)
+        return;
     const ThreadScreenServices &s = d->services;
     const OskelThemeColors colors = s.oskelThemeStore().activePalette().colors();
     QPalette pal = palette();
@@ -495,8 +505,6 @@ void ThreadScreen::refresh()
     d->body->setColors(colors);
     d->body->setContact(inputs.contactId, title);
     d->body->setTransportNoticeShown(inputs.direct && !s.isHelperConfigured());
-    d->model->refreshAll();
-    refreshTyping();
 }
 
 void ThreadScreen::refreshLook()

@@ -67,7 +67,10 @@ private:
     void afterFrameSteps();
     void dependenciesChanged();
     void lifecycleChanged();
+    // Everything the screen shows, rows included.
     void refresh();
+    // The header, colours and banners.
+    void refreshFrame();
     void refreshLook();
     void refreshTyping();
     void refreshHistoryState();
