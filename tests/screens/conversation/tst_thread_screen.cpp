@@ -10,6 +10,7 @@
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_screen.h"
+#include "screens/conversation/thread_typing_line.h"
 #include "state/security_store.h"
 #include "widgets/contact_request_banner.h"
 #include "widgets/undo_send_bar.h"
@@ -428,6 +429,27 @@ private slots:
         QVERIFY(TestSupport::await(F::context().contactsStore().setLocalDisplayName(NormalizedId(QStringLiteral("ann")), QStringLiteral("Annie"))));
         QCOMPARE(m_screen->header().inputs().displayTitle, QStringLiteral("Annie"));
         QCOMPARE(&m_screen->header(), header);
+    }
+
+    void typingLineNamesSendersInIdOrder()
+    {
+        F::group(QStringLiteral("g1"), QStringLiteral("Team"));
+        TestSupport::await(F::context().contactsStore().addContact(NormalizedId(QStringLiteral("u-zed")), QStringLiteral("Zed")));
+        open(group(QStringLiteral("g1")));
+        ValueNotifier<TypingIndicatorState::TypingByChat> &typing =
+            F::context().typingIndicatorService().state().typingByChat();
+        QLabel *line = m_screen->body().typingLine();
+
+        // A set has no order: the first two are the two lowest ids.
+        typing.setValue({{QStringLiteral("g1"), {QStringLiteral("u-zed"), QStringLiteral("u-cat"), QStringLiteral("u-amy")}},
+                         {QStringLiteral("g2"), {QStringLiteral("u-bob")}}});
+        QCOMPARE(line->text(), QStringLiteral("u-amy, u-cat and others are typing\u2026"));
+        typing.setValue({{QStringLiteral("g1"), {QStringLiteral("u-zed")}}});
+        QCOMPARE(line->text(), QStringLiteral("Zed is typing\u2026"));
+        QVERIFY(line->isVisibleTo(m_screen));
+        // Nobody typing here: the line takes no room.
+        typing.setValue({{QStringLiteral("g2"), {QStringLiteral("u-bob")}}});
+        QVERIFY(!line->isVisibleTo(m_screen));
     }
 
 private:
