@@ -31,7 +31,6 @@
 #include "widgets/conversation_snack.h"
 #include "widgets/kit/after_frame.h"
 #include "widgets/kit/route_activity.h"
-#include "widgets/kit/view_frame.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -125,7 +124,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     connect(d->header, &ThreadHeader::searchRequested, this, &ThreadScreen::openSearch);
     connect(d->header, &ThreadHeader::settingsRequested, this, &ThreadScreen::openSettings);
     connect(d->header, &ThreadHeader::editDisplayNameRequested, this, &ThreadScreen::editDisplayName);
-    connect(d->header, &ThreadHeader::backRequested, this, [this] { ViewFrame::maybePop(this); });
+    // The header's back control closes the page or card itself.
     connect(d->body, &ThreadBody::latestMessagesRequested, this, [this] { d->controller->showLatestMessages(); });
     connect(d->body, &ThreadBody::undoneMessagesRestored, this, [this] { restoreUndoneText(); });
     connect(d->view, &MessageHistoryView::quoteTapped, this, [this](const QString &id) { d->controller->jumpToMessage(id); });
