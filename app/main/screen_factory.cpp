@@ -123,6 +123,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.lifecycle = &c.appLifecycle();
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
+    s.orientation = &c.orientationLock();
     return s;
 }
 

@@ -30,6 +30,7 @@
 #include "widgets/chat_mute_options.h"
 #include "widgets/conversation_snack.h"
 #include "widgets/kit/after_frame.h"
+#include "widgets/kit/orientation_lock.h"
 #include "widgets/kit/route_activity.h"
 
 #include <QPointer>
@@ -278,6 +279,9 @@ void ThreadScreen::create()
     const ThreadScreenServices &s = d->services;
     const QString chatId = d->params.chatId;
 
+    // Upright or on either side, while the conversation is open.
+    if (s.orientation)
+        s.orientation->pushUnawaited({DeviceOrientation::PortraitUp, DeviceOrientation::LandscapeLeft, DeviceOrientation::LandscapeRight});
     d->note(QStringLiteral("observeLifecycle"));
     d->lifecycleConnection = connect(&s.appLifecycle(), &AppLifecycle::stateChanged, this, &ThreadScreen::lifecycleChanged);
 
@@ -408,6 +412,8 @@ void ThreadScreen::remove()
     // The screenshot setting and the stores stop reaching the screen with
     // it (their listeners hold it as their context). Capture protection is
     // left as the setting says.
+    if (s.orientation)
+        s.orientation->popUnawaited();
     d->note(QStringLiteral("cancelWork"));
     d->scope.cancel();
 }

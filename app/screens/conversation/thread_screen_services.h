@@ -24,6 +24,7 @@ class MessageStore;
 class OskelMailboxSyncService;
 class OskelStore;
 class OskelThemeStore;
+class OrientationLock;
 class OutboxService;
 class PushStore;
 class ScreenCaptureProtection;
@@ -90,6 +91,9 @@ struct ThreadScreenServices
     AppLifecycle *lifecycle = nullptr;
     ScreenCaptureProtection *captureProtection = nullptr;
     Clock *timeSource = nullptr;
+    // The orientations the conversation allows are pushed here while it is
+    // open (none: not followed).
+    OrientationLock *orientation = nullptr;
     ScreenFactory screens;
 
     // Whether the helper's runtime and archive are found; the helper

@@ -13,6 +13,7 @@
 #include "screens/conversation/thread_typing_line.h"
 #include "state/security_store.h"
 #include "widgets/contact_request_banner.h"
+#include "widgets/kit/orientation_lock.h"
 #include "widgets/undo_send_bar.h"
 
 #include <QLabel>
@@ -220,13 +221,19 @@ private slots:
     {
         F::group(QStringLiteral("g1"), QStringLiteral("Team"));
         F::context().securityStore().screenshotsAllowedNotifier().setValue(false);
+        OrientationLock &orientation = F::context().orientationLock();
+        const int depth = orientation.depth();
         open(group(QStringLiteral("g1")));
         m_screen->show();
         nextFrame();
         QCOMPARE(m_protection->switches, QList<bool>{true});
+        QCOMPARE(orientation.depth(), depth + 1);
+        QCOMPARE(orientation.current(), (DeviceOrientations{DeviceOrientation::PortraitUp, DeviceOrientation::LandscapeLeft,
+                                                            DeviceOrientation::LandscapeRight}));
         m_steps.clear();
 
         delete m_screen;
+        QCOMPARE(orientation.depth(), depth);
         const QStringList expected{
             QStringLiteral("leaveChat"),   QStringLiteral("unobserveLifecycle"), QStringLiteral("saveTextDraft"),
             QStringLiteral("stopListening"), QStringLiteral("cancelPoll"),       QStringLiteral("noteChatClosed"),
