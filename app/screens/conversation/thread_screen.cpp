@@ -294,8 +294,9 @@ void ThreadScreen::create()
     d->note(QStringLiteral("observeScroll"));
     connect(d->controller, &HistoryController::stateChanged, this, &ThreadScreen::refreshHistoryState);
 
+    // The controller shows the chat at its first unread message, or at the
+    // end.
     d->note(QStringLiteral("captureUnreadAnchor"));
-    d->model->setChat(chatId);
     d->controller->captureUnreadAnchor(chatId);
 
     d->note(QStringLiteral("trackChatOpen"));
@@ -366,7 +367,6 @@ void ThreadScreen::repoint(const ThreadScreenParams &previous)
     cancelPoll();
 
     d->note(QStringLiteral("captureUnreadAnchor"));
-    d->model->setChat(newId);
     d->controller->captureUnreadAnchor(newId);
 
     clearReceiptState();
