@@ -11,6 +11,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 using TestSupport::drainEvents;
@@ -112,6 +113,9 @@ private slots:
                                    QStringLiteral("test"), QStringLiteral("card"));
             shown = &*frame;
         }
+        drainEvents(10);
+        // The wallpaper is decoded off the event loop.
+        QThreadPool::globalInstance()->waitForDone();
         drainEvents(10);
         auto *screen = shown->findChild<ThreadScreen *>();
         if (!screen)
