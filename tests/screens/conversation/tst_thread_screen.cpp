@@ -354,7 +354,8 @@ private slots:
         QCOMPARE(m_screen->header().inputs().direct, request);
         QCOMPARE(m_screen->header().inputs().contactId, request ? QStringLiteral("ann") : QString());
         if (notice) {
-            auto *label = qobject_cast<QLabel *>(m_screen->body().transportNotice());
+            QWidget *notice = m_screen->body().transportNotice();
+            auto *label = qobject_cast<QLabel *>(notice) ? qobject_cast<QLabel *>(notice) : notice->findChild<QLabel *>();
             QVERIFY(label);
             QCOMPARE(label->text(), QStringLiteral("Direct Oskel messaging is not available on this desktop build yet. "
                                                    "Android and iPhone can exchange direct messages today."));
