@@ -120,12 +120,12 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->model->setSenderLabel([this](const QString &senderId) { return senderLabelForId(senderId); });
     d->route = std::make_unique<RouteActivity>(this);
 
-    // What the header and the body ask for.
+    // What the header, the body and the history ask for (the header's back
+    // control closes the page or card itself).
     connect(d->header, &ThreadHeader::menuChosen, this, &ThreadScreen::headerMenuChosen);
     connect(d->header, &ThreadHeader::searchRequested, this, &ThreadScreen::openSearch);
     connect(d->header, &ThreadHeader::settingsRequested, this, &ThreadScreen::openSettings);
     connect(d->header, &ThreadHeader::editDisplayNameRequested, this, &ThreadScreen::editDisplayName);
-    // The header's back control closes the page or card itself.
     connect(d->body, &ThreadBody::latestMessagesRequested, this, [this] { d->controller->showLatestMessages(); });
     connect(d->body, &ThreadBody::undoneMessagesRestored, this, [this] { restoreUndoneText(); });
     connect(d->view, &MessageHistoryView::quoteTapped, this, [this](const QString &id) { d->controller->jumpToMessage(id); });
@@ -302,7 +302,9 @@ void ThreadScreen::create()
     d->note(QStringLiteral("trackChatOpen"));
     s.chatUnreadStore().trackChatOpen(NormalizedId(chatId));
 
-    readReceiptsSettingChanged();
+    // The read-receipt setting reaches readReceiptsSettingChanged() once
+    // this screen sends receipts.
+    d->note(QStringLiteral("observeReadReceipts"));
     d->note(QStringLiteral("observeScreenshots"));
     s.securityStore().screenshotsAllowedNotifier().addListener(this, [this] { applyScreenshotProtection(); });
     applyScreenshotProtection();
@@ -585,7 +587,7 @@ void ThreadScreen::openMessageActions(const QString &messageId) { d->note(QStrin
 void ThreadScreen::schedulePoll() { d->note(QStringLiteral("schedulePoll")); }
 void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
 void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
-void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("observeReadReceipts")); }
+void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
 void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
 void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
 void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers")); }
