@@ -49,13 +49,15 @@ HomeScreenServices ScreenFactory::homeServices() const
 StartChatServices ScreenFactory::startChatServices() const
 {
     AppContext &c = *m_context;
-    return StartChatServices{c.identityStore(), c.chatCategoryStore(), c.chatStore()};
+    return StartChatServices{c.identityStore(), c.chatCategoryStore(), c.chatStore(),
+                             [factory = *this](const ThreadScreenParams &params) { return factory.threadScreen(params); }};
 }
 
 JoinChatServices ScreenFactory::joinChatServices() const
 {
     AppContext &c = *m_context;
-    return JoinChatServices{c.identityStore(), c.chatStore(), c.oskelHttpTransport()};
+    return JoinChatServices{c.identityStore(), c.chatStore(), c.oskelHttpTransport(),
+                            [factory = *this](const ThreadScreenParams &params) { return factory.threadScreen(params); }};
 }
 
 OskelDrawerServices ScreenFactory::drawerServices() const
@@ -121,6 +123,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.lifecycle = &c.appLifecycle();
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
+    s.orientation = &c.orientationLock();
     return s;
 }
 

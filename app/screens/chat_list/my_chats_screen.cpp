@@ -6,7 +6,7 @@
 #include "widgets/kit/oskel_theme_scope.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/screen_placeholder.h"
+#include "screens/conversation/thread_screen_params.h"
 #include "screens/chat_list/chat_list_summaries.h"
 #include "screens/chat_list/chat_list_view.h"
 #include "screens/drawer/oskel_drawer.h"
@@ -628,18 +628,17 @@ void MyChatsScreen::updateThreadPane()
     if (key == m_threadKey)
         return;
     m_threadKey = key;
-    // The conversation screen is a stand-in until it is built.
-    auto *thread = new ScreenPlaceholder(QStringLiteral("ThreadScreen"), selected->id());
+    ThreadScreenParams params;
+    params.chatId = selected->id();
+    params.title = ChatListSummaries::displayTitle(m_services.contactsStore(), *selected);
+    params.contactId = selected->contactId();
+    params.embedded = true;
+    params.initialQuery = m_selectedQuery;
+    params.initialSenderId = m_selectedSenderId;
+    params.initialDateRange = m_selectedDateRange;
+    // A fresh conversation per selection (and per search handed along).
+    QWidget *thread = m_services.screens.threadScreen(params);
     thread->setObjectName(key);
-    thread->setProperty("title", ChatListSummaries::displayTitle(m_services.contactsStore(), *selected));
-    thread->setProperty("contactId", selected->contactId().value_or(QString()));
-    thread->setProperty("embedded", true);
-    thread->setProperty("initialQuery", m_selectedQuery ? QVariant(*m_selectedQuery) : QVariant());
-    thread->setProperty("initialSenderId", m_selectedSenderId ? QVariant(*m_selectedSenderId) : QVariant());
-    if (m_selectedDateRange) {
-        thread->setProperty("initialDateStart", m_selectedDateRange->start);
-        thread->setProperty("initialDateEnd", m_selectedDateRange->end);
-    }
     m_workspace->setSelectedThread(thread);
 }
 

@@ -1,40 +1,169 @@
 #include "screens/conversation/thread_screen.h"
 
+#include "core/async/task_scope.h"
+#include "core/chat/thread_titles.h"
+#include "core/errors.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
+#include "core/oskel/oskel_mailbox_sync_service.h"
+#include "core/oskel/oskel_store.h"
+#include "core/oskel/typing_indicator_service.h"
+#include "features/identity/identity_store.h"
+#include "models/chat_message.h"
+#include "platform/app_lifecycle.h"
+#include "platform/screen_capture_protection.h"
 #include "screens/conversation/history_controller.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
+#include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_header.h"
+#include "screens/conversation/thread_typing_line.h"
+#include "state/chat_draft_store.h"
+#include "state/chat_readability_store.h"
+#include "state/chat_store.h"
+#include "state/chat_unread_store.h"
+#include "state/contacts_store.h"
+#include "state/date_time_format_store.h"
+#include "state/security_store.h"
+#include "state/stand_ins/chat_appearance_store.h"
+#include "state/stand_ins/oskel_theme_store.h"
+#include "state/stand_ins/push_store.h"
+#include "widgets/chat_mute_options.h"
+#include "widgets/conversation_snack.h"
+#include "widgets/kit/after_frame.h"
+#include "widgets/kit/orientation_lock.h"
+#include "widgets/kit/route_activity.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
+
+bool ThreadScreenServices::isBridgeConfigured() const
+{
+    return helper && helper->isConfiguredSync();
+}
 
 struct ThreadScreen::Private
 {
-    Private(ThreadScreenServices s, ThreadScreenParams p) : services(s), params(std::move(p)) { }
+    Private(ThreadScreenServices s, ThreadScreenParams p) : services(std::move(s)), params(std::move(p)) { }
+
+    void note(const QString &step) const
+    {
+        if (services.stepObserver)
+            services.stepObserver(step);
+    }
+
     ThreadScreenServices services;
     ThreadScreenParams params;
     ThreadHeader *header = nullptr;
+    ThreadBody *body = nullptr;
     MessageHistoryModel *model = nullptr;
     MessageHistoryView *view = nullptr;
     HistoryController *controller = nullptr;
+    std::unique_ptr<RouteActivity> route;
+    QMetaObject::Connection lifecycleConnection;
+    // Raised with each chat the screen shows; work waiting for a frame
+    // drops out when it moved.
+    quint64 chatGeneration = 0;
+    bool removing = false;
+    // The capture protection asked for, the one last switched, and whether
+    // a switch is under way (switches run one after the other).
+    bool protectionWanted = false;
+    std::optional<bool> protectionApplied;
+    bool protectionRunning = false;
+    // A screen made before it is put in its window waits until it is shown.
+    bool protectionWaitsForWindow = false;
+    TaskScope scope{QStringLiteral("ThreadScreen")};
+
+    // Switches the window's capture protection until it is as asked.
+    static QCoro::Task<void> runProtection(QPointer<ThreadScreen> self)
+    {
+        while (self) {
+            Private &p = *self->d;
+            if (p.protectionApplied == std::optional<bool>(p.protectionWanted))
+                break;
+            const bool excluded = p.protectionWanted;
+            p.protectionApplied = excluded;
+            p.note(excluded ? QStringLiteral("protectionOn") : QStringLiteral("protectionOff"));
+            try {
+                co_await p.scope.guard(p.services.screenCaptureProtection().setExcludedFromCapture(self->window(), excluded));
+            } catch (const CancelledError &) {
+                throw;
+            } catch (...) {
+                // Unsupported here, or refused: the screen works without it.
+            }
+        }
+        if (self)
+            self->d->protectionRunning = false;
+    }
+
+    static QCoro::Task<void> ensureReady(OskelStore *oskel) { co_await oskel->ensureReady(); }
 };
 
 ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams params, QWidget *parent)
-    : QWidget(parent), d(std::make_unique<Private>(services, std::move(params)))
+    : QWidget(parent), d(std::make_unique<Private>(std::move(services), std::move(params)))
 {
     setObjectName(QStringLiteral("ThreadScreen"));
+    setAutoFillBackground(true);
+    const ThreadScreenServices &s = d->services;
+
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    d->header = new ThreadHeader(services, d->params.embedded, this);
-    d->model = new MessageHistoryModel(services, this);
+    column->setSpacing(0);
+    d->header = new ThreadHeader(s, d->params.embedded, this);
+    d->model = new MessageHistoryModel(s, this);
     d->view = new MessageHistoryView(*d->model, this);
-    d->controller = new HistoryController(*d->model, *d->view, services.chatUnreadStore(), services.identityStore(),
-                                          [] { return false; }, this);
+    d->body = new ThreadBody(s, d->params.chatId, d->params.embedded, d->view, this);
     column->addWidget(d->header);
-    column->addWidget(d->view, 1);
-    d->model->setChat(d->params.chatId);
+    column->addWidget(d->body, 1);
+    d->controller = new HistoryController(*d->model, *d->view, s.chatUnreadStore(), s.identityStore(),
+                                          [this] { return mayReportReads(); }, this);
+    d->model->setSenderLabel([this](const QString &senderId) { return senderLabelForId(senderId); });
+    d->route = std::make_unique<RouteActivity>(this);
+
+    // What the header, the body and the history ask for (the header's back
+    // control closes the page or card itself).
+    connect(d->header, &ThreadHeader::menuChosen, this, &ThreadScreen::headerMenuChosen);
+    connect(d->header, &ThreadHeader::searchRequested, this, &ThreadScreen::openSearch);
+    connect(d->header, &ThreadHeader::settingsRequested, this, &ThreadScreen::openSettings);
+    connect(d->header, &ThreadHeader::editDisplayNameRequested, this, &ThreadScreen::editDisplayName);
+    connect(d->body, &ThreadBody::latestMessagesRequested, this, [this] { d->controller->showLatestMessages(); });
+    connect(d->body, &ThreadBody::undoneMessagesRestored, this, [this] { restoreUndoneText(); });
+    connect(d->view, &MessageHistoryView::quoteTapped, this, [this](const QString &id) { d->controller->jumpToMessage(id); });
+    connect(d->view, &MessageHistoryView::replyRequested, this, &ThreadScreen::replyTo);
+    connect(d->view, &MessageHistoryView::actionsRequested, this, &ThreadScreen::openMessageActions);
+    connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) { showConversationSnack(this, text); });
+    connect(d->controller, &HistoryController::readSweepRequested, this, &ThreadScreen::sweepVisibleReadReceipts);
+    connect(d->route.get(), &RouteActivity::changed, this, &ThreadScreen::dependenciesChanged);
+
+    // A change of theme, readability, format or contacts refreshes the
+    // texts and colours in place, the rows' too; one of the chats, the
+    // header and banners only (the rows show nothing of the chat record).
+    // The appearance map redraws the wallpaper; the typing map, the line.
+    const auto refreshOn = [this](auto &notifier) { notifier.addListener(this, [this] { refresh(); }); };
+    refreshOn(s.oskelThemeStore().themeNotifier());
+    refreshOn(s.chatReadabilityStore().enabledNotifier());
+    refreshOn(s.dateTimeFormatStore().formatNotifier());
+    refreshOn(s.contactsStore().contactsNotifier());
+    s.chatStore().chatsNotifier().addListener(this, [this] { refreshFrame(); });
+    s.chatAppearanceStore().appearancesNotifier().addListener(this, [this] { refreshLook(); });
+    s.typingIndicatorService().state().typingByChat().addListener(this, [this] { refreshTyping(); });
+
+    refreshFrame();
+    refreshLook();
+    refreshTyping();
+    create();
 }
 
-ThreadScreen::~ThreadScreen() = default;
+ThreadScreen::~ThreadScreen()
+{
+    remove();
+    // The parts go before the screen's members do: nothing they say on the
+    // way out reaches the screen.
+    delete d->controller;
+    delete d->header;
+    delete d->body;
+    delete d->model;
+}
 
 const ThreadScreenParams &ThreadScreen::params() const
 {
@@ -43,7 +172,14 @@ const ThreadScreenParams &ThreadScreen::params() const
 
 void ThreadScreen::setParams(ThreadScreenParams params)
 {
-    d->params = std::move(params);
+    params.embedded = d->params.embedded;
+    if (params == d->params)
+        return;
+    const ThreadScreenParams previous = std::exchange(d->params, std::move(params));
+    if (previous.chatId != d->params.chatId)
+        repoint(previous);
+    else
+        refresh();
 }
 
 MessageHistoryModel &ThreadScreen::historyModel() const
@@ -65,3 +201,401 @@ ThreadHeader &ThreadScreen::header() const
 {
     return *d->header;
 }
+
+ThreadBody &ThreadScreen::body() const
+{
+    return *d->body;
+}
+
+QSize ThreadScreen::sizeHint() const
+{
+    return QSize(QWidget::sizeHint().width(), 4096);
+}
+
+// --- The chat's names ----------------------------------------------------
+
+bool ThreadScreen::isDirectMessageThread() const
+{
+    return d->params.isDirectMessageThread();
+}
+
+namespace {
+
+QString trimmedContactId(const ThreadScreenParams &params)
+{
+    return params.isDirectMessageThread() ? params.contactId->trimmed() : QString();
+}
+
+} // namespace
+
+QString ThreadScreen::displayTitle() const
+{
+    const bool direct = isDirectMessageThread();
+    const ContactPtr contact = direct ? d->services.contactsStore().getById(NormalizedId(*d->params.contactId)) : nullptr;
+    const ChatThreadPtr chat = d->services.chatStore().getChat(NormalizedId(d->params.chatId));
+    return ThreadTitles::displayTitle(contact.get(), chat.get(), d->params.title, direct);
+}
+
+std::optional<QString> ThreadScreen::categoryLabel() const
+{
+    const bool direct = isDirectMessageThread();
+    const ContactPtr contact = direct ? d->services.contactsStore().getById(NormalizedId(*d->params.contactId)) : nullptr;
+    const ChatThreadPtr chat = d->services.chatStore().getChat(NormalizedId(d->params.chatId));
+    return ThreadTitles::categoryLabel(contact.get(), chat.get(), direct);
+}
+
+QString ThreadScreen::senderLabelForId(const QString &senderId) const
+{
+    const QString id = senderId.trimmed();
+    const ContactPtr contact = id.isEmpty() ? nullptr : d->services.contactsStore().getById(NormalizedId(id));
+    const bool direct = isDirectMessageThread();
+    return ThreadTitles::senderLabel(senderId, d->services.identityStore().publicId(), contact.get(), direct,
+                                     direct ? displayTitle() : QString());
+}
+
+QString ThreadScreen::currentSenderId() const
+{
+    return ThreadTitles::currentSenderId(d->services.identityStore().publicId());
+}
+
+bool ThreadScreen::isOutgoingMessage(const ChatMessage &message) const
+{
+    return d->services.identityStore().isSelfSender(message.senderId());
+}
+
+bool ThreadScreen::mayReportReads() const
+{
+    if (d->removing || !isVisible() || d->controller->state().jumpSettling)
+        return false;
+    if (d->services.appLifecycle().state() != AppLifecycleState::Resumed)
+        return false;
+    return d->route->isCurrent().value_or(true);
+}
+
+// --- Creation, re-pointing, removal ----------------------------------------
+
+void ThreadScreen::create()
+{
+    const ThreadScreenServices &s = d->services;
+    const QString chatId = d->params.chatId;
+
+    // Upright or on either side, while the conversation is open.
+    if (s.orientation)
+        s.orientation->pushUnawaited({DeviceOrientation::PortraitUp, DeviceOrientation::LandscapeLeft, DeviceOrientation::LandscapeRight});
+    d->note(QStringLiteral("observeLifecycle"));
+    d->lifecycleConnection = connect(&s.appLifecycle(), &AppLifecycle::stateChanged, this, &ThreadScreen::lifecycleChanged);
+
+    d->note(QStringLiteral("observeDrafts"));
+    s.chatDraftStore().dataRevision().addListener(this, [this] { draftDataChanged(); });
+    restoreTextDraft();
+    d->note(QStringLiteral("observeRemovedMedia"));
+    connect(d->model, &MessageHistoryModel::removedMediaChanged, this, &ThreadScreen::localMediaChanged);
+
+    d->note(QStringLiteral("observeScroll"));
+    connect(d->controller, &HistoryController::stateChanged, this, &ThreadScreen::refreshHistoryState);
+
+    // The controller shows the chat at its first unread message, or at the
+    // end.
+    d->note(QStringLiteral("captureUnreadAnchor"));
+    d->controller->captureUnreadAnchor(chatId);
+
+    d->note(QStringLiteral("trackChatOpen"));
+    s.chatUnreadStore().trackChatOpen(NormalizedId(chatId));
+
+    // The read-receipt setting reaches readReceiptsSettingChanged() once
+    // this screen sends receipts.
+    d->note(QStringLiteral("observeReadReceipts"));
+    d->note(QStringLiteral("observeScreenshots"));
+    s.securityStore().screenshotsAllowedNotifier().addListener(this, [this] { applyScreenshotProtection(); });
+    applyScreenshotProtection();
+
+    configurePlayers();
+
+    d->note(QStringLiteral("ensureReady"));
+    d->scope.start(Private::ensureReady(&s.oskelStore()), QStringLiteral("ensure ready"));
+
+    schedulePollUnlessAutomatic();
+    refreshHistoryState();
+    dependenciesChanged();
+
+    const quint64 generation = d->chatGeneration;
+    AfterFrame::run(this, d->scope, [this, generation] {
+        if (generation == d->chatGeneration)
+            afterFrameSteps();
+    });
+}
+
+void ThreadScreen::afterFrameSteps()
+{
+    if (d->removing)
+        return;
+    d->note(QStringLiteral("markReadIfNearBottom"));
+    d->controller->markThreadReadIfNearBottom(false);
+    sweepVisibleReadReceipts();
+    const ThreadScreenParams &p = d->params;
+    const bool blank = [](const std::optional<QString> &v) { return !v || v->trimmed().isEmpty(); }(p.initialQuery);
+    const bool blankSender = !p.initialSenderId || p.initialSenderId->trimmed().isEmpty();
+    if (!blank || !blankSender || p.initialDateRange)
+        openInitialSearch();
+}
+
+void ThreadScreen::repoint(const ThreadScreenParams &previous)
+{
+    const ThreadScreenServices &s = d->services;
+    const QString oldId = previous.chatId;
+    const QString newId = d->params.chatId;
+    ++d->chatGeneration;
+
+    d->note(QStringLiteral("leaveChat"));
+    s.typingIndicatorService().leaveChat(oldId);
+    d->note(QStringLiteral("setActiveChat"));
+    s.typingIndicatorService().setActiveChat(newId);
+
+    resetVoiceForChatChange();
+    saveDraftForChatChange();
+    resetComposerForChatChange();
+    restoreTextDraft();
+
+    // Targets, highlight, both timers, the sticky record and settling go;
+    // the scroll generation moves on.
+    d->note(QStringLiteral("resetHistory"));
+    d->controller->resetForChatChange();
+
+    d->note(QStringLiteral("noteChatClosed"));
+    s.chatUnreadStore().noteChatClosed(NormalizedId(oldId));
+    d->note(QStringLiteral("trackChatOpen"));
+    s.chatUnreadStore().trackChatOpen(NormalizedId(newId));
+
+    cancelPoll();
+
+    d->note(QStringLiteral("captureUnreadAnchor"));
+    d->controller->captureUnreadAnchor(newId);
+
+    clearReceiptState();
+    resetPreviewCaches();
+    schedulePollUnlessAutomatic();
+
+    d->body->setChatId(newId);
+    refreshFrame();
+    refreshLook();
+    refreshTyping();
+    refreshHistoryState();
+
+    const quint64 generation = d->chatGeneration;
+    AfterFrame::run(this, d->scope, [this, generation] {
+        if (generation == d->chatGeneration)
+            afterFrameSteps();
+    });
+}
+
+void ThreadScreen::remove()
+{
+    const ThreadScreenServices &s = d->services;
+    const QString chatId = d->params.chatId;
+    d->removing = true;
+
+    d->note(QStringLiteral("leaveChat"));
+    s.typingIndicatorService().leaveChat(chatId);
+    d->note(QStringLiteral("unobserveLifecycle"));
+    disconnect(d->lifecycleConnection);
+
+    saveTextDraft();
+
+    d->note(QStringLiteral("stopListening"));
+    disconnect(d->model, nullptr, this, nullptr);
+    disconnect(d->controller, nullptr, this, nullptr);
+    disconnect(d->view, nullptr, this, nullptr);
+    cancelPoll();
+
+    d->note(QStringLiteral("noteChatClosed"));
+    s.chatUnreadStore().noteChatClosed(NormalizedId(chatId));
+
+    releasePlayers();
+    // The screenshot setting and the stores stop reaching the screen with
+    // it (their listeners hold it as their context). Capture protection is
+    // left as the setting says.
+    if (s.orientation)
+        s.orientation->popUnawaited();
+    d->note(QStringLiteral("cancelWork"));
+    d->scope.cancel();
+}
+
+// --- Following the application --------------------------------------------
+
+void ThreadScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (d->protectionWaitsForWindow) {
+        d->protectionWaitsForWindow = false;
+        applyScreenshotProtection();
+    }
+}
+
+void ThreadScreen::dependenciesChanged()
+{
+    if (d->removing)
+        return;
+    const ThreadScreenServices &s = d->services;
+    if (d->route->isCurrent() == std::optional<bool>(false)) {
+        d->note(QStringLiteral("leaveChat"));
+        s.typingIndicatorService().leaveChat(d->params.chatId);
+    } else {
+        d->note(QStringLiteral("setActiveChat"));
+        s.typingIndicatorService().setActiveChat(d->params.chatId);
+    }
+    if (mayReportReads())
+        sweepVisibleReadReceipts();
+}
+
+void ThreadScreen::lifecycleChanged()
+{
+    if (d->removing)
+        return;
+    const ThreadScreenServices &s = d->services;
+    if (s.appLifecycle().state() != AppLifecycleState::Resumed) {
+        saveTextDraft();
+        return;
+    }
+    if (d->route->isCurrent().value_or(true)) {
+        d->note(QStringLiteral("setActiveChat"));
+        s.typingIndicatorService().setActiveChat(d->params.chatId);
+    }
+    sweepVisibleReadReceipts();
+    update();
+}
+
+void ThreadScreen::applyScreenshotProtection()
+{
+    if (d->removing)
+        return;
+    d->protectionWanted = !d->services.securityStore().screenshotsAllowedNotifier().value();
+    // The window is the one the screen is shown in: a screen still on its
+    // own is switched once it is shown, never as a window of its own.
+    d->protectionWaitsForWindow = !parentWidget() && !isVisible();
+    if (d->protectionRunning || d->protectionWaitsForWindow)
+        return;
+    d->protectionRunning = true;
+    // One switch at a time, the newest setting last.
+    d->scope.start(Private::runProtection(QPointer<ThreadScreen>(this)), QStringLiteral("screen capture protection"));
+}
+
+void ThreadScreen::refresh()
+{
+    if (d->removing)
+        return;
+    refreshFrame();
+    d->model->refreshAll();
+    refreshTyping();
+}
+
+void ThreadScreen::refreshFrame()
+{
+    if (d->removing)
+        return;
+    const ThreadScreenServices &s = d->services;
+    const OskelThemeColors colors = s.oskelThemeStore().activePalette().colors();
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, colors.background);
+    setPalette(pal);
+
+    const QString title = displayTitle();
+    ThreadHeaderInputs inputs;
+    inputs.displayTitle = title;
+    inputs.categoryLabel = categoryLabel();
+    inputs.direct = isDirectMessageThread();
+    inputs.contactId = trimmedContactId(d->params);
+    inputs.hasUnreadAnchor = d->controller->state().unreadAnchor.has_value();
+    if (!(inputs == d->header->inputs()))
+        d->header->setInputs(inputs);
+    d->header->setColors(colors);
+
+    d->body->setColors(colors);
+    d->body->setContact(inputs.contactId, title);
+    d->body->setTransportNoticeShown(inputs.direct && !s.isHelperConfigured());
+}
+
+void ThreadScreen::refreshLook()
+{
+    if (d->removing)
+        return;
+    d->body->setLook(WallpaperBackdrop::lookFor(d->services.chatAppearanceStore().getForChat(d->params.chatId)));
+}
+
+void ThreadScreen::refreshTyping()
+{
+    if (d->removing)
+        return;
+    const TypingIndicatorState::TypingByChat &typing = d->services.typingIndicatorService().state().typingByChat().value();
+    QStringList ids = typing.value(d->params.chatId).values();
+    // A set has no order of its own: the line names them in id order.
+    std::sort(ids.begin(), ids.end());
+    QStringList labels;
+    labels.reserve(ids.size());
+    for (const QString &id : std::as_const(ids))
+        labels.append(senderLabelForId(id));
+    d->body->typingLine()->setTypingLabels(labels);
+}
+
+void ThreadScreen::refreshHistoryState()
+{
+    if (d->removing)
+        return;
+    d->body->setLatestMessagesShown(d->controller->latestButtonShown());
+    const bool anchor = d->controller->state().unreadAnchor.has_value();
+    if (d->header->inputs().hasUnreadAnchor != anchor) {
+        ThreadHeaderInputs inputs = d->header->inputs();
+        inputs.hasUnreadAnchor = anchor;
+        d->header->setInputs(inputs);
+    }
+}
+
+void ThreadScreen::headerMenuChosen(const QString &value)
+{
+    if (value == QLatin1String("unread")) {
+        if (const auto anchor = d->controller->state().unreadAnchor)
+            d->controller->jumpToMessage(*anchor);
+    } else if (value == QLatin1String("mute")) {
+        d->scope.start(showChatMuteOptions(this, d->services.pushStore(), d->params.chatId), QStringLiteral("mute options"));
+    } else if (value == QLatin1String("saved") || value == QLatin1String("media")) {
+        openCollection(value);
+    }
+}
+
+void ThreadScreen::localMediaChanged()
+{
+    resetPreviewCaches();
+    resetVoiceForRemovedMedia();
+}
+
+void ThreadScreen::schedulePollUnlessAutomatic()
+{
+    if (!d->services.oskelMailboxSyncService().isAutomaticPollingActive())
+        schedulePoll();
+}
+
+// --- Entries for the later parts -------------------------------------------
+
+void ThreadScreen::restoreTextDraft() { d->note(QStringLiteral("restoreTextDraft")); }
+void ThreadScreen::saveTextDraft() { d->note(QStringLiteral("saveTextDraft")); }
+void ThreadScreen::saveDraftForChatChange() { d->note(QStringLiteral("saveDraftForChatChange")); }
+void ThreadScreen::resetComposerForChatChange() { d->note(QStringLiteral("resetComposer")); }
+void ThreadScreen::composerChanged() { d->note(QStringLiteral("composerChanged")); }
+void ThreadScreen::draftDataChanged() { d->note(QStringLiteral("draftDataChanged")); }
+void ThreadScreen::restoreUndoneText() { d->note(QStringLiteral("restoreUndoneText")); }
+void ThreadScreen::replyTo(const QString &messageId) { d->note(QStringLiteral("replyTo:") + messageId); }
+void ThreadScreen::openMessageActions(const QString &messageId) { d->note(QStringLiteral("messageActions:") + messageId); }
+void ThreadScreen::schedulePoll() { d->note(QStringLiteral("schedulePoll")); }
+void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
+void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
+void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
+void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
+void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
+void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers")); }
+void ThreadScreen::resetVoiceForChatChange() { d->note(QStringLiteral("resetVoice")); }
+void ThreadScreen::resetPreviewCaches() { d->note(QStringLiteral("resetPreviewCaches")); }
+void ThreadScreen::resetVoiceForRemovedMedia() { d->note(QStringLiteral("resetVoiceForRemovedMedia")); }
+void ThreadScreen::openInitialSearch() { d->note(QStringLiteral("openInitialSearch")); }
+void ThreadScreen::openSearch() { d->note(QStringLiteral("openSearch")); }
+void ThreadScreen::openCollection(const QString &tab) { d->note(QStringLiteral("openCollection:") + tab); }
+void ThreadScreen::openSettings() { d->note(QStringLiteral("openSettings")); }
+void ThreadScreen::editDisplayName() { d->note(QStringLiteral("editDisplayName")); }

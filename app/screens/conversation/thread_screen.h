@@ -5,10 +5,13 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
+class ChatMessage;
 class HistoryController;
 class MessageHistoryModel;
 class MessageHistoryView;
+class ThreadBody;
 class ThreadHeader;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
@@ -25,15 +28,84 @@ public:
 
     const ThreadScreenParams &params() const;
     // New inputs; another chat id re-points the screen, the same one only
-    // takes the rest.
+    // takes the rest. Where it shows (embedded or not) is fixed at creation.
     void setParams(ThreadScreenParams params);
 
     MessageHistoryModel &historyModel() const;
     MessageHistoryView &historyView() const;
     HistoryController &historyController() const;
     ThreadHeader &header() const;
+    ThreadBody &body() const;
+
+    bool isDirectMessageThread() const;
+    // The name the conversation shows for its chat (title, call, banner,
+    // sender labels in a direct chat).
+    QString displayTitle() const;
+    // The category pill's text, if any.
+    std::optional<QString> categoryLabel() const;
+    // How the history and the typing line name a sender.
+    QString senderLabelForId(const QString &senderId) const;
+    // The id this user's messages are sent under.
+    QString currentSenderId() const;
+    bool isOutgoingMessage(const ChatMessage &message) const;
+    // Shown, not settling after a jump, the application in the foreground
+    // and the screen's route (when it has one) in front.
+    bool mayReportReads() const;
+
+    // A conversation takes all the height it is given: as a card it grows
+    // to the largest the window allows.
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
+    void create();
+    void repoint(const ThreadScreenParams &previous);
+    void remove();
+    void afterFrameSteps();
+    void dependenciesChanged();
+    void lifecycleChanged();
+    // Everything the screen shows, rows included.
+    void refresh();
+    // The header, colours and banners.
+    void refreshFrame();
+    void refreshLook();
+    void refreshTyping();
+    void refreshHistoryState();
+    void applyScreenshotProtection();
+    void headerMenuChosen(const QString &value);
+    void localMediaChanged();
+    void schedulePollUnlessAutomatic();
+
+    // Entries the later parts of the conversation fill in; until then each
+    // only tells the step observer it was reached.
+    void restoreTextDraft();            // read the chat's saved draft into the composer
+    void saveTextDraft();               // write the composer's text as the chat's draft
+    void saveDraftForChatChange();      // the old chat's draft, before another chat opens
+    void resetComposerForChatChange();  // empty the composer, drop the edit and reply targets
+    void composerChanged();             // the composer's text changed
+    void draftDataChanged();            // the draft store changed under the composer
+    void restoreUndoneText();           // put the texts of undone sends back in the composer
+    void replyTo(const QString &messageId);            // start a reply to a message
+    void openMessageActions(const QString &messageId); // the actions sheet of a message
+    void schedulePoll();                // this screen's own relay poll
+    void cancelPoll();                  // stop this screen's own relay poll
+    void sweepVisibleReadReceipts();    // read receipts for the rows in view
+    void readReceiptsSettingChanged();  // the read-receipt setting changed
+    void clearReceiptState();           // receipts sent, in progress and envelopes seen
+    void configurePlayers();            // the tone preview and voice-note players
+    void releasePlayers();              // release the players and the recorder
+    void resetVoiceForChatChange();     // stop playback, cancel recording, drop a voice draft
+    void resetPreviewCaches();          // drop the attachment previews held in memory
+    void resetVoiceForRemovedMedia();   // forget playback of voice notes whose media went
+    void openInitialSearch();           // the in-chat search with the opener's filters
+    void openSearch();                  // the in-chat search without filters
+    void openCollection(const QString &tab);  // starred messages or shared media
+    void openSettings();                // the chat's settings sheet
+    void editDisplayName();             // the chat's local display name editor
+
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -2,6 +2,9 @@
 
 #include "main/screen_factory.h"
 
+#include <QString>
+#include <functional>
+
 class AppLifecycle;
 class CallPolicyStore;
 class CallService;
@@ -21,6 +24,7 @@ class MessageStore;
 class OskelMailboxSyncService;
 class OskelStore;
 class OskelThemeStore;
+class OrientationLock;
 class OutboxService;
 class PushStore;
 class ScreenCaptureProtection;
@@ -87,5 +91,20 @@ struct ThreadScreenServices
     AppLifecycle *lifecycle = nullptr;
     ScreenCaptureProtection *captureProtection = nullptr;
     Clock *timeSource = nullptr;
+    // The orientations the conversation allows are pushed here while it is
+    // open (none: not followed).
+    OrientationLock *orientation = nullptr;
     ScreenFactory screens;
+
+    // Whether the helper's runtime and archive are found; the helper
+    // bridge's answer when not set (tests and the devtool set their own).
+    std::function<bool()> helperConfigured;
+    bool isHelperConfigured() const { return helperConfigured ? helperConfigured() : isBridgeConfigured(); }
+    // Told the name of each step the conversation screen takes as it opens,
+    // changes chat and closes, and of each entry it leaves to later work
+    // (tests and the devtool record them).
+    std::function<void(const QString &step)> stepObserver;
+
+private:
+    bool isBridgeConfigured() const;
 };

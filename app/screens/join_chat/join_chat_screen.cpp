@@ -8,7 +8,6 @@
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
 #include "features/invites/oskel_chat_invite.h"
-#include "main/screen_placeholder.h"
 #include "screens/join_chat/chat_invite_scan_screen.h"
 #include "state/chat_store.h"
 #include "widgets/conversation_snack.h"
@@ -224,12 +223,11 @@ QCoro::Task<void> JoinChatScreen::join()
     }
     const QString chatId = chat->id();
     const QString chatTitle = chat->title();
-    // The conversation screen is a stand-in until it is built.
-    auto builder = [chatId, chatTitle]() -> QWidget * {
-        auto *thread = new ScreenPlaceholder(QStringLiteral("ThreadScreen"), chatId);
-        thread->setProperty("title", chatTitle);
-        thread->setProperty("embedded", false);
-        return thread;
+    auto builder = [openThread = m_services.openThread, chatId, chatTitle]() -> QWidget * {
+        ThreadScreenParams params;
+        params.chatId = chatId;
+        params.title = chatTitle;
+        return openThread(params);
     };
     const QString route = QStringLiteral("/thread/") + chatId;
     if (useDesktopOverlayCards(this)) {

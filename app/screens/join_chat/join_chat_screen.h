@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/task_scope.h"
+#include "screens/conversation/thread_screen_params.h"
 #include "core/oskel/oskel_relay_records.h"
 
 #include <QCoro/QCoroTask>
@@ -22,6 +23,8 @@ struct JoinChatServices
     IdentityStore &identity;
     ChatStore &chats;
     OskelHttpTransport &relayTransport;
+    // Builds the conversation screen the joined chat opens in.
+    std::function<QWidget *(const ThreadScreenParams &)> openThread;
 };
 
 // Joins a group chat from an invitation: pasted text, a scanned QR code, or

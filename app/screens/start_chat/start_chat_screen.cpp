@@ -6,7 +6,6 @@
 #include "widgets/kit/modal_layer.h"
 #include "widgets/kit/view_frame.h"
 #include "features/identity/identity_store.h"
-#include "main/screen_placeholder.h"
 #include "models/chat_thread.h"
 #include "state/chat_category_store.h"
 #include "state/chat_store.h"
@@ -382,7 +381,12 @@ QCoro::Task<void> StartChatScreen::create()
     }
     const QString chatId = chat->id();
     const QString chatTitle = chat->title();
-    auto builder = [chatId, chatTitle]() -> QWidget * { return new ScreenPlaceholder(QStringLiteral("ThreadScreen"), chatId); };
+    auto builder = [openThread = m_services.openThread, chatId, chatTitle]() -> QWidget * {
+        ThreadScreenParams params;
+        params.chatId = chatId;
+        params.title = chatTitle;
+        return openThread(params);
+    };
     const QString route = QStringLiteral("/thread/") + chatId;
     if (useDesktopOverlayCards(this)) {
         // The conversation's card takes the place of this screen's card.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/async/task_scope.h"
+#include "screens/conversation/thread_screen_params.h"
 
 #include <QCoro/QCoroTask>
+#include <functional>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -41,6 +43,8 @@ struct StartChatServices
     IdentityStore &identity;
     ChatCategoryStore &categories;
     ChatStore &chats;
+    // Builds the conversation screen the new chat opens in.
+    std::function<QWidget *(const ThreadScreenParams &)> openThread;
 };
 
 // Creates a group chat with an optional title and category and opens its

@@ -4,6 +4,7 @@
 #include "core/chat/chat_deletion_coordinator.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "screens/conversation/thread_screen.h"
 #include "state/backup_reminder_store.h"
 #include "widgets/backup_reminder.h"
 #include "widgets/message_requests_tile.h"
@@ -87,7 +88,10 @@ private slots:
         QVERIFY(tap(screen, QStringLiteral("desktop-chat-g1")));
         QCOMPARE(screen->selectedQuery(), std::optional<QString>(QStringLiteral("lunch")));
         QCOMPARE(screen->workspace()->selectedThread()->objectName(), QStringLiteral("g1:2"));
-        QCOMPARE(screen->workspace()->selectedThread()->property("initialQuery").toString(), QStringLiteral("lunch"));
+        auto *conversation = qobject_cast<ThreadScreen *>(screen->workspace()->selectedThread());
+        QVERIFY(conversation);
+        QCOMPARE(conversation->params().initialQuery, std::optional<QString>(QStringLiteral("lunch")));
+        QVERIFY(conversation->params().embedded);
 
         // A query that hides the selected row keeps the conversation.
         screen->searchField()->setText(QStringLiteral("Ann"));
