@@ -3,6 +3,7 @@
 #include "core/ui/oskel_theme_palette.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_typing_line.h"
+#include "screens/conversation/transport_notice_banner.h"
 #include "state/contacts_store.h"
 #include "widgets/contact_request_banner.h"
 #include "widgets/conversation_connection_banner.h"
@@ -21,24 +22,6 @@ namespace {
 QString css(const QColor &c)
 {
     return c.name(QColor::HexArgb);
-}
-
-// The transport notice's box. Kept to this one place so the notice can turn
-// into a widget of its own without touching the body's column.
-QWidget *makeTransportNotice(QWidget *parent)
-{
-    auto *notice = new QLabel(ThreadBody::transportNoticeText(), parent);
-    notice->setObjectName(QStringLiteral("thread-transport-notice"));
-    notice->setTextFormat(Qt::PlainText);
-    notice->setWordWrap(true);
-    notice->setContentsMargins(16, 10, 16, 10);
-    return notice;
-}
-
-void styleTransportNotice(QWidget *notice, const OskelThemeColors &colors)
-{
-    notice->setStyleSheet(QStringLiteral("QLabel#thread-transport-notice { background: %1; color: %2; font-size: 13px; }")
-                              .arg(css(colors.surfaceAlt), css(colors.text)));
 }
 
 QIcon downArrow(const QColor &color)
@@ -76,8 +59,7 @@ ThreadBody::ThreadBody(ThreadScreenServices services, const QString &chatId, boo
 
     m_connection = new ConversationConnectionBanner(services.conversationConnectionState(), services.oskelMailboxSyncService(), this);
     m_column->addWidget(m_connection);
-    m_notice = makeTransportNotice(this);
-    m_notice->hide();
+    m_notice = new TransportNoticeBanner([services = m_services] { return services.isHelperConfigured(); }, this);
     m_column->addWidget(m_notice);
     // The contact-request banner goes in at index 2 once the chat is direct.
 
@@ -149,9 +131,12 @@ void ThreadBody::setContact(const QString &contactId, const QString &displayTitl
     m_column->insertWidget(2, m_contactBanner);
 }
 
-void ThreadBody::setTransportNoticeShown(bool shown)
+void ThreadBody::refreshTransportNotice(bool direct)
 {
-    m_notice->setVisible(shown);
+    if (m_notice->isDirect() != direct)
+        m_notice->setDirect(direct);
+    else
+        m_notice->refresh();
 }
 
 void ThreadBody::setLook(const WallpaperBackdrop::Look &look)
@@ -162,7 +147,8 @@ void ThreadBody::setLook(const WallpaperBackdrop::Look &look)
 void ThreadBody::setColors(const OskelThemeColors &colors)
 {
     m_backdrop->setColors(colors.background, colors.surface);
-    styleTransportNotice(m_notice, colors);
+    m_notice->setColors(colors.surfaceAlt, colors.text);
+    m_typing->setColor(colors.textSoft);
     m_latest->setIcon(downArrow(colors.buttonText));
     m_latest->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; "
                                            "padding: 6px 14px; font-size: 13px; }")

@@ -13,6 +13,7 @@ class QHBoxLayout;
 class QPushButton;
 class QVBoxLayout;
 class ThreadTypingLine;
+class TransportNoticeBanner;
 class UndoSendBar;
 struct OskelThemeColors;
 
@@ -33,11 +34,6 @@ public:
     // wide.
     static int contentWidth(int available, bool embedded);
 
-    static QString transportNoticeText()
-    {
-        return QStringLiteral("Direct Oskel messaging is not available on this desktop build yet. "
-                              "Android and iPhone can exchange direct messages today.");
-    }
 
     ThreadBody(ThreadScreenServices services, const QString &chatId, bool embedded, MessageHistoryView *history,
                QWidget *parent = nullptr);
@@ -48,14 +44,15 @@ public:
     // The contact-request banner of a direct chat (none for an empty id);
     // made anew only when the contact or the name it greets changes.
     void setContact(const QString &contactId, const QString &displayTitle);
-    void setTransportNoticeShown(bool shown);
+    // The notice of a direct chat without the helper, asked again.
+    void refreshTransportNotice(bool direct);
     void setLook(const WallpaperBackdrop::Look &look);
     void setColors(const OskelThemeColors &colors);
     // "Latest messages" over the composer.
     void setLatestMessagesShown(bool shown);
 
     WallpaperBackdrop *backdrop() const { return m_backdrop; }
-    QWidget *transportNotice() const { return m_notice; }
+    TransportNoticeBanner *transportNotice() const { return m_notice; }
     ContactRequestBanner *contactRequestBanner() const { return m_contactBanner; }
     ThreadTypingLine *typingLine() const { return m_typing; }
     UndoSendBar *undoSendBar() const { return m_undo; }
@@ -81,7 +78,7 @@ private:
     WallpaperBackdrop *m_backdrop = nullptr;
     QVBoxLayout *m_column = nullptr;
     ConversationConnectionBanner *m_connection = nullptr;
-    QWidget *m_notice = nullptr;
+    TransportNoticeBanner *m_notice = nullptr;
     ContactRequestBanner *m_contactBanner = nullptr;
     QString m_contactId;
     QString m_contactName;

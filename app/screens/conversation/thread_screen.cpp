@@ -511,7 +511,7 @@ void ThreadScreen::refreshFrame()
 
     d->body->setColors(colors);
     d->body->setContact(inputs.contactId, title);
-    d->body->setTransportNoticeShown(inputs.direct && !s.isHelperConfigured());
+    d->body->refreshTransportNotice(inputs.direct);
 }
 
 void ThreadScreen::refreshLook()

@@ -10,6 +10,7 @@
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_screen.h"
+#include "screens/conversation/transport_notice_banner.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "state/security_store.h"
 #include "widgets/contact_request_banner.h"
