@@ -175,6 +175,9 @@ void MessageHistoryView::setColors(const ConversationColors &colors)
     if (d->delegate->colors() == colors)
         return;
     d->delegate->setColors(colors);
+    QPalette emptyPalette = d->empty->palette();
+    emptyPalette.setColor(QPalette::WindowText, colors.metadata);
+    d->empty->setPalette(emptyPalette);
     showEmptyState();
     viewport()->update();
 }

@@ -14,6 +14,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QFontMetricsF>
+#include <cmath>
 #include <QPainter>
 #include <QPointer>
 #include <QToolButton>
@@ -93,12 +95,19 @@ void ThreadCategoryPill::setColors(const QColor &fill, const QColor &text)
 QString ThreadCategoryPill::shownText() const
 {
     const int room = std::min(width(), kMaxWidth) - 2 * kPillHorizontalPadding;
-    return fontMetrics().elidedText(m_label, Qt::ElideRight, std::max(0, room));
+    const QFontMetricsF metrics(font());
+    // Shortened only when it does not fit: eliding at its exact width can
+    // cut a label that fits by a fraction of a pixel.
+    if (metrics.horizontalAdvance(m_label) <= room + 0.5)
+        return m_label;
+    return metrics.elidedText(m_label, Qt::ElideRight, std::max(0, room));
 }
 
 QSize ThreadCategoryPill::sizeHint() const
 {
-    const int natural = fontMetrics().horizontalAdvance(m_label) + 2 * kPillHorizontalPadding;
+    // Rounded up: the label's advance is fractional, and a width that falls
+    // short of it by a fraction of a pixel would elide it.
+    const int natural = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_label))) + 2 * kPillHorizontalPadding;
     return QSize(std::min(natural, kMaxWidth), kPillHeight);
 }
 
