@@ -72,6 +72,9 @@ struct HistoryController::Private
     quint64 pendingToken = 0;
     quint64 settlementToken = 0;
     quint64 highlightToken = 0;
+    // Set while the controller itself shows the chat in the model: the
+    // change that announces is the controller's own, not new messages.
+    bool showing = false;
     TaskScope scope{QStringLiteral("ThreadHistory")};
 
     bool isOwn(const ChatMessage &message) const { return identity.isSelfSender(message.senderId()); }
@@ -108,7 +111,7 @@ void HistoryController::captureUnreadAnchor(const QString &chatId)
         return;
     d->anchorTakenFor = chat;
     if (d->surface->chatId() != chat)
-        d->surface->showChat(chat, std::nullopt);
+        showChat(chat, std::nullopt);
 
     const QList<ChatMessagePtr> &messages = d->surface->messages();
     const NormalizedId id(chat);
@@ -122,9 +125,11 @@ void HistoryController::captureUnreadAnchor(const QString &chatId)
         state.anchoredAtEnd = false;
         ++state.historyGeneration;
         state.sticky.initialised = true;
-        // A jump to the end asked for before the anchor was known is for a
-        // placement that no longer holds.
+        // A jump to the end asked for before the anchor was known (the chat
+        // was shown earlier) is for a placement that no longer holds.
         ++state.scrollGeneration;
+        state.pendingScroll = false;
+        ++d->pendingToken;
         placeHistory();
     }
     Q_EMIT stateChanged();
@@ -159,6 +164,8 @@ bool HistoryController::isNearBottom() const
 
 void HistoryController::handleStickyScroll(qsizetype count, const QString &lastId)
 {
+    if (d->showing)
+        return;
     State &state = d->state;
     switch (HistoryScrollRules::stickyStep(state.sticky, count, lastId.trimmed(), state.target.has_value(),
                                            state.anchoredAtEnd)) {
@@ -310,10 +317,17 @@ QCoro::Task<void> HistoryController::clearHighlightAfter(quint64 token)
     Q_EMIT stateChanged();
 }
 
+void HistoryController::showChat(const QString &chatId, const std::optional<QString> &centreOn)
+{
+    d->showing = true;
+    d->surface->showChat(chatId, centreOn);
+    d->showing = false;
+}
+
 void HistoryController::placeHistory()
 {
     const State &state = d->state;
-    d->surface->showChat(d->surface->chatId(), state.target);
+    showChat(d->surface->chatId(), state.target);
     d->surface->setUnreadAnchor(state.unreadAnchor);
     d->surface->setHighlighted(state.highlighted);
     if (state.target)

@@ -110,6 +110,7 @@ Q_SIGNALS:
     void readSweepRequested();
 
 private:
+    void showChat(const QString &chatId, const std::optional<QString> &centreOn);
     void placeHistory();
     void finishScrollToEnd(bool onlyIfNear);
     QCoro::Task<void> animateToEnd(quint64 generation, bool onlyIfNear);

@@ -52,6 +52,8 @@ public:
     std::optional<qreal> distance = 0.0;
     qreal height = 600;
     QStringList done;
+    // Told of the chat's messages whenever it is shown, as the model tells.
+    std::function<void(qsizetype, const QString &)> announce;
 
     QWidget *widget() const override { return list; }
     QString chatId() const override { return chat; }
@@ -60,6 +62,8 @@ public:
     {
         chat = chatId;
         done << QStringLiteral("show %1 at %2").arg(chatId, centreOn.value_or(QStringLiteral("end")));
+        if (announce)
+            announce(rows.size(), rows.isEmpty() ? QString() : rows.last()->id());
     }
     void setUnreadAnchor(const std::optional<QString> &id) override
     {
@@ -129,6 +133,9 @@ class TstHistoryController : public QObject
         m_controller = std::make_unique<HistoryController>(std::move(surface), unread(),
                                                            TestSupport::context().identityStore(),
                                                            [this] { return m_reportReads; });
+        m_surface->announce = [this](qsizetype count, const QString &lastId) {
+            m_controller->handleStickyScroll(count, lastId);
+        };
     }
     // The chat is opened with `count` incoming messages unread, read up to
     // `lastRead` before them when given.
@@ -256,6 +263,28 @@ private slots:
         QVERIFY(!m_controller->state().target);
         m_controller->captureUnreadAnchor(kChat);
         QVERIFY(!m_controller->state().unreadAnchor);
+    }
+
+    // The chat may be in the list before its anchor is taken: the jump to
+    // the end its first rows asked for gives way to the anchor.
+    void anchorTakenAfterTheChatIsShown()
+    {
+        REQUIRE_SCROLL_RULES();
+        makeController("i i o i i o i");
+        setUnread(2);
+        m_surface->distance = 5000;
+        m_surface->showChat(kChat, std::nullopt);
+        QVERIFY(m_controller->state().pendingScroll);
+        m_controller->captureUnreadAnchor(kChat);
+        QVERIFY(!m_controller->state().pendingScroll);
+        nextFrame();
+        elapse(1000);
+        QVERIFY(!m_surface->take().contains("jump to end"));
+        QCOMPARE(unreadNow(), qint64(2));
+        // A scroll asked for now is not held back by the dropped one.
+        m_controller->scheduleScrollToBottom(true, false);
+        nextFrame();
+        QCOMPARE(m_surface->take(), QStringList({"jump to end"}));
     }
 
     void jumpHighlightsForThreeSeconds()
