@@ -317,6 +317,12 @@ void setUp()
     Async::waitFor(prepare(*g_context));
     if (g_context->messageStore().getMessagesForChat(chatOf(kLarge)).size() != kLarge)
         qFatal("The message store did not load the history.");
+    // What any first screen pays once (fonts, style, glyph caches) is paid
+    // here, not by whichever case runs first.
+    for (const int count : {kSmall, kLarge}) {
+        OpenScreen open = openThread(count);
+        closeThread(open);
+    }
 }
 
 void tearDown()

@@ -1,15 +1,16 @@
 #include "core/async/clock.h"
 #include "core/messages/history_scroll_rules.h"
 #include "core/normalized_id.h"
-#include "features/identity/identity_store.h"
-#include "main/app_context.h"
+#include "main/screen_factory.h"
 #include "screens/conversation/history_controller.h"
-#include "state/chat_unread_store.h"
-#include "support/fake_clock.h"
-#include "support/memory_preferences_store.h"
-#include "support/test_context.h"
-#include "support/test_support.h"
+#include "screens/conversation/message_history_model.h"
+#include "screens/conversation/message_history_view.h"
+#include "screens/conversation/thread_screen_services.h"
+#include "support/chat_list_fixture.h"
 
+#include <QApplication>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QWidget>
 #include <QtTest>
@@ -96,19 +97,46 @@ public:
     QStringList take() { return std::exchange(done, {}); }
 };
 
-// The follow and near-the-end rules come with the scroll rules of the
-// history; without them nothing follows and nothing is near.
-bool scrollRulesPresent()
+// The controller over the screen's own history model and view, shown at
+// 420x600 over the fixture's stores.
+struct ScreenHistory
 {
-    HistoryScrollRules::StickyRecord probe;
-    return HistoryScrollRules::stickyStep(probe, 1, QStringLiteral("m1"), false, false)
-               == HistoryScrollRules::StickyAction::JumpToEnd
-           && HistoryScrollRules::isNearBottom(0.0, 600);
-}
+    explicit ScreenHistory(std::function<bool()> mayReportReads)
+        : model(ScreenFactory(ChatListFixture::context()).threadScreenServices())
+        , view(model)
+        , controller(model, view, ChatListFixture::context().chatUnreadStore(),
+                     ChatListFixture::context().identityStore(), std::move(mayReportReads))
+    {
+        view.resize(420, 600);
+        view.show();
+    }
 
-#define REQUIRE_SCROLL_RULES()                                                                                     \
-    if (!scrollRulesPresent())                                                                                     \
-    QSKIP("the history's scroll rules are not in this build")
+    int rowTop(const QString &id) { return view.visualRect(model.index(model.rowOf(id))).top(); }
+    int scrollValue() const { return view.verticalScrollBar()->value(); }
+
+    MessageHistoryModel model;
+    MessageHistoryView view;
+    HistoryController controller;
+};
+
+// `count` messages of the chat in the message store, every third one the
+// user's own: m1 .. m<count>.
+void storeMessages(int from, int count)
+{
+    MessageStore &store = ChatListFixture::context().messageStore();
+    for (int n = from; n < from + count; ++n) {
+        const QString id = QStringLiteral("m%1").arg(n);
+        const Timestamp at = Timestamp::fromMillis(Q_INT64_C(1741338000000) + qint64(n) * 60000, true);
+        if (n % 3 == 0) {
+            MessageDraft draft;
+            draft.id = id;
+            await(store.addMessage(kChat, QStringLiteral("local"), QStringLiteral("mine %1").arg(n), draft));
+        } else {
+            await(store.addIncomingMessage(kChat, kPeer, QStringLiteral("message %1 of a long enough chat").arg(n),
+                                           at, id, QString()));
+        }
+    }
+}
 
 } // namespace
 
@@ -116,7 +144,8 @@ class TstHistoryController : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<FakeClock> m_clock;
+    std::unique_ptr<ChatListFixture> m_fixture;
+    FakeClock *m_clock = nullptr;
     std::unique_ptr<QWidget> m_list;
     FakeSurface *m_surface = nullptr;
     std::unique_ptr<HistoryController> m_controller;
@@ -174,11 +203,8 @@ class TstHistoryController : public QObject
 private slots:
     void init()
     {
-        m_clock = std::make_unique<FakeClock>();
-        TestSupport::installPreferences(std::make_shared<MemoryPreferencesStore>());
-        TestSupport::resetContext();
-        await(TestSupport::context().preferences().reload());
-        await(unread().init());
+        m_fixture = std::make_unique<ChatListFixture>();
+        m_clock = &m_fixture->clock;
         m_list = std::make_unique<QWidget>();
         m_list->resize(400, 600);
         m_list->show();
@@ -189,9 +215,8 @@ private slots:
         m_controller.reset();
         m_list.reset();
         TestSupport::drainEvents();
-        TestSupport::resetContext();
-        TestSupport::uninstallPreferences();
-        m_clock.reset();
+        m_fixture.reset();
+        m_clock = nullptr;
     }
 
     void unreadAnchor_data()
@@ -269,7 +294,6 @@ private slots:
     // the end its first rows asked for gives way to the anchor.
     void anchorTakenAfterTheChatIsShown()
     {
-        REQUIRE_SCROLL_RULES();
         makeController("i i o i i o i");
         setUnread(2);
         m_surface->distance = 5000;
@@ -385,8 +409,6 @@ private slots:
         QFETCH(qreal, distance);
         QFETCH(bool, read);
         QFETCH(QString, through);
-        if (!force && read)
-            REQUIRE_SCROLL_RULES();
         open(pattern, 3);
         nextFrame();
         m_reportReads = mayReport;
@@ -513,7 +535,6 @@ private slots:
         QFETCH(qreal, height);
         QFETCH(qreal, distance);
         QFETCH(bool, follows);
-        REQUIRE_SCROLL_RULES();
         open("i o i", placed == QLatin1String("anchor") ? 1 : 0);
         m_surface->height = height;
         nextFrame();
@@ -535,7 +556,6 @@ private slots:
     // The first messages of an empty chat take the view to the end at once.
     void firstMessagesJumpToEnd()
     {
-        REQUIRE_SCROLL_RULES();
         open("");
         nextFrame();
         m_surface->take();
@@ -576,6 +596,70 @@ private slots:
         elapse(5000);
         TestSupport::drainEvents();
         QCOMPARE(unreadNow(), qint64(1));
+    }
+    // Over the screen's list: the chat opens with its first unread row 12 %
+    // down, stays there as messages arrive, and "Latest messages" takes it
+    // to the end and reads the chat.
+    void listOpensAtTheAnchor()
+    {
+        storeMessages(1, 40);
+        ChatListFixture::unread(kChat, 20);
+        ScreenHistory history([] { return true; });
+        history.controller.captureUnreadAnchor(kChat);
+        nextFrame();
+        elapse(1000);
+        // 27 incoming (all but every third): the twentieth from the end is m11.
+        QCOMPARE(history.controller.state().unreadAnchor, std::optional<QString>("m11"));
+        QVERIFY(qAbs(history.rowTop(QStringLiteral("m11")) - qRound(0.12 * history.view.viewportHeight())) <= 1);
+        QVERIFY(history.view.distanceToEnd().value_or(0) > 0);
+        QCOMPARE(unreadNow(), qint64(20));
+
+        const int at = history.rowTop(QStringLiteral("m11"));
+        storeMessages(41, 2);
+        nextFrame();
+        elapse(1000);
+        QCOMPARE(history.rowTop(QStringLiteral("m11")), at);
+
+        history.controller.showLatestMessages();
+        nextFrame();
+        elapse(1000);
+        QCOMPARE(history.view.distanceToEnd(), std::optional<qreal>(0));
+        QCOMPARE(unreadNow(), qint64(0));
+        QCOMPARE(lastReadNow(), std::optional<QString>("m41"));
+    }
+
+    // Over the screen's list: at the end it follows new messages; scrolled
+    // far up it stays; a jump puts its row 12 % down.
+    void listFollowsTheEnd()
+    {
+        storeMessages(1, 40);
+        ScreenHistory history([] { return true; });
+        history.controller.captureUnreadAnchor(kChat);
+        nextFrame();
+        elapse(1000);
+        QCOMPARE(history.view.distanceToEnd(), std::optional<qreal>(0));
+
+        // The list eases to the end over 220 ms (with effects on, as on a
+        // desktop).
+        QApplication::setEffectEnabled(Qt::UI_General, true);
+        const auto effectsOff = qScopeGuard([] { QApplication::setEffectEnabled(Qt::UI_General, false); });
+        storeMessages(41, 1);
+        nextFrame();
+        QVERIFY(history.view.distanceToEnd().value_or(0) > 0);
+        for (int t = 0; t < 260; t += 8)
+            elapse(8);
+        QCOMPARE(history.view.distanceToEnd(), std::optional<qreal>(0));
+
+        history.view.verticalScrollBar()->setValue(0);
+        const int top = history.scrollValue();
+        storeMessages(42, 1);
+        nextFrame();
+        elapse(1000);
+        QCOMPARE(history.scrollValue(), top);
+
+        history.controller.jumpToMessage(QStringLiteral("m20"));
+        nextFrame();
+        QVERIFY(qAbs(history.rowTop(QStringLiteral("m20")) - qRound(0.12 * history.view.viewportHeight())) <= 1);
     }
 };
 
