@@ -13,7 +13,8 @@
 //   near) and back down to the end. Each frame is timed from the scroll,
 //   through the events it causes, to the end of a paint of the history's
 //   viewport; it reports the frame time at the 50th and 99th percentile and
-//   the longest. "rss_first_mib" is the resident memory at the first frame,
+//   the longest, and of the frames in which older rows paged in, how many
+//   and the longest ("paging_frames", "paging_max_ms"). "rss_first_mib" is the resident memory at the first frame,
 //   "rss_after_mib" that after the whole scroll, each read once the freed
 //   memory has been handed back to the OS; "rss_ratio" is after / first.
 // Each runs with a warm allocator (what earlier work freed is kept and
@@ -251,6 +252,9 @@ void BM_ScrollThread(benchmark::State &state)
     const int messages = int(state.range(0));
     const bool cold = state.range(1) != 0;
     std::vector<double> frames;
+    // The frames in which older rows paged in, and the longest of them.
+    int pagingFrames = 0;
+    double pagingMax = 0;
     double rssFirst = 0;
     double rssAfter = 0;
     int rows = 0;
@@ -269,8 +273,13 @@ void BM_ScrollThread(benchmark::State &state)
         while (int(frames.size()) < kMaxFrames && (bar->value() > bar->minimum() || model.canFetchOlder())) {
             const int before = bar->value();
             const bool couldFetch = model.canFetchOlder();
+            const int rowsBefore = model.rowCount();
             frames.push_back(scrollFrame(view, std::max(bar->minimum(), before - kScrollStep)));
             sweep += frames.back();
+            if (model.rowCount() != rowsBefore) {
+                ++pagingFrames;
+                pagingMax = std::max(pagingMax, frames.back());
+            }
             // Nothing moved and nothing paged in: the view does not page at
             // its top.
             if (bar->value() == before && before == bar->minimum() && model.canFetchOlder() == couldFetch)
@@ -298,6 +307,8 @@ void BM_ScrollThread(benchmark::State &state)
     state.counters["p50_ms"] = 1000.0 * at(0.50);
     state.counters["p99_ms"] = 1000.0 * at(0.99);
     state.counters["max_ms"] = 1000.0 * at(1.0);
+    state.counters["paging_frames"] = double(pagingFrames);
+    state.counters["paging_max_ms"] = 1000.0 * pagingMax;
     state.counters["rss_first_mib"] = rssFirst;
     state.counters["rss_after_mib"] = rssAfter;
     state.counters["rss_ratio"] = rssFirst > 0 ? rssAfter / rssFirst : 0;
