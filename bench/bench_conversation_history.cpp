@@ -14,9 +14,10 @@
 //   through the events it causes, to the end of a paint of the history's
 //   viewport; it reports the frame time at the 50th and 99th percentile and
 //   the longest, and of the frames in which older rows paged in, how many
-//   and the longest ("paging_frames", "paging_max_ms"). "rss_first_mib" is the resident memory at the first frame,
-//   "rss_after_mib" that after the whole scroll, each read once the freed
-//   memory has been handed back to the OS; "rss_ratio" is after / first.
+//   and the longest ("paging_frames", "paging_max_ms"). "rss_first_mib" is
+//   the resident memory at the first frame, "rss_after_mib" that after the
+//   whole scroll, each read once the freed memory has been handed back to
+//   the OS; "rss_ratio" is after / first.
 // Each runs with a warm allocator (what earlier work freed is kept and
 // reused) and a cold one (last argument 1: the freed memory is handed back
 // to the OS before each iteration, so it faults its pages in afresh).
