@@ -119,8 +119,8 @@ struct ScreenHistory
     HistoryController controller;
 };
 
-// `count` messages of the chat in the message store, every third one the
-// user's own: m1 .. m<count>.
+// Messages m<from> .. m<from + count - 1> of the chat in the message store,
+// every third one the user's own.
 void storeMessages(int from, int count)
 {
     MessageStore &store = ChatListFixture::context().messageStore();
@@ -226,7 +226,7 @@ private slots:
         QTest::addColumn<QString>("lastRead");
         QTest::addColumn<QString>("anchor");
 
-        // Incoming m1 m2 m4 m5 m7.
+        // "i i o i i o i": incoming m1 m2 m4 m5 m7.
         QTest::newRow("three unread: the third-last incoming") << "i i o i i o i" << qint64(3) << "" << "m4";
         QTest::newRow("more unread than incoming: the first incoming") << "o i o i i o i" << qint64(10) << "" << "m2";
         QTest::newRow("after the last read one") << "i i o i i o i" << qint64(1) << "m2" << "m4";
