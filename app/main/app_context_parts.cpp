@@ -43,6 +43,7 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
                    *storage.platformStorage),
       readReceiptsStore(storage.preferences),
       typingIndicatorsStore(storage.preferences),
+      mediaCipher(storage.localDataProtection, storage.secureStorageService, securityStore),
       chatReadabilityStore(storage.preferences),
       undoSendStore(storage.preferences),
       backupReminderStore(storage.preferences),

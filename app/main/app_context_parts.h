@@ -78,7 +78,7 @@
 #include "state/date_time_format_store.h"
 #include "state/stand_ins/incoming_attachment_ingest.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
-#include "state/stand_ins/media_cipher.h"
+#include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
 #include "state/stand_ins/media_storage.h"
 #include "state/message_store.h"
@@ -225,7 +225,7 @@ struct StatePart
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore;
     TypingIndicatorsStore typingIndicatorsStore;
-    MediaCipher mediaCipher{standInCalls};
+    MediaCipher mediaCipher;
     AttachmentAssembler attachmentAssembler{standInCalls};
     MediaPolicyStore mediaPolicyStore{standInCalls};
     CallPolicyStore callPolicyStore{standInCalls};

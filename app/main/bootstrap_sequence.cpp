@@ -22,7 +22,7 @@
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/date_time_format_store.h"
-#include "state/stand_ins/media_cipher.h"
+#include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
 #include "state/message_store.h"
 #include "state/stand_ins/notification_health.h"
