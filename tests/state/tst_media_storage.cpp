@@ -410,5 +410,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstMediaStorage)
+QTEST_MAIN(TstMediaStorage)
 #include "tst_media_storage.moc"
