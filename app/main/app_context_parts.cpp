@@ -104,7 +104,8 @@ ServicesPart::ServicesPart(PlatformPart &platform, StoragePart &storage, RelayPa
                                     OskelOutboundTransportService::Registration::of(oskelStore, desktopOskelHelperBridge),
                                     OskelOutboundTransportService::Ephemeral::of(oskelEphemeralClient),
                                     standInOutboundMedia(state.standInCalls, state.voiceNoteStorage,
-                                                         state.profilePhotoSyncService)),
+                                                         state.profilePhotoSyncService,
+                                                         state.attachmentTransferCoordinator)),
       outboxService(state.messageStore, state.outboxQueue, state.undoSendStore, identity.identityStore,
                     oskelMessageTransport,
                     // Retries restart the engine's helper process.

@@ -34,6 +34,7 @@
 #include "core/oskel/platform_relay_identity_proof_provider.h"
 #include "core/oskel/production_typing_backend.h"
 #include "core/oskel/relay_auth_local_identity.h"
+#include "core/attachments/attachment_transfer_coordinator.h"
 #include "core/oskel/stand_in_outbound_media.h"
 #include "core/oskel/typing_indicator_service.h"
 #include "core/oskel/typing_links.h"
@@ -240,6 +241,8 @@ struct StatePart
     ChatDraftStore chatDraftStore;
     StarredMessageStore starredMessageStore;
     OutboxQueue outboxQueue;
+    // The limiters of incoming and outgoing attachment work.
+    AttachmentTransferCoordinator attachmentTransferCoordinator;
 
     // The state services the root view starts, in its order.
     CallService callService{standInCalls};

@@ -6,6 +6,7 @@
 #include "main/app_context.h"
 #include "state/media_cipher.h"
 #include "state/security_store.h"
+#include "support/memory_preferences_store.h"
 #include "support/secure_store_fixture.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -52,10 +53,12 @@ private slots:
     {
         m_secure.emplace();
         TestSupport::resetContext();
+        MemoryPreferencesStore::install();
     }
     void cleanup()
     {
         TestSupport::resetContext();
+        TestSupport::uninstallPreferences();
         m_secure.reset();
     }
 
@@ -254,7 +257,7 @@ private slots:
         QTest::addColumn<bool>("withSecret");
         const QString good = Bytes::toBase64(QByteArray(32, 'h'));
         QString unusedBits = good;
-        unusedBits[42] = QLatin1Char('Q'); // "...aA=" -> "...aQ=": non-zero unused bits
+        unusedBits[42] = QLatin1Char('h'); // "...aGg=" -> "...aGh=": non-zero unused bits
         for (const bool withSecret : {false, true}) {
             const char *secret = withSecret ? "with secret" : "no secret";
             QTest::addRow("garbage, %s", secret) << QStringLiteral("\x01not a key") << withSecret;

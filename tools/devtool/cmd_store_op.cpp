@@ -205,10 +205,45 @@ StoreEntry mediaStorage()
     return store;
 }
 
+// The media envelope: {"plaintextB64", "keyB64" (optional)} ->
+// {"envelopeB64"}; {"envelopeB64", "keyB64" (optional)} -> {"plaintextB64"}.
+StoreEntry mediaCipher()
+{
+    const auto bytesOf = [](const Json &args, const char *key) {
+        try {
+            return Bytes::fromBase64(textArgument(args, key));
+        } catch (const FormatError &) {
+            throw ArgumentError(QStringLiteral("\"%1\" is not base64.").arg(QString::fromLatin1(key)));
+        }
+    };
+    const auto keyOf = [bytesOf](const Json &args) -> std::optional<QByteArray> {
+        if (!args.contains("keyB64") || args["keyB64"].is_null())
+            return std::nullopt;
+        return bytesOf(args, "keyB64");
+    };
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.mediaCipher().init(); };
+    store.operations = {
+        {QStringLiteral("encrypt"), [bytesOf, keyOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const QByteArray envelope = c.mediaCipher().encrypt(bytesOf(args, "plaintextB64"), keyOf(args));
+             co_return Json{{"envelopeB64", JsonCodec::str(Bytes::toBase64NonSecret(envelope))}};
+         }},
+        {QStringLiteral("decrypt"), [bytesOf, keyOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const QByteArray plaintext = c.mediaCipher().decrypt(bytesOf(args, "envelopeB64"), keyOf(args));
+             co_return Json{{"plaintextB64", JsonCodec::str(Bytes::toBase64(plaintext))}};
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        co_return Json{{"ringSize", c.mediaCipher().ringSize()}, {"historicalKey", c.mediaCipher().hasHistoricalKey()}};
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
     static const std::map<QString, StoreEntry> table = {
+        {QStringLiteral("mediaCipher"), mediaCipher()},
         {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},
         {QStringLiteral("typingIndicators"), typingIndicators()},

@@ -224,7 +224,7 @@ private slots:
         };
         m_service = std::make_unique<OskelOutboundTransportService>(
             ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust, ctx().oskelPeerStore(), relay(),
-            registration, ephemeral, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
+            registration, ephemeral, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
     }
     void cleanup()
     {
@@ -393,7 +393,7 @@ private slots:
         OskelOutboundTransportService service(ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust,
                                               ctx().oskelPeerStore(), routes, registration, {},
                                               standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(),
-                                                                   ctx().profilePhotoSyncService()));
+                                                                   ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
         QCOMPARE(await(service.sendRelayMessage(text(), m_chat)), result);
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().target, QByteArray("/v1/messages/send"));
@@ -599,7 +599,7 @@ private slots:
                                             ctx().oskelPeerStore(), wrong,
                                             {[]() -> QCoro::Task<bool> { co_return true; },
                                              [this] { return std::optional<OskelAddress>(m_local); }},
-                                            {}, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
+                                            {}, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
         QCOMPARE(await(other.sendRelayMessage(text(), m_chat)), OskelMessageTransportResult::failed);
         QVERIFY(m_sent.isEmpty());
     }
