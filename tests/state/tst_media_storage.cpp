@@ -7,6 +7,7 @@
 #include "main/bootstrap_sequence.h"
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
+#include "support/memory_preferences_store.h"
 #include "support/secure_store_fixture.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
@@ -120,12 +121,14 @@ private slots:
         m_secure.emplace();
         m_root.emplace();
         TestSupport::resetContext();
+        MemoryPreferencesStore::install();
         media().setApplicationRootForTests(m_root->path());
         await(context().mediaCipher().init());
     }
     void cleanup()
     {
         TestSupport::resetContext();
+        TestSupport::uninstallPreferences();
         m_secure.reset();
         m_root.reset();
     }
@@ -402,8 +405,9 @@ private slots:
     // of the store keeps working.
     void damagedPreviewsDirectory()
     {
-        QVERIFY(QDir(layout().previewsDirectory()).removeRecursively());
-        writeFile(layout().previewsDirectory(), "not a directory");
+        const QString previews = layout().previewsDirectory();
+        QVERIFY(QDir(previews).removeRecursively());
+        writeFile(previews, "not a directory");
         QCOMPARE(outcome([&] { await(media().removeLeftoverPreviews()); }), QStringLiteral("unsafe_storage_directory"));
         QVERIFY(BootstrapSequence::standardSteps(context()).at(23).failureLogLine.has_value());
         QCOMPARE(await(media().readDecryptedBytes(QStringLiteral("/x/y.bin"), std::nullopt)), std::nullopt);
