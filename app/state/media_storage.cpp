@@ -35,6 +35,15 @@ void log(const QString &event, const QString &category)
     OskelLog::debug(OskelLog::Area::Storage, kTag, event, category);
 }
 
+// Zero-fills bytes this call alone holds; bytes shared with a caller are
+// only let go (wiping them would copy them first and leave the caller's).
+void wipeOwned(QByteArray &bytes)
+{
+    if (bytes.isDetached())
+        Bytes::wipe(bytes);
+    bytes = QByteArray();
+}
+
 void requirePlaintextSize(qint64 size)
 {
     if (size < 1 || size > MediaStorage::kMaxPlaintextBytes)
@@ -266,11 +275,11 @@ QCoro::Task<QString> MediaStorage::storeEncryptedBytes(QByteArray plaintext, QSt
     AttachmentStoragePolicy::requireProtocolIdentifier(identifier);
     requirePlaintextSize(plaintext.size());
     QByteArray envelope = state->cipher.encrypt(plaintext, key);
-    Bytes::wipe(plaintext);
+    wipeOwned(plaintext);
     requireEnvelopeSize(envelope.size());
     const StoredEncryptedObject stored = co_await storeWithKey(state, std::move(envelope), identifier, key);
     if (key)
-        Bytes::wipe(*key);
+        wipeOwned(*key);
     co_return stored.path;
 }
 
@@ -282,7 +291,7 @@ QCoro::Task<StoredEncryptedObject> MediaStorage::storeEncryptedBytesRawWithResul
     requireEnvelopeSize(envelope.size());
     const StoredEncryptedObject stored = co_await storeWithKey(state, std::move(envelope), identifier, key);
     if (key)
-        Bytes::wipe(*key);
+        wipeOwned(*key);
     co_return stored;
 }
 
@@ -392,13 +401,13 @@ QCoro::Task<std::optional<QString>> MediaStorage::materializeDecryptedTempFile(Q
             co_return std::nullopt;
         }
         const AttachmentStorageLayout layout = state->layout();
-        const QByteArray bytes = std::move(*plaintext);
-        plaintext.reset();
         const QString preview = co_await withWriteLock<QString>(
             state, QStringLiteral("preview:") + AttachmentStoragePolicy::storageKeyForProtocolIdentifier(id),
-            [bytes, recordedPath, layout, inspection, id]() {
+            [bytes = *plaintext, recordedPath, layout, inspection, id]() {
                 return writePreviewAtomically(bytes, recordedPath, layout, inspection.mime, id);
             });
+        // The writer's copies are gone by now: this one is the last.
+        wipeOwned(*plaintext);
         co_return preview;
     } catch (const std::exception &) {
         log(QStringLiteral("preview_failed"), QStringLiteral("unavailable"));

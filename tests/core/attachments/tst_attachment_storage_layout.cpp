@@ -1,7 +1,10 @@
 #include "core/attachments/attachment_storage_layout.h"
 #include "core/attachments/attachment_storage_policy.h"
+#include "core/async/async.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/recovery/oskel_data_roots.h"
+#include "core/recovery/oskel_platform_storage.h"
 
 #include <QDir>
 #include <QFile>
@@ -333,6 +336,21 @@ private slots:
         expected.sort();
         QCOMPARE(previews.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name), expected);
         QVERIFY(QFileInfo::exists(target));
+    }
+
+    // The store lives in the storage root's "documents", which the data
+    // lifecycle's roots name too: never the user's own documents.
+    void productionDirectory()
+    {
+        QTemporaryDir dir;
+        OskelPlatformStorage storage;
+        storage.overrideStandardPathsForTests(dir.filePath(QStringLiteral("root")), QString());
+        const OskelDataRoots roots = Async::waitFor(OskelDataRoots::production(storage));
+        const QString documents = QDir(storage.rootDirectory()).filePath(QStringLiteral("documents"));
+        QCOMPARE(roots.documentsDirectory(), documents);
+        const AttachmentStorageLayout layout = AttachmentStorageLayout::openProduction(storage);
+        QCOMPARE(layout.root(), roots.attachments());
+        QVERIFY(QFileInfo(layout.objectsDirectory()).isDir());
     }
 
     void ownedDeletions()
