@@ -13,6 +13,7 @@
 #include "bench_support.h"
 #include "core/async/async.h"
 #include "core/bytes.h"
+#include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "main/app_context.h"
 #include "platform/process_memory.h"
@@ -119,6 +120,10 @@ int main(int argc, char **argv)
             g_home = std::make_unique<BenchSupport::TemporaryHome>();
             g_context = std::make_unique<AppContext>();
             Async::waitFor(g_context->platformStorage().initialize());
+            Preferences &prefs = g_context->preferences();
+            if (!prefs.isInstalled())
+                prefs.install(g_context->platformStorage().preferencesStore());
+            Async::waitFor(prefs.reload());
             Async::waitFor(g_context->mediaCipher().init());
         },
         [] {
