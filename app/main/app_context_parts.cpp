@@ -39,6 +39,7 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       chatUnreadStore(storage.preferences, identity),
       contactsStore(storage.preferences),
       contactPhotoStore(standInCalls, *storage.platformStorage),
+      mediaStorage(*storage.platformStorage, storage.localSecurityMaterial, storage.localDataProtection, mediaCipher),
       messageStore(storage.preferences, identity, storage.localDataProtection, mediaStorage, voiceNoteStorage,
                    *storage.platformStorage),
       readReceiptsStore(storage.preferences),

@@ -81,7 +81,7 @@
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"
