@@ -67,7 +67,12 @@ std::optional<SecretBuffer> keyOfText(const QString &text)
     } catch (const FormatError &) {
         return std::nullopt;
     }
-    if (key.size() != MediaCipher::kKeyLength || Bytes::toBase64(key.bytes()) != text)
+    if (key.size() != MediaCipher::kKeyLength)
+        return std::nullopt;
+    QString again = Bytes::toBase64(key.bytes());
+    const bool canonical = again == text;
+    Bytes::wipe(again);
+    if (!canonical)
         return std::nullopt;
     return key;
 }
@@ -79,6 +84,8 @@ QCoro::Task<void> initNow(std::shared_ptr<State> s)
     s->setAside.reset();
 
     std::vector<SecretBuffer> ring = co_await s->protection.mediaKeysForLocalEncryption();
+    // The cipher reads exactly 32 bytes of whatever key it is given.
+    std::erase_if(ring, [](const SecretBuffer &key) { return key.size() != MediaCipher::kKeyLength; });
     std::optional<QString> stored = co_await s->secure.read(historicalKeyName());
     std::optional<QString> sideKey;
     if (stored) {

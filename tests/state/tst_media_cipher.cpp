@@ -1,3 +1,4 @@
+#include "core/async/completer.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/security/cipher_authentication_error.h"
@@ -35,6 +36,26 @@ QString outcome(F &&f)
 const QString kAuthFailure = QStringLiteral("CipherAuthenticationError: The message authentication code is wrong.");
 const QString kUnavailable = QStringLiteral("StateError: Media decryption key is unavailable.");
 const QString kInvalidKey = QStringLiteral("StateError: MediaCipher received an invalid attachment key");
+
+// Holds reads of one key until released.
+class GatedSecureStore : public HookedSecureStore
+{
+public:
+    GatedSecureStore(std::shared_ptr<SecureStoreBackend> inner, QString key)
+        : HookedSecureStore(std::move(inner)), m_key(std::move(key))
+    {
+    }
+    Completer<void> gate;
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (key == m_key)
+            co_await gate.future();
+        co_return co_await HookedSecureStore::read(key);
+    }
+
+private:
+    QString m_key;
+};
 
 } // namespace
 
@@ -289,6 +310,38 @@ private slots:
         // The next init finds nothing more to set aside.
         await(cipher().init());
         QVERIFY(!cipher().historicalKeySetAside());
+    }
+
+    // While init() waits the ring is empty; an init() overtaken by a
+    // clearing installs nothing, so no key outlives the clearing.
+    void ringIsEmptyWhileInitWaits()
+    {
+        await(cipher().init());
+        const QByteArray device = cipher().encrypt("d");
+        auto gated = std::make_shared<GatedSecureStore>(m_secure->store, kHistorical);
+        TestSupport::installSecureStore(gated);
+        for (const bool clearMeanwhile : {false, true}) {
+            gated->gate = Completer<void>();
+            bool finished = false;
+            auto run = [](MediaCipher &cipher, bool &finished) -> QCoro::Task<void> {
+                co_await cipher.init();
+                finished = true;
+            };
+            run(cipher(), finished);
+            QTest::qWait(20); // it reaches the gate
+            QVERIFY(!finished);
+            QCOMPARE(cipher().ringSize(), 0);
+            QCOMPARE(outcome([&] { cipher().encrypt("x"); }), QStringLiteral("StateError: MediaCipher is not initialized"));
+            QCOMPARE(outcome([&] { cipher().decrypt(device); }), kUnavailable);
+            if (clearMeanwhile)
+                cipher().clearForDataMutation();
+            gated->gate.complete();
+            QTRY_VERIFY(finished);
+            QCOMPARE(cipher().ringSize(), clearMeanwhile ? 0 : 1);
+        }
+        TestSupport::installSecureStore(m_secure->store);
+        await(cipher().init());
+        QCOMPARE(cipher().decrypt(device), QByteArray("d"));
     }
 
     void unansweringStoreFailsInit()

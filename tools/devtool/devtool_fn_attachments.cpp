@@ -28,6 +28,17 @@ const DevtoolFn::Registration storageKey("storageKeyForProtocolIdentifier", [](c
     return JsonCodec::str(AttachmentStoragePolicy::storageKeyForProtocolIdentifier(DevtoolFn::requireText(args, "identifier")));
 });
 
+// {"namespace", "value"} -> the application key.
+const DevtoolFn::Registration applicationKey("applicationControlledKey", [](const Json &args) -> Json {
+    return JsonCodec::str(AttachmentStoragePolicy::applicationControlledKey(DevtoolFn::requireText(args, "namespace"),
+                                                                            DevtoolFn::requireText(args, "value")));
+});
+
+// {"mime" (optional)} -> the extension the store writes for it.
+const DevtoolFn::Registration extension("trustedExtensionForMime", [](const Json &args) -> Json {
+    return JsonCodec::str(AttachmentStoragePolicy::trustedExtensionForMime(DevtoolFn::optionalText(args, "mime")));
+});
+
 // {"text"} -> the key bytes as base64.
 const DevtoolFn::Registration attachmentKey("decodeAttachmentKey", [](const Json &args) -> Json {
     QByteArray key = AttachmentLimits::decodeAttachmentKey(DevtoolFn::requireText(args, "text"));
