@@ -1,5 +1,6 @@
 #include "core/attachments/attachment_storage_layout.h"
 #include "core/attachments/attachment_storage_policy.h"
+#include "core/async/completer.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/security/secure_storage_service.h"
@@ -351,6 +352,32 @@ private slots:
         QCOMPARE(await(media().materializeDecryptedTempFile(QStringLiteral("doc"), doc, QStringLiteral("application/pdf"))), std::nullopt);
         await(media().deleteEncryptedAttachment(id, path));
         QCOMPARE(await(media().materializeDecryptedTempFile(id, path, QStringLiteral("image/png"))), std::nullopt);
+        QVERIFY(entries(layout().previewsDirectory()).isEmpty());
+    }
+
+    // A removal under the preview lock holds back a preview of the same
+    // attachment, which then finds the object gone and writes nothing.
+    void previewLockHoldsBackPreviews()
+    {
+        const QString id = QStringLiteral("img");
+        const QString path = await(media().storeEncryptedBytes(pngBytes(), id, MediaCipher::generateAttachmentKey()));
+        Completer<void> release;
+        QCoro::Task<void> removal = media().withPreviewLock(id, [&]() -> QCoro::Task<void> {
+            co_await release.future();
+            co_await media().deleteEncryptedAttachment(id, path);
+        });
+        std::optional<std::optional<QString>> preview;
+        auto request = [&]() -> QCoro::Task<void> {
+            preview = co_await media().materializeDecryptedTempFile(id, path, QStringLiteral("image/png"));
+        };
+        QCoro::Task<void> requested = request();
+        TestSupport::drainEvents(20);
+        QVERIFY(!preview.has_value());
+        QVERIFY(entries(layout().previewsDirectory()).isEmpty());
+        release.complete();
+        await(std::move(removal));
+        await(std::move(requested));
+        QVERIFY(preview.has_value() && !preview->has_value());
         QVERIFY(entries(layout().previewsDirectory()).isEmpty());
     }
 
