@@ -23,10 +23,14 @@
 #include "core/json/json_codec.h"
 #include "core/preferences/preferences.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "core/security/app_lock_credentials.h"
 #include "core/security/local_data_protection.h"
+#include "core/security/local_security_material.h"
 #include "core/security/secure_storage_service.h"
 #include "features/identity/identity_store.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_cipher.h"
+#include "state/media_storage.h"
+#include "state/security_store.h"
 #include "state/message_store.h"
 #include "state/stand_ins/voice_note_storage.h"
 #include "platform/process_memory.h"
@@ -53,10 +57,14 @@ using BenchSupport::Side;
 std::unique_ptr<OskelPlatformStorage> g_storage;
 std::unique_ptr<Preferences> g_prefs;
 std::unique_ptr<IdentityStore> g_identity;
-MediaStorage g_mediaStorage;
 VoiceNoteStorage g_voiceNoteStorage;
 std::unique_ptr<SecureStorageService> g_secure;
 std::unique_ptr<LocalDataProtection> g_protection;
+std::unique_ptr<LocalSecurityMaterial> g_material;
+std::unique_ptr<AppLockCredentials> g_credentials;
+std::unique_ptr<SecurityStore> g_security;
+std::unique_ptr<MediaCipher> g_cipher;
+std::unique_ptr<MediaStorage> g_mediaStorage;
 std::unique_ptr<MessageStore> g_store;
 
 MessageStore &store()
@@ -73,7 +81,16 @@ void freshStore()
         g_secure = std::make_unique<SecureStorageService>(g_storage.get());
     if (!g_protection)
         g_protection = std::make_unique<LocalDataProtection>(*g_secure);
-    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, g_mediaStorage, g_voiceNoteStorage, *g_storage);
+    if (!g_mediaStorage) {
+        // The message store only calls it to delete what removed messages
+        // owned; it is made whole all the same.
+        g_material = std::make_unique<LocalSecurityMaterial>(*g_secure);
+        g_credentials = std::make_unique<AppLockCredentials>(*g_secure, *g_prefs, *g_protection);
+        g_security = std::make_unique<SecurityStore>(*g_prefs, *g_credentials);
+        g_cipher = std::make_unique<MediaCipher>(*g_protection, *g_secure, *g_security);
+        g_mediaStorage = std::make_unique<MediaStorage>(*g_storage, *g_material, *g_protection, *g_cipher);
+    }
+    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, *g_mediaStorage, g_voiceNoteStorage, *g_storage);
 }
 
 // Stores `count` messages sealed.

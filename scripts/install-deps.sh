@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
   libqrencode-dev libzxing-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji unicode-data ca-certificates
   g++-mingw-w64-x86-64-posix wine64

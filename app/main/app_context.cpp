@@ -295,6 +295,11 @@ MediaCipher &AppContext::mediaCipher()
     return d->state.mediaCipher;
 }
 
+AttachmentTransferCoordinator &AppContext::attachmentTransferCoordinator()
+{
+    return d->state.attachmentTransferCoordinator;
+}
+
 AttachmentAssembler &AppContext::attachmentAssembler()
 {
     return d->state.attachmentAssembler;

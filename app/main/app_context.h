@@ -41,6 +41,7 @@ class IntegrityProtectedJsonStore;
 class LocalDataProtection;
 class LocalSecurityMaterial;
 class MediaCipher;
+class AttachmentTransferCoordinator;
 class MediaPolicyStore;
 class MediaStorage;
 class MessageEditService;
@@ -181,6 +182,7 @@ public:
     TypingIndicatorsStore &typingIndicatorsStore();
     TypingIndicatorService &typingIndicatorService();
     MediaCipher &mediaCipher();
+    AttachmentTransferCoordinator &attachmentTransferCoordinator();
     AttachmentAssembler &attachmentAssembler();
     MediaPolicyStore &mediaPolicyStore();
     CallPolicyStore &callPolicyStore();

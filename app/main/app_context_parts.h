@@ -34,6 +34,7 @@
 #include "core/oskel/platform_relay_identity_proof_provider.h"
 #include "core/oskel/production_typing_backend.h"
 #include "core/oskel/relay_auth_local_identity.h"
+#include "core/attachments/attachment_transfer_coordinator.h"
 #include "core/oskel/stand_in_outbound_media.h"
 #include "core/oskel/typing_indicator_service.h"
 #include "core/oskel/typing_links.h"
@@ -78,9 +79,9 @@
 #include "state/date_time_format_store.h"
 #include "state/stand_ins/incoming_attachment_ingest.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
-#include "state/stand_ins/media_cipher.h"
+#include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"
@@ -225,7 +226,7 @@ struct StatePart
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore;
     TypingIndicatorsStore typingIndicatorsStore;
-    MediaCipher mediaCipher{standInCalls};
+    MediaCipher mediaCipher;
     AttachmentAssembler attachmentAssembler{standInCalls};
     MediaPolicyStore mediaPolicyStore{standInCalls};
     CallPolicyStore callPolicyStore{standInCalls};
@@ -240,6 +241,8 @@ struct StatePart
     ChatDraftStore chatDraftStore;
     StarredMessageStore starredMessageStore;
     OutboxQueue outboxQueue;
+    // The limiters of incoming and outgoing attachment work.
+    AttachmentTransferCoordinator attachmentTransferCoordinator;
 
     // The state services the root view starts, in its order.
     CallService callService{standInCalls};

@@ -22,7 +22,8 @@
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/date_time_format_store.h"
-#include "state/stand_ins/media_cipher.h"
+#include "state/media_cipher.h"
+#include "state/media_storage.h"
 #include "state/stand_ins/media_policy_store.h"
 #include "state/message_store.h"
 #include "state/stand_ins/notification_health.h"
@@ -105,7 +106,22 @@ std::vector<BootstrapStep> standardSteps(AppContext &context)
              co_return;
          }),
         step(22, QStringLiteral("media keys"), [](AppContext &c) { return c.mediaCipher().init(); }),
-        step(23, QStringLiteral("partial transfer cleanup"), [](AppContext &c) -> Task { co_await c.attachmentAssembler().cleanupExpired(); }),
+        step(23, QStringLiteral("partial transfer cleanup"), [](AppContext &c) -> Task {
+             // Decrypted previews a crash left behind go before any screen
+             // can make one; the partial transfers are cleaned up either way.
+             const QPointer<AppContext> context(&c);
+             std::exception_ptr sweepFailure;
+             try {
+                 co_await c.mediaStorage().removeLeftoverPreviews();
+             } catch (...) {
+                 sweepFailure = std::current_exception();
+             }
+             if (!context)
+                 throw CancelledError();
+             co_await context->attachmentAssembler().cleanupExpired();
+             if (sweepFailure)
+                 std::rethrow_exception(sweepFailure);
+         }),
         step(24, QStringLiteral("media policy"), [](AppContext &c) { return c.mediaPolicyStore().init(); }),
         step(25, QStringLiteral("call policy"), [](AppContext &c) { return c.callPolicyStore().init(); }),
         step(26, QStringLiteral("theme"), [](AppContext &c) { return c.oskelThemeStore().init(); }),

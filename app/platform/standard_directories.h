@@ -14,5 +14,11 @@ std::optional<QString> localApplicationData();
 // earlier versions kept their data; absent where the platform has no
 // separate roaming location.
 std::optional<QString> roamingApplicationData();
+// The application documents directory, whose "attachments" and "profile"
+// trees the program owns outright (the wipe deletes them): on Linux the
+// folder "documents" in the program's storage root `storageRoot`, never the
+// user's own documents; on Windows the user's Documents folder. Absent when
+// the platform gives none.
+std::optional<QString> applicationDocuments(const QString &storageRoot);
 
 } // namespace StandardDirectories

@@ -1,5 +1,6 @@
 #include "platform/standard_directories.h"
 
+#include <QDir>
 #include <QStandardPaths>
 
 namespace StandardDirectories {
@@ -14,6 +15,13 @@ std::optional<QString> roamingApplicationData()
 {
     // No roaming profile here: earlier versions never kept data elsewhere.
     return std::nullopt;
+}
+
+std::optional<QString> applicationDocuments(const QString &storageRoot)
+{
+    if (storageRoot.trimmed().isEmpty())
+        return std::nullopt;
+    return QDir(storageRoot).filePath(QStringLiteral("documents"));
 }
 
 } // namespace StandardDirectories

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/local_data_protection.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store_buffers.h"
 #include "state/stand_ins/voice_note_storage.h"
 

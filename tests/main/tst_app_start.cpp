@@ -186,7 +186,6 @@ private slots:
                                    "OskelMailboxSyncService.suspendAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
-                                   "MediaCipher.init",
                                    "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
                                    "VoiceNoteCache.expireAbandonedFiles"};

@@ -11,6 +11,7 @@
 #include "platform/secure_store_backend.h"
 #include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
+#include "state/media_cipher.h"
 #include "state/message_store.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
@@ -232,6 +233,39 @@ private slots:
             QCOMPARE(secureSideKeys(), QStringList{side});
         else
             QCOMPARE(preferenceText(side), std::optional<QString>(damaged));
+    }
+
+    // The historical media key only opens envelopes of older versions: when
+    // its stored text is damaged it is kept aside and the start goes on; a
+    // secure store that does not answer still stops the start at the retry.
+    void damagedHistoricalMediaKeyIsKeptAside()
+    {
+        const QString key = QString::fromLatin1(MediaCipher::kHistoricalKeyName);
+        const QString damaged = QStringLiteral("not base64 of a key");
+        await(secure().write(key, damaged));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        const QString side = SetAside::sideKey(key, damaged.toUtf8());
+        QCOMPARE(await(secure().read(side)), std::optional<QString>(damaged));
+        QVERIFY(!await(secure().read(key)));
+        QCOMPARE(context().mediaCipher().ringSize(), 1);
+        QCOMPARE(context().mediaCipher().decrypt(context().mediaCipher().encrypt("media")), QByteArray("media"));
+        addChatAndMessage(QStringLiteral("Next"));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        QVERIFY(chatTitles().contains(QStringLiteral("Next")));
+        QCOMPARE(secureSideKeys(), QStringList{side});
+
+        auto hooked = installHooked(*m_secure);
+        hooked->onRead = [key](const QString &name, std::optional<QString> &) {
+            if (name == key)
+                throw StateError(QStringLiteral("secure storage is locked"));
+        };
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Failed);
+        QVERIFY(!m_view->startOverOffered());
+        QVERIFY(m_view->splash()->retryButtonShown());
+        hooked->onRead = nullptr;
+        m_view->splash()->retryButton()->click();
+        QVERIFY(settle());
+        QCOMPARE(m_view->phase(), OskelBootstrapApp::Phase::Succeeded);
     }
 
     void lostLocalKeyOffersToStartOver_data()

@@ -402,6 +402,8 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
+        f.placeAttachment(QStringLiteral("att-shared"));
+        f.placeAttachment(QStringLiteral("att-own"));
         MessageDraft shared;
         shared.type = QStringLiteral("attachment");
         shared.attachmentId = QStringLiteral("att-shared");
@@ -421,7 +423,7 @@ private slots:
         QVERIFY(await(messageStore().applyTextEdit("c", "unknown", "peer", "x", "e", at(1))));
 
         QCOMPARE(await(messageStore().removeChatMessages(" c ")), 4);
-        QCOMPARE(f.deletedAttachments, QStringList{"att-own"});
+        QCOMPARE(f.deletedAttachments(), QStringList{"att-own"});
         QCOMPARE(f.deletedVoices, QStringList{"4"});
         QCOMPARE(idsOf(messageStore().messages()), QStringList{"5"});
         QCOMPARE(messageStore().pendingReceiptCount(), 0);
@@ -434,6 +436,7 @@ private slots:
     {
         MessageStoreFixture f;
         f.init();
+        f.placeAttachment(QStringLiteral("att"));
         MessageDraft shared;
         shared.type = QStringLiteral("attachment");
         shared.attachmentId = QStringLiteral("att");
@@ -443,7 +446,7 @@ private slots:
         QVERIFY(await(messageStore().markQueued("c", "1")));
         await(messageStore().cancelUnsubmittedMessage("c", "1"));
         QVERIFY(!stored("c", "1"));
-        QVERIFY(f.deletedAttachments.isEmpty());
+        QVERIFY(f.deletedAttachments().isEmpty());
         QCOMPARE(JsonCodec::decode(*f.stored()).size(), size_t(1));
         QVERIFY(await(messageStore().markRetrying("c", "2", 1, at(1))));
         QCOMPARE(failureOf([] { await(messageStore().cancelUnsubmittedMessage("c", "2")); }),

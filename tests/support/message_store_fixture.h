@@ -4,7 +4,7 @@
 #include "core/security/local_data_protection.h"
 #include "main/app_context.h"
 #include "support/secure_store_fixture.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/stand_ins/voice_note_storage.h"
 #include "support/fake_clock.h"
@@ -12,6 +12,8 @@
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The current test context's message store.
@@ -52,14 +54,16 @@ public:
     }
 };
 
-// A message store over its own secure store, preferences and clock; records
-// the media deletions it asks for.
+// A message store over its own secure store, preferences and clock, its
+// attachment store in a temporary folder; records the voice deletions it
+// asks for.
 struct MessageStoreFixture
 {
     SecureStoreFixture secure;
+    QTemporaryDir media;
     std::shared_ptr<CountingPreferencesStore> file = std::make_shared<CountingPreferencesStore>();
     FakeClock clock;
-    QStringList deletedAttachments;
+    QStringList placedAttachments;
     QStringList deletedVoices;
 
     MessageStoreFixture()
@@ -67,10 +71,7 @@ struct MessageStoreFixture
         TestSupport::installPreferences(file);
         TestSupport::await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
-        TestSupport::context().mediaStorage().deleteHandler() = [this](QString id, std::optional<QString>) -> QCoro::Task<void> {
-            deletedAttachments.append(id);
-            co_return;
-        };
+        TestSupport::context().mediaStorage().setApplicationRootForTests(media.path());
         TestSupport::context().voiceNoteStorage().deleteHandler() = [this](QString id, std::optional<QString>,
                                                                            std::optional<QString>) -> QCoro::Task<void> {
             deletedVoices.append(id);
@@ -84,6 +85,28 @@ struct MessageStoreFixture
     }
 
     static QString member(const QString &key) { return Preferences::keyPrefix() + key; }
+
+    // Stores an object for the attachment (its bytes are not opened here).
+    QString placeAttachment(const QString &id, qint64 size = 100)
+    {
+        const QString path = TestSupport::context().mediaStorage().openLayout().encryptedObjectFile(id);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+            qFatal("cannot place the object");
+        placedAttachments.append(id);
+        return path;
+    }
+    // The placed attachments whose objects are gone.
+    QStringList deletedAttachments() const
+    {
+        QStringList gone;
+        const AttachmentStorageLayout layout = TestSupport::context().mediaStorage().openLayout();
+        for (const QString &id : placedAttachments) {
+            if (!QFileInfo::exists(layout.encryptedObjectFile(id)))
+                gone.append(id);
+        }
+        return gone;
+    }
 
     // The stored clear text of a history key (absent when none).
     std::optional<QString> stored(const QString &key = QStringLiteral("am_messages_v1"))

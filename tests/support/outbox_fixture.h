@@ -5,7 +5,7 @@
 #include "core/oskel/outbox_service.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/outbox_queue.h"
 #include "state/undo_send_store.h"

@@ -1,8 +1,12 @@
 #include "devtool.h"
 #include "devtool_storage.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 #include "main/app_context.h"
+#include "platform/file_system.h"
+#include "state/media_cipher.h"
+#include "state/media_storage.h"
 #include "state/outbox_queue.h"
 #include "state/typing_indicators_store.h"
 
@@ -89,10 +93,158 @@ StoreEntry typingIndicators()
     return store;
 }
 
+namespace media_storage_args {
+
+// The attachment store's objects and previews (bytes as base64 under names
+// ending "B64"; "path" is a recorded path and may be left out).
+std::optional<QString> optionalTextArgument(const Json &args, const char *key)
+{
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw ArgumentError(QStringLiteral("\"%1\" must be a text.").arg(QString::fromLatin1(key)));
+    return JsonCodec::toQString(*it);
+}
+
+std::optional<QByteArray> optionalBytesArgument(const Json &args, const char *key)
+{
+    const std::optional<QString> text = optionalTextArgument(args, key);
+    if (!text)
+        return std::nullopt;
+    if (!Bytes::isCanonicalBase64(*text))
+        throw ArgumentError(QStringLiteral("\"%1\" must be canonical base64.").arg(QString::fromLatin1(key)));
+    return Bytes::fromBase64(*text);
+}
+
+QByteArray bytesArgument(const Json &args, const char *key)
+{
+    std::optional<QByteArray> bytes = optionalBytesArgument(args, key);
+    if (!bytes)
+        throw ArgumentError(QStringLiteral("\"%1\" must be a text.").arg(QString::fromLatin1(key)));
+    return std::move(*bytes);
+}
+
+Json optionalJson(const std::optional<QString> &text)
+{
+    return text ? JsonCodec::str(*text) : Json();
+}
+
+Json optionalBytesJson(const std::optional<QByteArray> &bytes)
+{
+    return bytes ? JsonCodec::str(Bytes::toBase64(*bytes)) : Json();
+}
+
+Json directoryNames(const QString &directory)
+{
+    Json names = Json::array();
+    for (const QString &name : FileSystem::listNames(directory))
+        names.push_back(JsonCodec::str(name));
+    return names;
+}
+
+} // namespace media_storage_args
+
+StoreEntry mediaStorage()
+{
+    using namespace media_storage_args;
+    StoreEntry store;
+    // Sealing and opening without a per-attachment key need the device's
+    // media keys.
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.mediaCipher().init(); };
+    store.operations = {
+        {QStringLiteral("storeEncryptedBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return JsonCodec::str(co_await c.mediaStorage().storeEncryptedBytes(
+                 bytesArgument(args, "plaintextB64"), textArgument(args, "identifier"), optionalBytesArgument(args, "keyB64")));
+         }},
+        {QStringLiteral("storeEncryptedBytesRawWithResult"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const StoredEncryptedObject stored = co_await c.mediaStorage().storeEncryptedBytesRawWithResult(
+                 bytesArgument(args, "envelopeB64"), textArgument(args, "identifier"), optionalBytesArgument(args, "keyB64"));
+             co_return Json{{"path", JsonCodec::str(stored.path)}, {"created", stored.created}};
+         }},
+        {QStringLiteral("readDecryptedBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             bool keyHanded = false;
+             const std::optional<QByteArray> plaintext = co_await c.mediaStorage().readDecryptedBytes(
+                 optionalTextArgument(args, "path"), optionalTextArgument(args, "identifier"), std::nullopt,
+                 [&keyHanded](const QByteArray &) { keyHanded = true; });
+             co_return Json{{"plaintextB64", optionalBytesJson(plaintext)}, {"attachmentKeyHanded", keyHanded}};
+         }},
+        {QStringLiteral("resolveEncryptedFile"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return optionalJson(co_await c.mediaStorage().resolveEncryptedFile(textArgument(args, "identifier"),
+                                                                                  optionalTextArgument(args, "path")));
+         }},
+        {QStringLiteral("deleteEncryptedAttachment"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.mediaStorage().deleteEncryptedAttachment(textArgument(args, "identifier"), optionalTextArgument(args, "path"));
+             co_return Json();
+         }},
+        {QStringLiteral("materializeDecryptedTempFile"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return optionalJson(co_await c.mediaStorage().materializeDecryptedTempFile(
+                 textArgument(args, "identifier"), optionalTextArgument(args, "path"), optionalTextArgument(args, "mime")));
+         }},
+        {QStringLiteral("readVideoThumbnailBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return optionalBytesJson(co_await c.mediaStorage().readVideoThumbnailBytes(
+                 textArgument(args, "identifier"), optionalTextArgument(args, "path"), optionalTextArgument(args, "mime")));
+         }},
+        {QStringLiteral("readValidatedPreviewBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return optionalBytesJson(co_await c.mediaStorage().readValidatedPreviewBytes(
+                 optionalTextArgument(args, "path"), textArgument(args, "identifier"), optionalTextArgument(args, "mime")));
+         }},
+        {QStringLiteral("deleteMaterializedPreview"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.mediaStorage().deleteMaterializedPreview(textArgument(args, "identifier"), textArgument(args, "path"));
+             co_return Json();
+         }},
+        {QStringLiteral("withPreviewLock"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.mediaStorage().withPreviewLock(textArgument(args, "identifier"), []() -> QCoro::Task<void> { co_return; });
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        const AttachmentStorageLayout layout = c.mediaStorage().openLayout();
+        co_return Json{{"objects", directoryNames(layout.objectsDirectory())}, {"previews", directoryNames(layout.previewsDirectory())}};
+    };
+    return store;
+}
+
+// The media envelope: {"plaintextB64", "keyB64" (optional)} ->
+// {"envelopeB64"}; {"envelopeB64", "keyB64" (optional)} -> {"plaintextB64"}.
+StoreEntry mediaCipher()
+{
+    const auto bytesOf = [](const Json &args, const char *key) {
+        try {
+            return Bytes::fromBase64(textArgument(args, key));
+        } catch (const FormatError &) {
+            throw ArgumentError(QStringLiteral("\"%1\" is not base64.").arg(QString::fromLatin1(key)));
+        }
+    };
+    const auto keyOf = [bytesOf](const Json &args) -> std::optional<QByteArray> {
+        if (!args.contains("keyB64") || args["keyB64"].is_null())
+            return std::nullopt;
+        return bytesOf(args, "keyB64");
+    };
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.mediaCipher().init(); };
+    store.operations = {
+        {QStringLiteral("encrypt"), [bytesOf, keyOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const QByteArray envelope = c.mediaCipher().encrypt(bytesOf(args, "plaintextB64"), keyOf(args));
+             co_return Json{{"envelopeB64", JsonCodec::str(Bytes::toBase64NonSecret(envelope))}};
+         }},
+        {QStringLiteral("decrypt"), [bytesOf, keyOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const QByteArray plaintext = c.mediaCipher().decrypt(bytesOf(args, "envelopeB64"), keyOf(args));
+             co_return Json{{"plaintextB64", JsonCodec::str(Bytes::toBase64(plaintext))}};
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        co_return Json{{"ringSize", c.mediaCipher().ringSize()}, {"historicalKey", c.mediaCipher().hasHistoricalKey()}};
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
     static const std::map<QString, StoreEntry> table = {
+        {QStringLiteral("mediaCipher"), mediaCipher()},
+        {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},
         {QStringLiteral("typingIndicators"), typingIndicators()},
     };

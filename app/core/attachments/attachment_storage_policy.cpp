@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 namespace {
@@ -55,4 +56,30 @@ bool AttachmentStoragePolicy::isValidProtocolIdentifier(const QString &identifie
 QString AttachmentStoragePolicy::storageKeyForProtocolIdentifier(const QString &identifier)
 {
     return Bytes::sha256Hex(requireProtocolIdentifier(identifier).toUtf8());
+}
+
+QString AttachmentStoragePolicy::applicationControlledKey(const QString &nameSpace, const QString &value)
+{
+    const QString trimmed = nameSpace.trimmed();
+    if (trimmed.isEmpty())
+        throw AttachmentStorageException(QStringLiteral("invalid_namespace"));
+    QByteArray material = trimmed.toUtf8();
+    material.append('\0');
+    material.append(value.toUtf8());
+    return Bytes::sha256Hex(material);
+}
+
+QString AttachmentStoragePolicy::trustedExtensionForMime(const std::optional<QString> &mime)
+{
+    static const QHash<QString, QString> extensions{
+        {QStringLiteral("image/png"), QStringLiteral("png")},        {QStringLiteral("image/jpeg"), QStringLiteral("jpg")},
+        {QStringLiteral("image/webp"), QStringLiteral("webp")},      {QStringLiteral("image/gif"), QStringLiteral("gif")},
+        {QStringLiteral("video/mp4"), QStringLiteral("mp4")},        {QStringLiteral("video/quicktime"), QStringLiteral("mov")},
+        {QStringLiteral("video/x-matroska"), QStringLiteral("mkv")}, {QStringLiteral("video/webm"), QStringLiteral("webm")},
+        {QStringLiteral("audio/opus"), QStringLiteral("opus")},      {QStringLiteral("audio/ogg"), QStringLiteral("ogg")},
+        {QStringLiteral("audio/3gpp"), QStringLiteral("3gp")},       {QStringLiteral("audio/amr"), QStringLiteral("amr")},
+        {QStringLiteral("audio/mp4"), QStringLiteral("m4a")},        {QStringLiteral("audio/aac"), QStringLiteral("m4a")},
+        {QStringLiteral("audio/wav"), QStringLiteral("wav")},
+    };
+    return extensions.value(mime.value_or(QString()).trimmed().toLower(), QStringLiteral("bin"));
 }

@@ -17,7 +17,7 @@
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
-#include "state/stand_ins/media_cipher.h"
+#include "state/media_cipher.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/relay/relay_client.h"
 #include "features/identity/identity_store.h"
-#include "state/stand_ins/media_storage.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 #include "state/undo_send_store.h"

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/recovery/oskel_platform_storage.h"
+#include "platform/standard_directories.h"
 
 #include <QCoro/QCoroTask>
 #include <QDir>
-#include <QStandardPaths>
 #include <QString>
 #include <optional>
 
@@ -21,7 +22,7 @@ public:
                    const std::optional<QString> &legacyRoamingRoot);
 
     // Initialises the platform storage, then takes its support directory, the
-    // tone storage's directory, the user's Documents folder, the cache and
+    // tone storage's directory, the application documents directory, the cache and
     // temporary directories and the legacy roaming root it found.
     static QCoro::Task<OskelDataRoots> production(OskelPlatformStorage &storage);
 
@@ -63,7 +64,12 @@ inline QCoro::Task<OskelDataRoots> OskelDataRoots::production(OskelPlatformStora
     // Tones are kept in the support directory's "tones"; a tone storage that
     // keeps them elsewhere reports its directory here.
     const std::optional<QString> toneDirectory = QDir(support).filePath(QStringLiteral("tones"));
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // The platform's application documents directory: on Linux a folder of
+    // the storage root, never the user's own documents (the wipe deletes
+    // trees in it).
+    const QString documents = StandardDirectories::applicationDocuments(storage.rootDirectory()).value_or(QString());
+    if (documents.trimmed().isEmpty())
+        throw StateError(QStringLiteral("The application documents directory is unavailable."));
     const QString cache = co_await storage.applicationCacheDirectory();
     const QString temporary = co_await storage.applicationTemporaryDirectory();
     co_return OskelDataRoots(documents, support, cache, temporary, toneDirectory, storage.legacyRoamingDirectory());

@@ -224,7 +224,7 @@ private slots:
         };
         m_service = std::make_unique<OskelOutboundTransportService>(
             ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust, ctx().oskelPeerStore(), relay(),
-            registration, ephemeral, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
+            registration, ephemeral, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
     }
     void cleanup()
     {
@@ -393,7 +393,7 @@ private slots:
         OskelOutboundTransportService service(ctx().chatStore(), ctx().identityStore(), *m_bridge, *m_trust,
                                               ctx().oskelPeerStore(), routes, registration, {},
                                               standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(),
-                                                                   ctx().profilePhotoSyncService()));
+                                                                   ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
         QCOMPARE(await(service.sendRelayMessage(text(), m_chat)), result);
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().target, QByteArray("/v1/messages/send"));
@@ -599,7 +599,7 @@ private slots:
                                             ctx().oskelPeerStore(), wrong,
                                             {[]() -> QCoro::Task<bool> { co_return true; },
                                              [this] { return std::optional<OskelAddress>(m_local); }},
-                                            {}, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService()));
+                                            {}, standInOutboundMedia(ctx().standInCalls(), ctx().voiceNoteStorage(), ctx().profilePhotoSyncService(), ctx().attachmentTransferCoordinator()));
         QCOMPARE(await(other.sendRelayMessage(text(), m_chat)), OskelMessageTransportResult::failed);
         QVERIFY(m_sent.isEmpty());
     }
@@ -635,8 +635,10 @@ private slots:
             ++resolved;
             co_return path;
         };
-        ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
-            co_return QByteArray(100, 'v');
+        // An MP4 audio file (its "ftyp" box), as declared.
+        const QByteArray m4a = QByteArray("\x00\x00\x00\x18" "ftypM4A ", 12) + QByteArray(88, 'v');
+        ctx().voiceNoteStorage().readHandler() = [m4a](QString, QString, QString) -> QCoro::Task<QByteArray> {
+            co_return m4a;
         };
         QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::sent);
         QCOMPARE(resolved, 1);
@@ -645,9 +647,14 @@ private slots:
         QCOMPARE(voiceMessage->kindText(), QStringLiteral("voice"));
         QVERIFY(voiceMessage->as<RelayVoicePayload>());
         QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceMime, std::optional<QString>(QStringLiteral("audio/mp4")));
-        QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceB64, QString::fromLatin1(QByteArray(100, 'v').toBase64()));
+        QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceB64, QString::fromLatin1(m4a.toBase64()));
+        ctx().voiceNoteStorage().readHandler() = [m4a](QString, QString, QString) -> QCoro::Task<QByteArray> {
+            co_return m4a + QByteArray(563201 - m4a.size(), 'v'); // over the voice limit
+        };
+        QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
+        // Bytes that are not what the message declares are refused too.
         ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
-            co_return QByteArray(563201, 'v'); // over the voice limit
+            co_return QByteArray(100, 'v');
         };
         QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
         QCOMPARE(m_sent.size(), 2);

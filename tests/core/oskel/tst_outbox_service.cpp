@@ -261,14 +261,7 @@ private Q_SLOTS:
         QFETCH(qint64, queuedAgoMs);
         QFETCH(bool, sent);
         OutboxFixture f;
-        QTemporaryDir dir;
-        const QString object = dir.filePath(QStringLiteral("obj"));
-        QFile file(object);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(100 + 33));
-        file.close();
-        TestSupport::context().mediaStorage().resolveHandler() = [object](QString, std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
-            co_return object;
-        };
+        f.stores.placeAttachment(QStringLiteral("att"), 100 + 33);
         const ChatMessagePtr message = f.addOwn(QStringLiteral("file"), MessageDraft{.type = QStringLiteral("attachment"), .attachmentId = QStringLiteral("att"),
                                                                         .attachmentName = QStringLiteral("a.bin"), .attachmentMime = QStringLiteral("application/octet-stream"),
                                                                         .attachmentSize = 100, .attachmentPath = QStringLiteral("att.bin")});
@@ -308,17 +301,8 @@ private Q_SLOTS:
         QFETCH(bool, admitted);
         OutboxFixture f;
         f.transport.defaultAnswer = R::networkError;
-        QTemporaryDir dir;
-        QHash<QString, QString> objects;
-        TestSupport::context().mediaStorage().resolveHandler() = [&objects](QString id, std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
-            co_return objects.value(id);
-        };
         auto attachment = [&](const QString &id, qint64 plainSize, qint64 storedSize) {
-            const QString path = dir.filePath(id);
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || !file.resize(storedSize))
-                qFatal("cannot make the object");
-            objects.insert(id, path);
+            f.stores.placeAttachment(id, storedSize);
             return f.addOwn(QStringLiteral("file"), MessageDraft{.type = QStringLiteral("attachment"), .attachmentId = id,
                                                     .attachmentName = id, .attachmentMime = QStringLiteral("application/octet-stream"),
                                                     .attachmentSize = plainSize, .attachmentPath = id});
