@@ -2,6 +2,7 @@
 
 #include "state/message_store.h"
 
+#include "core/attachments/attachment_storage_policy.h"
 #include "core/errors.h"
 #include "core/preferences/preferences.h"
 #include "core/security/local_data_protection.h"
@@ -295,8 +296,9 @@ QCoro::Task<int> MessageStore::removeChatMessages(QString chatId)
             const QString attachmentId = m->attachmentId().value_or(QString()).trimmed();
             if (!attachmentId.isEmpty() && !handledAttachments.contains(attachmentId)) {
                 handledAttachments.insert(attachmentId);
-                // A file that a message of another chat still shows stays.
-                if (s->mediaStorage
+                // A file that a message of another chat still shows stays;
+                // an identifier that cannot name a stored object has none.
+                if (s->mediaStorage && AttachmentStoragePolicy::isValidProtocolIdentifier(attachmentId)
                     && !attachmentStillReferenced(withoutChat(s->current(), chat), attachmentId, m->attachmentPath()))
                     co_await s->mediaStorage->deleteEncryptedAttachment(attachmentId, m->attachmentPath());
             }

@@ -13,7 +13,7 @@ namespace {
 // The history's rows and the screen's frame (header, capture switch) are
 // built by the conversation screen's other parts; their checks below run
 // once those are in.
-constexpr bool kScreenBuilt = false;
+constexpr bool kScreenBuilt = true;
 
 // The entries with `key` in a tree, in paint order.
 QList<const Json *> entries(const Json &tree, const QString &key)
@@ -197,14 +197,15 @@ private Q_SLOTS:
             Json{{"dump", "jumped"}},
             Json{{"png", png.toStdString()}},
             Json{{"advanceMs", 3200}},
-            Json{{"longPress", "message-row-last"}},
-            Json{{"secondaryClick", "message-row-last"}},
+            // The jumped-to message is in view.
+            Json{{"longPress", "message-row-m1"}},
+            Json{{"secondaryClick", "message-row-m1"}},
         });
         auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("ThreadScreen"), QStringLiteral("--size"),
                                      QStringLiteral("420x800"), QStringLiteral("--now"),
                                      QStringLiteral("2026-06-15T12:00:00.000Z"), QStringLiteral("--input"), kDirectInput,
                                      QStringLiteral("--script"), TestSupport::writeUiScript(dir, steps)});
-        QCOMPARE(code, 0);
+        QVERIFY2(code == 0, out.dump().c_str());
 
         // Opened at the end: the newest rows, each with its parts inside it.
         const Json &opened = out.at("dumps").at("opened");
@@ -231,7 +232,7 @@ private Q_SLOTS:
         const QByteArray callbacks = JsonCodec::encode(out.at("callbacks"));
         QVERIFY2(callbacks.contains(R"(["quoteTapped","m1"])"), callbacks.constData());
         QVERIFY2(callbacks.contains(R"(["highlighted","m1"])"), callbacks.constData());
-        QCOMPARE(callbacks.count(R"(["actionsRequested","last"])"), 2);
+        QCOMPARE(callbacks.count(R"(["actionsRequested","m1"])"), 2);
 
         // Screenshots are allowed by default: capture stays allowed, set once
         // as the screen opens.

@@ -1,6 +1,7 @@
 #include "core/async/completer.h"
 #include "main/app_context.h"
 #include "support/secure_store_fixture.h"
+#include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/starred_message_store.h"
 #include "support/memory_preferences_store.h"
@@ -103,11 +104,15 @@ private slots:
         m_prefs = MemoryPreferencesStore::install();
         m_fixture.emplace();
         TestSupport::resetContext();
+        // A photo marked removed has its stored object deleted.
+        m_media.emplace();
+        TestSupport::context().mediaStorage().setApplicationRootForTests(m_media->path());
         await(messages().init());
     }
     void cleanup()
     {
         TestSupport::resetContext();
+        m_media.reset();
         m_fixture.reset();
         TestSupport::uninstallPreferences();
     }
@@ -247,6 +252,7 @@ private slots:
 private:
     std::shared_ptr<MemoryPreferencesStore> m_prefs;
     std::optional<SecureStoreFixture> m_fixture;
+    std::optional<QTemporaryDir> m_media;
 };
 
 QTEST_MAIN(TstChatMessageCollection)
