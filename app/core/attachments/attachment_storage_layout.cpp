@@ -279,19 +279,31 @@ QString AttachmentStorageLayout::assemblyTemporaryFile(const QString &nonce, con
     return safeNewFile(assemblyDirectory(identifier), name + QLatin1Char('.') + nonce + QStringLiteral(".writing"));
 }
 
-QString AttachmentStorageLayout::voiceFile(const std::optional<QString> &mime, const QString &identifier) const
+QString AttachmentStorageLayout::keyedFile(const QString &directory, const std::optional<QString> &mime,
+                                           const QString &identifier) const
 {
     const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier);
-    return safeNewFile(voiceDirectory(), key + QLatin1Char('.') + extensionFor(mime));
+    return safeNewFile(directory, key + QLatin1Char('.') + extensionFor(mime));
+}
+
+QString AttachmentStorageLayout::keyedTemporaryFile(const QString &directory, const std::optional<QString> &mime,
+                                                    const QString &nonce, const QString &identifier) const
+{
+    const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier);
+    const QString extension = extensionFor(mime);
+    requireNonce(nonce);
+    return safeNewFile(directory, key + QLatin1Char('.') + extension + QLatin1Char('.') + nonce + QStringLiteral(".writing"));
+}
+
+QString AttachmentStorageLayout::voiceFile(const std::optional<QString> &mime, const QString &identifier) const
+{
+    return keyedFile(voiceDirectory(), mime, identifier);
 }
 
 QString AttachmentStorageLayout::voiceTemporaryFile(const std::optional<QString> &mime, const QString &nonce,
                                                     const QString &identifier) const
 {
-    const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier);
-    const QString extension = extensionFor(mime);
-    requireNonce(nonce);
-    return safeNewFile(voiceDirectory(), key + QLatin1Char('.') + extension + QLatin1Char('.') + nonce + QStringLiteral(".writing"));
+    return keyedTemporaryFile(voiceDirectory(), mime, nonce, identifier);
 }
 
 QStringList AttachmentStorageLayout::existingVoiceFiles(const QString &identifier) const
@@ -308,17 +320,13 @@ QStringList AttachmentStorageLayout::existingVoiceFiles(const QString &identifie
 
 QString AttachmentStorageLayout::previewFile(const std::optional<QString> &mime, const QString &identifier) const
 {
-    const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier);
-    return safeNewFile(previewsDirectory(), key + QLatin1Char('.') + extensionFor(mime));
+    return keyedFile(previewsDirectory(), mime, identifier);
 }
 
 QString AttachmentStorageLayout::previewTemporaryFile(const std::optional<QString> &mime, const QString &nonce,
                                                       const QString &identifier) const
 {
-    const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier);
-    const QString extension = extensionFor(mime);
-    requireNonce(nonce);
-    return safeNewFile(previewsDirectory(), key + QLatin1Char('.') + extension + QLatin1Char('.') + nonce + QStringLiteral(".writing"));
+    return keyedTemporaryFile(previewsDirectory(), mime, nonce, identifier);
 }
 
 QString AttachmentStorageLayout::stagingFile(const QString &applicationKey, const std::optional<QString> &mime) const

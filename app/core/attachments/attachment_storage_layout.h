@@ -94,6 +94,11 @@ private:
     explicit AttachmentStorageLayout(const QString &applicationRoot);
 
     QString safeNewFile(const QString &directory, const QString &name) const;
+    // "<storage key>.<extension>" in `directory`, and its temporary form
+    // "<storage key>.<extension>.<nonce>.writing".
+    QString keyedFile(const QString &directory, const std::optional<QString> &mime, const QString &identifier) const;
+    QString keyedTemporaryFile(const QString &directory, const std::optional<QString> &mime, const QString &nonce,
+                               const QString &identifier) const;
     QString validatedExistingFile(const QString &file, const QString &directory, bool requireAttachmentRoot = true) const;
     QString extensionFor(const std::optional<QString> &mime) const;
 
