@@ -11,6 +11,7 @@
 #include "core/oskel/contact_link.h"
 
 #include <QRegularExpression>
+#include <limits>
 
 namespace {
 
@@ -353,9 +354,10 @@ struct ContactInviteClient::Shared
         const QUrl uri = self->endpoint(kResolvePath);
         std::exception_ptr error;
         Reply reply;
+        Json body = Json::object();
+        body["token"] = JsonCodec::str(trimmed);
         try {
-            reply = co_await post(self, uri, JsonCodec::encode(Json{{"token", JsonCodec::str(trimmed)}}),
-                                  std::make_shared<bool>(false));
+            reply = co_await post(self, uri, JsonCodec::encode(body), std::make_shared<bool>(false));
         } catch (...) {
             error = std::current_exception();
         }
