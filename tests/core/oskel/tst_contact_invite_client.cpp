@@ -379,7 +379,7 @@ private slots:
                                             << "[ContactInvite] resolve failed category=bad_response_shape";
         QTest::newRow("name an object") << 200 << QByteArray(R"({"contactId":"u9","displayName":{"osk_leak":1},"expiresAt":"2030-01-01T00:00:00Z"})")
                                         << "null" << "[ContactInvite] resolve failed category=bad_response_shape";
-        QTest::newRow("not JSON") << 200 << QByteArray(R"({"contactId":"osk_leak)") << "null"
+        QTest::newRow("not JSON") << 200 << QByteArray("{\"contactId\":\"osk_leak") << "null"
                                   << "[ContactInvite] resolve failed category=parse_error";
         QTest::newRow("404") << 404 << QByteArray(R"({"error":"unknown_contact_invite"})") << "null"
                              << "[ContactInvite] resolve failed status=404 path=/v1/contact-invites/resolve";
