@@ -301,8 +301,9 @@ struct ContactInviteClient::Shared
                 error = std::current_exception();
             }
         }
-        self->markCreateFailure(categoryOf(error), uri, reply.status ? std::optional<int>(reply.status) : std::nullopt,
-                                {}, *attached);
+        // A failure on the way (or a reply field of a wrong type) is logged
+        // without a status.
+        self->markCreateFailure(categoryOf(error), uri, std::nullopt, {}, *attached);
         co_return std::nullopt;
     }
 

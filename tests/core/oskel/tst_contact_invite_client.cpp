@@ -173,48 +173,51 @@ private slots:
     }
 
     // What each reply to a creation gives: an invite, or the recorded
-    // category and its log line's status and filtered keys.
+    // category and its log line's status and filtered keys. A reply that
+    // fails as a whole (unreadable, a field of a wrong type) is logged
+    // without a status.
     void createReplies_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("category"); // "none" for an invite
         QTest::addColumn<QString>("keys");
+        QTest::addColumn<bool>("statusLogged");
 
         const QString shortLink = site(QStringLiteral("/c/")) + kToken;
-        QTest::newRow("short link") << 200 << createReply(shortLink) << "none" << "";
+        QTest::newRow("short link") << 200 << createReply(shortLink) << "none" << "" << true;
         QTest::newRow("/i/ link with commitment") << 201 << createReply(site(QStringLiteral("/i/")) + kToken + QStringLiteral("#ok1.") + kCommitment)
-                                                  << "none" << "";
+                                                  << "none" << "" << true;
         QTest::newRow("expired seal still accepted") << 200 << createReply(shortLink, QStringLiteral("2001-01-01T00:00:00Z"))
-                                                     << "none" << "";
+                                                     << "none" << "" << true;
         QTest::newRow("profile link") << 200 << createReply(site(QStringLiteral("/contact?id=u1")))
-                                      << "bad_response_shape" << "expiresAt";
+                                      << "bad_response_shape" << "expiresAt" << true;
         QTest::newRow("another host") << 200 << createReply(QStringLiteral("https://www.example.test/c/") + kToken)
-                                      << "bad_response_shape" << "expiresAt";
+                                      << "bad_response_shape" << "expiresAt" << true;
         QTest::newRow("another token") << 200 << createReply(site(QStringLiteral("/c/osk_zzzzzzzz")))
-                                       << "bad_response_shape" << "expiresAt";
+                                       << "bad_response_shape" << "expiresAt" << true;
         QTest::newRow("http link") << 200 << createReply(QStringLiteral("http://") + QStringLiteral(OSKEL_WEB_HOST) + QStringLiteral("/c/") + kToken)
-                                   << "bad_response_shape" << "expiresAt";
+                                   << "bad_response_shape" << "expiresAt" << true;
         QTest::newRow("expiry not a date") << 200 << createReply(shortLink, QStringLiteral("soon"))
-                                           << "bad_response_shape" << "expiresAt";
+                                           << "bad_response_shape" << "expiresAt" << true;
         QTest::newRow("no expiry") << 200 << utf8(QStringLiteral(R"({"token":"%1","url":"%2"})").arg(kToken, shortLink))
-                                   << "bad_response_shape" << "none";
+                                   << "bad_response_shape" << "none" << true;
         QTest::newRow("keys filtered, at most 8")
             << 200
             << QByteArray(R"({"Token":"osk_x","URL":"u","apiKey":"k1","clientSecret":"s1","KEYRING":"k2","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})")
-            << "bad_response_shape" << "a,b,c,d,e,f,g,h";
+            << "bad_response_shape" << "a,b,c,d,e,f,g,h" << true;
         QTest::newRow("key of odd characters") << 200 << QByteArray("{\"we ird\\nthing\":1,\"ok.k\":2}")
-                                               << "bad_response_shape" << "we_ird_thing,ok.k";
-        QTest::newRow("not JSON") << 200 << QByteArray("{\"token\":") << "parse_error" << "none";
-        QTest::newRow("malformed UTF-8") << 200 << QByteArray("{\"a\":\"\xff\"}") << "parse_error" << "none";
-        QTest::newRow("JSON array") << 200 << QByteArray(R"([{"token":"osk_abcdefgh"}])") << "bad_response_shape" << "none";
+                                               << "bad_response_shape" << "we_ird_thing,ok.k" << true;
+        QTest::newRow("not JSON") << 200 << QByteArray("{\"token\":") << "parse_error" << "none" << true;
+        QTest::newRow("malformed UTF-8") << 200 << QByteArray("{\"a\":\"\xff\"}") << "parse_error" << "none" << false;
+        QTest::newRow("JSON array") << 200 << QByteArray(R"([{"token":"osk_abcdefgh"}])") << "bad_response_shape" << "none" << true;
         QTest::newRow("token a number") << 200 << utf8(QStringLiteral(R"({"token":5,"url":"%1","expiresAt":"2030-01-01T00:00:00Z"})").arg(shortLink))
-                                        << "unknown" << "none";
-        QTest::newRow("401") << 401 << QByteArray(R"({"error":"proof","detail":"x","token":"t"})") << "unauthorized" << "error,detail";
-        QTest::newRow("403") << 403 << QByteArray(R"({"error":"scope"})") << "unauthorized" << "error";
-        QTest::newRow("429") << 429 << QByteArray(R"({"error":"contact_seal_limit"})") << "rate_limited" << "error";
-        QTest::newRow("500 not JSON") << 500 << QByteArray("oops") << "backend_error" << "none";
-        QTest::newRow("302") << 302 << QByteArray() << "backend_error" << "none";
+                                        << "unknown" << "none" << false;
+        QTest::newRow("401") << 401 << QByteArray(R"({"error":"proof","detail":"x","token":"t"})") << "unauthorized" << "error,detail" << true;
+        QTest::newRow("403") << 403 << QByteArray(R"({"error":"scope"})") << "unauthorized" << "error" << true;
+        QTest::newRow("429") << 429 << QByteArray(R"({"error":"contact_seal_limit"})") << "rate_limited" << "error" << true;
+        QTest::newRow("500 not JSON") << 500 << QByteArray("oops") << "backend_error" << "none" << true;
+        QTest::newRow("302") << 302 << QByteArray() << "backend_error" << "none" << true;
     }
     void createReplies()
     {
@@ -222,6 +225,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, category);
         QFETCH(QString, keys);
+        QFETCH(bool, statusLogged);
         LogCapture log;
         Fixture f;
         await(f.client.create(QString(), QString())); // a failure recorded before
@@ -240,7 +244,7 @@ private slots:
             return;
         }
         QVERIFY(!invite);
-        QCOMPARE(g_lines, QStringList(createLine(category, QString::number(status), keys)));
+        QCOMPARE(g_lines, QStringList(createLine(category, statusLogged ? QString::number(status) : QStringLiteral("none"), keys)));
         // Nothing of the reply's values, nor of the request, is logged.
         for (const char *value : {"osk_", "/c/", "k1", "s1", "proof", "contact_seal_limit", "Al"})
             QVERIFY2(!g_lines.first().contains(QLatin1String(value)), value);
