@@ -8,7 +8,7 @@
 //
 // Usage: node oskel-relay.js --state DIR --cert PEM --key PEM
 //          [--listen 127.0.0.1] [--port 443] [--control-port 8444]
-//          [--host relay.oskel.test]
+//          [--host relay.oskel.test] [--site www.oskel.test]
 
 const crypto = require('crypto');
 const fs = require('fs');
@@ -27,7 +27,8 @@ const MAX_BODY = 1024 * 1024;
 const MAX_PROOF_IDS = 4096;
 
 function parseArgs(argv) {
-  const out = { listen: '127.0.0.1', port: 443, controlPort: 8444, host: 'relay.oskel.test' };
+  const out = { listen: '127.0.0.1', port: 443, controlPort: 8444, host: 'relay.oskel.test',
+    site: 'www.oskel.test' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '').replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     out[key] = argv[i + 1];
@@ -59,6 +60,7 @@ function freshState() {
     preKeys: {},      // "user\ndevice" -> published identity and pre-keys
     mailboxes: {},    // mailbox id -> {owner: "user\ndevice", envelopes: [oldest first]}
     groups: {},       // group id -> {title, createdByUserId, memberUserIds, invites: {token: expiresAtMs}}
+    contactInvites: {}, // token -> {userId, displayName, deviceId?, expiresAtMs}
   };
 }
 let state = freshState();
@@ -446,6 +448,9 @@ const MAX_MAILBOX_ENVELOPES = 10000;
 const MAX_ACK_IDS = 500;
 const MAX_LIVE_INVITES = 20;
 const INVITE_MS = 7 * 24 * 3600 * 1000;
+const MAX_CONTACT_SEAL_HOURS = 24;
+const MAX_LIVE_CONTACT_SEALS = 20;
+const CONTACT_SEAL_TOKEN = /^osk_[A-Za-z0-9_-]{8,64}$/;
 
 function sessionKey(credential) { return deviceKey(credential.userId, credential.deviceId); }
 function address(userId, deviceId) { return { userId, deviceId }; }
@@ -746,6 +751,47 @@ const relayEndpoints = {
       for (const member of group.memberUserIds) devices.push(...devicesOf(member));
       return [200, { ok: true, groupId: params.groupId, title: group.title, memberUserIds: group.memberUserIds.slice(),
         devices }];
+    },
+  },
+  // Contact seals: a short invite that names the session's user (and, when
+  // given, its own device) for at most 24 hours.
+  'POST /v1/contact-invites': {
+    scope: 'contact-invite:write',
+    handle: (req, raw, credential) => {
+      const b = readJson(req, raw, [['userId', 's'], ['displayName', 's'], ['deviceId', 'i', true], ['ttlHours', 'i']]);
+      if (b.userId !== credential.userId) refuse(403, 'user_mismatch');
+      if ('deviceId' in b && b.deviceId !== credential.deviceId) refuse(403, 'device_mismatch');
+      if (b.ttlHours < 1 || b.ttlHours > MAX_CONTACT_SEAL_HOURS) refuse(400, 'ttl_hours');
+      const displayName = b.displayName.trim();
+      if (displayName.length > 128 || /[\r\n]/.test(displayName)) refuse(400, 'display_name');
+      const t = now();
+      let live = 0;
+      for (const [token, seal] of Object.entries(state.contactInvites)) {
+        if (t >= seal.expiresAtMs) delete state.contactInvites[token];
+        else if (seal.userId === b.userId) live += 1;
+      }
+      if (live >= MAX_LIVE_CONTACT_SEALS) refuse(429, 'contact_seal_limit');
+      const token = `osk_${randomText(24)}`;
+      const seal = { userId: b.userId, displayName, expiresAtMs: t + b.ttlHours * 3600 * 1000 };
+      if ('deviceId' in b) seal.deviceId = b.deviceId;
+      state.contactInvites[token] = seal;
+      save();
+      return [200, { token, url: `https://${options.site}/c/${token}`, expiresAt: new Date(seal.expiresAtMs).toISOString() }];
+    },
+  },
+  // Any enrolled device may resolve a live seal; an unknown, malformed or
+  // expired token is one and the same 404.
+  'POST /v1/contact-invites/resolve': {
+    scope: 'contact-invite:resolve',
+    handle: (req, raw) => {
+      const b = readJson(req, raw, [['token', 's']]);
+      const seal = CONTACT_SEAL_TOKEN.test(b.token) ? state.contactInvites[b.token] : undefined;
+      if (!seal || now() >= seal.expiresAtMs) refuse(404, 'unknown_contact_invite');
+      const answer = { contactId: seal.userId, displayName: seal.displayName };
+      if (seal.deviceId !== undefined) answer.deviceId = seal.deviceId;
+      answer.expiresAt = new Date(seal.expiresAtMs).toISOString();
+      answer.tokenFingerprint = crypto.createHash('sha256').update(b.token, 'utf8').digest('base64url').slice(0, 16);
+      return [200, answer];
     },
   },
 };

@@ -162,7 +162,9 @@ struct OskelHttpExchange
             return;
         }
         const QString text = socket ? socket->errorString() : QStringLiteral("Socket failure.");
-        fail(std::make_exception_ptr(HttpTransportError(text, true)));
+        const bool tls = code == QAbstractSocket::SslHandshakeFailedError || code == QAbstractSocket::SslInternalError
+            || code == QAbstractSocket::SslInvalidUserDataError;
+        fail(std::make_exception_ptr(HttpTransportError(text, true, tls)));
     }
 
     void fail(std::exception_ptr failure)

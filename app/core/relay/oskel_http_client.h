@@ -22,15 +22,16 @@ struct OskelHttpExchange;
 // A failure of the connection or of the HTTP exchange itself (as opposed to
 // a time-out or a malformed body): `isSocketFailure()` tells a failure to
 // reach or keep the connection (refused, reset, TLS) from an HTTP protocol
-// failure.
+// failure; `isTlsFailure()` marks the socket failures of the TLS handshake.
 class HttpTransportError : public OskelError
 {
 public:
-    HttpTransportError(QString message, bool socketFailure)
-        : OskelError(std::move(message)), m_socketFailure(socketFailure)
+    HttpTransportError(QString message, bool socketFailure, bool tlsFailure = false)
+        : OskelError(std::move(message)), m_socketFailure(socketFailure), m_tlsFailure(socketFailure && tlsFailure)
     {
     }
     bool isSocketFailure() const { return m_socketFailure; }
+    bool isTlsFailure() const { return m_tlsFailure; }
     QString typeName() const override
     {
         return m_socketFailure ? QStringLiteral("SocketException") : QStringLiteral("HttpException");
@@ -38,6 +39,7 @@ public:
 
 private:
     bool m_socketFailure;
+    bool m_tlsFailure;
 };
 
 // The reply to one request: status, headers, and the body as a stream of

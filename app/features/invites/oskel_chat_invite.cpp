@@ -1,13 +1,13 @@
 #include "features/invites/oskel_chat_invite.h"
 
+#include "core/errors.h"
 #include "core/json/json_codec.h"
+#include "core/strict_uri.h"
 #include "oskel_config.h"
 
 #include <QRegularExpression>
-#include <QSet>
 #include <QStringList>
 #include <QUrl>
-#include <QUrlQuery>
 
 namespace {
 
@@ -74,50 +74,40 @@ std::optional<OskelChatInvite> parseJson(const QString &text)
     return invite;
 }
 
+// The link forms. The text is read by the strict URI grammar: what a link
+// names must not depend on how leniently it was read.
 std::optional<OskelChatInvite> parseUri(const QString &text)
 {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid())
+    const auto uri = StrictUri::parse(text);
+    if (!uri)
         return std::nullopt;
-    if (url.scheme().isEmpty() && !text.contains(u'/'))
+    if (uri->scheme.isEmpty() && !text.contains(u'/'))
         return std::nullopt;
-    const bool hasAuthority = !url.authority().isEmpty() || (!url.scheme().isEmpty() && text.mid(url.scheme().size()).startsWith(QStringLiteral("://")));
-    if (hasAuthority) {
-        if (url.scheme() != QLatin1String("https") || url.host().compare(QStringLiteral(OSKEL_WEB_HOST), Qt::CaseInsensitive) != 0
-            || !url.userInfo().isEmpty() || url.port(443) != 443)
+    if (uri->hasAuthority) {
+        // https with port 443 has no port of its own.
+        if (uri->scheme != QLatin1String("https") || uri->host != QStringLiteral(OSKEL_WEB_HOST).toLower()
+            || uri->hasUserInfo || uri->port)
             return std::nullopt;
-    } else if (!url.scheme().isEmpty()) {
+    } else if (!uri->scheme.isEmpty()) {
         return std::nullopt;
     }
     std::optional<QString> token;
-    const QString fragment = url.fragment(QUrl::FullyDecoded);
-    const QUrlQuery query(url);
-    if (fragment.startsWith(QStringLiteral("og1."))) {
-        token = fragment.mid(4);
-        if (url.path() != QLatin1String("/join") || !OskelChatInvite::isValidToken(*token)
-            || !query.hasQueryItem(QStringLiteral("chatId")))
+    if (uri->hasFragment && uri->fragment.startsWith(QLatin1String("og1."))) {
+        token = uri->fragment.mid(4);
+        if (uri->path != QLatin1String("/join") || !OskelChatInvite::isValidToken(*token)
+            || !uri->hasQueryKey(QStringLiteral("chatId")))
             return std::nullopt;
     }
-    QSet<QString> keys;
-    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
-        Q_UNUSED(value);
-        if (keys.contains(key))
-            return std::nullopt;
-        keys.insert(key);
-    }
-    if ((keys.contains(QStringLiteral("chatId")) && keys.contains(QStringLiteral("id")))
-        || (keys.contains(QStringLiteral("sharedSecret")) && keys.contains(QStringLiteral("key"))))
+    if (uri->hasRepeatedQueryKey())
         return std::nullopt;
-    const auto item = [&query](const QString &key) {
-        // Form encoding: a "+" is a space.
-        return query.queryItemValue(key, QUrl::FullyDecoded).replace(u'+', u' ');
-    };
-    const QString chatId = (keys.contains(QStringLiteral("chatId")) ? item(QStringLiteral("chatId")) : item(QStringLiteral("id"))).trimmed();
+    if ((uri->hasQueryKey(QStringLiteral("chatId")) && uri->hasQueryKey(QStringLiteral("id")))
+        || (uri->hasQueryKey(QStringLiteral("sharedSecret")) && uri->hasQueryKey(QStringLiteral("key"))))
+        return std::nullopt;
+    const QString chatId = uri->firstPresent({QLatin1String("chatId"), QLatin1String("id")}).value_or(QString()).trimmed();
     OskelChatInvite invite;
-    invite.title = nonBlank(item(QStringLiteral("title")));
-    invite.sharedSecret = nonBlank(keys.contains(QStringLiteral("sharedSecret")) ? item(QStringLiteral("sharedSecret"))
-                                                                                 : item(QStringLiteral("key")));
-    invite.transport = nonBlank(item(QStringLiteral("transport")));
+    invite.title = nonBlank(uri->queryValue(QStringLiteral("title")).value_or(QString()));
+    invite.sharedSecret = nonBlank(uri->firstPresent({QLatin1String("sharedSecret"), QLatin1String("key")}).value_or(QString()));
+    invite.transport = nonBlank(uri->queryValue(QStringLiteral("transport")).value_or(QString()));
     if (!chatId.isEmpty()) {
         if (!OskelChatInvite::isSupportedChatId(chatId))
             return std::nullopt;
@@ -126,7 +116,7 @@ std::optional<OskelChatInvite> parseUri(const QString &text)
         return invite;
     }
     QStringList segments;
-    for (const QString &segment : url.path(QUrl::FullyDecoded).split(u'/')) {
+    for (const QString &segment : uri->pathSegments) {
         if (!segment.trimmed().isEmpty())
             segments.append(segment.trimmed());
     }
@@ -161,8 +151,8 @@ std::optional<OskelChatInvite> OskelChatInvite::parse(const QString &text)
         return std::nullopt;
     if (trimmed.startsWith(u'{') || trimmed.startsWith(u'['))
         return parseJson(trimmed);
-    const QUrl reference(trimmed, QUrl::StrictMode);
-    const bool looksLikeLink = reference.isValid() && (!reference.scheme().isEmpty() || trimmed.contains(u'/'));
+    const auto reference = StrictUri::parse(trimmed);
+    const bool looksLikeLink = reference && (!reference->scheme.isEmpty() || trimmed.contains(u'/'));
     if (auto invite = parseUri(trimmed))
         return invite;
     if (looksLikeLink)
@@ -173,4 +163,26 @@ std::optional<OskelChatInvite> OskelChatInvite::parse(const QString &text)
         return invite;
     }
     return std::nullopt;
+}
+
+QString OskelChatInvite::toInviteLink() const
+{
+    const QString id = chatId.trimmed();
+    if (!isSupportedChatId(id))
+        throw FormatError(QStringLiteral("Invalid group identifier."));
+    QString link = QStringLiteral("https://") + QStringLiteral(OSKEL_WEB_HOST) + QStringLiteral("/join?chatId=") + formEncode(id);
+    if (const auto value = nonBlank(title.value_or(QString())))
+        link += QStringLiteral("&title=") + formEncode(*value);
+    if (const auto value = nonBlank(transport.value_or(QString())))
+        link += QStringLiteral("&transport=") + formEncode(*value);
+    if (!token)
+        return link;
+    if (!isValidToken(*token))
+        throw FormatError(QStringLiteral("Invalid group invitation."));
+    return link + QStringLiteral("#og1.") + *token;
+}
+
+QUrl OskelChatInvite::toUri() const
+{
+    return QUrl::fromEncoded(toInviteLink().toUtf8(), QUrl::StrictMode);
 }

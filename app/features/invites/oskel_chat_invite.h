@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <optional>
 
 // A group chat invitation: the chat id, and what the invitation may carry
@@ -23,4 +24,13 @@ struct OskelChatInvite
     static bool isSupportedChatId(const QString &text);
     // 43 characters of the base64url alphabet.
     static bool isValidToken(const QString &text);
+
+    // The join link: https to the product web site, the path "/join", the
+    // form-encoded query keys chatId, title and transport (the last two only
+    // when not blank) and, with a token, the fragment "og1.<token>". The
+    // shared secret is never written. FormatError when the trimmed chat id
+    // is not supported ("Invalid group identifier.") or the token is not
+    // valid ("Invalid group invitation.").
+    QString toInviteLink() const;
+    QUrl toUri() const;
 };
