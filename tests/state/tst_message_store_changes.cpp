@@ -419,10 +419,16 @@ private slots:
         own("c", "3", shared);
         own("c", "4", voice);
         own("d", "5", shared); // forwarded into another chat
+        // An identifier that can name no stored object (an old record, say)
+        // has nothing to delete and does not stop the removal.
+        MessageDraft unnamed = shared;
+        unnamed.attachmentId = QStringLiteral("att/../x");
+        unnamed.attachmentPath = QStringLiteral("/a/unnamed");
+        own("c", "6", unnamed);
         QVERIFY(!await(messageStore().applyReceipt("c", "read", "unknown", at(1))));
         QVERIFY(await(messageStore().applyTextEdit("c", "unknown", "peer", "x", "e", at(1))));
 
-        QCOMPARE(await(messageStore().removeChatMessages(" c ")), 4);
+        QCOMPARE(await(messageStore().removeChatMessages(" c ")), 5);
         QCOMPARE(f.deletedAttachments(), QStringList{"att-own"});
         QCOMPARE(f.deletedVoices, QStringList{"4"});
         QCOMPARE(idsOf(messageStore().messages()), QStringList{"5"});
