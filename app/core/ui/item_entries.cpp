@@ -5,6 +5,18 @@
 
 namespace ItemEntries {
 
+Entry part(QString key, QRect rect, QString text, QString a11yName, bool interactive)
+{
+    Entry entry;
+    entry.key = std::move(key);
+    entry.kind = QStringLiteral("itemPart");
+    entry.rect = rect;
+    entry.text = std::move(text);
+    entry.a11yName = std::move(a11yName);
+    entry.interactive = interactive;
+    return entry;
+}
+
 QList<Entry> of(const QAbstractItemView *view)
 {
     QList<Entry> out;

@@ -41,6 +41,9 @@ struct Entry
 // paints when the delegate tells them.
 QList<Entry> of(const QAbstractItemView *view);
 
+// A part a delegate paints, as its ItemParts tells it.
+Entry part(QString key, QRect rect, QString text, QString a11yName = {}, bool interactive = false);
+
 // The view and entry keyed `key` among the item views under `root` (shown
 // ones only), or nothing.
 struct Found

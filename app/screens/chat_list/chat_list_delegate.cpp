@@ -264,15 +264,7 @@ QList<ItemEntries::Entry> ChatListDelegate::parts(const QStyleOptionViewItem &op
     const Layout l = layout(option, index);
     const QString id = index.data(ChatListModel::ChatIdRole).toString();
     QList<ItemEntries::Entry> out;
-    const auto part = [&out](QString key, QRect rect, QString text, QString a11yName = {}, bool interactive = false) {
-        ItemEntries::Entry entry;
-        entry.key = std::move(key);
-        entry.rect = rect;
-        entry.text = std::move(text);
-        entry.a11yName = std::move(a11yName);
-        entry.interactive = interactive;
-        out.append(std::move(entry));
-    };
+    const auto part = [&out](auto &&...args) { out.append(ItemEntries::part(std::forward<decltype(args)>(args)...)); };
     const QString title = index.data(ChatListModel::TitleRole).toString();
     const bool photo = !index.data(ChatListModel::GroupRole).toBool() && !index.data(ChatListModel::ContactIdRole).isNull()
         && m_photos.photoFor(index.data(ChatListModel::ContactIdRole).toString());

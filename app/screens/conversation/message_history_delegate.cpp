@@ -506,15 +506,7 @@ QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewIt
     const Built &b = built(index, widthOf(option), option.font);
     const QString id = index.data(MessageHistoryModel::MessageIdRole).toString().trimmed();
     QList<ItemEntries::Entry> out;
-    const auto part = [&out](QString key, QRect rect, QString text, QString a11yName = {}, bool interactive = false) {
-        ItemEntries::Entry entry;
-        entry.key = std::move(key);
-        entry.rect = rect;
-        entry.text = std::move(text);
-        entry.a11yName = std::move(a11yName);
-        entry.interactive = interactive;
-        out.append(std::move(entry));
-    };
+    const auto part = [&out](auto &&...args) { out.append(ItemEntries::part(std::forward<decltype(args)>(args)...)); };
     if (l.divider.isValid())
         part(keyed("message-divider-", id), l.divider, index.data(MessageHistoryModel::DividerRole).toString());
     if (l.quote.isValid()) {
