@@ -103,6 +103,9 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.contactPhotos = &c.contactPhotoStore();
     s.unread = &c.chatUnreadStore();
     s.messages = &c.messageStore();
+    s.edits = &c.messageEditService();
+    s.starred = &c.starredMessageStore();
+    s.deliveryJournal = &c.notificationDeliveryJournal();
     s.identity = &c.identityStore();
     s.dateTimeFormat = &c.dateTimeFormatStore();
     s.drafts = &c.chatDraftStore();

@@ -12,6 +12,7 @@
 #include "core/recovery/oskel_platform_storage.h"
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
+#include "core/store/keyed_persistence_queue.h"
 #include "platform/file_system.h"
 #include "platform/video_thumbnail_extractor.h"
 #include "state/media_cipher.h"
@@ -124,9 +125,8 @@ struct MediaStorage::State
     MediaCipher &cipher;
     std::optional<QString> applicationRoot;
     ThumbnailExtractor extractor = extractWithPlatform;
-    // The tail of the work queued under each lock name; an entry stays only
-    // while work is queued under its name.
-    QHash<QString, SharedFuture<void>> locks;
+    // The work queued under each lock name.
+    KeyedPersistenceQueue locks;
 
     AttachmentStorageLayout layout() const
     {
@@ -143,31 +143,7 @@ namespace {
 template<typename T>
 QCoro::Task<T> withWriteLock(std::shared_ptr<MediaStorage::State> state, QString name, std::function<QCoro::Task<T>()> action)
 {
-    SharedFuture<void> predecessor = state->locks.value(name);
-    Completer<void> done;
-    state->locks.insert(name, done.future());
-    if (predecessor.isValid())
-        co_await predecessor;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await action();
-            result = true;
-        } else {
-            result.emplace(co_await action());
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done.complete();
-    const auto it = state->locks.constFind(name);
-    if (it != state->locks.constEnd() && it->isDone())
-        state->locks.erase(it);
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*result);
+    return state->locks.run<T>(name, std::move(action));
 }
 
 // Writes the envelope as the identifier's object unless one is there: an

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json/json_codec.h"
 #include "core/log.h"
+#include "core/store/keyed_persistence_queue.h"
 #include "core/store/store_persistence_queue.h"
 #include "core/strict_utf8.h"
 #include "core/timestamp.h"
@@ -526,6 +527,40 @@ private slots:
         });
         QVERIFY(startedAtOnce);
         await(std::move(third));
+    }
+
+    void keyedQueueChainsPerKeyAndForgetsIdleKeys()
+    {
+        KeyedPersistenceQueue queue;
+        QStringList log;
+        Completer<void> gate;
+        auto a1 = queue.run<int>(QStringLiteral("a"), [&]() -> QCoro::Task<int> {
+            log << QStringLiteral("a1-start");
+            co_await gate.future();
+            log << QStringLiteral("a1-fail");
+            throw StateError(QStringLiteral("write failed"));
+        });
+        auto a2 = queue.run<int>(QStringLiteral("a"), [&]() -> QCoro::Task<int> {
+            log << QStringLiteral("a2");
+            co_return 2;
+        });
+        // Another key does not wait for "a".
+        auto b = queue.run<int>(QStringLiteral("b"), [&]() -> QCoro::Task<int> {
+            log << QStringLiteral("b");
+            co_return 3;
+        });
+        TestSupport::drainEvents();
+        QCOMPARE(log, (QStringList{QStringLiteral("a1-start"), QStringLiteral("b")}));
+        QCOMPARE(await(std::move(b)), 3);
+        QVERIFY(queue.isIdle(QStringLiteral("b")));
+        QVERIFY(!queue.isIdle(QStringLiteral("a")));
+        QCOMPARE(queue.activeKeys(), qsizetype(1));
+        gate.complete();
+        QVERIFY_THROWS_EXCEPTION(StateError, await(std::move(a1)));
+        QCOMPARE(await(std::move(a2)), 2);
+        QCOMPARE(log, (QStringList{QStringLiteral("a1-start"), QStringLiteral("b"), QStringLiteral("a1-fail"), QStringLiteral("a2")}));
+        QVERIFY(queue.isIdle(QStringLiteral("a")));
+        QCOMPARE(queue.activeKeys(), qsizetype(0));
     }
 
     void devtoolJsonReencode()

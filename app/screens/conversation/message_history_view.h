@@ -71,6 +71,10 @@ Q_SIGNALS:
     void replyRequested(const QString &messageId);
     void actionsRequested(const QString &messageId);
     void quoteTapped(const QString &targetId);
+    // A reaction pill under a bubble, and a tappable status ("Failed · Tap
+    // to retry").
+    void reactionTapped(const QString &messageId, const QString &emoji);
+    void statusTapped(const QString &messageId);
     // The position changed (by the user or in code).
     void scrolled();
 

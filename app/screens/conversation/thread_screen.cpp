@@ -12,9 +12,12 @@
 #include "platform/app_lifecycle.h"
 #include "platform/screen_capture_protection.h"
 #include "screens/conversation/history_controller.h"
+#include "screens/conversation/message_actions.h"
+#include "screens/conversation/message_search.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_body.h"
+#include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "state/chat_draft_store.h"
@@ -59,6 +62,9 @@ struct ThreadScreen::Private
     MessageHistoryModel *model = nullptr;
     MessageHistoryView *view = nullptr;
     HistoryController *controller = nullptr;
+    ThreadComposer *composer = nullptr;
+    MessageActions *actions = nullptr;
+    MessageSearch *search = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -118,6 +124,10 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->controller = new HistoryController(*d->model, *d->view, s.chatUnreadStore(), s.identityStore(),
                                           [this] { return mayReportReads(); }, this);
     d->model->setSenderLabel([this](const QString &senderId) { return senderLabelForId(senderId); });
+    d->composer = new ThreadComposer(s, *this, d->body);
+    d->body->composerArea()->addWidget(d->composer);
+    d->actions = new MessageActions(s, *this);
+    d->search = new MessageSearch(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
 
     // What the header, the body and the history ask for (the header's back
@@ -127,10 +137,25 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     connect(d->header, &ThreadHeader::settingsRequested, this, &ThreadScreen::openSettings);
     connect(d->header, &ThreadHeader::editDisplayNameRequested, this, &ThreadScreen::editDisplayName);
     connect(d->body, &ThreadBody::latestMessagesRequested, this, [this] { d->controller->showLatestMessages(); });
-    connect(d->body, &ThreadBody::undoneMessagesRestored, this, [this] { restoreUndoneText(); });
+    connect(d->body, &ThreadBody::undoneMessagesRestored, this, &ThreadScreen::restoreUndoneText);
     connect(d->view, &MessageHistoryView::quoteTapped, this, [this](const QString &id) { d->controller->jumpToMessage(id); });
     connect(d->view, &MessageHistoryView::replyRequested, this, &ThreadScreen::replyTo);
     connect(d->view, &MessageHistoryView::actionsRequested, this, &ThreadScreen::openMessageActions);
+    connect(d->view, &MessageHistoryView::reactionTapped, this, [this](const QString &id, const QString &emoji) {
+        const int row = d->model->loadedRowOf(id);
+        if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
+            d->scope.start(d->actions->toggleReaction(message, emoji), QStringLiteral("reaction"));
+    });
+    connect(d->view, &MessageHistoryView::statusTapped, this, [this](const QString &id) {
+        const int row = d->model->loadedRowOf(id);
+        if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
+            d->scope.start(d->actions->retryOutgoingMessage(message), QStringLiteral("retry"));
+    });
+    connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
+    // The flows of these buttons come later.
+    connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] { d->note(QStringLiteral("openGifPicker")); });
+    connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
+    connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] { d->note(QStringLiteral("startVoiceRecording")); });
     connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) { showConversationSnack(this, text); });
     connect(d->controller, &HistoryController::readSweepRequested, this, &ThreadScreen::sweepVisibleReadReceipts);
     connect(d->route.get(), &RouteActivity::changed, this, &ThreadScreen::dependenciesChanged);
@@ -159,6 +184,8 @@ ThreadScreen::~ThreadScreen()
     remove();
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
+    delete d->search;
+    delete d->actions;
     delete d->controller;
     delete d->header;
     delete d->body;
@@ -200,6 +227,26 @@ HistoryController &ThreadScreen::historyController() const
 ThreadHeader &ThreadScreen::header() const
 {
     return *d->header;
+}
+
+ThreadComposer &ThreadScreen::composer() const
+{
+    return *d->composer;
+}
+
+MessageActions &ThreadScreen::messageActions() const
+{
+    return *d->actions;
+}
+
+MessageSearch &ThreadScreen::messageSearch() const
+{
+    return *d->search;
+}
+
+TaskScope &ThreadScreen::taskScope() const
+{
+    return d->scope;
 }
 
 ThreadBody &ThreadScreen::body() const
@@ -270,6 +317,27 @@ bool ThreadScreen::mayReportReads() const
     if (d->services.appLifecycle().state() != AppLifecycleState::Resumed)
         return false;
     return d->route->isCurrent().value_or(true);
+}
+
+bool ThreadScreen::showsChat(const QString &chatId) const
+{
+    return !d->removing && d->params.chatId == chatId;
+}
+
+bool ThreadScreen::isRemoving() const
+{
+    return d->removing;
+}
+
+bool ThreadScreen::localMediaRemoved(const ChatMessage &message) const
+{
+    return message.localMediaRemoved() || d->model->removedMediaIds().contains(message.id());
+}
+
+void ThreadScreen::showSnack(const QString &text, qint64 durationMs)
+{
+    if (!d->removing)
+        showConversationSnack(this, text, durationMs);
 }
 
 // --- Creation, re-pointing, removal ----------------------------------------
@@ -352,7 +420,7 @@ void ThreadScreen::repoint(const ThreadScreenParams &previous)
     s.typingIndicatorService().setActiveChat(newId);
 
     resetVoiceForChatChange();
-    saveDraftForChatChange();
+    saveDraftForChatChange(oldId);
     resetComposerForChatChange();
     restoreTextDraft();
 
@@ -575,15 +643,58 @@ void ThreadScreen::schedulePollUnlessAutomatic()
 
 // --- Entries for the later parts -------------------------------------------
 
-void ThreadScreen::restoreTextDraft() { d->note(QStringLiteral("restoreTextDraft")); }
-void ThreadScreen::saveTextDraft() { d->note(QStringLiteral("saveTextDraft")); }
-void ThreadScreen::saveDraftForChatChange() { d->note(QStringLiteral("saveDraftForChatChange")); }
-void ThreadScreen::resetComposerForChatChange() { d->note(QStringLiteral("resetComposer")); }
-void ThreadScreen::composerChanged() { d->note(QStringLiteral("composerChanged")); }
-void ThreadScreen::draftDataChanged() { d->note(QStringLiteral("draftDataChanged")); }
-void ThreadScreen::restoreUndoneText() { d->note(QStringLiteral("restoreUndoneText")); }
-void ThreadScreen::replyTo(const QString &messageId) { d->note(QStringLiteral("replyTo:") + messageId); }
-void ThreadScreen::openMessageActions(const QString &messageId) { d->note(QStringLiteral("messageActions:") + messageId); }
+void ThreadScreen::restoreTextDraft()
+{
+    d->note(QStringLiteral("restoreTextDraft"));
+    d->composer->restoreTextDraft();
+}
+
+void ThreadScreen::saveTextDraft()
+{
+    d->note(QStringLiteral("saveTextDraft"));
+    d->composer->saveTextDraft();
+}
+
+void ThreadScreen::saveDraftForChatChange(const QString &oldChatId)
+{
+    d->note(QStringLiteral("saveDraftForChatChange"));
+    d->composer->saveDraftForChatChange(oldChatId);
+}
+
+void ThreadScreen::resetComposerForChatChange()
+{
+    d->note(QStringLiteral("resetComposer"));
+    d->composer->resetForChatChange();
+}
+
+void ThreadScreen::draftDataChanged()
+{
+    d->note(QStringLiteral("draftDataChanged"));
+    d->composer->draftDataChanged();
+}
+
+void ThreadScreen::restoreUndoneText(const QList<ChatMessagePtr> &messages)
+{
+    d->note(QStringLiteral("restoreUndoneText"));
+    d->composer->restoreUndoneText(messages);
+}
+
+void ThreadScreen::replyTo(const QString &messageId)
+{
+    d->note(QStringLiteral("replyTo:") + messageId);
+    const int row = d->model->loadedRowOf(messageId);
+    if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
+        d->composer->startReplyDraft(message);
+}
+
+void ThreadScreen::openMessageActions(const QString &messageId)
+{
+    d->note(QStringLiteral("messageActions:") + messageId);
+    const int row = d->model->loadedRowOf(messageId);
+    if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
+        d->scope.start(d->actions->showMessageActions(message), QStringLiteral("message actions"));
+}
+
 void ThreadScreen::schedulePoll() { d->note(QStringLiteral("schedulePoll")); }
 void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
 void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
@@ -594,8 +705,22 @@ void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers"));
 void ThreadScreen::resetVoiceForChatChange() { d->note(QStringLiteral("resetVoice")); }
 void ThreadScreen::resetPreviewCaches() { d->note(QStringLiteral("resetPreviewCaches")); }
 void ThreadScreen::resetVoiceForRemovedMedia() { d->note(QStringLiteral("resetVoiceForRemovedMedia")); }
-void ThreadScreen::openInitialSearch() { d->note(QStringLiteral("openInitialSearch")); }
-void ThreadScreen::openSearch() { d->note(QStringLiteral("openSearch")); }
-void ThreadScreen::openCollection(const QString &tab) { d->note(QStringLiteral("openCollection:") + tab); }
+void ThreadScreen::openInitialSearch()
+{
+    d->note(QStringLiteral("openInitialSearch"));
+    d->search->showInitialMessageSearch();
+}
+
+void ThreadScreen::openSearch()
+{
+    d->note(QStringLiteral("openSearch"));
+    d->scope.start(d->search->showMessageSearch(), QStringLiteral("message search"));
+}
+
+void ThreadScreen::openCollection(const QString &tab)
+{
+    d->note(QStringLiteral("openCollection:") + tab);
+    d->search->showMessageCollection(tab);
+}
 void ThreadScreen::openSettings() { d->note(QStringLiteral("openSettings")); }
 void ThreadScreen::editDisplayName() { d->note(QStringLiteral("editDisplayName")); }

@@ -9,6 +9,10 @@
 
 class ChatMessage;
 class HistoryController;
+class MessageActions;
+class MessageSearch;
+class TaskScope;
+class ThreadComposer;
 class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
@@ -36,6 +40,11 @@ public:
     HistoryController &historyController() const;
     ThreadHeader &header() const;
     ThreadBody &body() const;
+    ThreadComposer &composer() const;
+    MessageActions &messageActions() const;
+    MessageSearch &messageSearch() const;
+    // The owner of the screen's background work (cancelled when it goes).
+    TaskScope &taskScope() const;
 
     bool isDirectMessageThread() const;
     // The name the conversation shows for its chat (title, call, banner,
@@ -51,6 +60,14 @@ public:
     // Shown, not settling after a jump, the application in the foreground
     // and the screen's route (when it has one) in front.
     bool mayReportReads() const;
+    // Still up (not being removed) and showing `chatId`: what work that
+    // waited checks before it touches the screen.
+    bool showsChat(const QString &chatId) const;
+    bool isRemoving() const;
+    // Whether the message's media went from this device.
+    bool localMediaRemoved(const ChatMessage &message) const;
+    // A snack bar over the conversation.
+    void showSnack(const QString &text, qint64 durationMs = 4000);
 
     // A conversation takes all the height it is given: as a card it grows
     // to the largest the window allows.
@@ -83,11 +100,10 @@ private:
     // only tells the step observer it was reached.
     void restoreTextDraft();            // read the chat's saved draft into the composer
     void saveTextDraft();               // write the composer's text as the chat's draft
-    void saveDraftForChatChange();      // the old chat's draft, before another chat opens
+    void saveDraftForChatChange(const QString &oldChatId);  // the old chat's draft, before another chat opens
     void resetComposerForChatChange();  // empty the composer, drop the edit and reply targets
-    void composerChanged();             // the composer's text changed
     void draftDataChanged();            // the draft store changed under the composer
-    void restoreUndoneText();           // put the texts of undone sends back in the composer
+    void restoreUndoneText(const QList<std::shared_ptr<const ChatMessage>> &messages);  // put undone sends back in the composer
     void replyTo(const QString &messageId);            // start a reply to a message
     void openMessageActions(const QString &messageId); // the actions sheet of a message
     void schedulePoll();                // this screen's own relay poll

@@ -20,7 +20,9 @@ class ConversationConnectionState;
 class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class IdentityStore;
+class MessageEditService;
 class MessageStore;
+class NotificationDeliveryJournal;
 class OskelMailboxSyncService;
 class OskelStore;
 class OskelThemeStore;
@@ -29,6 +31,7 @@ class OutboxService;
 class PushStore;
 class ScreenCaptureProtection;
 class SecurityStore;
+class StarredMessageStore;
 class TextScaleStore;
 class TypingIndicatorService;
 
@@ -45,6 +48,9 @@ struct ThreadScreenServices
     ContactPhotoStore &contactPhotoStore() const { return *contactPhotos; }
     ChatUnreadStore &chatUnreadStore() const { return *unread; }
     MessageStore &messageStore() const { return *messages; }
+    MessageEditService &messageEditService() const { return *edits; }
+    StarredMessageStore &starredMessageStore() const { return *starred; }
+    NotificationDeliveryJournal &notificationDeliveryJournal() const { return *deliveryJournal; }
     IdentityStore &identityStore() const { return *identity; }
     DateTimeFormatStore &dateTimeFormatStore() const { return *dateTimeFormat; }
     ChatDraftStore &chatDraftStore() const { return *drafts; }
@@ -71,6 +77,9 @@ struct ThreadScreenServices
     ContactPhotoStore *contactPhotos = nullptr;
     ChatUnreadStore *unread = nullptr;
     MessageStore *messages = nullptr;
+    MessageEditService *edits = nullptr;
+    StarredMessageStore *starred = nullptr;
+    NotificationDeliveryJournal *deliveryJournal = nullptr;
     IdentityStore *identity = nullptr;
     DateTimeFormatStore *dateTimeFormat = nullptr;
     ChatDraftStore *drafts = nullptr;
