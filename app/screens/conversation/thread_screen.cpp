@@ -40,6 +40,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+namespace {
+
+const QString kOriginalMessageGone = QStringLiteral("The original message is no longer on this device.");
+
+} // namespace
+
 bool ThreadScreenServices::isBridgeConfigured() const
 {
     return helper && helper->isConfiguredSync();
@@ -156,7 +162,13 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] { d->note(QStringLiteral("openGifPicker")); });
     connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
     connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] { d->note(QStringLiteral("startVoiceRecording")); });
-    connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) { showConversationSnack(this, text); });
+    // A jump to a message that is gone says so as the composer's failures do.
+    connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) {
+        if (text == kOriginalMessageGone)
+            d->composer->showComposerFailure(text);
+        else
+            showSnack(text);
+    });
     connect(d->controller, &HistoryController::readSweepRequested, this, &ThreadScreen::sweepVisibleReadReceipts);
     connect(d->route.get(), &RouteActivity::changed, this, &ThreadScreen::dependenciesChanged);
 
@@ -553,6 +565,7 @@ void ThreadScreen::refresh()
         return;
     refreshFrame();
     d->model->refreshAll();
+    d->composer->refresh();
     refreshTyping();
 }
 
@@ -578,6 +591,7 @@ void ThreadScreen::refreshFrame()
     d->header->setColors(colors);
 
     d->body->setColors(colors);
+    d->composer->setColors(colors);
     d->body->setContact(inputs.contactId, title);
     d->body->refreshTransportNotice(inputs.direct);
 }
@@ -669,7 +683,10 @@ void ThreadScreen::resetComposerForChatChange()
 
 void ThreadScreen::draftDataChanged()
 {
+    if (d->removing)
+        return;
     d->note(QStringLiteral("draftDataChanged"));
+    resetVoiceForChatChange();
     d->composer->draftDataChanged();
 }
 
