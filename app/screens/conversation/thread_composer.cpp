@@ -124,7 +124,6 @@ public:
         setObjectName(QStringLiteral("composer-field"));
         setTabChangesFocus(true);
         setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         document()->setDocumentMargin(4);
@@ -141,9 +140,13 @@ public:
             const QTextLayout *layout = block.layout();
             lines += layout && layout->lineCount() > 0 ? layout->lineCount() : 1;
         }
+        // Past six lines the text scrolls; up to there it all shows.
+        setVerticalScrollBarPolicy(lines > kMaxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         lines = std::clamp(lines, 1, kMaxLines);
-        const int margins = contentsMargins().top() + contentsMargins().bottom();
-        const int height = lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + margins + 8;
+        // The frame and padding around the text, as laid out last.
+        if (viewport()->height() > 0)
+            m_chrome = this->height() - viewport()->height();
+        const int height = lines * fontMetrics().lineSpacing() + int(2 * document()->documentMargin()) + m_chrome + 2;
         if (height != this->height())
             setFixedHeight(height);
     }
@@ -168,6 +171,9 @@ protected:
         QPlainTextEdit::resizeEvent(event);
         fitHeight();
     }
+
+private:
+    int m_chrome = 16;
 };
 
 // A text of at most two lines, the last one cut with an ellipsis.
@@ -244,6 +250,13 @@ private:
 QCoro::Task<void> saveUnobserved(ChatDraftStore *drafts, NormalizedId chatId, QString text, QString token)
 {
     co_await drafts->save(std::move(chatId), std::move(text), std::move(token));
+}
+
+// The composer kept its text: the undone one can still be copied.
+QCoro::Task<void> showDraftKept(QPointer<ModalLayer> layer, QString body)
+{
+    co_await layer->showSnackBar(ThreadComposer::kDraftKept, ThreadComposer::kCopyCanceledText,
+                                 [body] { QGuiApplication::clipboard()->setText(body); });
 }
 
 QToolButton *iconButton(const QString &key, const QString &tip, QWidget *parent)
@@ -663,12 +676,7 @@ void ThreadComposer::restoreUndoneText(const QList<ChatMessagePtr> &messages)
     ModalLayer *layer = d->screen.isRemoving() ? nullptr : ViewFrame::nearestModalLayer(&d->screen);
     if (!layer)
         return;
-    const QString body = message->body();
-    d->screen.taskScope().start(
-        [layer, body]() -> QCoro::Task<void> {
-            co_await layer->showSnackBar(kDraftKept, kCopyCanceledText, [body] { QGuiApplication::clipboard()->setText(body); });
-        },
-        QStringLiteral("draft kept"));
+    d->screen.taskScope().start(showDraftKept(layer, message->body()), QStringLiteral("draft kept"));
 }
 
 // --- Replies and edits -----------------------------------------------------
@@ -753,8 +761,10 @@ void ThreadComposer::setColors(const OskelThemeColors &colors)
 
     QColor pillOff = colors.accent;
     pillOff.setAlphaF(0.4);
+    QColor textOff = colors.buttonText;
+    textOff.setAlphaF(0.6);
     d->field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                           "border-radius: 12px; padding: 2px 6px; font-size: 14px; "
+                                           "border-radius: 12px; padding: 6px 8px; font-size: 14px; "
                                            "selection-background-color: %4; }"
                                            "QPlainTextEdit:focus { border: 1px solid %4; }")
                                 .arg(css(colors.surface), css(colors.text), css(colors.border), css(colors.accent)));
@@ -764,8 +774,8 @@ void ThreadComposer::setColors(const OskelThemeColors &colors)
     d->field->setPalette(fieldColors);
     d->send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
                                           "padding: 8px 18px; font-size: 14px; font-weight: 600; min-height: 20px; }"
-                                          "QPushButton:disabled { background: %3; }")
-                               .arg(css(colors.accent), css(colors.buttonText), css(pillOff)));
+                                          "QPushButton:disabled { background: %3; color: %4; }")
+                               .arg(css(colors.accent), css(colors.buttonText), css(pillOff), css(textOff)));
     QColor box = colors.surface;
     box.setAlphaF(0.92);
     d->replyRow->setStyleSheet(QStringLiteral("#composer-reply { background: %1; border-left: 3px solid %2; border-radius: 10px; }")

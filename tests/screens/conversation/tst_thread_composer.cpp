@@ -1,5 +1,6 @@
 #include "support/chat_list_fixture.h"
 #include "support/ui_frame_fixture.h"
+#include "screens/conversation/gated_secure_store.h"
 
 #include "core/async/completer.h"
 #include "core/errors.h"
@@ -34,75 +35,6 @@ class QuietProtection : public ScreenCaptureProtection
 {
 public:
     QCoro::Task<void> setExcludedFromCapture(QWidget *, bool) override { co_return; }
-};
-
-// The secure store under the draft store: every operation on a draft logged
-// ("read", "write <value>", "remove"), held while the gate is set, failing
-// as told; the other stores' values pass untouched.
-class GatedSecureStore : public SecureStoreBackend
-{
-public:
-    explicit GatedSecureStore(std::shared_ptr<SecureStoreBackend> inner) : m_inner(std::move(inner)) { }
-
-    QStringList log;
-    bool failReads = false;
-    bool failWrites = false;
-    std::optional<Completer<void>> gate;
-
-    void release()
-    {
-        if (gate)
-            std::exchange(gate, std::nullopt)->complete();
-    }
-
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (!isDraft(key))
-            co_return co_await m_inner->read(key);
-        log.append(QStringLiteral("read"));
-        co_await pass();
-        if (failReads)
-            throw StateError(QStringLiteral("unreadable"));
-        co_return co_await m_inner->read(key);
-    }
-    QCoro::Task<void> write(QString key, QString value) override
-    {
-        if (!isDraft(key)) {
-            co_await m_inner->write(key, value);
-            co_return;
-        }
-        log.append(QStringLiteral("write ") + value);
-        co_await pass();
-        if (failWrites)
-            throw StateError(QStringLiteral("refused"));
-        co_await m_inner->write(key, value);
-    }
-    QCoro::Task<void> remove(QString key) override
-    {
-        if (!isDraft(key)) {
-            co_await m_inner->remove(key);
-            co_return;
-        }
-        log.append(QStringLiteral("remove"));
-        co_await pass();
-        if (failWrites)
-            throw StateError(QStringLiteral("refused"));
-        co_await m_inner->remove(key);
-    }
-    QCoro::Task<bool> containsKey(QString key) override { co_return co_await m_inner->containsKey(key); }
-    QCoro::Task<QMap<QString, QString>> readAll() override { co_return co_await m_inner->readAll(); }
-    QCoro::Task<void> removeAll() override { co_await m_inner->removeAll(); }
-
-private:
-    static bool isDraft(const QString &key) { return key.startsWith(QLatin1String("oskel_chat_draft_")); }
-    QCoro::Task<void> pass()
-    {
-        if (gate) {
-            SharedFuture<void> held = gate->future();
-            co_await held;
-        }
-    }
-    std::shared_ptr<SecureStoreBackend> m_inner;
 };
 
 // The relay side of the typing signal: what the composer announces.
@@ -566,6 +498,23 @@ private slots:
             QCOMPARE(composer().sendButton()->text(), QStringLiteral("Send"));
             QVERIFY(composer().sendButton()->isEnabled());
         }
+    }
+
+    // The field grows with its lines up to six, then scrolls.
+    void fieldGrowsToSixLines()
+    {
+        open(QStringLiteral("g1"));
+        QPlainTextEdit *field = composer().textField();
+        const int one = field->height();
+        const int line = field->fontMetrics().lineSpacing();
+        type(QStringLiteral("one"));
+        for (int lines = 2; lines <= 8; ++lines) {
+            QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+            QTest::keyClicks(field, QStringLiteral("more"));
+            QCOMPARE(field->height(), one + (std::min(lines, 6) - 1) * line);
+        }
+        QCOMPARE(composer().text().count(QLatin1Char('\n')), 7);
+        QVERIFY(messages(QStringLiteral("g1")).isEmpty());
     }
 
     // An edit the service refuses stays open with the user's text.

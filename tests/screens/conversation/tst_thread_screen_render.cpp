@@ -1,14 +1,18 @@
 #include "support/chat_list_fixture.h"
 #include "support/ui_frame_fixture.h"
 
+#include "screens/conversation/gated_secure_store.h"
+
 #include "main/screen_factory.h"
 #include "platform/screen_capture_protection.h"
 #include "screens/conversation/thread_body.h"
+#include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_screen.h"
 #include "state/stand_ins/chat_appearance_store.h"
 
 #include <QDir>
 #include <QLinearGradient>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -131,6 +135,66 @@ private slots:
         QVERIFY(QDir().mkpath(dir));
         const QString name = QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
         QVERIFY(shown->grab().save(QDir(dir).filePath(name)));
+    }
+
+    // The composer in each of its forms: empty (the microphone), a reply
+    // under way, an edit, the draft failure row and a send waiting.
+    void composerModes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        for (const char *mode : {"plain", "reply", "editing", "failure", "busy"})
+            QTest::newRow(mode) << QString::fromLatin1(mode);
+    }
+    void composerModes()
+    {
+        QFETCH(QString, mode);
+        auto secure = std::make_shared<GatedSecureStore>(m_fixture->secure.store);
+        TestSupport::installSecureStore(secure);
+        secure->failReads = mode == QLatin1String("failure");
+        MessageStore &store = F::context().messageStore();
+        const QString own = F::context().identityStore().publicId();
+        const ChatMessagePtr sent = TestSupport::await(store.addMessage(m_chat, own, QStringLiteral("See you at the corner cafe")));
+        TestSupport::await(store.markSubmitted(m_chat, sent->id(), Timestamp::now()));
+
+        UiTest::Frame frame(QSize(420, 800));
+        ThreadScreenParams params;
+        params.chatId = m_chat;
+        params.title = QStringLiteral("Ann");
+        params.contactId = QStringLiteral("ann");
+        ThreadScreenServices services = ScreenFactory(F::context()).threadScreenServices();
+        services.captureProtection = &m_protection;
+        services.helperConfigured = [] { return true; };
+        frame.navigator->push(Route{QStringLiteral("/thread/") + m_chat, [services, params] { return new ThreadScreen(services, params); }});
+        drainEvents(10);
+        auto *screen = frame.findChild<ThreadScreen *>();
+        QVERIFY(screen);
+        ThreadComposer &composer = screen->composer();
+        QPlainTextEdit *field = composer.textField();
+        if (mode == QLatin1String("reply")) {
+            composer.startReplyDraft(F::context().messageStore().getMessagesForChat(m_chat).first());
+            QTest::keyClicks(field, QStringLiteral("Yes! Twelve thirty"));
+        } else if (mode == QLatin1String("editing")) {
+            QTest::keyClicks(field, QStringLiteral("kept aside"));
+            composer.startEdit(store.getMessage(m_chat, sent->id()));
+            QVERIFY(composer.editTarget());
+        } else if (mode == QLatin1String("failure")) {
+            QVERIFY(composer.hasDraftFailure());
+        } else if (mode == QLatin1String("busy")) {
+            QTest::keyClicks(field, QStringLiteral("On my way"));
+            drainEvents();
+            secure->gate.emplace();
+            QTest::keyClick(field, Qt::Key_Return);
+            drainEvents();
+            QVERIFY(composer.isBusy());
+        }
+        drainEvents(10);
+
+        const QString dir = qEnvironmentVariable("OSKEL_RENDER_DIR", QDir::current().filePath(QStringLiteral("thread_screen_render")));
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(frame.grab().save(QDir(dir).filePath(QStringLiteral("composer-%1.png").arg(mode))));
+        secure->release();
+        drainEvents(10);
+        TestSupport::installSecureStore(m_fixture->secure.store);
     }
 
 private:
