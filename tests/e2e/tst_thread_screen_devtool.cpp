@@ -178,6 +178,59 @@ private Q_SLOTS:
         keep(png, QStringLiteral("thread-screen-devtool-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-')));
     }
 
+    // Typed into the composer and sent with Enter: the trimmed text becomes
+    // a row held for undo and the field empties; undone, the text comes
+    // back into the field, and it is the chat's draft when the conversation
+    // opens again.
+    void composerSendsUndoesAndKeepsTheDraft()
+    {
+        DevtoolHome home;
+        Json seed = JsonCodec::decode(seedJson());
+        seed["undoSend"] = true;
+        QCOMPARE(home.run({QStringLiteral("seed")}, JsonCodec::encode(seed)).first, 0);
+        QTemporaryDir dir;
+        const Json steps = Json::array({
+            Json{{"type", Json::array({"composer-field", "  Running late  "})}},
+            Json{{"dump", "typed"}},
+            Json{{"key", Json::array({"composer-field", "Return"})}},
+            Json{{"waitFor", Json::array({"composer-voice", 5000})}},
+            Json{{"waitFor", Json::array({"undo-send-button", 5000})}},
+            Json{{"dump", "sent"}},
+            Json{{"click", "undo-send-button"}},
+            Json{{"waitFor", Json::array({"composer-send", 5000})}},
+            Json{{"dump", "undone"}},
+        });
+        const QStringList args{QStringLiteral("ui"), QStringLiteral("ThreadScreen"), QStringLiteral("--size"),
+                               QStringLiteral("420x800"), QStringLiteral("--now"), QStringLiteral("2026-06-15T12:00:00.000Z"),
+                               QStringLiteral("--input"), kDirectInput};
+        auto [code, out] = home.run(args + QStringList{QStringLiteral("--script"), TestSupport::writeUiScript(dir, steps)});
+        QVERIFY2(code == 0, out.dump().c_str());
+
+        // The rows showing a text, by their keys.
+        const auto rowsWith = [](const Json &tree, const QString &body) {
+            int rows = 0;
+            for (const Json &w : tree.at("widgets")) {
+                const QString key = w.at("key").is_string() ? JsonCodec::toQString(w.at("key")) : QString();
+                rows += key.startsWith(QLatin1String("message-body-")) && text(&w) == body ? 1 : 0;
+            }
+            return rows;
+        };
+        const Json &typed = out.at("dumps").at("typed");
+        QCOMPARE(text(entry(typed, QStringLiteral("composer-field"))), QStringLiteral("  Running late  "));
+        QCOMPARE(text(entry(typed, QStringLiteral("composer-send"))), QStringLiteral("Send"));
+        QVERIFY(!entry(typed, QStringLiteral("composer-voice")));
+        const Json &sent = out.at("dumps").at("sent");
+        QCOMPARE(text(entry(sent, QStringLiteral("composer-field"))), QString());
+        QCOMPARE(rowsWith(sent, QStringLiteral("Running late")), 1);
+        const Json &undone = out.at("dumps").at("undone");
+        QCOMPARE(text(entry(undone, QStringLiteral("composer-field"))), QStringLiteral("Running late"));
+        QCOMPARE(rowsWith(undone, QStringLiteral("Running late")), 0);
+
+        auto [again, reopened] = home.run(args);
+        QCOMPARE(again, 0);
+        QCOMPARE(text(entry(reopened.at("final"), QStringLiteral("composer-field"))), QStringLiteral("Running late"));
+    }
+
     // Each row in view is an entry keyed by its message, with the texts it
     // shows inside it; a tapped quote brings its message into view and
     // highlights it; a long press and a secondary click ask for the
