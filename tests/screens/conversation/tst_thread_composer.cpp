@@ -1,10 +1,12 @@
 #include "support/chat_list_fixture.h"
+#include "support/gated_preferences_store.h"
 #include "support/ui_frame_fixture.h"
 #include "screens/conversation/gated_secure_store.h"
 
 #include "core/async/completer.h"
 #include "core/errors.h"
 #include "core/messages/composer_text.h"
+#include "core/oskel/outbox_service.h"
 #include "core/oskel/typing_indicator_service.h"
 #include "main/screen_factory.h"
 #include "platform/screen_capture_protection.h"
@@ -515,6 +517,67 @@ private slots:
         }
         QCOMPARE(composer().text().count(QLatin1Char('\n')), 7);
         QVERIFY(messages(QStringLiteral("g1")).isEmpty());
+    }
+
+    // A send that fails on the way keeps the text and the reply target.
+    void failedSendKeepsTheComposer()
+    {
+        F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("Where?"));
+        const ChatMessagePtr question = messages(QStringLiteral("g1")).first();
+        open(QStringLiteral("g1"));
+        composer().startReplyDraft(question);
+        type(QStringLiteral(" Here "));
+        drainEvents();
+        m_fixture->file->failWrites = true;
+        await(composer().send());
+        drainEvents();
+        m_fixture->file->failWrites = false;
+        QCOMPARE(m_snacks, QStringList{ThreadComposer::kMessageNotSent});
+        QCOMPARE(composer().text(), QStringLiteral(" Here "));
+        QCOMPARE(composer().replyTarget(), question);
+        QVERIFY(!composer().isBusy());
+        QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral(" Here "));
+    }
+
+    // A saved edit ends it and puts the stashed draft back; text changed
+    // while it was saved keeps the edit open.
+    void savedEditEndsUnlessChangedMeanwhile()
+    {
+        await(F::context().outboxService().start());
+        const ChatMessagePtr own = ownSentMessage(QStringLiteral("g1"), QStringLiteral("first words"));
+        open(QStringLiteral("g1"));
+        type(QStringLiteral("aside"));
+        composer().startEdit(own);
+        QTest::keyClick(composer().textField(), Qt::Key_A, Qt::ControlModifier);
+        type(QStringLiteral("better words"));
+        await(composer().send());
+        drainEvents();
+        QVERIFY(m_snacks.isEmpty());
+        QCOMPARE(composer().editTarget(), nullptr);
+        QCOMPARE(composer().text(), QStringLiteral("aside"));
+        QCOMPARE(F::context().messageStore().getMessage(QStringLiteral("g1"), own->id())->body(), QStringLiteral("better words"));
+
+        // Stores that hold their writes from here on.
+        const std::shared_ptr<GatedPreferencesStore> held = GatedPreferencesStore::install();
+        const ChatMessagePtr edited = F::context().messageStore().getMessage(QStringLiteral("g1"), own->id());
+        composer().startEdit(edited);
+        type(QStringLiteral(" again"));
+        held->holdWrites();
+        QTest::keyClick(composer().textField(), Qt::Key_Return);
+        drainEvents();
+        QVERIFY(composer().isBusy());
+        // Before the edit is saved, the caret moves (a click does that in
+        // the read-only field).
+        QTextCursor caret = composer().textField()->textCursor();
+        caret.movePosition(QTextCursor::Start);
+        composer().textField()->setTextCursor(caret);
+        held->release();
+        drainEvents(10);
+        QCOMPARE(composer().editTarget() ? composer().editTarget()->id() : QString(), own->id());
+        QCOMPARE(composer().text(), QStringLiteral("better words again"));
+        QCOMPARE(F::context().messageStore().getMessage(QStringLiteral("g1"), own->id())->body(), QStringLiteral("better words again"));
+        QVERIFY(!composer().isBusy());
+        F::context().outboxService().stop();
     }
 
     // An edit the service refuses stays open with the user's text.
