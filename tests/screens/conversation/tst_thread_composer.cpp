@@ -319,6 +319,42 @@ private slots:
         QCOMPARE(composer().text(), QStringLiteral("keep me"));
     }
 
+    // The drafts' data replaced under the screen (a restore): the edit goes,
+    // the reply stays, the new stored draft comes in, and saves carry the
+    // new token.
+    void draftDataChangeStartsTheDraftAfresh()
+    {
+        const ChatMessagePtr own = ownSentMessage(QStringLiteral("g1"), QStringLiteral("sent earlier"));
+        F::message(QStringLiteral("g1"), QStringLiteral("peer"), QStringLiteral("question"));
+        const ChatMessagePtr question = messages(QStringLiteral("g1")).last();
+        QCOMPARE(question->body(), QStringLiteral("question"));
+        open(QStringLiteral("g1"));
+        type(QStringLiteral("typed before"));
+        ChatDraftStore &drafts = F::context().chatDraftStore();
+        const auto replaceData = [&](const QString &stored) {
+            await(drafts.suspendAndDrain());
+            await(m_fixture->secure.store->write(ChatDraftStore::storageKey(NormalizedId(QStringLiteral("g1"))), stored));
+            drafts.resumeAfterDataMutation();
+            drainEvents(10);
+        };
+
+        composer().startEdit(own);
+        replaceData(QStringLiteral("restored draft"));
+        QCOMPARE(composer().editTarget(), nullptr);
+        QCOMPARE(composer().stashedDraft(), QString());
+        QCOMPARE(composer().text(), QStringLiteral("restored draft"));
+
+        composer().startReplyDraft(question);
+        replaceData(QStringLiteral("again"));
+        QCOMPARE(composer().replyTarget(), question);
+        QCOMPARE(composer().text(), QStringLiteral("again"));
+        // Saves carry the new token.
+        type(QStringLiteral("!"));
+        drainEvents();
+        QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("again!"));
+        QVERIFY(!composer().hasDraftFailure());
+    }
+
     void undoRestore_data()
     {
         QTest::addColumn<QString>("composerText");
