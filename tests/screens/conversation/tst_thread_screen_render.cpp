@@ -171,8 +171,16 @@ private slots:
         ThreadComposer &composer = screen->composer();
         QPlainTextEdit *field = composer.textField();
         if (mode == QLatin1String("reply")) {
-            composer.startReplyDraft(F::context().messageStore().getMessagesForChat(m_chat).first());
-            QTest::keyClicks(field, QStringLiteral("Yes! Twelve thirty"));
+            // A long quote takes two lines and ends in an ellipsis; the field
+            // grows with its lines.
+            const ChatMessagePtr quoted = TestSupport::await(store.addMessage(
+                m_chat, QStringLiteral("ann"),
+                QStringLiteral("The place on the corner has a new menu, and they keep a table by the window for us "
+                               "if we tell them before noon, so let me know soon")));
+            composer.startReplyDraft(quoted);
+            QTest::keyClicks(field, QStringLiteral("Yes!"));
+            QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+            QTest::keyClicks(field, QStringLiteral("Twelve thirty"));
         } else if (mode == QLatin1String("editing")) {
             QTest::keyClicks(field, QStringLiteral("kept aside"));
             composer.startEdit(store.getMessage(m_chat, sent->id()));
