@@ -267,6 +267,31 @@ private slots:
         QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("new"));
     }
 
+    // Leaving the foreground and closing the conversation save the draft
+    // (here after the saves while typing were refused).
+    void pauseAndRemovalSaveTheDraft()
+    {
+        open(QStringLiteral("g1"));
+        m_secure->failWrites = true;
+        type(QStringLiteral("later"));
+        drainEvents();
+        QVERIFY(composer().hasDraftFailure());
+        m_secure->failWrites = false;
+        F::context().appLifecycle().report(AppLifecycleState::Paused);
+        drainEvents();
+        QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("later"));
+        QVERIFY(!composer().hasDraftFailure());
+        F::context().appLifecycle().report(AppLifecycleState::Resumed);
+
+        m_secure->failWrites = true;
+        type(QStringLiteral(" on"));
+        drainEvents();
+        m_secure->failWrites = false;
+        delete m_screen;
+        drainEvents();
+        QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("later on"));
+    }
+
     // A draft the user began before the stored one was read wins.
     void typingBeforeTheDraftIsReadReplacesIt()
     {
