@@ -811,7 +811,7 @@ void ThreadComposer::refreshState()
     d->replyRow->setVisible(d->replyTarget != nullptr);
     if (d->replyTarget) {
         const QString label = d->screen.senderLabelForId(d->replyTarget->senderId());
-        const QString accent = d->colors ? css(d->colors->accent) : QStringLiteral("palette(highlight)");
+        const QString accent = (d->colors ? d->colors->accent : palette().color(QPalette::Highlight)).name();
         d->replyTitle->setText(QStringLiteral("Replying to <span style=\"color:%1; font-weight:600\">%2</span>")
                                    .arg(accent, label.toHtmlEscaped()));
         d->replyTitle->setProperty("oskelText", QStringLiteral("Replying to ") + label);
