@@ -123,6 +123,10 @@ void ContactsScreen::start(QCoro::Task<void> task, const QString &event)
 void ContactsScreen::build()
 {
     const OskelThemeColors colors = settingsTheme(this);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, colors.background);
+    setPalette(pal);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -214,7 +218,7 @@ QWidget *ContactsScreen::buildControls()
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFixedHeight(44);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     m_chips = new QWidget;
     m_chips->setStyleSheet(chipStyle(colors));
     m_chipRow = new QHBoxLayout(m_chips);
@@ -222,6 +226,8 @@ QWidget *ContactsScreen::buildControls()
     m_chipRow->setSpacing(6);
     m_chipRow->addStretch(1);
     scroll->setWidget(m_chips);
+    scroll->viewport()->setAutoFillBackground(false);
+    m_chips->setAutoFillBackground(false);
     categoryRow->addWidget(scroll, 1);
     QToolButton *manage = iconButton(QStringLiteral("tune"), QStringLiteral("Manage Categories"),
                                      QStringLiteral("contact-category-manage-action"), colors.text);
