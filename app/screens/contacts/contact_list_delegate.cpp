@@ -29,6 +29,22 @@ ContactListDelegate::ContactListDelegate(ContactPhotoStore &photos, OskelThemeCo
 {
 }
 
+QImage ContactListDelegate::photo(const QString &path) const
+{
+    const QFileInfo info(path);
+    Photo &cached = m_photoCache[path];
+    if (cached.modified != info.lastModified() || cached.size != info.size()) {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        cached.image = reader.read();
+        if (!cached.image.isNull())
+            cached.image = cached.image.scaled(QSize(kAvatar, kAvatar) * 2, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        cached.modified = info.lastModified();
+        cached.size = info.size();
+    }
+    return cached.image;
+}
+
 QFont ContactListDelegate::nameFont(const QFont &base)
 {
     QFont font = base;
@@ -77,18 +93,17 @@ void ContactListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     QImage image;
     if (const std::optional<ContactPhoto> photo = m_photos.photoFor(id)) {
         const std::optional<QString> path = photo->localPath ? photo->localPath : photo->sharedPath;
-        if (path && QFileInfo(*path).isFile()) {
-            QImageReader reader(*path);
-            reader.setAutoTransform(true);
-            image = reader.read();
-        }
+        if (path && QFileInfo(*path).isFile())
+            image = this->photo(*path);
     }
     const QRectF circle(l.avatar);
     if (!image.isNull()) {
         QPainterPath clip;
         clip.addEllipse(circle);
         painter->setClipPath(clip);
-        painter->drawImage(circle, image.scaled(l.avatar.size() * 2, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+        const QRectF source((image.width() - l.avatar.width() * 2) / 2.0, (image.height() - l.avatar.height() * 2) / 2.0,
+                            l.avatar.width() * 2, l.avatar.height() * 2);
+        painter->drawImage(circle, image, source);
         painter->setClipping(false);
     } else {
         painter->setPen(Qt::NoPen);

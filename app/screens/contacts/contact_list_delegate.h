@@ -3,6 +3,9 @@
 #include "core/ui/item_entries.h"
 #include "core/ui/oskel_theme_palette.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QImage>
 #include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 
@@ -45,8 +48,18 @@ public:
     static QFont nameFont(const QFont &base);
 
 private:
+    // The photo shown for a contact, read again when its file changes.
+    QImage photo(const QString &path) const;
+
     ContactPhotoStore &m_photos;
     OskelThemeColors m_colors;
     QPersistentModelIndex m_hoveredOptions;
     bool m_ring = false;
+    struct Photo
+    {
+        QDateTime modified;
+        qint64 size = -1;
+        QImage image;
+    };
+    mutable QHash<QString, Photo> m_photoCache;
 };

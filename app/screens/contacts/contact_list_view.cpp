@@ -2,6 +2,7 @@
 
 #include "screens/contacts/contact_list_delegate.h"
 #include "screens/contacts/contact_list_model.h"
+#include "state/contact_photo_store.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -24,6 +25,8 @@ ContactListView::ContactListView(QAbstractItemModel *model, ContactPhotoStore &p
     setAttribute(Qt::WA_Hover);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
+    // A photo chosen or shared meanwhile shows at once.
+    photos.photos().addListener(this, [this] { viewport()->update(); });
 }
 
 ContactListView::~ContactListView() = default;

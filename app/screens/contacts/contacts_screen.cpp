@@ -85,7 +85,7 @@ QPushButton *pillButton(const QString &label, const QString &key, const OskelThe
 
 QString chipStyle(const OskelThemeColors &colors)
 {
-    return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 14px; padding: 5px 12px; }"
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 12px; padding: 4px 12px; }"
                           "QPushButton:checked { background: %4; color: %5; border-color: %4; }")
         .arg(colors.surfaceAlt.name(), colors.text.name(), colors.border.name(), colors.accent.name(), colors.buttonText.name());
 }

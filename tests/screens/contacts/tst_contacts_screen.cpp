@@ -129,25 +129,61 @@ private slots:
         m_fixture.reset();
     }
 
-    // The list follows the store row by row: rows change in place, come and
-    // go without a reset.
+    // The list follows the store row by row: a mirror kept only from the
+    // model's announcements matches the model after every step, and no step
+    // resets it.
     void modelFollowsTheStore()
     {
         seed();
         ContactListModel model(contacts());
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QStringList mirror;
+        for (int row = 0; row < model.rowCount(); ++row)
+            mirror << model.index(row).data(ContactListModel::ContactIdRole).toString() + QLatin1Char('=') + model.index(row).data().toString();
+        const auto entry = [&model](int row) {
+            return model.index(row).data(ContactListModel::ContactIdRole).toString() + QLatin1Char('=') + model.index(row).data().toString();
+        };
+        connect(&model, &QAbstractItemModel::rowsInserted, this, [&](const QModelIndex &, int first, int last) {
+            for (int row = first; row <= last; ++row)
+                mirror.insert(row, entry(row));
+        });
+        connect(&model, &QAbstractItemModel::rowsRemoved, this, [&](const QModelIndex &, int first, int last) {
+            mirror.remove(first, last - first + 1);
+        });
+        connect(&model, &QAbstractItemModel::rowsMoved, this, [&](const QModelIndex &, int from, int, const QModelIndex &, int to) {
+            mirror.move(from, to > from ? to - 1 : to);
+        });
+        connect(&model, &QAbstractItemModel::dataChanged, this, [&](const QModelIndex &first, const QModelIndex &last) {
+            for (int row = first.row(); row <= last.row(); ++row)
+                mirror[row] = entry(row);
+        });
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-        QCOMPARE(model.rowCount(), 3);
+        const auto check = [&] {
+            QStringList now;
+            for (int row = 0; row < model.rowCount(); ++row)
+                now << entry(row);
+            QCOMPARE(mirror, now);
+        };
+
         await(contacts().setLocalDisplayName(NormalizedId(QStringLiteral("u-bob0002")), QStringLiteral("Bobby")));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.first().first().value<QModelIndex>().row(), model.rowOf(QStringLiteral("u-bob0002")));
-        QCOMPARE(model.index(model.rowOf(QStringLiteral("u-bob0002"))).data().toString(), QStringLiteral("Bobby"));
+        check();
         await(contacts().removeContact(NormalizedId(QStringLiteral("u-alice01"))));
+        check();
         await(contacts().addContact(NormalizedId(QStringLiteral("u-dave0004")), QStringLiteral("Dave")));
+        check();
         model.setFilter(QStringLiteral("o"), QStringLiteral("All"));
+        check();
+        QCOMPARE(model.rowCount(), 2);
         model.setFilter(QString(), QStringLiteral("Family"));
+        check();
+        await(contacts().setContactCategory(NormalizedId(QStringLiteral("u-dave0004")), QStringLiteral("Family")));
+        check();
+        QCOMPARE(model.rowCount(), 2);
         model.setFilter(QString(), QStringLiteral("All"));
+        check();
         QCOMPARE(model.rowCount(), 3);
         QCOMPARE(resets.count(), 0);
     }
@@ -475,6 +511,21 @@ private slots:
 
         QVERIFY(tap(screen, QStringLiteral("contacts-scan-action")));
         QCOMPARE(m_frame->layer->cardRouteName(), std::optional<QString>(QStringLiteral("/profile/scan")));
+        m_frame->layer->close();
+        drainEvents();
+
+        // From the keyboard: the list's current row opens with Enter, its
+        // menu with the menu key.
+        screen->list()->setFocus(Qt::TabFocusReason);
+        screen->list()->setCurrentIndex(screen->model()->index(0));
+        QTest::keyClick(screen->list(), Qt::Key_Down);
+        QCOMPARE(screen->list()->currentIndex().row(), 1);
+        QTest::keyClick(screen->list(), Qt::Key_Menu);
+        QVERIFY(screen->openMenu() && screen->openMenu()->objectName() == QStringLiteral("contact-options-u-bob0002"));
+        screen->openMenu()->hide();
+        QTest::keyClick(screen->list(), Qt::Key_Return);
+        drainEvents();
+        QCOMPARE(m_frame->layer->cardRouteName(), std::optional<QString>(QStringLiteral("/chats/") + chatId));
         m_frame->layer->close();
         drainEvents();
         shot(m_frame->window(), QStringLiteral("contacts-list.png"));
