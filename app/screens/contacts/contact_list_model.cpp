@@ -62,13 +62,23 @@ void ContactListModel::refresh()
     for (const ContactPtr &contact : std::as_const(next))
         nextIds.insert(contact->id());
 
-    for (int row = int(m_rows.size()) - 1; row >= 0; --row) {
-        if (!nextIds.contains(m_rows[row]->id())) {
-            beginRemoveRows(QModelIndex(), row, row);
-            m_rows.removeAt(row);
-            endRemoveRows();
-        }
+    // Rows that went, last first; neighbours go as one range.
+    for (int last = int(m_rows.size()) - 1; last >= 0; --last) {
+        if (nextIds.contains(m_rows[last]->id()))
+            continue;
+        int first = last;
+        while (first > 0 && !nextIds.contains(m_rows[first - 1]->id()))
+            --first;
+        beginRemoveRows(QModelIndex(), first, last);
+        m_rows.remove(first, last - first + 1);
+        endRemoveRows();
+        last = first;
     }
+    // Only a contact already shown is looked for (a move); a new one goes in
+    // at once, so a first load of many contacts stays linear.
+    QSet<QString> shownIds;
+    for (const ContactPtr &contact : std::as_const(m_rows))
+        shownIds.insert(contact->id());
     for (int row = 0; row < next.size(); ++row) {
         const ContactPtr &wanted = next[row];
         if (row < m_rows.size() && m_rows[row]->id() == wanted->id()) {
@@ -78,7 +88,7 @@ void ContactListModel::refresh()
             }
             continue;
         }
-        const int at = rowOf(wanted->id());
+        const int at = shownIds.contains(wanted->id()) ? rowOf(wanted->id()) : -1;
         if (at > row) {
             beginMoveRows(QModelIndex(), at, at, QModelIndex(), row);
             m_rows.move(at, row);
@@ -89,9 +99,15 @@ void ContactListModel::refresh()
             }
             continue;
         }
-        beginInsertRows(QModelIndex(), row, row);
-        m_rows.insert(row, wanted);
+        // New contacts next to each other go in as one range.
+        int end = row + 1;
+        while (end < next.size() && !shownIds.contains(next[end]->id()))
+            ++end;
+        beginInsertRows(QModelIndex(), row, end - 1);
+        for (int k = row; k < end; ++k)
+            m_rows.insert(k, next[k]);
         endInsertRows();
+        row = end - 1;
     }
     m_storeEmpty = all.isEmpty();
     emit shownChanged();

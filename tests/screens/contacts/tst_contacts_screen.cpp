@@ -185,6 +185,16 @@ private slots:
         model.setFilter(QString(), QStringLiteral("All"));
         check();
         QCOMPARE(model.rowCount(), 3);
+        // Whole runs go and come back as ranges.
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        model.setFilter(QStringLiteral("nobody"), QStringLiteral("All"));
+        check();
+        model.setFilter(QString(), QStringLiteral("All"));
+        check();
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(model.rowCount(), 3);
         QCOMPARE(resets.count(), 0);
     }
 
