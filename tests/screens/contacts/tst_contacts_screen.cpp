@@ -541,6 +541,18 @@ private slots:
         shot(m_frame->window(), QStringLiteral("contacts-list.png"));
     }
 
+    // On a narrow window the chat opens as a page over the screen.
+    void narrowWindowOpensAPage()
+    {
+        seed();
+        ContactsScreen *screen = open(QSize(600, 820));
+        QVERIFY(tap(screen, QStringLiteral("contact-name-u-carol003")));
+        drainEvents();
+        QCOMPARE(m_frame->layer->cardRouteName(), std::nullopt);
+        QVERIFY(m_frame->page() != screen);
+        QCOMPARE(m_frame->page()->objectName(), QStringLiteral("ThreadScreen"));
+    }
+
     // Dialogs that outlive the screen end without their action.
     void closedScreenDropsTheAction()
     {
