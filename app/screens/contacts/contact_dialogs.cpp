@@ -134,6 +134,7 @@ void fillCategoryRows(QWidget *content, QVBoxLayout *rows, const QStringList &ca
         more->setToolTip(QStringLiteral("Category options"));
         more->setAutoRaise(true);
         more->setPopupMode(QToolButton::InstantPopup);
+        more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
         auto *menu = new QMenu(more);
         QAction *rename = menu->addAction(QStringLiteral("Rename"));
         rename->setObjectName(QStringLiteral("contact-category-rename-") + name);
@@ -219,9 +220,15 @@ QCoro::Task<std::optional<QString>> askCategory(QWidget *view, ContactPtr contac
     QVBoxLayout *column = nullptr;
     QWidget *content = dialogContent(QStringLiteral("contact-category-dialog"),
                                      QStringLiteral("Category for ") + contact->effectiveDisplayName(), column);
+    const OskelThemeColors colors = settingsTheme(view);
+    const QString radioStyle(QStringLiteral("QRadioButton { color: %1; padding: 4px 0; }"
+                                          "QRadioButton::indicator { width: 12px; height: 12px; border-radius: 8px; border: 2px solid %2; }"
+                                          "QRadioButton::indicator:checked { background: %3; border-color: %3; }")
+                                 .arg(colors.text.name(), colors.textSoft.name(), colors.accent.name()));
     for (qsizetype i = 1; i < options.size(); ++i) {
         const QString option = options[i];
         auto *radio = new RowRadioButton(option, content);
+        radio->setStyleSheet(radioStyle);
         radio->setObjectName(QStringLiteral("contact-category-option-") + option);
         radio->setChecked(option == current);
         QObject::connect(radio, &QRadioButton::clicked, content, [content, option] { ViewFrame::maybePop(content, option); });
