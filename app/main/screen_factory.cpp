@@ -5,11 +5,13 @@
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "screens/contacts/contacts_screen.h"
 #include "screens/conversation/thread_screen.h"
 #include "screens/drawer/oskel_drawer.h"
 #include "screens/home/home_screen.h"
 #include "screens/join_chat/join_chat_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
+#include "state/tone_storage.h"
 #include "widgets/message_request_services.h"
 
 QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QString> &argument) const
@@ -23,6 +25,8 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
         return new JoinChatScreen(joinChatServices(), argument);
     case RootRoutes::Screen::MyChats:
         return new MyChatsScreen(chatListServices());
+    case RootRoutes::Screen::Contacts:
+        return new ContactsScreen(contactsScreenServices());
     default:
         return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
     }
@@ -133,4 +137,24 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
 QWidget *ScreenFactory::threadScreen(const ThreadScreenParams &params) const
 {
     return new ThreadScreen(threadScreenServices(), params);
+}
+
+ContactsScreenServices ScreenFactory::contactsScreenServices() const
+{
+    AppContext &c = *m_context;
+    ContactsScreenServices s{*this};
+    s.contacts = &c.contactsStore();
+    s.chats = &c.chatStore();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.appearance = &c.contactAppearanceStore();
+    s.tones = std::make_shared<ToneStorage>(c.platformStorage());
+    s.security = &c.securityStore();
+    s.peers = &c.oskelPeerStore();
+    s.pickFile = systemFilePicker();
+    return s;
+}
+
+QWidget *ScreenFactory::contactProfileScreen(const QString &contactId) const
+{
+    return new ScreenPlaceholder(QStringLiteral("ContactProfileScreen"), contactId);
 }

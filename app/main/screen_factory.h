@@ -9,6 +9,7 @@
 class AppContext;
 class QWidget;
 struct ChatListServices;
+struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
 struct MessageRequestServices;
@@ -42,9 +43,12 @@ public:
     ChatListServices chatListServices() const;
     MessageRequestServices messageRequestServices() const;
     ThreadScreenServices threadScreenServices() const;
+    ContactsScreenServices contactsScreenServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
+    // A contact's profile (not built yet: a placeholder).
+    QWidget *contactProfileScreen(const QString &contactId) const;
 
 private:
     AppContext *m_context;

@@ -8,6 +8,7 @@
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
 #include "state/outbox_queue.h"
+#include "state/tone_storage.h"
 #include "state/typing_indicators_store.h"
 
 #include <map>
@@ -239,6 +240,45 @@ StoreEntry mediaCipher()
     return store;
 }
 
+// The notification tones: storePickedTone {"file": {"name", "path",
+// "bytesB64" or null}, "slot"} -> {"path", "name"} or null; deleteOwnedTone
+// {"slot", "reference" (may be null)}; appOwnedToneDirectory -> the
+// directory. State: the names in the tone directory.
+StoreEntry toneStorage()
+{
+    using namespace media_storage_args;
+    StoreEntry store;
+    store.init = [](AppContext &) -> QCoro::Task<void> { co_return; };
+    store.operations = {
+        {QStringLiteral("storePickedTone"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const auto file = args.find("file");
+             if (file == args.end() || !file->is_object())
+                 throw ArgumentError(QStringLiteral("\"file\" must be an object."));
+             PickedFile picked{optionalTextArgument(*file, "name").value_or(QString()),
+                               optionalTextArgument(*file, "path").value_or(QString()), optionalBytesArgument(*file, "bytesB64")};
+             const std::optional<StoredTone> stored =
+                 co_await ToneStorage(c.platformStorage()).storePickedTone(std::move(picked), textArgument(args, "slot"));
+             if (!stored)
+                 co_return Json();
+             co_return Json{{"path", JsonCodec::str(stored->path)}, {"name", JsonCodec::str(stored->name)}};
+         }},
+        {QStringLiteral("deleteOwnedTone"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await ToneStorage(c.platformStorage()).deleteOwnedTone(textArgument(args, "slot"), optionalTextArgument(args, "reference"));
+             co_return Json();
+         }},
+        {QStringLiteral("appOwnedToneDirectory"), [](AppContext &c, Json) -> QCoro::Task<Json> {
+             co_return JsonCodec::str(co_await ToneStorage(c.platformStorage()).appOwnedToneDirectory());
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        const QString directory = co_await ToneStorage(c.platformStorage()).appOwnedToneDirectory();
+        if (FileSystem::entryTypeNoFollow(directory) != FileSystem::EntryType::Directory)
+            co_return Json{{"files", Json::array()}};
+        co_return Json{{"files", media_storage_args::directoryNames(directory)}};
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
@@ -246,6 +286,7 @@ const std::map<QString, StoreEntry> &stores()
         {QStringLiteral("mediaCipher"), mediaCipher()},
         {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},
+        {QStringLiteral("toneStorage"), toneStorage()},
         {QStringLiteral("typingIndicators"), typingIndicators()},
     };
     return table;
