@@ -1,6 +1,6 @@
 #include "screens/conversation/message_search_sheet.h"
 
-#include "core/messages/message_history_search.h"
+#include "core/async/off_loop.h"
 #include "core/ui/item_entries.h"
 #include "state/message_store.h"
 #include "widgets/kit/modal_layer.h"
@@ -437,7 +437,7 @@ void MessageSearchSheet::updateFilters()
     m_filters->setInputs(std::move(inputs));
 }
 
-void MessageSearchSheet::search()
+MessageHistorySearch::Criteria MessageSearchSheet::criteria() const
 {
     MessageHistorySearch::Criteria criteria;
     criteria.senderId = m_sender;
@@ -445,18 +445,58 @@ void MessageSearchSheet::search()
         criteria.fromDate = dayStart(m_range->start);
         criteria.throughDate = dayStart(m_range->end);
     }
-    const QString text = m_field->text();
-    QList<ChatMessagePtr> hits = MessageHistorySearch::find(m_messages, text, criteria);
-    std::reverse(hits.begin(), hits.end());
-    m_model->setResults(std::move(hits));
+    return criteria;
+}
+
+void MessageSearchSheet::search()
+{
+    ++m_generation;
+    updateFilters();
+    // Without any filter nothing is found: no need to look.
+    if (m_field->text().trimmed().isEmpty() && !m_sender && !m_range) {
+        m_pending = false;
+        showResults({});
+        return;
+    }
+    if (m_inFlight) {
+        m_pending = true;
+        return;
+    }
+    startSearch();
+}
+
+void MessageSearchSheet::startSearch()
+{
+    m_inFlight = true;
+    m_scope.start(searchOffLoop(m_generation, m_messages, m_field->text(), criteria()), QStringLiteral("search"));
+}
+
+QCoro::Task<void> MessageSearchSheet::searchOffLoop(quint64 generation, QList<ChatMessagePtr> messages, QString text,
+                                                    MessageHistorySearch::Criteria criteria)
+{
+    // The messages are shared and never changed once published.
+    QList<ChatMessagePtr> hits = co_await m_scope.guard(Async::offLoop([messages, text, criteria] {
+        QList<ChatMessagePtr> found = MessageHistorySearch::find(messages, text, criteria);
+        std::reverse(found.begin(), found.end());
+        return found;
+    }));
+    m_inFlight = false;
+    if (generation == m_generation)
+        showResults(std::move(hits));
+    if (std::exchange(m_pending, false) && generation != m_generation)
+        startSearch();
+}
+
+void MessageSearchSheet::showResults(QList<ChatMessagePtr> results)
+{
+    m_model->setResults(std::move(results));
     if (m_model->rows().isEmpty()) {
-        const bool filtered = !text.trimmed().isEmpty() || m_sender || m_range;
+        const bool filtered = !m_field->text().trimmed().isEmpty() || m_sender || m_range;
         m_empty->setText(filtered ? kNoMatches : kPrompt);
         m_body->setCurrentWidget(m_empty);
     } else {
         m_body->setCurrentWidget(m_list);
     }
-    updateFilters();
 }
 
 void MessageSearchSheet::showEvent(QShowEvent *event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/task_scope.h"
+#include "core/messages/message_history_search.h"
 #include "models/chat_message.h"
 #include "widgets/message_search_filters_bar.h"
 
@@ -20,8 +22,11 @@ class QToolButton;
 // The conversation's search sheet: a search field, the person and date
 // chips, and the chat's matching messages, newest first. It keeps its own
 // text, sender and range while open and searches the chat's stored messages
-// again at every change of them and of the message store. Choosing a result
-// closes the sheet with that message.
+// again at every change of them and of the message store. The search itself
+// runs off the event loop (one at a time; a change made meanwhile searches
+// again once it ends, and only the latest results are shown), so that a
+// keystroke in a long chat never holds the window. Choosing a result closes
+// the sheet with that message.
 class MessageSearchSheet : public QWidget
 {
     Q_OBJECT
@@ -59,6 +64,8 @@ public:
     QAbstractItemModel *resultsModel() const;
     // The results shown, newest first.
     QList<ChatMessagePtr> results() const;
+    // A search is running or waits to run; the results shown are older.
+    bool isSearching() const { return m_inFlight || m_pending; }
     // The centred text shown instead of the list; "" while results show.
     QString emptyText() const;
 
@@ -94,6 +101,11 @@ private:
     // The chips given what they show now, when it changed.
     void updateFilters();
     void search();
+    MessageHistorySearch::Criteria criteria() const;
+    void startSearch();
+    QCoro::Task<void> searchOffLoop(quint64 generation, QList<ChatMessagePtr> messages, QString text,
+                                    MessageHistorySearch::Criteria criteria);
+    void showResults(QList<ChatMessagePtr> results);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -113,6 +125,9 @@ private:
     bool m_clearing = false;
     bool m_chosen = false;
     bool m_focused = false;
+    quint64 m_generation = 0;
+    bool m_inFlight = false;
+    bool m_pending = false;
     int m_listener = 0;
 
     QLineEdit *m_field;
@@ -122,4 +137,5 @@ private:
     QListView *m_list;
     QLabel *m_empty;
     MessageSearchResultsModel *m_model;
+    TaskScope m_scope{QStringLiteral("MessageSearch")};
 };

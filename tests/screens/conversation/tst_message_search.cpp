@@ -21,6 +21,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtTest>
 
@@ -50,6 +51,15 @@ void message(const QString &chatId, const QString &id, const QString &sender, co
     const ChatMessagePtr stored = await(F::context().messageStore().addIncomingMessage(
         chatId, sender, body, Timestamp::fromMillis(when.toMSecsSinceEpoch()), id, QStringLiteral("p-") + id, std::move(draft)));
     QVERIFY(stored);
+}
+
+// Lets the sheet's search (run off the event loop) end and show its results.
+void settle(MessageSearchSheet *sheet)
+{
+    for (int i = 0; i < 100 && sheet && sheet->isSearching(); ++i) {
+        QThreadPool::globalInstance()->waitForDone();
+        drainEvents();
+    }
 }
 
 QStringList idsOf(const QList<ChatMessagePtr> &messages)
@@ -145,6 +155,7 @@ private slots:
 
         // Choosing a person in the chips' menu.
         chips.onPerson(QStringLiteral("ann"));
+        settle(sheet);
         QCOMPARE(idsOf(sheet->results()), (QStringList{QStringLiteral("a3"), QStringLiteral("a2"), QStringLiteral("a1")}));
         QCOMPARE(sheet->filtersBar()->inputs().selectedPersonId, std::optional<QString>(QStringLiteral("ann")));
         QCOMPARE(sheet->emptyText(), QString());
@@ -175,10 +186,12 @@ private slots:
         QVERIFY(sheet);
 
         sheet->filtersBar()->inputs().onDateRange(Range{QDate(2025, 3, 7), QDate(2025, 3, 7)});
+        settle(sheet);
         QCOMPARE(idsOf(sheet->results()), (QStringList{QStringLiteral("end"), QStringLiteral("start")}));
         QCOMPARE(sheet->filtersBar()->inputs().dateRange, std::optional(Range{QDate(2025, 3, 7), QDate(2025, 3, 7)}));
         // With text as well, both filters hold.
         sheet->field()->setText(QStringLiteral("LATE"));
+        settle(sheet);
         QCOMPARE(idsOf(sheet->results()), QStringList{QStringLiteral("end")});
         QVERIFY(sheet->filtersBar()->inputs().hasQuery);
     }
@@ -328,6 +341,7 @@ private slots:
         drainEvents();
 
         MessageSearchSheet *sheet = shownSheet();
+        settle(sheet);
         QCOMPARE(sheet != nullptr, opens);
         if (!sheet)
             return;
@@ -368,11 +382,13 @@ private slots:
 
         message(QStringLiteral("g1"), QStringLiteral("c1"), QStringLiteral("carol"), QStringLiteral("Lunch is late"), at(6, 9));
         message(QStringLiteral("g2"), QStringLiteral("x1"), QStringLiteral("ann"), QStringLiteral("lunch elsewhere"), at(6, 10));
+        settle(sheet);
         QCOMPARE(idsOf(sheet->results()), (QStringList{QStringLiteral("c1"), QStringLiteral("a1")}));
         QCOMPARE(sheet->filtersBar()->inputs().people.keys(), (QStringList{QStringLiteral("ann"), QStringLiteral("carol")}));
         QCOMPARE(sheet->filtersBar()->inputs().lastDate, std::optional(QDate(2025, 3, 6)));
 
         await(F::context().messageStore().removeChatMessages(QStringLiteral("g1")));
+        settle(sheet);
         QCOMPARE(sheet->emptyText(), MessageSearchSheet::kNoMatches);
         QCOMPARE(sheet->filtersBar()->inputs().firstDate, std::nullopt);
     }
@@ -406,15 +422,28 @@ private slots:
                            QStringLiteral("test"), QStringLiteral("sheet"));
         drainEvents();
         QVERIFY(guard && sheet->isVisible());
+        settle(sheet);
         QCOMPARE(QApplication::focusWidget(), sheet->field());
         QCOMPARE(sheet->emptyText(), MessageSearchSheet::kNoMatches);
 
         QTest::keyClick(sheet->field(), Qt::Key_Backspace);
+        settle(sheet);
         drainEvents();
         QCOMPARE(sheet->results().size(), 400);
         QCOMPARE(sheet->results().first()->id(), QStringLiteral("m399"));
         QVERIFY(previews > 0 && previews < 30);
         QVERIFY(details > 0 && details < 30);
+        // Typed on while a search runs: the latest text's results are the
+        // ones shown.
+        sheet->field()->setText(QStringLiteral("note 39"));
+        QVERIFY(sheet->isSearching());
+        sheet->field()->setText(QStringLiteral("note 3"));
+        settle(sheet);
+        QCOMPARE(sheet->results().size(), 111);
+        QCOMPARE(sheet->results().first()->id(), QStringLiteral("m399"));
+        QCOMPARE(sheet->results().last()->id(), QStringLiteral("m3"));
+        sheet->field()->setText(QStringLiteral("note"));
+        settle(sheet);
         // Scrolled to the end, the rows coming into view get theirs.
         sheet->resultsView()->scrollToBottom();
         drainEvents();
@@ -516,7 +545,9 @@ private:
             dates = ChatListFilterState::DateRange{range->start, range->end};
         m_screen->taskScope().start(m_screen->messageSearch().showMessageSearch(query, sender, dates), QStringLiteral("test"));
         drainEvents();
-        return shownSheet();
+        MessageSearchSheet *sheet = shownSheet();
+        settle(sheet);
+        return sheet;
     }
 
     MessageSearchSheet *shownSheet() const
