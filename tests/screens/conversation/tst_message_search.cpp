@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QToolButton>
@@ -433,12 +434,22 @@ private slots:
         QCOMPARE(sheet->results().first()->id(), QStringLiteral("m399"));
         QVERIFY(previews > 0 && previews < 30);
         QVERIFY(details > 0 && details < 30);
-        // Typed on while a search runs: the latest text's results are the
-        // ones shown.
+        // Typed on while a search waits for a worker: the latest text's
+        // results are the ones shown, once.
+        QThreadPool &pool = *QThreadPool::globalInstance();
+        const int threads = pool.maxThreadCount();
+        pool.setMaxThreadCount(1);
+        QSemaphore gate;
+        pool.start([&gate] { gate.acquire(); });
+        QSignalSpy resets(sheet->resultsModel(), &QAbstractItemModel::modelReset);
         sheet->field()->setText(QStringLiteral("note 39"));
-        QVERIFY(sheet->isSearching());
         sheet->field()->setText(QStringLiteral("note 3"));
+        QVERIFY(sheet->isSearching());
+        QCOMPARE(sheet->results().size(), 400);
+        gate.release();
         settle(sheet);
+        pool.setMaxThreadCount(threads);
+        QCOMPARE(resets.count(), 1);
         QCOMPARE(sheet->results().size(), 111);
         QCOMPARE(sheet->results().first()->id(), QStringLiteral("m399"));
         QCOMPARE(sheet->results().last()->id(), QStringLiteral("m3"));
