@@ -208,6 +208,9 @@ private slots:
         QCOMPARE(code, 0);
         QCOMPARE(out.at("dumps").at("typed").at("routes"), Json::array({"", "dialog"}));
         QCOMPARE(widget(out.at("dumps").at("typed"), QStringLiteral("dialog-reason"))->at("text"), Json("spam"));
+        // The clipboard as it was at each tree: empty until the text is copied.
+        QCOMPARE(out.at("dumps").at("typed").at("clipboard"), Json(""));
+        QCOMPARE(out.at("dumps").at("copied").at("clipboard"), Json("spam"));
         QCOMPARE(out.at("result"), Json("ok:spam"));
         QCOMPARE(out.at("final").at("routes"), Json::array({""}));
     }

@@ -44,7 +44,7 @@ inline const char *const kStepsTail = R"("},
             {"dump": "narrow"}
         ])";
 inline const char *const kHomeInput = R"({"title":"Home"})";
-inline const char *const kDialogScript = R"js([{"type": ["Reason (optional)", "spam"]}, {"dump": "typed"}, {"key": [null, "Return"]}])js";
+inline const char *const kDialogScript = R"js([{"type": ["Reason (optional)", "spam"]}, {"dump": "typed"}, {"key": [null, "Ctrl+A"]}, {"key": [null, "Ctrl+C"]}, {"dump": "copied"}, {"key": [null, "Return"]}])js";
 inline const char *const kSnackScript = R"([{"advanceMs": 3999}, {"dump": "before"}, {"advanceMs": 1}])";
 inline const char *const kSnackInput = R"({"text":"Saved.","action":"Undo"})";
 inline const char *const kLockedSeed = R"({"identity": {"displayName": "Mira"}, "security": {"pin": "1234", "appLock": true}})";

@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QCborArray>
 #include <QCborMap>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -621,6 +622,9 @@ Json UiRun::tree()
         snacks.push_back(JsonCodec::str(text));
     out["snackBars"] = std::move(snacks);
     out["platform"] = m_platform;
+    // What a paste would give now ("" when the clipboard holds no text).
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    out["clipboard"] = JsonCodec::str(clipboard ? clipboard->text() : QString());
     return out;
 }
 
