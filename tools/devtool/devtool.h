@@ -30,5 +30,8 @@ void setRawOutput(QByteArray bytes);
 // The run's stores and services, built on first use and owned by the
 // application object.
 AppContext &context();
+// Closes the run's context when one was built (its services stop and the
+// work still under way ends) before the program ends.
+QCoro::Task<void> closeContext();
 
 } // namespace Devtool

@@ -7,14 +7,29 @@
 
 namespace Devtool {
 
+namespace {
+
+QPointer<AppContext> &current()
+{
+    static QPointer<AppContext> context;
+    return context;
+}
+
+} // namespace
+
 AppContext &context()
 {
     // One per run: a subcommand sees the stores as the application would
     // after its start-up, never those of another run.
-    static QPointer<AppContext> current;
-    if (!current)
-        current = new AppContext(QCoreApplication::instance());
-    return *current;
+    if (!current())
+        current() = new AppContext(QCoreApplication::instance());
+    return *current();
+}
+
+QCoro::Task<void> closeContext()
+{
+    if (QPointer<AppContext> built = current())
+        co_await built->close();
 }
 
 } // namespace Devtool
