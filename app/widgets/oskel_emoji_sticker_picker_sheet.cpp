@@ -2,7 +2,6 @@
 
 #include "core/ui/oskel_theme_palette.h"
 #include "widgets/flow_layout.h"
-#include "widgets/kit/view_frame.h"
 #include "widgets/settings_sections.h"
 
 #include <QLabel>
@@ -98,8 +97,6 @@ OskelEmojiStickerPickerSheet::OskelEmojiStickerPickerSheet(const QString &title,
 
 void OskelEmojiStickerPickerSheet::choose(const QString &emoji)
 {
-    // Closed first: whoever hears the choice may open the next sheet. The
-    // layer deletes the sheet later, never under this call.
-    ViewFrame::maybePop(this, emoji);
+    // The sheet stays open: more than one emoji may be chosen.
     Q_EMIT emojiChosen(emoji);
 }

@@ -6,8 +6,8 @@
 #include <QWidget>
 
 // The emoji picker of a bottom sheet: a title, a subtitle and a grid of
-// common emoji. Choosing one closes the sheet holding it (the emoji as the
-// sheet's result) and emits emojiChosen. Only emoji are offered for now.
+// common emoji. Choosing one emits emojiChosen; the sheet stays open until
+// it is dismissed. Only emoji are offered for now.
 class OskelEmojiStickerPickerSheet : public QWidget
 {
     Q_OBJECT

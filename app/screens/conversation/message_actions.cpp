@@ -273,7 +273,9 @@ void MessageActions::showReactionEmojiPicker(ChatMessagePtr message)
         return;
     auto *picker = new OskelEmojiStickerPickerSheet(QStringLiteral("React"), QStringLiteral("Choose an emoji reaction."));
     connect(picker, &OskelEmojiStickerPickerSheet::emojiChosen, this, [this, message](const QString &emoji) {
-        d->screen.taskScope().start(toggleReaction(message, emoji), QStringLiteral("reaction"));
+        // The picker stays open: a second choice toggles what the first did.
+        const ChatMessagePtr stored = d->services.messageStore().getMessage(message->chatId(), message->id());
+        d->screen.taskScope().start(toggleReaction(stored ? stored : message, emoji), QStringLiteral("reaction"));
     });
     d->screen.taskScope().start(awaitSheet(layer->showSheet(picker, true, OskelEmojiStickerPickerSheet::kMaxHeightFactor)),
                                 QStringLiteral("reaction picker"));

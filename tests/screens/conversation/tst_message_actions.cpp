@@ -291,14 +291,20 @@ private slots:
         QCOMPARE(picker->findChild<QLabel *>(QStringLiteral("emoji-picker-subtitle"))->text(),
                  QStringLiteral("Choose an emoji reaction."));
 
+        // The picker stays open; the same emoji again takes the reaction
+        // back.
         const QString fire = OskelEmojiStickerPickerSheet::emoji().at(5);
-        picker->findChild<QAbstractButton *>(QStringLiteral("emoji-picker-5"))->click();
-        drainEvents();
+        auto *cell = picker->findChild<QAbstractButton *>(QStringLiteral("emoji-picker-5"));
+        cell->click();
         settle();
-        QCOMPARE(m_frame->layer->layerCount(), 0);
+        QCOMPARE(m_frame->layer->layerCount(), 1);
         QCOMPARE(stored(message)->reactions().size(), 1);
         QCOMPARE(stored(message)->reactions().first().emoji(), fire);
-        QCOMPARE(m_transport->relays.size(), 1);
+        cell->click();
+        settle();
+        QVERIFY(stored(message)->reactions().isEmpty());
+        QCOMPARE(m_transport->relays.size(), 2);
+        QCOMPARE(m_transport->relays.at(1).as<RelayReactionPayload>()->action, ReactionAction::Remove);
     }
 
     void copyText()
