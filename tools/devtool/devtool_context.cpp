@@ -1,5 +1,6 @@
 #include "devtool.h"
 
+#include "core/oskel/outbox_service.h"
 #include "main/app_context.h"
 
 #include <QCoreApplication>
@@ -28,8 +29,12 @@ AppContext &context()
 
 QCoro::Task<void> closeContext()
 {
-    if (QPointer<AppContext> built = current())
-        co_await built->close();
+    QPointer<AppContext> built = current();
+    if (!built)
+        co_return;
+    OutboxService &outbox = built->outboxService();
+    outbox.cancel();
+    co_await outbox.closed();
 }
 
 } // namespace Devtool

@@ -139,6 +139,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Widgets for the views that `ui` shows (offscreen unless asked otherwise).
     QApplication app(argc, argv);
+    // The run ends when its command has, not when a view's window closes.
+    app.setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
     QStringList args = app.arguments();
