@@ -23,6 +23,7 @@
 #include "widgets/kit/view_frame.h"
 #include "widgets/message_details_sheet.h"
 #include "widgets/oskel_emoji_sticker_picker_sheet.h"
+#include "widgets/settings_sections.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -304,13 +305,19 @@ void MessageActions::showMessageDetails(ChatMessagePtr message)
     const QString messageId = message->id();
     QPointer<MessageActions> self(this);
     MessageStore &messages = d->services.messageStore();
-    auto *host = new MessageDetailsHost(messages, [self, &messages, chatId, messageId](MessageDetailsHost *shown) -> QWidget * {
+    const QColor textColor = d->services.oskelThemeStore().activePalette().colors().text;
+    auto *host = new MessageDetailsHost(messages, [self, &messages, chatId, messageId, textColor](MessageDetailsHost *shown) -> QWidget * {
         const ChatMessagePtr stored = messages.getMessage(chatId, messageId);
         if (!stored || !self) {
             auto *gone = new QLabel(QStringLiteral("This message is no longer available."));
             gone->setObjectName(QStringLiteral("message-details-unavailable"));
             gone->setContentsMargins(20, 24, 20, 24);
             gone->setWordWrap(true);
+            gone->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            gone->setFont(settingsFont(shown, 15));
+            QPalette palette = gone->palette();
+            palette.setColor(QPalette::WindowText, textColor);
+            gone->setPalette(palette);
             return gone;
         }
         ThreadScreen &screen = self->d->screen;

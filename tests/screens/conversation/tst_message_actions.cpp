@@ -413,6 +413,14 @@ private slots:
         drainEvents();
         QVERIFY(m_frame->layer->findChild<OskelEmojiStickerPickerSheet *>());
         QVERIFY(m_frame->grab().save(QDir(dir).filePath(QStringLiteral("reaction-picker.png"))));
+        m_frame->layer->close();
+        drainEvents();
+        m_screen->messageActions().showMessageDetails(message);
+        drainEvents();
+        QVERIFY(m_frame->grab().save(QDir(dir).filePath(QStringLiteral("details.png"))));
+        await(F::context().messageStore().removeChatMessages(chat));
+        drainEvents();
+        QVERIFY(m_frame->grab().save(QDir(dir).filePath(QStringLiteral("details-unavailable.png"))));
     }
 
 private:
