@@ -2,7 +2,9 @@
 #include "support/outbox_fixture.h"
 #include "support/ui_frame_fixture.h"
 
+#include "core/errors.h"
 #include "core/oskel/oskel_store.h"
+#include "core/security/secure_storage_service.h"
 #include "core/security/integrity_protected_json_store.h"
 #include "core/security/local_security_material.h"
 #include "main/screen_factory.h"
@@ -183,13 +185,25 @@ private slots:
         QCOMPARE(snack(), QStringLiteral("Could not save this change. Try again."));
         QVERIFY(await(starred.read(NormalizedId(chat))).isEmpty());
 
+        // Starred ids that cannot be read: the sheet opens all the same,
+        // with nothing starred.
+        await(F::context().secureStorageService().write(StarredMessageStore::storageKey(NormalizedId(chat)),
+                                                        QStringLiteral("{\"not\":\"a list\"}")));
+        QVERIFY_THROWS_EXCEPTION(FormatError, await(starred.read(NormalizedId(chat))));
+        sheet = openSheet(message);
+        QVERIFY(sheet);
+        QCOMPARE(sheet->entryTitles().first(), QStringLiteral("Star message"));
+        m_frame->layer->close();
+        drainEvents();
+
         // A message no longer stored: nothing at all.
+        const qint64 revision = starred.dataRevision().value();
         sheet = openSheet(message);
         m_frame->layer->hideSnackBar();
         await(F::context().messageStore().removeChatMessages(chat));
         QVERIFY(tap(sheet, QStringLiteral("star")));
         QCOMPARE(snack(), QString());
-        QVERIFY(await(starred.read(NormalizedId(chat))).isEmpty());
+        QCOMPARE(starred.dataRevision().value(), revision);
     }
 
     // Choosing the same quick reaction twice adds it, then removes it; each
