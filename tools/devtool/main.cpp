@@ -99,6 +99,7 @@ QCoro::Task<int> runCommand(QStringList args)
     }
     const QString name = args.takeFirst();
     SingleInstanceGuard guard;
+    int code = 0;
     try {
         // The build flavour's network rules, as at the program's start.
         TransportFlavour::applyAtStart();
@@ -109,7 +110,6 @@ QCoro::Task<int> runCommand(QStringList args)
             writeOut(*g_raw);
         else
             writeOut(JsonCodec::encode(result) + "\n");
-        co_return 0;
     } catch (...) {
         const ErrorDescription d = describeError(std::current_exception());
         Json error = Json::object();
@@ -117,8 +117,15 @@ QCoro::Task<int> runCommand(QStringList args)
         error["type"] = d.type.toStdString();
         error["code"] = d.code ? Json(d.code->toStdString()) : Json(nullptr);
         writeOut(JsonCodec::encode(error) + "\n");
-        co_return 1;
+        code = 1;
     }
+    // Work the command left under way (an outbox send, say) ends while the
+    // services it uses still exist.
+    try {
+        co_await closeContext();
+    } catch (...) {
+    }
+    co_return code;
 }
 
 } // namespace
@@ -132,6 +139,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Widgets for the views that `ui` shows (offscreen unless asked otherwise).
     QApplication app(argc, argv);
+    // The run ends when its command has, not when a view's window closes.
+    app.setQuitOnLastWindowClosed(false);
     QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("the_oskel"));
     QStringList args = app.arguments();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/relay/relay_message.h"
 #include "models/chat_message.h"
 #include "screens/conversation/thread_screen_services.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <memory>
+#include <optional>
 
 class ThreadScreen;
 
@@ -37,7 +39,20 @@ public:
     // chosen emoji goes into the composer.
     void showComposerEmojiPicker();
 
+    // The relay message that tells the chat's peers of a reaction: id
+    // "rxn_" and a random version-4 UUID, no body, the direct peer only in
+    // a direct chat.
+    static RelayMessage reactionRelayMessage(const QString &chatId, const Timestamp &now, const QString &senderId,
+                                             const QString &senderName, const std::optional<QString> &directPeerId,
+                                             const QString &emoji, const QString &targetMessageId, ReactionAction action);
+
 private:
+    // Stars or unstars the stored message under the token taken when the
+    // sheet opened, and tells how it went.
+    QCoro::Task<void> toggleStar(ChatMessagePtr message, QString token);
+    // The id a direct chat's relay messages name as their peer.
+    std::optional<QString> outgoingDirectPeerId() const;
+
     struct Private;
     std::unique_ptr<Private> d;
 };
