@@ -8,11 +8,13 @@
 
 class AppContext;
 class QWidget;
+struct AddContactServices;
 struct ChatListServices;
 struct HomeScreenServices;
 struct JoinChatServices;
 struct MessageRequestServices;
 struct OskelDrawerServices;
+struct ProfileQrScanServices;
 struct StartChatServices;
 struct ThreadScreenParams;
 struct ThreadScreenServices;
@@ -42,6 +44,8 @@ public:
     ChatListServices chatListServices() const;
     MessageRequestServices messageRequestServices() const;
     ThreadScreenServices threadScreenServices() const;
+    ProfileQrScanServices profileQrScanServices() const;
+    AddContactServices addContactServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
