@@ -530,6 +530,11 @@ OskelMessageRequests &AppContext::oskelMessageRequests()
     return d->services.oskelMessageRequests;
 }
 
+ContactInviteClient &AppContext::contactInviteClient()
+{
+    return d->services.contactInviteClient;
+}
+
 DirectDeviceApproval &AppContext::directDeviceApproval()
 {
     return d->services.directDeviceApproval;

@@ -34,6 +34,7 @@ class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class DesktopOskelHelperClient;
 class DesktopShellService;
+class ContactInviteClient;
 class DirectDeviceApproval;
 class DeviceAuthentication;
 class IdentityStore;
@@ -262,6 +263,7 @@ public:
     OskelChatTrust &oskelChatTrust();
     OskelPeerStore &oskelPeerStore();
     DirectDeviceApproval &directDeviceApproval();
+    ContactInviteClient &contactInviteClient();
     // The relay's ephemeral interface (typing indicators).
     OskelEphemeralClient &oskelEphemeralClient();
 

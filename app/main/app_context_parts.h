@@ -14,6 +14,7 @@
 #include "core/messages/message_edit_service.h"
 #include "core/navigation/navigator_key.h"
 #include "core/oskel/chat_trust_envelope_trust.h"
+#include "core/oskel/contact_invite_client.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/direct_device_approval.h"
@@ -306,6 +307,8 @@ struct ServicesPart
     // mailbox) and its ephemeral interface (typing indicators).
     OskelRelayClient oskelRelayClient{oskelHttpTransport};
     OskelEphemeralClient oskelEphemeralClient{oskelHttpTransport};
+    // The relay's contact-seal service (seals made and resolved).
+    ContactInviteClient contactInviteClient{oskelHttpTransport, relayAuthService};
 
     // This device's registration with the relay and the engine.
     OskelStore oskelStore;

@@ -1,11 +1,15 @@
 #include "main/screen_factory.h"
 
 #include "core/async/clock.h"
+#include "core/oskel/contact_invite_client.h"
+#include "core/oskel/direct_device_approval.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "screens/contacts/contacts_screen.h"
+#include "screens/contacts/add_contact_dialog.h"
+#include "screens/contacts/profile_qr_scan_screen.h"
 #include "screens/conversation/thread_screen.h"
 #include "screens/drawer/oskel_drawer.h"
 #include "screens/home/home_screen.h"
@@ -27,6 +31,8 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
         return new MyChatsScreen(chatListServices());
     case RootRoutes::Screen::Contacts:
         return new ContactsScreen(contactsScreenServices());
+    case RootRoutes::Screen::ProfileQrScan:
+        return new ProfileQrScanScreen(profileQrScanServices(), false);
     default:
         return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
     }
@@ -35,6 +41,22 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
 std::function<QWidget *()> ScreenFactory::builder(RootRoutes::Screen screen, std::optional<QString> argument) const
 {
     return [factory = *this, screen, argument = std::move(argument)] { return factory.build(screen, argument); };
+}
+
+ProfileQrScanServices ScreenFactory::profileQrScanServices() const
+{
+    AppContext &c = *m_context;
+    ProfileQrScanServices s;
+    s.contacts = &c.contactsStore();
+    s.peers = &c.oskelPeerStore();
+    s.acceptInvite = [&approval = c.directDeviceApproval()](ParsedContactLink link) { return approval.acceptInvite(std::move(link)); };
+    s.resolveLink = [&client = c.contactInviteClient()](QString link) { return client.resolveLink(std::move(link)); };
+    return s;
+}
+
+AddContactServices ScreenFactory::addContactServices() const
+{
+    return AddContactServices{profileQrScanServices(), *this};
 }
 
 HomeScreenServices ScreenFactory::homeServices() const

@@ -8,12 +8,14 @@
 
 class AppContext;
 class QWidget;
+struct AddContactServices;
 struct ChatListServices;
 struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
 struct MessageRequestServices;
 struct OskelDrawerServices;
+struct ProfileQrScanServices;
 struct StartChatServices;
 struct ThreadScreenParams;
 struct ThreadScreenServices;
@@ -44,6 +46,8 @@ public:
     MessageRequestServices messageRequestServices() const;
     ThreadScreenServices threadScreenServices() const;
     ContactsScreenServices contactsScreenServices() const;
+    ProfileQrScanServices profileQrScanServices() const;
+    AddContactServices addContactServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;

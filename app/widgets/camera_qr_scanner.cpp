@@ -43,14 +43,16 @@ struct CameraQrScanner::Camera
     bool decoding = false;
 };
 
-CameraQrScanner::CameraQrScanner(QWidget *parent) : QWidget(parent)
+CameraQrScanner::CameraQrScanner(QWidget *parent) : CameraQrScanner(Texts(), parent) { }
+
+CameraQrScanner::CameraQrScanner(Texts texts, QWidget *parent) : QWidget(parent), m_texts(std::move(texts))
 {
     setObjectName(QStringLiteral("camera-scanner"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     const QCameraDevice device = QMediaDevices::defaultVideoInput();
     if (device.isNull()) {
-        showError(QStringLiteral("No camera is available on this device. Paste the invite instead."));
+        showError(m_texts.noCamera);
         return;
     }
     m_camera = std::make_unique<Camera>();
@@ -62,7 +64,7 @@ CameraQrScanner::CameraQrScanner(QWidget *parent) : QWidget(parent)
     m_camera->session.setVideoOutput(m_camera->view);
     connect(m_camera->camera.get(), &QCamera::errorOccurred, this, [this](QCamera::Error error, const QString &) {
         if (error != QCamera::NoError)
-            showError(QStringLiteral("The camera could not be started. Paste the invite instead."));
+            showError(m_texts.failed);
     });
     connect(m_camera->view->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
         if (!m_camera || m_camera->decoding || !frame.isValid())
@@ -88,6 +90,18 @@ QCoro::Task<void> CameraQrScanner::decode(QImage picture)
 CameraQrScanner::~CameraQrScanner()
 {
     if (m_camera && m_camera->camera)
+        m_camera->camera->stop();
+}
+
+void CameraQrScanner::start()
+{
+    if (m_camera && !m_error)
+        m_camera->camera->start();
+}
+
+void CameraQrScanner::stop()
+{
+    if (m_camera)
         m_camera->camera->stop();
 }
 

@@ -28,8 +28,22 @@ class CameraQrScanner : public QWidget
     Q_OBJECT
 
 public:
+    // What the view says when there is no camera, and when the camera
+    // failed; each screen that holds a scanner words its own.
+    struct Texts
+    {
+        QString noCamera = QStringLiteral("No camera is available on this device. Paste the invite instead.");
+        QString failed = QStringLiteral("The camera could not be started. Paste the invite instead.");
+    };
+
     explicit CameraQrScanner(QWidget *parent = nullptr);
+    explicit CameraQrScanner(Texts texts, QWidget *parent = nullptr);
     ~CameraQrScanner() override;
+
+    // The camera runs from construction; stopped, it reports nothing until
+    // started again.
+    void start();
+    void stop();
 
     bool hasCamera() const;
     QString errorText() const;
@@ -44,6 +58,7 @@ private:
     void showError(const QString &text);
     QCoro::Task<void> decode(QImage picture);
 
+    Texts m_texts;
     std::unique_ptr<Camera> m_camera;
     QLabel *m_error = nullptr;
     TaskScope m_scope{QStringLiteral("CameraScanner")};

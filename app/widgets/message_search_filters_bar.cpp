@@ -18,17 +18,6 @@
 
 namespace {
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(QSize(36, 36));
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    OskelIcons::paint(painter, name, QRectF(1, 1, 16, 16), color);
-    return QIcon(pixmap);
-}
-
 QString chipStyle(const OskelThemeColors &colors, bool selected)
 {
     return QStringLiteral("QPushButton, QToolButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
@@ -168,7 +157,7 @@ void MessageSearchFiltersBar::rebuild()
     const QString label = personLabel(m_inputs);
     m_person->setText(m_person->fontMetrics().elidedText(label, Qt::ElideRight, 180));
     m_person->setAccessibleName(label);
-    m_person->setIcon(iconOf(QStringLiteral("person"), personSelected ? colors.buttonText : colors.text));
+    m_person->setIcon(OskelIcons::icon(QStringLiteral("person"), personSelected ? colors.buttonText : colors.text));
     m_person->setStyleSheet(chipStyle(colors, personSelected));
     m_menu->clear();
     const QString selected = m_inputs.selectedPersonId.value_or(QString()).trimmed();
@@ -187,14 +176,14 @@ void MessageSearchFiltersBar::rebuild()
     const bool ranged = m_inputs.dateRange.has_value();
     m_date->setText(dateLabel(m_inputs.dateRange));
     m_date->setChecked(ranged);
-    m_date->setIcon(iconOf(QStringLiteral("timer"), ranged ? colors.buttonText : colors.text));
+    m_date->setIcon(OskelIcons::icon(QStringLiteral("timer"), ranged ? colors.buttonText : colors.text));
     m_date->setStyleSheet(chipStyle(colors, ranged));
-    m_dateClear->setIcon(iconOf(QStringLiteral("close"), colors.text));
+    m_dateClear->setIcon(OskelIcons::icon(QStringLiteral("close"), colors.text));
     m_dateClear->setVisible(ranged);
 
-    m_clearAll->setIcon(iconOf(QStringLiteral("close"), colors.accent));
+    m_clearAll->setIcon(OskelIcons::icon(QStringLiteral("close"), colors.accent));
     m_clearAll->setVisible(m_inputs.hasQuery || personSelected || ranged);
-    m_done->setIcon(iconOf(QStringLiteral("close"), colors.text));
+    m_done->setIcon(OskelIcons::icon(QStringLiteral("close"), colors.text));
     m_done->setStyleSheet(chipStyle(colors, false));
     m_done->setVisible(bool(m_inputs.onDone));
     updateGeometry();

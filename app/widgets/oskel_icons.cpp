@@ -1,7 +1,9 @@
 #include "widgets/oskel_icons.h"
 
+#include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <array>
 #include <cmath>
 
@@ -230,3 +232,13 @@ void paint(QPainter &painter, const QString &name, const QRectF &area, const QCo
 }
 
 } // namespace OskelIcons
+
+QIcon OskelIcons::icon(const QString &name, const QColor &color)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter, name, QRectF(6, 6, 36, 36), color);
+    return QIcon(pixmap);
+}

@@ -4,6 +4,7 @@
 #include <QRectF>
 #include <QString>
 
+class QIcon;
 class QPainter;
 
 // The line icons the shared views draw, by name ("chevron_right", "close",
@@ -17,5 +18,7 @@ class QPainter;
 namespace OskelIcons {
 
 void paint(QPainter &painter, const QString &name, const QRectF &area, const QColor &color);
+// The icon as a button's icon (drawn at 48 px with a 6 px inset).
+QIcon icon(const QString &name, const QColor &color);
 
 } // namespace OskelIcons

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "features/identity/identity_store.h"
 #include "core/oskel/contact_invite_client.h"
+#include "core/oskel/direct_device_approval.h"
 #include "main/app_context.h"
 
 // Contact seals through the relay: create this user's seal, resolve one.
@@ -64,13 +65,21 @@ QCoro::Task<Json> create(QStringList args)
     }
     co_await openRelayProfile();
     Devtool::HostChannels host(&Devtool::context().binaryMessenger());
-    ContactInviteClient client(Devtool::context().oskelHttpTransport(), Devtool::context().relayAuthService());
+    ContactInviteClient &client = Devtool::context().contactInviteClient();
     const auto invite = co_await client.createWithEnrollment(args.at(0), args.at(1), deviceId);
     const auto failure = client.lastCreateFailure();
     Json out = Json::object();
     out["invite"] = invite ? inviteJson(*invite) : Json();
     out["failure"] = failure ? JsonCodec::str(ContactInviteFailureCategoryLabel::logLabel(*failure)) : Json();
     out["message"] = failure ? JsonCodec::str(ContactInviteFailureCategoryLabel::safeUserMessage(*failure)) : Json();
+    // A seal naming this device: its link as the profile shares it, bound to
+    // the device's key by the commitment fragment.
+    if (deviceId) {
+        const std::optional<OskelAddress> local = co_await Devtool::context().directDeviceApproval().readyLocal();
+        out["boundUrl"] = invite && local && local->deviceId == *deviceId
+                              ? JsonCodec::str(co_await Devtool::context().directDeviceApproval().bindOwnLink(invite->url, *local))
+                              : Json();
+    }
     co_return out;
 }
 
@@ -80,7 +89,7 @@ QCoro::Task<Json> resolve(QStringList args)
         Devtool::throwUsage(kUsage);
     co_await openRelayProfile();
     Devtool::HostChannels host(&Devtool::context().binaryMessenger());
-    ContactInviteClient client(Devtool::context().oskelHttpTransport(), Devtool::context().relayAuthService());
+    ContactInviteClient &client = Devtool::context().contactInviteClient();
     // A link goes through the short-link reading; a bare token straight to
     // the relay.
     const QString text = args.at(0);
@@ -97,7 +106,8 @@ QCoro::Task<Json> resolve(QStringList args)
 // contact-seal create USER_ID NAME [--device N]: a seal made with enrolment
 // (one re-enrolment and retry on a refused authorisation);
 // {"invite": {"token", "url", "expiresAt"} or null, "failure": label or
-// null, "message": the user's text or null}.
+// null, "message": the user's text or null}; with --device naming this
+// device, also "boundUrl": the link bound to its key (or null).
 // contact-seal resolve TOKEN_OR_LINK: {"resolution": ... or null}.
 const Devtool::Registration contactSeal("contact-seal", "contact-seal create|resolve ...",
                                         [](QStringList args) -> QCoro::Task<Json> {

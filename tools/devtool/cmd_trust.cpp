@@ -110,4 +110,26 @@ const Devtool::Registration verify(
         co_return out;
     });
 
+// How this device trusts one device of a peer: {"approval", "directGrant"},
+// each the stored record or null.
+const Devtool::Registration trust(
+    "device-trust", "device-trust USER_ID DEVICE_ID", [](QStringList args) -> QCoro::Task<Json> {
+        const QString usage = QStringLiteral("device-trust USER_ID DEVICE_ID");
+        if (args.size() != 2)
+            Devtool::throwUsage(usage);
+        const QString userId = requireUserId(args, usage);
+        bool ok = false;
+        const qint64 deviceId = args.at(1).toLongLong(&ok);
+        if (!ok || deviceId < 1)
+            Devtool::throwUsage(usage);
+        co_await openTrustProfile();
+        OskelVerificationStore &store = Devtool::context().oskelVerificationStore();
+        const auto approval = co_await store.getVerifiedDevice(userId, deviceId, false);
+        const auto grant = co_await store.getVerifiedDevice(userId, deviceId, true);
+        Json out = Json::object();
+        out["approval"] = approval ? approval->toJson() : Json();
+        out["directGrant"] = grant ? grant->toJson() : Json();
+        co_return out;
+    });
+
 } // namespace

@@ -235,11 +235,26 @@ Json variantToJson(const QVariant &value)
         return value.toLongLong();
     case QMetaType::Double:
         return value.toDouble();
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        Json list = Json::array();
+        for (const QVariant &item : value.toList())
+            list.push_back(variantToJson(item));
+        return list;
+    }
     default:
         break;
     }
     if (value.canConvert<QString>())
         return JsonCodec::str(value.toString());
+    // A map, or a value with a converter to one (a screen's result record).
+    if (value.canConvert<QVariantMap>()) {
+        const QVariantMap map = value.toMap();
+        Json object = Json::object();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            object[it.key().toStdString()] = variantToJson(it.value());
+        return object;
+    }
     return nullptr;
 }
 

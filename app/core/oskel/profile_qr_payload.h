@@ -36,6 +36,7 @@ QString profileQrPayloadStatusWord(ProfileQrPayloadStatus status);
 class ProfileQrPayload
 {
 public:
+    ProfileQrPayload() = default;
     explicit ProfileQrPayload(ParsedContactLink link) : m_link(std::move(link)) { }
 
     const ParsedContactLink &link() const { return m_link; }

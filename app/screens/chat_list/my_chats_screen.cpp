@@ -44,21 +44,11 @@
 
 namespace {
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
-    return QIcon(pixmap);
-}
-
 QToolButton *iconButton(const QString &icon, const QString &tooltip, const QString &key, const QColor &color)
 {
     auto *button = new QToolButton;
     button->setObjectName(key);
-    button->setIcon(iconOf(icon, color));
+    button->setIcon(OskelIcons::icon(icon, color));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
     button->setAutoRaise(true);
@@ -79,7 +69,7 @@ ChatArchiveMenuButton::ChatArchiveMenuButton(bool showingArchived, std::function
 {
     const OskelThemeColors colors = OskelThemeScope::colorsFor(parent);
     setObjectName(QStringLiteral("chat-list-options"));
-    setIcon(iconOf(QStringLiteral("more_vert"), colors.text));
+    setIcon(OskelIcons::icon(QStringLiteral("more_vert"), colors.text));
     setIconSize(QSize(22, 22));
     setToolTip(QStringLiteral("Chat options"));
     setAutoRaise(true);
@@ -549,7 +539,7 @@ QWidget *MyChatsScreen::buildFilterSection(const FilterSectionInputs &inputsShow
         column->addWidget(new MessageSearchFiltersBar(std::move(inputs)));
     }
     if (inputsShown.showingArchived) {
-        auto *back = new QPushButton(iconOf(QStringLiteral("arrow_back"), colors.accent), QStringLiteral("Active chats"));
+        auto *back = new QPushButton(OskelIcons::icon(QStringLiteral("arrow_back"), colors.accent), QStringLiteral("Active chats"));
         back->setObjectName(QStringLiteral("chat-archive-toggle"));
         back->setFlat(true);
         back->setCursor(Qt::PointingHandCursor);

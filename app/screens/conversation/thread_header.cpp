@@ -27,16 +27,6 @@ constexpr double kAvatarRadius = 18;
 constexpr int kPillHorizontalPadding = 8;
 constexpr int kPillHeight = 20;
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
-    return QIcon(pixmap);
-}
-
 QString css(const QColor &c)
 {
     return c.name(QColor::HexArgb);
@@ -368,14 +358,14 @@ void ThreadHeader::restyle()
                                                " QToolButton::menu-indicator { image: none; }")
                                     .arg(css(withOpacity(c.textSoft, 0.14)));
     if (d->back) {
-        d->back->setIcon(iconOf(QStringLiteral("arrow_back"), c.text));
+        d->back->setIcon(OskelIcons::icon(QStringLiteral("arrow_back"), c.text));
         d->back->setStyleSheet(buttonStyle);
     }
-    d->edit->setIcon(iconOf(QStringLiteral("edit"), c.textSoft));
-    d->more->setIcon(iconOf(QStringLiteral("more_vert"), c.text));
-    d->search->setIcon(iconOf(QStringLiteral("search"), c.text));
-    d->call->setIcon(iconOf(QStringLiteral("call"), c.text));
-    d->settings->setIcon(iconOf(QStringLiteral("tune"), c.text));
+    d->edit->setIcon(OskelIcons::icon(QStringLiteral("edit"), c.textSoft));
+    d->more->setIcon(OskelIcons::icon(QStringLiteral("more_vert"), c.text));
+    d->search->setIcon(OskelIcons::icon(QStringLiteral("search"), c.text));
+    d->call->setIcon(OskelIcons::icon(QStringLiteral("call"), c.text));
+    d->settings->setIcon(OskelIcons::icon(QStringLiteral("tune"), c.text));
     for (QToolButton *button : {d->edit, d->more, d->search, d->call, d->settings})
         button->setStyleSheet(buttonStyle);
 

@@ -26,15 +26,6 @@ namespace {
 
 const QString kTag = QStringLiteral("JoinChat");
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
-    return QIcon(pixmap);
-}
-
 QLabel *textLabel(const QString &content, QWidget *view, double pixels, int weight, const QColor &color)
 {
     auto *label = new QLabel(content);
@@ -138,7 +129,7 @@ void JoinChatScreen::build()
     column->addWidget(textLabel(QStringLiteral("Join a group"), this, 20, 700, theme.text));
     column->addWidget(textLabel(QStringLiteral("Scan a QR code or paste a group invite."), this, 14, 400, theme.textSoft));
 
-    auto *scanButton = new QPushButton(iconOf(QStringLiteral("qr_scanner"), theme.accent), QStringLiteral("Scan QR code"));
+    auto *scanButton = new QPushButton(OskelIcons::icon(QStringLiteral("qr_scanner"), theme.accent), QStringLiteral("Scan QR code"));
     scanButton->setObjectName(QStringLiteral("join-scan"));
     scanButton->setCursor(Qt::PointingHandCursor);
     scanButton->setIconSize(QSize(20, 20));
@@ -164,7 +155,7 @@ void JoinChatScreen::build()
     fieldLabel->setBuddy(m_field);
     column->addWidget(m_field);
 
-    m_joinButton = new QPushButton(iconOf(QStringLiteral("lock_open"), theme.buttonText), QStringLiteral("Join"));
+    m_joinButton = new QPushButton(OskelIcons::icon(QStringLiteral("lock_open"), theme.buttonText), QStringLiteral("Join"));
     m_joinButton->setObjectName(QStringLiteral("join-submit"));
     m_joinButton->setCursor(Qt::PointingHandCursor);
     m_joinButton->setIconSize(QSize(20, 20));
