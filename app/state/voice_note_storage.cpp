@@ -221,7 +221,8 @@ bool isStagingRecording(const QString &path)
 std::optional<QString> resolveReadable(const VoiceNoteStorage::State &state, const QString &identifier,
                                        const std::optional<QString> &mime, const std::optional<QString> &recordedPath,
                                        const std::optional<QString> &legacySupportRoot,
-                                       const std::optional<AttachmentStorageLayout> &storage)
+                                       const std::optional<AttachmentStorageLayout> &storage,
+                                       const std::optional<AttachmentStorageLayout> &production)
 {
     try {
         if (recordedPath && !recordedPath->trimmed().isEmpty() && !storage && isStagingRecording(recordedPath->trimmed())) {
@@ -230,7 +231,7 @@ std::optional<QString> resolveReadable(const VoiceNoteStorage::State &state, con
             if (FileSystem::sameEntryPath(given, recording) && FileSystem::entryTypeNoFollow(recording) == EntryType::File)
                 return recording;
         }
-        const AttachmentStorageLayout layout = storage ? *storage : state.layout();
+        const AttachmentStorageLayout layout = storage ? *storage : production ? *production : state.layout();
         const QString legacyRoot = legacySupportRoot ? *legacySupportRoot : state.supportRoot();
         std::optional<QString> found = layout.resolveReadableVoiceFile(legacyRoot, mime, identifier, recordedPath);
         if (!found && !legacySupportRoot) {
@@ -371,7 +372,7 @@ QCoro::Task<std::optional<QString>> VoiceNoteStorage::resolveReadableFile(QStrin
                                                                           std::optional<QString> legacySupportRoot,
                                                                           std::optional<AttachmentStorageLayout> storage)
 {
-    co_return resolveReadable(*d, identifier, mime, recordedPath, legacySupportRoot, storage);
+    co_return resolveReadable(*d, identifier, mime, recordedPath, legacySupportRoot, storage, std::nullopt);
 }
 
 QCoro::Task<std::optional<QString>> VoiceNoteStorage::finishRecording(QString identifier, QString mime,

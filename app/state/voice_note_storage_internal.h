@@ -81,7 +81,9 @@ QString recordingPath(const VoiceNoteStorage::State &state, const QString &ident
 std::optional<QString> resolveReadable(const VoiceNoteStorage::State &state, const QString &identifier,
                                        const std::optional<QString> &mime, const std::optional<QString> &recordedPath,
                                        const std::optional<QString> &legacySupportRoot,
-                                       const std::optional<AttachmentStorageLayout> &storage);
+                                       const std::optional<AttachmentStorageLayout> &storage,
+                                       // The store's layout when the caller opened it already.
+                                       const std::optional<AttachmentStorageLayout> &production);
 int deferredCount(const VoiceNoteStorage::State &state);
 
 } // namespace VoiceNoteStorageInternal

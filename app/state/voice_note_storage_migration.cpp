@@ -175,6 +175,8 @@ QCoro::Task<void> VoiceNoteStorage::migrateHistory(QList<ChatMessagePtr> message
 {
     const std::shared_ptr<State> state = d;
     state->historyDeferred.clear();
+    // Opened once for the pass: each opening checks the whole tree again.
+    std::optional<AttachmentStorageLayout> layout;
     for (const ChatMessagePtr &message : messages) {
         if (!message || !isVoiceMessage(*message))
             continue;
@@ -188,7 +190,10 @@ QCoro::Task<void> VoiceNoteStorage::migrateHistory(QList<ChatMessagePtr> message
             requireOrdinary(voicePath, EntryType::File);
             const QString id = message->id();
             const QString mime = message->voiceMime().value_or(QString());
-            const std::optional<QString> resolved = resolveReadable(*state, id, message->voiceMime(), voicePath, std::nullopt, std::nullopt);
+            if (!layout)
+                layout = state->layout();
+            const std::optional<QString> resolved =
+                resolveReadable(*state, id, message->voiceMime(), voicePath, std::nullopt, std::nullopt, layout);
             if (!resolved)
                 continue;
             CopySet copies;
