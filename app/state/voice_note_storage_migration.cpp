@@ -92,7 +92,10 @@ QCoro::Task<void> migrateCopies(std::shared_ptr<VoiceNoteStorage::State> state, 
     std::exception_ptr failure;
     try {
         bool anySealed = false;
+        // Each copy's SHA-256, except the copy the reusable envelope was
+        // taken from: that one already holds the envelope.
         QStringList hashes;
+        qsizetype source = -1;
         for (qsizetype i = 0; i < copies.paths.size(); ++i) {
             QByteArray bytes = co_await readFile(copies.paths.at(i));
             Decoded decoded;
@@ -118,9 +121,10 @@ QCoro::Task<void> migrateCopies(std::shared_ptr<VoiceNoteStorage::State> state, 
                 if (decoded.current && !reusable) {
                     reusable = bytes;
                     reusable->detach();
+                    source = i;
                 }
             }
-            hashes.append(Bytes::sha256Hex(bytes));
+            hashes.append(source == i ? QString() : Bytes::sha256Hex(bytes));
             wipe(decoded.clear);
             wipe(bytes);
             if (!agrees)
@@ -129,9 +133,13 @@ QCoro::Task<void> migrateCopies(std::shared_ptr<VoiceNoteStorage::State> state, 
         if (!anySealed && co_await hasSealedMarker(state, storageKey))
             throw StateError(QStringLiteral("Protected voice note was replaced with plaintext."));
         envelope = reusable ? *reusable : co_await state->protection.seal(kPurpose, currentContext(storageKey), reference);
-        const QString envelopeHash = Bytes::sha256Hex(envelope);
+        std::optional<QString> envelopeHash;
         for (qsizetype i = 0; i < copies.paths.size(); ++i) {
-            if (hashes.at(i) == envelopeHash)
+            if (i == source)
+                continue;
+            if (!envelopeHash)
+                envelopeHash = Bytes::sha256Hex(envelope);
+            if (hashes.at(i) == *envelopeHash)
                 continue;
             QByteArray again = co_await readFile(copies.paths.at(i));
             const bool unchanged = Bytes::sha256Hex(again) == hashes.at(i);
