@@ -32,7 +32,8 @@
 #include "state/media_storage.h"
 #include "state/security_store.h"
 #include "state/message_store.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
 #include "platform/process_memory.h"
 
 #include <QDir>
@@ -57,7 +58,6 @@ using BenchSupport::Side;
 std::unique_ptr<OskelPlatformStorage> g_storage;
 std::unique_ptr<Preferences> g_prefs;
 std::unique_ptr<IdentityStore> g_identity;
-VoiceNoteStorage g_voiceNoteStorage;
 std::unique_ptr<SecureStorageService> g_secure;
 std::unique_ptr<LocalDataProtection> g_protection;
 std::unique_ptr<LocalSecurityMaterial> g_material;
@@ -65,6 +65,8 @@ std::unique_ptr<AppLockCredentials> g_credentials;
 std::unique_ptr<SecurityStore> g_security;
 std::unique_ptr<MediaCipher> g_cipher;
 std::unique_ptr<MediaStorage> g_mediaStorage;
+std::unique_ptr<VoiceNoteCache> g_voiceNoteCache;
+std::unique_ptr<VoiceNoteStorage> g_voiceNoteStorage;
 std::unique_ptr<MessageStore> g_store;
 
 MessageStore &store()
@@ -89,8 +91,10 @@ void freshStore()
         g_security = std::make_unique<SecurityStore>(*g_prefs, *g_credentials);
         g_cipher = std::make_unique<MediaCipher>(*g_protection, *g_secure, *g_security);
         g_mediaStorage = std::make_unique<MediaStorage>(*g_storage, *g_material, *g_protection, *g_cipher);
+        g_voiceNoteCache = std::make_unique<VoiceNoteCache>(*g_storage);
+        g_voiceNoteStorage = std::make_unique<VoiceNoteStorage>(*g_storage, *g_protection, *g_secure, *g_voiceNoteCache);
     }
-    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, *g_mediaStorage, g_voiceNoteStorage, *g_storage);
+    g_store = std::make_unique<MessageStore>(*g_prefs, *g_identity, *g_protection, *g_mediaStorage, *g_voiceNoteStorage, *g_storage);
 }
 
 // Stores `count` messages sealed.

@@ -355,6 +355,11 @@ VoiceNoteCache &AppContext::voiceNoteCache()
     return d->state.voiceNoteCache;
 }
 
+IncomingVoiceNoteIngest &AppContext::incomingVoiceNoteIngest()
+{
+    return d->state.incomingVoiceNoteIngest;
+}
+
 ChatDraftStore &AppContext::chatDraftStore()
 {
     return d->state.chatDraftStore;

@@ -96,6 +96,7 @@ class TextScaleStore;
 class TypingIndicatorService;
 class TypingIndicatorsStore;
 class UndoSendStore;
+class IncomingVoiceNoteIngest;
 class VoiceNoteCache;
 class VoiceNoteStorage;
 class VoiceNotesStore;
@@ -195,6 +196,7 @@ public:
     BackupReminderStore &backupReminderStore();
     AppUpdateService &appUpdateService();
     VoiceNoteCache &voiceNoteCache();
+    IncomingVoiceNoteIngest &incomingVoiceNoteIngest();
     ChatDraftStore &chatDraftStore();
     StarredMessageStore &starredMessageStore();
     OutboxQueue &outboxQueue();

@@ -79,7 +79,7 @@
 #include "state/conversation_refresh_service.h"
 #include "state/date_time_format_store.h"
 #include "state/stand_ins/incoming_attachment_ingest.h"
-#include "state/stand_ins/incoming_voice_note_ingest.h"
+#include "state/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
 #include "state/media_storage.h"
@@ -105,9 +105,9 @@
 #include "state/stand_ins/text_scale_store.h"
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
-#include "state/stand_ins/voice_note_cache.h"
-#include "state/stand_ins/voice_note_storage.h"
-#include "state/stand_ins/voice_notes_store.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
+#include "state/voice_notes_store.h"
 
 #include <functional>
 #include <memory>
@@ -216,6 +216,7 @@ struct StatePart
     ContactPhotoStore contactPhotoStore;
     // The files that messages own, then the message store over them.
     MediaStorage mediaStorage;
+    VoiceNoteCache voiceNoteCache;
     VoiceNoteStorage voiceNoteStorage;
     MessageStore messageStore;
     ChatAppearanceStore chatAppearanceStore{standInCalls};
@@ -223,7 +224,7 @@ struct StatePart
     PushStore pushStore{standInCalls};
     NotificationHealth notificationHealth{standInCalls};
     NotificationDeliveryJournal notificationDeliveryJournal{standInCalls};
-    VoiceNotesStore voiceNotesStore{standInCalls};
+    VoiceNotesStore voiceNotesStore;
     StickerStore stickerStore{standInCalls};
     ReadReceiptsStore readReceiptsStore;
     TypingIndicatorsStore typingIndicatorsStore;
@@ -238,7 +239,6 @@ struct StatePart
     UndoSendStore undoSendStore;
     BackupReminderStore backupReminderStore;
     AppUpdateService appUpdateService;
-    VoiceNoteCache voiceNoteCache{standInCalls};
     ChatDraftStore chatDraftStore;
     StarredMessageStore starredMessageStore;
     OutboxQueue outboxQueue;
@@ -253,7 +253,7 @@ struct StatePart
     ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
     // Incoming media and push wakes, as far as the mailbox needs them.
     NotificationWakeStore notificationWakeStore;
-    IncomingVoiceNoteIngest incomingVoiceNoteIngest;
+    IncomingVoiceNoteIngest incomingVoiceNoteIngest{voiceNoteStorage, attachmentTransferCoordinator};
     IncomingAttachmentIngest incomingAttachmentIngest;
     // Services over the stores.
     ConversationRefreshService conversationRefreshService{chatStore, messageStore, chatUnreadStore};

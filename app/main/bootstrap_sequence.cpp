@@ -40,9 +40,9 @@
 #include "core/oskel/typing_indicator_service.h"
 #include "state/typing_indicators_store.h"
 #include "state/undo_send_store.h"
-#include "state/stand_ins/voice_note_cache.h"
-#include "state/stand_ins/voice_note_storage.h"
-#include "state/stand_ins/voice_notes_store.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
+#include "state/voice_notes_store.h"
 
 #include <QPointer>
 

@@ -16,7 +16,7 @@
 #include "state/message_store_buffers.h"
 #include "core/store/set_aside.h"
 #include "core/store/store_refresh.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
 
 #include <algorithm>
 #include <cstring>

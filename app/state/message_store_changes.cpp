@@ -8,7 +8,7 @@
 #include "core/security/local_data_protection.h"
 #include "state/media_storage.h"
 #include "state/message_store_buffers.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
 
 using namespace MessageStoreDetail;
 

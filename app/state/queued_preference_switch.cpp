@@ -12,6 +12,7 @@ const QueuedPreferenceSwitch::Descriptor &preferenceSwitch(PreferenceSwitchId id
         {"am_undo_send_v1",          false,   "Could not save Undo Send."},
         {"am_chat_readability_v1",   false,   "Could not save readability preference."},
         {"am_send_read_receipts_v1", false,   "Could not save read receipts preference."},
+        {"am_voice_autoplay_next_v1", true,   "Could not save voice autoplay preference."},
     };
     return table[int(id)];
 }

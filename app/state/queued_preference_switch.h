@@ -71,5 +71,5 @@ private:
 
 // The application's switches, each declared once in the table of
 // preferenceSwitch().
-enum class PreferenceSwitchId { UndoSend, ChatReadability, ReadReceipts };
+enum class PreferenceSwitchId { UndoSend, ChatReadability, ReadReceipts, VoiceAutoplayNext };
 const QueuedPreferenceSwitch::Descriptor &preferenceSwitch(PreferenceSwitchId id);

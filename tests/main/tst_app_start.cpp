@@ -185,10 +185,9 @@ private slots:
                                    // recovery of interrupted chat deletions, with the mailbox and the outbox stopped
                                    "OskelMailboxSyncService.suspendAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
-                                   "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
+                                   "NotificationHealth.init", "StickerStore.init",
                                    "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
-                                   "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
-                                   "VoiceNoteCache.expireAbandonedFiles"};
+                                   "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init"};
         QCOMPARE(standIns.mid(0, steps.size()), steps);
         QCOMPARE(standIns.value(steps.size()), QStringLiteral("CallService.init"));
         QCOMPARE(context.orientationLock().stack().value(0), DeviceOrientations{DeviceOrientation::PortraitUp});

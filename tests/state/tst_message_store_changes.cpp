@@ -404,6 +404,7 @@ private slots:
         f.init();
         f.placeAttachment(QStringLiteral("att-shared"));
         f.placeAttachment(QStringLiteral("att-own"));
+        const QString ownVoice = f.placeVoice(QStringLiteral("4"));
         MessageDraft shared;
         shared.type = QStringLiteral("attachment");
         shared.attachmentId = QStringLiteral("att-shared");
@@ -430,7 +431,7 @@ private slots:
 
         QCOMPARE(await(messageStore().removeChatMessages(" c ")), 5);
         QCOMPARE(f.deletedAttachments(), QStringList{"att-own"});
-        QCOMPARE(f.deletedVoices, QStringList{"4"});
+        QCOMPARE(f.deletedVoices(), QStringList{ownVoice});
         QCOMPARE(idsOf(messageStore().messages()), QStringList{"5"});
         QCOMPARE(messageStore().pendingReceiptCount(), 0);
         QCOMPARE(messageStore().pendingEditCount(), 0);

@@ -6,7 +6,8 @@
 #include "support/secure_store_fixture.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
+#include "support/voice_note_fixture.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
@@ -64,7 +65,8 @@ struct MessageStoreFixture
     std::shared_ptr<CountingPreferencesStore> file = std::make_shared<CountingPreferencesStore>();
     FakeClock clock;
     QStringList placedAttachments;
-    QStringList deletedVoices;
+    VoiceNoteFixture voices;
+    QStringList placedVoices;
 
     MessageStoreFixture()
     {
@@ -72,11 +74,7 @@ struct MessageStoreFixture
         TestSupport::await(TestSupport::context().preferences().reload());
         TestSupport::resetContext();
         TestSupport::context().mediaStorage().setApplicationRootForTests(media.path());
-        TestSupport::context().voiceNoteStorage().deleteHandler() = [this](QString id, std::optional<QString>,
-                                                                           std::optional<QString>) -> QCoro::Task<void> {
-            deletedVoices.append(id);
-            co_return;
-        };
+        voices.apply();
     }
     ~MessageStoreFixture()
     {
@@ -95,6 +93,24 @@ struct MessageStoreFixture
             qFatal("cannot place the object");
         placedAttachments.append(id);
         return path;
+    }
+    // Stores a file for the voice note (its bytes are not opened here).
+    QString placeVoice(const QString &id, const std::optional<QString> &mime = std::nullopt)
+    {
+        const QString path = TestSupport::context().voiceNoteStorage().openLayout().voiceFile(mime, id);
+        VoiceNoteFixture::write(path, VoiceNoteFixture::ogg());
+        placedVoices.append(path);
+        return path;
+    }
+    // The placed voice files that are gone.
+    QStringList deletedVoices() const
+    {
+        QStringList gone;
+        for (const QString &path : placedVoices) {
+            if (!QFileInfo::exists(path))
+                gone.append(path);
+        }
+        return gone;
     }
     // The placed attachments whose objects are gone.
     QStringList deletedAttachments() const

@@ -9,7 +9,7 @@
 #include "state/message_store.h"
 #include "state/outbox_queue.h"
 #include "state/undo_send_store.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
 #include "support/message_store_fixture.h"
 
 #include <QCoreApplication>

@@ -5,11 +5,15 @@
 #include "core/errors.h"
 #include "main/app_context.h"
 #include "platform/file_system.h"
+#include "state/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
+#include "state/message_store.h"
 #include "state/outbox_queue.h"
 #include "state/tone_storage.h"
 #include "state/typing_indicators_store.h"
+#include "state/voice_note_cache.h"
+#include "state/voice_note_storage.h"
 
 #include <map>
 #include <vector>
@@ -279,6 +283,62 @@ StoreEntry toneStorage()
     return store;
 }
 
+// Voice notes (bytes as base64 under names ending "B64"):
+// storeBytes {"bytesB64", "identifier", "mime"} -> the file or null;
+// readBytes {"path", "identifier", "mime"} -> {"bytesB64"}; ingest {"mime",
+// "base64", "envelopeId"} -> {"path", "mime"} or null; migrate {} runs both
+// migrations over the stored messages.
+StoreEntry voiceNotes()
+{
+    using namespace media_storage_args;
+    StoreEntry store;
+    store.init = [](AppContext &) -> QCoro::Task<void> { co_return; };
+    store.operations = {
+        {QStringLiteral("storeBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return optionalJson(co_await c.voiceNoteStorage().storeBytes(
+                 bytesArgument(args, "bytesB64"), textArgument(args, "identifier"), optionalTextArgument(args, "mime")));
+         }},
+        {QStringLiteral("readBytes"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             QByteArray bytes = co_await c.voiceNoteStorage().readBytes(textArgument(args, "path"), textArgument(args, "identifier"),
+                                                                        optionalTextArgument(args, "mime").value_or(QString()));
+             Json out{{"bytesB64", JsonCodec::str(Bytes::toBase64(bytes))}};
+             Bytes::wipe(bytes);
+             co_return out;
+         }},
+        {QStringLiteral("ingest"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const std::optional<IncomingVoiceNote> note = co_await c.incomingVoiceNoteIngest().ingest(
+                 optionalTextArgument(args, "mime").value_or(QString()), textArgument(args, "base64"), textArgument(args, "envelopeId"));
+             if (!note)
+                 co_return Json();
+             co_return Json{{"path", JsonCodec::str(note->filePath)}, {"mime", JsonCodec::str(note->mimeType)}};
+         }},
+        {QStringLiteral("migrate"), [](AppContext &c, Json) -> QCoro::Task<Json> {
+             // The load migrates the history of what it reads.
+             co_await c.messageStore().init();
+             co_await c.voiceNoteStorage().migrateOrphanedVoiceFiles(c.messageStore().messages());
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        co_return Json{{"deferredMigrations", c.voiceNoteStorage().deferredMigrations()}};
+    };
+    return store;
+}
+
+StoreEntry voiceNoteCache()
+{
+    StoreEntry store;
+    store.init = [](AppContext &) -> QCoro::Task<void> { co_return; };
+    store.operations = {
+        {QStringLiteral("expireAbandonedFiles"), [](AppContext &c, Json) -> QCoro::Task<Json> {
+             co_await c.voiceNoteCache().expireAbandonedFiles();
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &) -> QCoro::Task<Json> { co_return Json::object(); };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
@@ -288,6 +348,8 @@ const std::map<QString, StoreEntry> &stores()
         {QStringLiteral("outboxQueue"), outboxQueue()},
         {QStringLiteral("toneStorage"), toneStorage()},
         {QStringLiteral("typingIndicators"), typingIndicators()},
+        {QStringLiteral("voiceNoteCache"), voiceNoteCache()},
+        {QStringLiteral("voiceNotes"), voiceNotes()},
     };
     return table;
 }

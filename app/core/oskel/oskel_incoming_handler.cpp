@@ -9,7 +9,7 @@
 #include "models/message_reply_preview.h"
 #include "state/message_store.h"
 #include "state/stand_ins/incoming_attachment_ingest.h"
-#include "state/stand_ins/incoming_voice_note_ingest.h"
+#include "state/incoming_voice_note_ingest.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 
 namespace {

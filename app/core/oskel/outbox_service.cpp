@@ -11,7 +11,7 @@
 #include "state/message_store.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 #include "state/undo_send_store.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
 
 #include <array>
 

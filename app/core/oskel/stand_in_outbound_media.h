@@ -5,14 +5,14 @@
 #include "core/oskel/oskel_outbound_transport_service.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 #include "state/stand_ins/stand_in_calls.h"
-#include "state/stand_ins/voice_note_storage.h"
+#include "state/voice_note_storage.h"
 
 #include <memory>
 
 // What a send asks of the media, contacts and profile-photo services, over
 // their placeholders until they exist: the profile-photo gate of
 // ProfilePhotoSyncService; the voice file and its bytes from
-// VoiceNoteStorage (which finds none, so a voice send fails); voice bytes
+// VoiceNoteStorage (a stored note read back and opened); voice bytes
 // checked by the content policy; transfers through the outbound limiter; an
 // attachment send that answers `failed` (announced through StandInCalls).
 inline OskelOutboundTransportService::Media standInOutboundMedia(StandInCalls &calls, VoiceNoteStorage &voiceNotes,

@@ -16,7 +16,7 @@
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
 #include "state/stand_ins/incoming_attachment_ingest.h"
-#include "state/stand_ins/incoming_voice_note_ingest.h"
+#include "state/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"
@@ -26,6 +26,7 @@
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
+#include "support/voice_note_fixture.h"
 
 #include <QtTest>
 
@@ -110,7 +111,7 @@ class TstOskelMailboxPagePass : public QObject
     std::shared_ptr<MemorySecureStore> m_secure;
     std::unique_ptr<PassBridge> m_bridge;
     std::unique_ptr<OskelChatTrust> m_trust;
-    IncomingVoiceNoteIngest m_voiceIngest;
+    std::optional<VoiceNoteFixture> m_voices;
     IncomingAttachmentIngest m_attachmentIngest;
     std::unique_ptr<OskelMailboxSyncService> m_service;
 
@@ -161,7 +162,7 @@ class TstOskelMailboxPagePass : public QObject
         s.push = &ctx().pushService();
         s.pushStore = &ctx().pushStore();
         s.profilePhotos = &ctx().profilePhotoSyncService();
-        s.voiceIngest = &m_voiceIngest;
+        s.voiceIngest = &ctx().incomingVoiceNoteIngest();
         s.attachmentIngest = &m_attachmentIngest;
         s.relay = &ctx().oskelRelayClient();
         s.bridge = m_bridge.get();
@@ -296,6 +297,7 @@ private slots:
         m_prefs = MemoryPreferencesStore::install();
         m_secure = MemorySecureStore::install();
         TestSupport::resetContext();
+        m_voices.emplace();
         await(ctx().identityStore().init());
         await(ctx().chatStore().init());
         await(ctx().contactsStore().init());
@@ -338,6 +340,7 @@ private slots:
         m_decoded.clear();
         m_displayOutcomes.clear();
         m_displayed.clear();
+        m_voices.reset();
         TestSupport::resetContext();
         TestSupport::uninstallSecureStore();
         TestSupport::uninstallPreferences();
@@ -835,6 +838,7 @@ private slots:
         QTest::newRow("unknown type") << "poll" << "hello" << "text";
         QTest::newRow("voice the ingest refuses")
             << "voice" << "Voice note unavailable: rejected for safety." << "text";
+        QTest::newRow("voice the ingest stores") << "voice-stored" << "hello" << "voice";
         QTest::newRow("voice without data") << "voice-empty" << "hello" << "text";
         QTest::newRow("sticker") << "sticker" << "hello" << "sticker";
         QTest::newRow("attachment chunk refused") << "attachment_chunk" << "-" << "";
@@ -846,10 +850,13 @@ private slots:
         QFETCH(QString, storedBody);
         QFETCH(QString, storedType);
         RelayMessage message = text(QStringLiteral("m-1"));
-        if (type == QLatin1String("voice") || type == QLatin1String("voice-empty")) {
+        if (type.startsWith(QLatin1String("voice"))) {
             RelayVoicePayload voice;
             if (type == QLatin1String("voice")) {
                 voice.voiceB64 = QStringLiteral("AAAA");
+                voice.voiceMime = QStringLiteral("audio/ogg");
+            } else if (type == QLatin1String("voice-stored")) {
+                voice.voiceB64 = QString::fromLatin1(VoiceNoteFixture::ogg().toBase64());
                 voice.voiceMime = QStringLiteral("audio/ogg");
             }
             message.payload = voice;
@@ -874,6 +881,14 @@ private slots:
         }
         QCOMPARE(bodies(), QStringList{storedBody});
         QCOMPARE(chatMessages().first()->type(), storedType);
+        if (storedType == QLatin1String("voice")) {
+            // Kept sealed under the envelope id, which is the message's id.
+            const ChatMessagePtr note = chatMessages().first();
+            QCOMPARE(note->id(), QStringLiteral("env-1"));
+            QCOMPARE(note->voiceMime(), std::optional<QString>(QStringLiteral("audio/ogg")));
+            QCOMPARE(note->voicePath(), std::optional<QString>(ctx().voiceNoteStorage().openLayout().voiceFile(QStringLiteral("audio/ogg"), QStringLiteral("env-1"))));
+            QVERIFY(VoiceNoteFixture::read(*note->voicePath()) != VoiceNoteFixture::ogg());
+        }
         QCOMPARE(unread(), 1);
         QCOMPARE(m_displayed.size(), 1);
         QCOMPARE(m_receipts.size(), 1);

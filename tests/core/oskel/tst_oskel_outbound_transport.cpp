@@ -18,7 +18,9 @@
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
+#include "support/voice_note_fixture.h"
 
+#include <QUuid>
 #include <QtTest>
 
 using TestSupport::await;
@@ -619,44 +621,41 @@ private slots:
         QCOMPARE(built->directPeerId, std::optional<QString>(QStringLiteral("bob")));
         QCOMPARE(built->senderName, ctx().identityStore().identity().displayName);
 
-        // Voice notes cannot be read yet and attachments are not sent yet.
+        // A voice note without its file fails; attachments are not sent yet.
+        VoiceNoteFixture voices;
         MessageDraft voice;
         voice.type = QStringLiteral("voice");
         voice.voicePath = QStringLiteral("voice.m4a");
         voice.voiceMime = QStringLiteral("audio/mp4");
+        // A recording's id, as the conversation screen gives it.
+        voice.id = QStringLiteral("0b6a1c52-7d3e-4f1a-9c2b-5e8d7f6a4b31");
         const ChatMessagePtr note = await(ctx().messageStore().addMessage(m_chat->id(), m_local.userId, {}, voice));
         QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
-        // A voice note that can be read goes out as a voice message; its
-        // bytes are wiped after encoding.
-        int resolved = 0;
-        ctx().voiceNoteStorage().resolveHandler() = [&resolved](QString, std::optional<QString>,
-                                                                std::optional<QString> path)
-            -> QCoro::Task<std::optional<QString>> {
-            ++resolved;
-            co_return path;
-        };
-        // An MP4 audio file (its "ftyp" box), as declared.
-        const QByteArray m4a = QByteArray("\x00\x00\x00\x18" "ftypM4A ", 12) + QByteArray(88, 'v');
-        ctx().voiceNoteStorage().readHandler() = [m4a](QString, QString, QString) -> QCoro::Task<QByteArray> {
-            co_return m4a;
-        };
+        // A stored voice note goes out as a voice message; its bytes are
+        // wiped after encoding. An MP4 audio file (its "ftyp" box), as
+        // declared.
+        const QByteArray m4a = VoiceNoteFixture::m4a(100);
+        const std::optional<QString> stored = await(ctx().voiceNoteStorage().storeBytes(m4a, note->id(), QStringLiteral("audio/mp4")));
+        QVERIFY2(stored, qPrintable(note->id()));
+        QVERIFY(VoiceNoteFixture::read(*stored) != m4a);
         QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::sent);
-        QCOMPARE(resolved, 1);
         const std::optional<RelayMessage> voiceMessage = await(m_service->buildRelayMessage(note, m_chat));
         QVERIFY(voiceMessage);
         QCOMPARE(voiceMessage->kindText(), QStringLiteral("voice"));
         QVERIFY(voiceMessage->as<RelayVoicePayload>());
         QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceMime, std::optional<QString>(QStringLiteral("audio/mp4")));
         QCOMPARE(voiceMessage->as<RelayVoicePayload>()->voiceB64, QString::fromLatin1(m4a.toBase64()));
-        ctx().voiceNoteStorage().readHandler() = [m4a](QString, QString, QString) -> QCoro::Task<QByteArray> {
-            co_return m4a + QByteArray(563201 - m4a.size(), 'v'); // over the voice limit
+        // A file over the voice limit, and bytes that are not what the
+        // message declares, are refused.
+        const auto withFile = [&](const QByteArray &bytes) {
+            MessageDraft draft = voice;
+            draft.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const ChatMessagePtr other = await(ctx().messageStore().addMessage(m_chat->id(), m_local.userId, {}, draft));
+            VoiceNoteFixture::write(ctx().voiceNoteStorage().openLayout().voiceFile(QStringLiteral("audio/mp4"), other->id()), bytes);
+            return other;
         };
-        QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
-        // Bytes that are not what the message declares are refused too.
-        ctx().voiceNoteStorage().readHandler() = [](QString, QString, QString) -> QCoro::Task<QByteArray> {
-            co_return QByteArray(100, 'v');
-        };
-        QCOMPARE(await(m_service->sendChatMessage(note)), OskelMessageTransportResult::failed);
+        QCOMPARE(await(m_service->sendChatMessage(withFile(VoiceNoteFixture::m4a(563201)))), OskelMessageTransportResult::failed);
+        QCOMPARE(await(m_service->sendChatMessage(withFile(QByteArray(100, 'v')))), OskelMessageTransportResult::failed);
         QCOMPARE(m_sent.size(), 2);
         m_sent.removeLast();
         const auto attachment = [this](qint64 size) {

@@ -325,25 +325,17 @@ private Q_SLOTS:
     void voiceNotesWeighTheirUnsealedBytes()
     {
         OutboxFixture f;
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("v.ogg"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
-        file.close();
         VoiceNoteStorage &voice = TestSupport::context().voiceNoteStorage();
-        voice.resolveHandler() = [path](QString, std::optional<QString>, std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
-            co_return path;
-        };
-        qint64 bytes = 563201;
-        voice.readHandler() = [&bytes](QString, QString, QString) -> QCoro::Task<QByteArray> { co_return QByteArray(bytes, 'v'); };
         f.start();
         const MessageDraft draft{.type = QStringLiteral("voice"), .voicePath = QStringLiteral("v.ogg"), .voiceMime = QStringLiteral("audio/ogg"),
                                  .voiceDurationMs = 1000};
+        // A file of more than the largest note's bytes cannot be read as one.
         const ChatMessagePtr tooLong = f.addOwn(QString(), draft);
+        VoiceNoteFixture::write(voice.openLayout().voiceFile(QStringLiteral("audio/ogg"), tooLong->id()), VoiceNoteFixture::ogg(563201));
         f.enqueue(tooLong);
         QCOMPARE(f.current(tooLong)->lastSendError(), std::optional<QString>(QStringLiteral("Attachment was not queued because the local media queue is full.")));
-        bytes = 563200;
         const ChatMessagePtr fits = f.addOwn(QString(), draft);
+        QVERIFY(await(voice.storeBytes(VoiceNoteFixture::ogg(563200), fits->id(), QStringLiteral("audio/ogg"))));
         f.enqueue(fits);
         QCOMPARE(statusOf(f.current(fits)), QStringLiteral("Sent"));
     }
