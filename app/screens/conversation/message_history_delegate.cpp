@@ -271,6 +271,8 @@ struct MessageHistoryDelegate::Built
     MessageStatusLine line;
     QString timeText;
     QList<ReactionGroup> reactions;
+    // Each pill's emoji as painted (a peer's overlong text elided) and count.
+    QStringList pillEmoji;
     QStringList pillCounts;
 };
 
@@ -389,8 +391,12 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         QList<int> widths;
         for (const ReactionGroup &group : std::as_const(b->reactions)) {
             b->pillCounts.append(QString::number(group.count));
-            widths.append(2 * kPillPadX + emoji.horizontalAdvance(group.emoji) + kPillInnerGap
-                          + count.horizontalAdvance(b->pillCounts.last()) + 1);
+            const int countWidth = count.horizontalAdvance(b->pillCounts.last()) + 1;
+            // A pill never passes the column, whatever a peer sent as its emoji.
+            const int emojiMax = std::max(1, columnMax - 2 * kPillPadX - kPillInnerGap - countWidth);
+            b->pillEmoji.append(emoji.elidedText(group.emoji, Qt::ElideRight, emojiMax));
+            widths.append(2 * kPillPadX + std::min(emoji.horizontalAdvance(b->pillEmoji.last()), emojiMax) + kPillInnerGap
+                          + countWidth);
         }
         const int height = std::max(emoji.height(), count.height()) + 2 * kPillPadY;
         pills = flowed(widths, height, columnMax, kPillGap, b->outgoing, &traySize);
@@ -687,7 +693,7 @@ void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem
         const QRect inside = l.pills.at(i).adjusted(kPillPadX, 0, -kPillPadX, 0);
         painter->setFont(pillEmojiFont(base));
         painter->setPen(count);
-        painter->drawText(inside, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, group.emoji);
+        painter->drawText(inside, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.pillEmoji.value(i));
         painter->setFont(pillCountFont(base));
         painter->drawText(inside, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, b.pillCounts.value(i));
     }

@@ -380,6 +380,14 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(h.layout(QStringLiteral("a")).pills.size(), 1);
         QCOMPARE(h.text(fire), QStringLiteral("<none>"));
+
+        // However long the text a peer reacts with, its pill stays in view.
+        react(failed->id(), QStringLiteral("long ").repeated(80), QStringLiteral("peer"));
+        QCoreApplication::processEvents();
+        const MessageHistoryDelegate::Layout wide = h.layout(failed->id());
+        QCOMPARE(wide.pills.size(), 1);
+        QVERIFY(h.view.viewport()->rect().contains(wide.reactions));
+        QVERIFY(wide.reactions.width() <= int(h.view.viewport()->width() * MessageHistoryDelegate::kBubbleShare));
     }
 
     // With readability on, the line sits in a box of the metadata surface:
