@@ -429,7 +429,8 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
     QSize metaSize;
     const QList<QRect> metaPlaces = flowed(pieceWidths, lineHeight(meta), std::max(1, columnMax - 2 * boxX), kMetaItemGap,
                                            b->outgoing, &metaSize);
-    const int metaWidth = std::max(metaSize.width() + 2 * boxX, traySize.width());
+    // What sits under the bubble widens the column when it is wider.
+    const int underWidth = std::max(metaSize.width() + 2 * boxX, traySize.width());
 
     const auto sided = [&](int w) { return b->outgoing ? width - kSidePadding - w : kSidePadding; };
     if (sticker) {
@@ -445,7 +446,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
             const int w = QFontMetrics(sized(base, 15)).horizontalAdvance(b->stickerText) + 1;
             l.sticker = QRect(sided(w), 0, w, lineHeight(sized(base, 15)) + 8);
         }
-        const int columnWidth = std::max({l.sticker.width(), quoteWidth, metaWidth});
+        const int columnWidth = std::max({l.sticker.width(), quoteWidth, underWidth});
         l.column = QRect(sided(columnWidth), y, columnWidth, 0);
         if (hasQuote) {
             l.quote = QRect(sided(quoteWidth), y, quoteWidth, quoteHeight);
@@ -475,7 +476,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
             inY += lineHeight(sized(base, 15));
         l.bubble = QRect(left, y, bubbleWidth, inY + kBubblePadY - y);
         l.radius = b->textOnly ? kTextRadius : kMediaRadius;
-        l.column = QRect(sided(std::max(bubbleWidth, metaWidth)), y, std::max(bubbleWidth, metaWidth), 0);
+        l.column = QRect(sided(std::max(bubbleWidth, underWidth)), y, std::max(bubbleWidth, underWidth), 0);
         y = l.bubble.bottom() + 1;
     }
     if (l.quote.isValid()) {
