@@ -1,8 +1,8 @@
 #include "screens/conversation/message_history_model.h"
 
+#include "core/chat/thread_titles.h"
 #include "core/messages/attachment_caption.h"
 #include "core/messages/message_history_search.h"
-#include "core/chat/thread_titles.h"
 #include "core/messages/message_status_line.h"
 #include "core/messages/reaction_groups.h"
 #include "core/ui/emoji_only_text.h"
