@@ -2,8 +2,8 @@
 
 #include <QtTest>
 
-// oskel-devtool fn over the conversation's pure rules: emoji-only text and
-// readable colours, with their argument errors.
+// oskel-devtool fn over the conversation's pure rules: emoji-only text,
+// readable colours and message previews, with their argument errors.
 class TstConversationFnDevtool : public QObject
 {
     Q_OBJECT
@@ -62,6 +62,39 @@ private slots:
         QTest::newRow("foreground, colour as number") << "readabilityForeground"
                                                       << args(Json{{"surface", "#FFEB3B"}, {"colour", 16777215}})
                                                       << QByteArray();
+
+        const auto message = [](Json fields) {
+            Json m{{"id", "m1"}, {"chatId", "c1"}, {"senderId", "alice"}, {"createdAt", "2023-11-14T22:13:20.000Z"}};
+            m.update(fields);
+            return Json{{"message", m}};
+        };
+        const std::string a48(48, 'a');
+        QTest::newRow("preview, 48 units") << "messagePreviewText" << args(message(Json{{"type", "text"}, {"body", a48}}))
+                                           << QByteArray("\"" + QByteArray::fromStdString(a48) + "\"");
+        QTest::newRow("preview, 49 units") << "messagePreviewText" << args(message(Json{{"body", " " + a48 + "b\n"}}))
+                                           << QByteArray("\"" + QByteArray::fromStdString(a48) + "...\"");
+        QTest::newRow("preview, long body across lines") << "messagePreviewText"
+                                           << args(message(Json{{"type", "text"}, {"body", " line\n" + a48}}))
+                                           << QByteArray("\"line " + QByteArray::fromStdString(a48.substr(0, 43)) + "...\"");
+        QTest::newRow("preview, sticker") << "messagePreviewText"
+                                          << args(message(Json{{"type", "sticker"}, {"body", "x"}, {"stickerPackId", "p"},
+                                                               {"stickerId", "s"}}))
+                                          << QByteArray("\"Sticker\"");
+        QTest::newRow("preview, unnamed attachment") << "messagePreviewText"
+                                                     << args(message(Json{{"type", "attachment"}, {"body", "Attachment"},
+                                                                          {"attachmentName", "   "}, {"attachmentPath", "/f"}}))
+                                                     << QByteArray("\"Attachment\"");
+        QTest::newRow("preview, empty body") << "messagePreviewText" << args(message(Json{{"body", "  "}}))
+                                             << QByteArray("\"Message\"");
+        QTest::newRow("preview, message as text") << "messagePreviewText" << args(Json{{"message", "hello"}}) << QByteArray();
+        QTest::newRow("preview, no message") << "messagePreviewText" << args(Json::object()) << QByteArray();
+
+        // U+1F600 on units 48 and 49: the cut moves before it.
+        const std::string a47(47, 'a');
+        QTest::newRow("snip, pair at the cut") << "snip" << args(Json{{"text", a47 + "\xF0\x9F\x98\x80" + "b"}})
+                                               << QByteArray("\"" + QByteArray::fromStdString(a47) + "...\"");
+        QTest::newRow("snip, line breaks") << "snip" << args(Json{{"text", " a\r\nb\n"}}) << QByteArray("\"a b\"");
+        QTest::newRow("snip, number") << "snip" << args(Json{{"text", 48}}) << QByteArray();
     }
     void functions()
     {

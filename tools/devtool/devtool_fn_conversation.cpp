@@ -1,15 +1,18 @@
 #include "devtool_fn_registry.h"
 
 #include "core/errors.h"
+#include "core/messages/message_preview.h"
 #include "core/ui/chat_readability.h"
 #include "core/ui/emoji_only_text.h"
+#include "models/chat_message.h"
 
 #include <QColor>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
-// The conversation's pure rules: emoji-only text and readable colours.
+// The conversation's pure rules: emoji-only text, readable colours and
+// message previews.
 namespace {
 
 const Json *member(const Json &args, const char *key)
@@ -78,6 +81,19 @@ const DevtoolFn::Registration surface("readabilitySurface", [](const Json &args)
 // {"surface", "colour"} -> the colour to draw text of that colour in on the surface.
 const DevtoolFn::Registration foreground("readabilityForeground", [](const Json &args) -> Json {
     return colourOut(ChatReadability::foreground(requireColour(args, "surface"), requireColour(args, "colour")));
+});
+
+// {"message": chat message JSON} -> the message's short preview text.
+const DevtoolFn::Registration previewText("messagePreviewText", [](const Json &args) -> Json {
+    const Json *message = member(args, "message");
+    if (!message || !message->is_object())
+        throw ArgumentError(QStringLiteral("\"message\" must be a chat message object"));
+    return JsonCodec::str(MessagePreview::text(ChatMessage::fromJson(*message)));
+});
+
+// {"text"} -> the text on one line, shortened to 48 UTF-16 units and "...".
+const DevtoolFn::Registration snipText("snip", [](const Json &args) -> Json {
+    return JsonCodec::str(MessagePreview::snip(DevtoolFn::requireText(args, "text")));
 });
 
 } // namespace

@@ -14,8 +14,8 @@ struct Edit
 };
 
 // `emoji` put in place of the selection (start and end in either order,
-// clamped to the text); a negative end appends. The caret goes right after
-// the emoji.
+// clamped to the text); a negative start or end appends. The caret goes
+// right after the emoji.
 Edit insertEmoji(const QString &text, int selectionStart, int selectionEnd, const QString &emoji);
 
 // The snack bar of a send that failed, by kind of chat.

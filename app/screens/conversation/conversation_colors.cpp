@@ -36,5 +36,7 @@ ConversationColors ConversationColors::from(const OskelThemeColors &palette, boo
     c.highlight = withOpacity(palette.accent, 0.18);
     c.divider = palette.accent;
     c.stickerText = withOpacity(Qt::white, 0.70);
+    c.accent = palette.accent;
+    c.readability = readability;
     return c;
 }

@@ -31,6 +31,10 @@ struct ConversationColors
     QColor divider;
     // "Sticker unavailable".
     QColor stickerText;
+    // The palette's accent (own reaction pills), and whether automatic
+    // readability is on (the metadata line then sits on its surface).
+    QColor accent;
+    bool readability = false;
 
     const Side &side(bool outgoing) const { return outgoing ? own : other; }
 

@@ -1,5 +1,7 @@
 #include "screens/conversation/message_history_accessible.h"
 
+#include "core/messages/message_status_line.h"
+#include "core/messages/reaction_groups.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
 
@@ -16,7 +18,8 @@ const QString &replyAction()
 }
 
 // A painted message row as assistive technology sees it: a list item with
-// its text, offering "Reply" and the message's actions.
+// its text, offering "Reply", the message's actions, each reaction pill
+// (named as painted, "<emoji> <count>") and a status label a tap retries.
 class MessageRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface
 {
 public:
@@ -64,20 +67,46 @@ public:
         return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
     }
 
-    QStringList actionNames() const override { return {replyAction(), showMenuAction()}; }
+    QStringList actionNames() const override
+    {
+        QStringList names{replyAction(), showMenuAction()};
+        if (!isValid())
+            return names;
+        for (const ReactionGroup &group : reactions())
+            names.append(pillName(group));
+        if (const MessageStatusLine line = statusLine(); line.tappable)
+            names.append(line.label);
+        return names;
+    }
     void doAction(const QString &name) override
     {
         if (!isValid())
             return;
         const QString id = m_view->messageIdAt(m_index);
-        if (name == replyAction())
+        if (name == replyAction()) {
             emit m_view->replyRequested(id);
-        else if (name == showMenuAction())
+            return;
+        }
+        if (name == showMenuAction()) {
             emit m_view->actionsRequested(id);
+            return;
+        }
+        for (const ReactionGroup &group : reactions()) {
+            if (name == pillName(group)) {
+                emit m_view->reactionTapped(id, group.emoji);
+                return;
+            }
+        }
+        if (const MessageStatusLine line = statusLine(); line.tappable && name == line.label)
+            emit m_view->statusTapped(id);
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 
 private:
+    QList<ReactionGroup> reactions() const { return m_index.data(MessageHistoryModel::ReactionsRole).value<QList<ReactionGroup>>(); }
+    MessageStatusLine statusLine() const { return m_index.data(MessageHistoryModel::StatusLineRole).value<MessageStatusLine>(); }
+    static QString pillName(const ReactionGroup &group) { return group.emoji + QLatin1Char(' ') + QString::number(group.count); }
+
     QPointer<MessageHistoryView> m_view;
     QPersistentModelIndex m_index;
 };

@@ -1,5 +1,8 @@
 #include "screens/conversation/message_history_delegate.h"
 
+#include "core/messages/message_status_line.h"
+#include "core/messages/reaction_groups.h"
+#include "core/ui/chat_readability.h"
 #include "screens/conversation/message_history_model.h"
 #include "state/stand_ins/sticker_catalog.h"
 #include "widgets/oskel_icons.h"
@@ -24,6 +27,19 @@ constexpr int kGap = 6;
 constexpr int kIcon = 22;
 constexpr int kMinBubble = 48;
 constexpr int kMetaGap = 3;
+// The reaction tray: its distance from the bubble, the pills' spacing and
+// their insides.
+constexpr int kTrayGap = 4;
+constexpr int kPillGap = 4;
+constexpr int kPillPadX = 8;
+constexpr int kPillPadY = 2;
+constexpr int kPillInnerGap = 4;
+// The metadata line: its box (painted with readability on), the spacing of
+// its pieces and the receipt icon.
+constexpr int kMetaBoxPadX = 6;
+constexpr int kMetaBoxPadY = 2;
+constexpr int kMetaItemGap = 4;
+constexpr int kReceiptIcon = 13;
 
 QFont sized(QFont font, qreal pixels, int weight = QFont::Normal)
 {
@@ -51,6 +67,14 @@ QFont smallFont(const QFont &base)
 QFont metaFont(const QFont &base)
 {
     return sized(base, 11);
+}
+QFont pillEmojiFont(const QFont &base)
+{
+    return sized(base, 14);
+}
+QFont pillCountFont(const QFont &base)
+{
+    return sized(base, 12, QFont::DemiBold);
 }
 
 int lineHeight(const QFont &font)
@@ -107,6 +131,90 @@ QString keyed(const char *prefix, const QString &id)
     return QString::fromLatin1(prefix) + id;
 }
 
+// Items of `widths`, all `height` high, in rows `gap` apart that break
+// before an item passing `maxWidth`; each row flush with the block's end
+// when `toEnd`. Places are relative to the block, whose size goes to `size`.
+QList<QRect> flowed(const QList<int> &widths, int height, int maxWidth, int gap, bool toEnd, QSize *size)
+{
+    struct Row
+    {
+        qsizetype first = 0;
+        qsizetype count = 0;
+        int width = 0;
+    };
+    QList<Row> rows;
+    for (qsizetype i = 0; i < widths.size(); ++i) {
+        const int w = widths.at(i);
+        if (rows.isEmpty() || (rows.last().count > 0 && rows.last().width + gap + w > maxWidth))
+            rows.append(Row{i, 0, 0});
+        Row &row = rows.last();
+        row.width += (row.count > 0 ? gap : 0) + w;
+        ++row.count;
+    }
+    int widest = 0;
+    for (const Row &row : std::as_const(rows))
+        widest = std::max(widest, row.width);
+    QList<QRect> out;
+    out.reserve(widths.size());
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        const Row &row = rows.at(r);
+        int x = toEnd ? widest - row.width : 0;
+        for (qsizetype i = row.first; i < row.first + row.count; ++i) {
+            out.append(QRect(x, int(r) * (height + gap), widths.at(i), height));
+            x += widths.at(i) + gap;
+        }
+    }
+    *size = rows.isEmpty() ? QSize() : QSize(widest, int(rows.size()) * height + int(rows.size() - 1) * gap);
+    return out;
+}
+
+// The receipt icon of a status: checks, a clock, sync arrows, an error or a
+// question mark in a circle.
+void paintReceiptIcon(QPainter *painter, const QRectF &box, MessageStatusLine::Icon icon, const QColor &color)
+{
+    using Icon = MessageStatusLine::Icon;
+    switch (icon) {
+    case Icon::None:
+        return;
+    case Icon::SingleCheck:
+        OskelIcons::paint(*painter, QStringLiteral("check"), box, color);
+        return;
+    case Icon::Clock:
+        OskelIcons::paint(*painter, QStringLiteral("schedule"), box, color);
+        return;
+    case Icon::Sync:
+        OskelIcons::paint(*painter, QStringLiteral("sync"), box, color);
+        return;
+    default:
+        break;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const qreal s = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+    const auto at = [&r](qreal x, qreal y) { return QPointF(r.left() + x * r.width(), r.top() + y * r.height()); };
+    painter->setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter->setBrush(Qt::NoBrush);
+    if (icon == Icon::DoubleCheck) {
+        painter->drawPolyline(QPolygonF({at(0.0, 0.55), at(0.22, 0.77), at(0.6, 0.3)}));
+        painter->drawPolyline(QPolygonF({at(0.4, 0.72), at(0.45, 0.77), at(0.98, 0.3)}));
+    } else {
+        painter->drawEllipse(r.adjusted(0.7, 0.7, -0.7, -0.7));
+        if (icon == Icon::Error) {
+            painter->drawLine(at(0.5, 0.28), at(0.5, 0.56));
+            painter->drawPoint(at(0.5, 0.73));
+        } else {
+            QPainterPath mark;
+            mark.moveTo(at(0.36, 0.4));
+            mark.cubicTo(at(0.36, 0.2), at(0.66, 0.2), at(0.64, 0.4));
+            mark.cubicTo(at(0.62, 0.52), at(0.5, 0.5), at(0.5, 0.62));
+            painter->drawPath(mark);
+            painter->drawPoint(at(0.5, 0.76));
+        }
+    }
+    painter->restore();
+}
+
 QPainterPath bubblePath(const QRectF &r, int radius, bool textOnly, bool outgoing)
 {
     const qreal big = textOnly ? MessageHistoryDelegate::kTextRadius : radius;
@@ -159,6 +267,13 @@ struct MessageHistoryDelegate::Built
     bool media = false;
     bool removed = false;
     qreal bodySize = 15;
+    // The metadata line as shown, and the reaction pills' groups and counts.
+    MessageStatusLine line;
+    QString timeText;
+    QList<ReactionGroup> reactions;
+    // Each pill's emoji as painted (a peer's overlong text elided) and count.
+    QStringList pillEmoji;
+    QStringList pillCounts;
 };
 
 MessageHistoryDelegate::MessageHistoryDelegate(ConversationColors colors, QObject *parent)
@@ -266,12 +381,56 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         bodyHeight = int(std::ceil(top));
     }
 
+    // The reaction tray: one pill per group, wrapping within the column.
+    b->reactions = index.data(MessageHistoryModel::ReactionsRole).value<QList<ReactionGroup>>();
+    QSize traySize;
+    QList<QRect> pills;
+    if (!b->reactions.isEmpty()) {
+        const QFontMetrics emoji(pillEmojiFont(base));
+        const QFontMetrics count(pillCountFont(base));
+        QList<int> widths;
+        for (const ReactionGroup &group : std::as_const(b->reactions)) {
+            b->pillCounts.append(QString::number(group.count));
+            const int countWidth = count.horizontalAdvance(b->pillCounts.last()) + 1;
+            // A pill never passes the column, whatever a peer sent as its emoji.
+            const int emojiMax = std::max(1, columnMax - 2 * kPillPadX - kPillInnerGap - countWidth);
+            b->pillEmoji.append(emoji.elidedText(group.emoji, Qt::ElideRight, emojiMax));
+            widths.append(2 * kPillPadX + std::min(emoji.horizontalAdvance(b->pillEmoji.last()), emojiMax) + kPillInnerGap
+                          + countWidth);
+        }
+        const int height = std::max(emoji.height(), count.height()) + 2 * kPillPadY;
+        pills = flowed(widths, height, columnMax, kPillGap, b->outgoing, &traySize);
+    }
+
+    // The metadata line: for an incoming message one text, for an own one
+    // the edited marker, the time, the receipt icon and the label, wrapping
+    // and flush with the end. The box around it is there with readability on.
     const QFont meta = metaFont(base);
-    const QString time = index.data(MessageHistoryModel::TimeTextRole).toString();
-    const QString status = index.data(MessageHistoryModel::StatusTextRole).toString();
-    const int timeWidth = QFontMetrics(meta).horizontalAdvance(time) + 1;
-    const int statusWidth = status.isEmpty() ? 0 : QFontMetrics(meta).horizontalAdvance(status) + 1;
-    const int metaWidth = timeWidth + (statusWidth ? kGap + statusWidth : 0);
+    const QFontMetrics metaMetrics(meta);
+    b->line = index.data(MessageHistoryModel::StatusLineRole).value<MessageStatusLine>();
+    b->timeText = b->outgoing ? b->line.time : b->line.edited + b->line.time;
+    const bool boxed = m_colors.readability;
+    const int boxX = boxed ? kMetaBoxPadX : 0;
+    const int boxY = boxed ? kMetaBoxPadY : 0;
+    enum class Piece { Edited, Time, Icon, Label };
+    QList<Piece> pieces;
+    QList<int> pieceWidths;
+    const auto piece = [&](Piece kind, int w) {
+        pieces.append(kind);
+        pieceWidths.append(w);
+    };
+    if (b->outgoing && !b->line.edited.isEmpty())
+        piece(Piece::Edited, metaMetrics.horizontalAdvance(b->line.edited) + 1);
+    piece(Piece::Time, metaMetrics.horizontalAdvance(b->timeText) + 1);
+    if (b->outgoing && b->line.icon != MessageStatusLine::Icon::None)
+        piece(Piece::Icon, kReceiptIcon);
+    if (b->outgoing && !b->line.label.isEmpty())
+        piece(Piece::Label, metaMetrics.horizontalAdvance(b->line.label) + 1);
+    QSize metaSize;
+    const QList<QRect> metaPlaces = flowed(pieceWidths, lineHeight(meta), std::max(1, columnMax - 2 * boxX), kMetaItemGap,
+                                           b->outgoing, &metaSize);
+    // What sits under the bubble widens the column when it is wider.
+    const int underWidth = std::max(metaSize.width() + 2 * boxX, traySize.width());
 
     const auto sided = [&](int w) { return b->outgoing ? width - kSidePadding - w : kSidePadding; };
     if (sticker) {
@@ -287,7 +446,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
             const int w = QFontMetrics(sized(base, 15)).horizontalAdvance(b->stickerText) + 1;
             l.sticker = QRect(sided(w), 0, w, lineHeight(sized(base, 15)) + 8);
         }
-        const int columnWidth = std::max({l.sticker.width(), quoteWidth, metaWidth});
+        const int columnWidth = std::max({l.sticker.width(), quoteWidth, underWidth});
         l.column = QRect(sided(columnWidth), y, columnWidth, 0);
         if (hasQuote) {
             l.quote = QRect(sided(quoteWidth), y, quoteWidth, quoteHeight);
@@ -317,7 +476,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
             inY += lineHeight(sized(base, 15));
         l.bubble = QRect(left, y, bubbleWidth, inY + kBubblePadY - y);
         l.radius = b->textOnly ? kTextRadius : kMediaRadius;
-        l.column = QRect(sided(std::max(bubbleWidth, metaWidth)), y, std::max(bubbleWidth, metaWidth), 0);
+        l.column = QRect(sided(std::max(bubbleWidth, underWidth)), y, std::max(bubbleWidth, underWidth), 0);
         y = l.bubble.bottom() + 1;
     }
     if (l.quote.isValid()) {
@@ -336,15 +495,38 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         if (b->removed)
             l.removed = QRect(textLeft, l.placeholderName.bottom() + 1 + 2, textWidth, lineHeight(smallFont(base)));
     }
-    // Room for the reaction tray: none while there is no tray.
-    l.reactions = QRect(l.column.left(), y, l.column.width(), 0);
+    if (pills.isEmpty()) {
+        l.reactions = QRect(l.column.left(), y, l.column.width(), 0);
+    } else {
+        y += kTrayGap;
+        const int trayLeft = b->outgoing ? l.column.right() + 1 - traySize.width() : l.column.left();
+        l.reactions = QRect(QPoint(trayLeft, y), traySize);
+        for (const QRect &pill : std::as_const(pills))
+            l.pills.append(pill.translated(trayLeft, y));
+        y += traySize.height();
+    }
     y += kMetaGap;
-    const int metaHeight = lineHeight(meta);
-    const int metaLeft = b->outgoing ? l.column.right() + 1 - metaWidth : l.column.left();
-    l.time = QRect(metaLeft, y, timeWidth, metaHeight);
-    if (statusWidth)
-        l.status = QRect(l.time.right() + 1 + kGap, y, statusWidth, metaHeight);
-    y += metaHeight + kRowGap;
+    const QSize metaBox(metaSize.width() + 2 * boxX, metaSize.height() + 2 * boxY);
+    const int metaLeft = b->outgoing ? l.column.right() + 1 - metaBox.width() : l.column.left();
+    l.meta = QRect(QPoint(metaLeft, y), metaBox);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const QRect place = metaPlaces.at(i).translated(metaLeft + boxX, y + boxY);
+        switch (pieces.at(i)) {
+        case Piece::Edited:
+            l.edited = place;
+            break;
+        case Piece::Time:
+            l.time = place;
+            break;
+        case Piece::Icon:
+            l.statusIcon = place;
+            break;
+        case Piece::Label:
+            l.status = place;
+            break;
+        }
+    }
+    y += metaBox.height() + kRowGap;
     l.column.setBottom(y - kRowGap - 1);
     l.row.setHeight(y);
 
@@ -377,8 +559,11 @@ MessageHistoryDelegate::Layout MessageHistoryDelegate::layout(const QStyleOption
     Layout l = built(index, widthOf(option), option.font).layout;
     const QPoint at = option.rect.topLeft();
     for (QRect *rect : {&l.row, &l.divider, &l.column, &l.bubble, &l.quote, &l.quoteSender, &l.quoteText, &l.media, &l.mediaIcon,
-                        &l.placeholderName, &l.removed, &l.body, &l.sticker, &l.reactions, &l.time, &l.status})
+                        &l.placeholderName, &l.removed, &l.body, &l.sticker, &l.reactions, &l.meta, &l.edited, &l.time,
+                        &l.statusIcon, &l.status})
         *rect = shifted(*rect, at);
+    for (QRect &pill : l.pills)
+        pill.translate(at);
     return l;
 }
 
@@ -490,13 +675,50 @@ void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem
         painter->drawText(l.sticker, Qt::AlignCenter | Qt::TextSingleLine, b.stickerText);
         painter->restore();
     }
+    // With readability on, the tray and the line are made readable over the
+    // metadata surface.
+    const bool readable = m_colors.readability;
+    const QColor &surface = m_colors.metadataSurface;
+    const auto onSurface = [&](const QColor &color) { return readable ? ChatReadability::foreground(surface, color) : color; };
+    for (qsizetype i = 0; i < l.pills.size() && i < b.reactions.size(); ++i) {
+        const ReactionGroup &group = b.reactions.at(i);
+        QColor fill = group.mine ? withOpacity(m_colors.accent, 0.30) : withOpacity(Qt::white, 0.10);
+        const QColor border = group.mine ? m_colors.accent : withOpacity(Qt::white, 0.20);
+        if (readable)
+            fill = ChatReadability::surface(fill, surface);
+        const QColor count = readable ? ChatReadability::foreground(fill, Qt::white) : QColor(Qt::white);
+        const QRectF pill = QRectF(l.pills.at(i)).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter->setPen(QPen(border, 1));
+        painter->setBrush(fill);
+        painter->drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        const QRect inside = l.pills.at(i).adjusted(kPillPadX, 0, -kPillPadX, 0);
+        painter->setFont(pillEmojiFont(base));
+        painter->setPen(count);
+        painter->drawText(inside, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.pillEmoji.value(i));
+        painter->setFont(pillCountFont(base));
+        painter->drawText(inside, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, b.pillCounts.value(i));
+    }
+    if (readable && l.meta.isValid()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(surface);
+        painter->drawRoundedRect(QRectF(l.meta), 8, 8);
+    }
+    const QColor metadata = onSurface(m_colors.metadata);
     painter->setFont(metaFont(base));
-    painter->setPen(m_colors.metadata);
-    painter->drawText(l.time, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      index.data(MessageHistoryModel::TimeTextRole).toString());
-    if (l.status.isValid())
-        painter->drawText(l.status, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                          index.data(MessageHistoryModel::StatusTextRole).toString());
+    painter->setPen(metadata);
+    if (l.edited.isValid())
+        painter->drawText(l.edited, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.line.edited);
+    painter->drawText(l.time, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.timeText);
+    if (l.statusIcon.isValid()) {
+        const QColor icon = b.line.iconColour.isValid() ? onSurface(b.line.iconColour) : metadata;
+        const QRectF box(l.statusIcon.left(), l.statusIcon.center().y() - kReceiptIcon / 2.0 + 0.5, kReceiptIcon, kReceiptIcon);
+        paintReceiptIcon(painter, box, b.line.icon, icon);
+    }
+    if (l.status.isValid()) {
+        painter->setFont(metaFont(base));
+        painter->setPen(b.line.labelColour.isValid() ? onSurface(b.line.labelColour) : metadata);
+        painter->drawText(l.status, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.line.label);
+    }
     painter->restore();
 }
 
@@ -524,8 +746,43 @@ QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewIt
         part(keyed("message-body-", id), l.body, index.data(MessageHistoryModel::ShownBodyRole).toString());
     if (l.sticker.isValid())
         part(keyed("message-sticker-", id), l.sticker, b.stickerText);
-    part(keyed("message-time-", id), l.time, index.data(MessageHistoryModel::TimeTextRole).toString());
+    for (qsizetype i = 0; i < l.pills.size() && i < b.reactions.size(); ++i) {
+        const ReactionGroup &group = b.reactions.at(i);
+        const QString text = group.emoji + QLatin1Char(' ') + b.pillCounts.value(i);
+        part(keyed("message-reaction-", id) + QLatin1Char('-') + group.emoji, l.pills.at(i), text,
+             group.mine ? text + QStringLiteral(", yours") : text, true);
+    }
+    if (l.edited.isValid())
+        part(keyed("message-edited-", id), l.edited, b.line.edited);
+    part(keyed("message-time-", id), l.time, b.timeText);
     if (l.status.isValid())
-        part(keyed("message-status-", id), l.status, index.data(MessageHistoryModel::StatusTextRole).toString());
+        part(keyed("message-status-", id), l.status, b.line.label, b.line.label, b.line.tappable);
     return out;
+}
+
+void MessageHistoryDelegate::setColors(const ConversationColors &colors)
+{
+    const bool geometry = colors.readability != m_colors.readability;
+    m_colors = colors;
+    if (geometry)
+        clearCaches();
+}
+
+QString MessageHistoryDelegate::reactionAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const
+{
+    const Layout l = layout(option, index);
+    if (!l.reactions.contains(at))
+        return QString();
+    const Built &b = built(index, widthOf(option), option.font);
+    for (qsizetype i = 0; i < l.pills.size() && i < b.reactions.size(); ++i) {
+        if (l.pills.at(i).contains(at))
+            return b.reactions.at(i).emoji;
+    }
+    return QString();
+}
+
+bool MessageHistoryDelegate::onTappableStatus(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const
+{
+    const Built &b = built(index, widthOf(option), option.font);
+    return b.line.tappable && layout(option, index).status.contains(at);
 }

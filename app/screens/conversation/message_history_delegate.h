@@ -14,8 +14,9 @@ class QTextLayout;
 // Paints one message of the history from the roles of MessageHistoryModel:
 // the "New messages" divider, the bubble (or a sticker without one) with
 // its reply quote, the body or caption, the placeholder of removed media,
-// the room kept for reactions, then the time and status. Every text is laid
-// out as plain text. Layouts are kept for the last rows painted, keyed by
+// the reaction tray (a wrapping row of pills), then the metadata line: the
+// edited marker, the time and, for own messages, the receipt icon and the
+// status label. Every text is laid out as plain text. Layouts are kept for the last rows painted, keyed by
 // message, revision and width; row heights by message. Each painted part is
 // told as an entry keyed with the message id ("message-body-<id>", ...).
 class MessageHistoryDelegate : public QStyledItemDelegate, public ItemParts
@@ -34,7 +35,8 @@ public:
     explicit MessageHistoryDelegate(ConversationColors colors, QObject *parent = nullptr);
     ~MessageHistoryDelegate() override;
 
-    void setColors(const ConversationColors &colors) { m_colors = colors; }
+    // A change of readability changes the rows' geometry: the caches go.
+    void setColors(const ConversationColors &colors);
     const ConversationColors &colors() const { return m_colors; }
 
     // How a row is drawn now, as the view animates it: the highlight's
@@ -68,9 +70,17 @@ public:
         QRect removed;
         QRect body;
         QRect sticker;
-        // Kept for the reaction tray under the bubble; empty for now.
+        // The reaction tray under the bubble (empty without reactions) and
+        // its pills, in the order of ReactionsRole's groups.
         QRect reactions;
+        QList<QRect> pills;
+        // The metadata line (its box when readability is on) and its
+        // pieces: the own edited marker, the time (with the incoming edited
+        // marker before it), the receipt icon and the status label.
+        QRect meta;
+        QRect edited;
         QRect time;
+        QRect statusIcon;
         QRect status;
         int radius = 0;
     };
@@ -79,6 +89,11 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QList<ItemEntries::Entry> parts(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    // The emoji of the reaction pill at `at` (viewport coordinates), or an
+    // empty text; whether `at` is on a status label that a tap retries.
+    QString reactionAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
+    bool onTappableStatus(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
 
     // Forgets the layouts and heights (a new font); forgets one message's.
     void clearCaches();

@@ -1,8 +1,10 @@
 #include "screens/conversation/message_history_model.h"
 
+#include "core/chat/thread_titles.h"
 #include "core/messages/attachment_caption.h"
 #include "core/messages/message_history_search.h"
-#include "core/messages/message_send_status.h"
+#include "core/messages/message_status_line.h"
+#include "core/messages/reaction_groups.h"
 #include "core/ui/emoji_only_text.h"
 #include "core/ui/item_entries.h"
 #include "features/identity/identity_store.h"
@@ -31,7 +33,8 @@ struct RowTexts
     bool removedMedia = false;
     QString placeholderName;
     QString timeText;
-    QString statusText;
+    MessageStatusLine statusLine;
+    QList<ReactionGroup> reactions;
 
     bool operator==(const RowTexts &) const = default;
 };
@@ -71,7 +74,11 @@ struct MessageHistoryModel::Private
     std::optional<QString> unreadAnchor;
     std::optional<QString> highlighted;
     std::function<QString(const QString &)> senderLabel;
+    // Whose reactions are this user's: the trimmed identity id, or "local".
+    QString ownSenderId;
     quint64 revisions = 0;
+
+    void noteOwnSenderId() { ownSenderId = ThreadTitles::currentSenderId(services.identityStore().publicId()); }
 
     bool mediaRemoved(const ChatMessage &m) const
     {
@@ -119,8 +126,8 @@ struct MessageHistoryModel::Private
             t.placeholderName = name.isEmpty() ? QStringLiteral("Attachment") : name;
         }
         t.timeText = services.dateTimeFormatStore().formatMessageTimestamp(m.createdAt());
-        if (t.outgoing)
-            t.statusText = MessageSendStatus::fromMessage(m, true).label;
+        t.statusLine = MessageStatusLine::build(m, t.outgoing, t.removedMedia, t.timeText);
+        t.reactions = ReactionGroups::group(m, ownSenderId);
         return t;
     }
 
@@ -196,6 +203,7 @@ struct MessageHistoryModel::Private
 MessageHistoryModel::MessageHistoryModel(ThreadScreenServices services, QObject *parent)
     : QAbstractListModel(parent), d(std::make_unique<Private>(services))
 {
+    d->noteOwnSenderId();
     MessageStore &store = services.messageStore();
     connect(&store, &MessageStore::messageInserted, this, [this](const MessageKey &key, int row) {
         if (!d->ours(key.chatId))
@@ -281,7 +289,10 @@ MessageHistoryModel::MessageHistoryModel(ThreadScreenServices services, QObject 
 
     // What the rows' texts depend on besides the messages.
     const auto refresh = [this] { refreshAll(); };
-    services.identityStore().identityNotifier().addListener(this, refresh);
+    services.identityStore().identityNotifier().addListener(this, [this] {
+        d->noteOwnSenderId();
+        refreshAll();
+    });
     services.contactsStore().contactsNotifier().addListener(this, refresh);
     services.dateTimeFormatStore().formatNotifier().addListener(this, refresh);
     services.textScaleStore().scaleNotifier().addListener(this, refresh);
@@ -340,7 +351,11 @@ QVariant MessageHistoryModel::data(const QModelIndex &index, int role) const
     case TimeTextRole:
         return t.timeText;
     case StatusTextRole:
-        return t.statusText;
+        return t.statusLine.label;
+    case StatusLineRole:
+        return QVariant::fromValue(t.statusLine);
+    case ReactionsRole:
+        return QVariant::fromValue(t.reactions);
     case DividerRole:
         return d->unreadAnchor && m.id() == *d->unreadAnchor ? QStringLiteral("New messages") : QString();
     case HighlightedRole:
@@ -368,6 +383,8 @@ QHash<int, QByteArray> MessageHistoryModel::roleNames() const
                   {PlaceholderNameRole, "placeholderName"},
                   {TimeTextRole, "timeText"},
                   {StatusTextRole, "statusText"},
+                  {StatusLineRole, "statusLine"},
+                  {ReactionsRole, "reactions"},
                   {DividerRole, "divider"},
                   {HighlightedRole, "highlighted"},
                   {RevisionRole, "revision"},

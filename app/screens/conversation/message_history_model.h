@@ -41,8 +41,14 @@ public:
         // "Voice note", the attachment's name, or "Attachment".
         PlaceholderNameRole,
         TimeTextRole,
-        // Own messages only: the send status's label.
+        // Own messages only: the status label as shown ("Failed · Tap to
+        // retry" when a tap retries).
         StatusTextRole,
+        // The line under the bubble (MessageStatusLine): edited marker,
+        // time, receipt icon, label and whether the label is tappable.
+        StatusLineRole,
+        // The reaction tray (QList<ReactionGroup>), empty without reactions.
+        ReactionsRole,
         // "New messages" above the unread anchor, else empty.
         DividerRole,
         HighlightedRole,

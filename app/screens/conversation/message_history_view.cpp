@@ -174,7 +174,15 @@ void MessageHistoryView::setColors(const ConversationColors &colors)
 {
     if (d->delegate->colors() == colors)
         return;
+    const bool geometry = d->delegate->colors().readability != colors.readability;
     d->delegate->setColors(colors);
+    if (geometry) {
+        // The metadata lines gain or lose their boxes: every row's height
+        // may change, the top row stays in place.
+        captureAnchor();
+        doItemsLayout();
+        restoreAnchor();
+    }
     QPalette emptyPalette = d->empty->palette();
     emptyPalette.setColor(QPalette::WindowText, colors.metadata);
     d->empty->setPalette(emptyPalette);
@@ -561,6 +569,17 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
     const QPoint at = event->position().toPoint();
     if (!pressed.isValid() || longPressed || indexAt(at) != pressed)
         return;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(pressed);
+    if (const QString emoji = d->delegate->reactionAt(option, pressed, at); !emoji.isEmpty()) {
+        emit reactionTapped(messageIdAt(pressed), emoji);
+        return;
+    }
+    if (d->delegate->onTappableStatus(option, pressed, at)) {
+        emit statusTapped(messageIdAt(pressed));
+        return;
+    }
     if (onQuote(pressed, at))
         emit quoteTapped(pressed.data(MessageHistoryModel::QuoteTargetRole).toString());
 }

@@ -22,7 +22,8 @@ class MessageHistoryModel;
 //
 // A press on a row may become a sideways swipe (far enough, a reply), a
 // long press or the menu key (the message's actions); a tap on a reply
-// quote asks to go to the quoted message. The highlight fades in and out
+// quote asks to go to the quoted message, a tap on a reaction pill toggles
+// that reaction and a tap on a failed status retries the send. The highlight fades in and out
 // over 180 ms and a sticker scales in the first time it shows.
 class MessageHistoryView : public QListView
 {

@@ -1,3 +1,6 @@
+#include "core/chat/thread_titles.h"
+#include "core/messages/message_status_line.h"
+#include "core/messages/reaction_groups.h"
 #include "core/ui/emoji_only_text.h"
 #include "core/ui/item_entries.h"
 #include "main/screen_factory.h"
@@ -336,6 +339,57 @@ private slots:
         QCOMPARE(changed.size(), 2);
         model().setChat(QStringLiteral("c1"));
         QCOMPARE(model().removedMediaIds(), QSet<QString>{QStringLiteral("f")});
+    }
+
+    // The status line and the reaction groups follow the store: a reaction,
+    // a receipt or the loss of the local media changes the one row, with a
+    // new revision (the row's height may change with it).
+    void statusLineAndReactionsFollowTheStore()
+    {
+        incoming(QStringLiteral("c1"), QStringLiteral("a"), 1);
+        MessageDraft file;
+        file.type = QStringLiteral("attachment");
+        file.attachmentId = QStringLiteral("att");
+        file.attachmentPath = QStringLiteral("/tmp/f.pdf");
+        file.attachmentName = QStringLiteral("f.pdf");
+        const ChatMessagePtr own = await(store().addMessage(QStringLiteral("c1"), QStringLiteral("local"), QStringLiteral("Attachment"), file));
+        replace(QStringLiteral("c1"), own->id(), [](ChatMessage::Fields &f) { f.failedAt = at(2); });
+        model().setChat(QStringLiteral("c1"));
+        QAbstractItemModelTester tester(&model());
+        Mirror mirror(model());
+        const auto line = [this, &own] { return role(own->id(), MessageHistoryModel::StatusLineRole).value<MessageStatusLine>(); };
+        const auto groups = [this](const QString &id) {
+            return role(id, MessageHistoryModel::ReactionsRole).value<QList<ReactionGroup>>();
+        };
+        QVERIFY(line().tappable);
+        QCOMPARE(role(own->id(), MessageHistoryModel::StatusTextRole).toString(), QStringLiteral("Failed · Tap to retry"));
+        QCOMPARE(groups(QStringLiteral("a")), QList<ReactionGroup>());
+        QCOMPARE(role(QStringLiteral("a"), MessageHistoryModel::StatusLineRole).value<MessageStatusLine>().label, QString());
+
+        const quint64 before = role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong();
+        const QString heart = QString::fromUtf8("\xE2\x9D\xA4\xEF\xB8\x8F");
+        // This user's reaction, by the id the identity gives it.
+        const QString self = ThreadTitles::currentSenderId(F::context().identityStore().publicId());
+        QVERIFY(await(store().applyReaction(QStringLiteral("add"), QStringLiteral("c1"), heart, QStringLiteral("a"), at(3),
+                                            QLatin1Char(' ') + self + QLatin1Char(' '))));
+        QVERIFY(await(store().applyReaction(QStringLiteral("add"), QStringLiteral("c1"), heart, QStringLiteral("a"), at(4),
+                                            QStringLiteral("peer"))));
+        QCOMPARE(mirror.changed, (QStringList{QStringLiteral("a"), QStringLiteral("a")}));
+        QCOMPARE(groups(QStringLiteral("a")), (QList<ReactionGroup>{{heart, 2, true}}));
+        QVERIFY(role(QStringLiteral("a"), MessageHistoryModel::RevisionRole).toULongLong() != before);
+
+        // Its media gone from this device, the failed send cannot be retried.
+        mirror.changed.clear();
+        replace(QStringLiteral("c1"), own->id(), [](ChatMessage::Fields &f) {
+            f.localMediaRemoved = true;
+            f.attachmentPath = QString();
+        });
+        QCOMPARE(mirror.changed, QStringList{own->id()});
+        QVERIFY(!line().tappable);
+        QCOMPARE(line().label, QStringLiteral("Failed"));
+        replace(QStringLiteral("c1"), own->id(), [](ChatMessage::Fields &f) { f.readAt = at(5); });
+        QCOMPARE(line().label, QStringLiteral("Read"));
+        QCOMPARE(line().icon, MessageStatusLine::Icon::DoubleCheck);
     }
 
     // Rows are worked out again when what they depend on changes, and

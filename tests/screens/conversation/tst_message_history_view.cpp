@@ -1,3 +1,4 @@
+#include "core/chat/thread_titles.h"
 #include "core/ui/item_entries.h"
 #include "main/screen_factory.h"
 #include "screens/conversation/message_history_delegate.h"
@@ -9,6 +10,9 @@
 #include "support/chat_list_fixture.h"
 
 #include <QAccessible>
+#include <QDir>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QApplication>
 #include <QLabel>
 #include <QContextMenuEvent>
@@ -38,6 +42,32 @@ ChatMessagePtr incoming(const QString &id, int minute, const QString &body = QSt
     return await(store().addIncomingMessage(QStringLiteral("c1"), QStringLiteral("peer"), body, at(minute), id, QString(),
                                             std::move(draft)));
 }
+
+// This user's sender id, as the model compares reactions with it.
+QString ownId()
+{
+    return ThreadTitles::currentSenderId(F::context().identityStore().publicId());
+}
+
+void react(const QString &messageId, const QString &emoji, const QString &sender)
+{
+    QVERIFY(await(store().applyReaction(QStringLiteral("add"), QStringLiteral("c1"), emoji, messageId, at(30), sender)));
+}
+
+// An own message with the given send marks changed on it.
+ChatMessagePtr own(const QString &body, const std::function<void(ChatMessage::Fields &)> &mark, MessageDraft draft = {})
+{
+    const ChatMessagePtr stored = await(store().addMessage(QStringLiteral("c1"), QStringLiteral("local"), body, std::move(draft)));
+    ChatMessage::Fields f = stored->fields();
+    mark(f);
+    const auto changed = std::make_shared<const ChatMessage>(std::move(f));
+    if (!await(store().replaceMessage(changed)))
+        return nullptr;
+    return changed;
+}
+
+const QString kThumbs = QString::fromUtf8("\xF0\x9F\x91\x8D");
+const QString kFire = QString::fromUtf8("\xF0\x9F\x94\xA5");
 
 // A model and its view over the fixture's stores, shown at `size`.
 struct History
@@ -246,6 +276,202 @@ private slots:
         actions->doAction(QStringLiteral("Reply"));
         actions->doAction(QAccessibleActionInterface::showMenuAction());
         QCOMPARE(said, (QStringList{QStringLiteral("reply b"), QStringLiteral("actions b")}));
+    }
+
+    // Under a bubble: one pill per emoji with its count (the user's own
+    // marked), then the line with the time and, for own messages, the
+    // status. A pill and a status that a tap retries are tappable parts;
+    // a tap on them says which, a tap on a status that cannot be retried
+    // says nothing.
+    void reactionTrayAndStatusLine()
+    {
+        incoming(QStringLiteral("a"), 1, QStringLiteral("hello"));
+        incoming(QStringLiteral("plain"), 2, QStringLiteral("no reactions"));
+        react(QStringLiteral("a"), kThumbs, QStringLiteral("peer"));
+        react(QStringLiteral("a"), kFire, QStringLiteral("carol"));
+        react(QStringLiteral("a"), kThumbs, QStringLiteral(" ") + ownId() + QStringLiteral(" "));
+        const ChatMessagePtr failed = own(QStringLiteral("did not go"), [](ChatMessage::Fields &f) {
+            f.failedAt = at(5);
+            f.lastSendError = QStringLiteral("network down");
+        });
+        const ChatMessagePtr read = own(QStringLiteral("seen"), [](ChatMessage::Fields &f) {
+            f.submittedAt = at(6);
+            f.readAt = at(7);
+        });
+        MessageDraft file;
+        file.type = QStringLiteral("attachment");
+        file.attachmentId = QStringLiteral("att");
+        file.attachmentPath = QStringLiteral("/tmp/f.pdf");
+        file.attachmentName = QStringLiteral("f.pdf");
+        const ChatMessagePtr gone = own(
+            QStringLiteral("Attachment"),
+            [](ChatMessage::Fields &f) {
+                f.failedAt = at(8);
+                f.localMediaRemoved = true;
+                f.attachmentPath = QString();
+            },
+            file);
+        QVERIFY(failed && read && gone);
+
+        History h(QSize(420, 900));
+        h.open();
+        const QString thumbs = QStringLiteral("message-reaction-a-") + kThumbs;
+        const QString fire = QStringLiteral("message-reaction-a-") + kFire;
+        QCOMPARE(h.text(thumbs), kThumbs + QStringLiteral(" 2"));
+        QCOMPARE(h.text(fire), kFire + QStringLiteral(" 1"));
+        QVERIFY(h.entry(thumbs)->interactive);
+        QVERIFY(h.entry(thumbs)->a11yName.endsWith(QStringLiteral(", yours")));
+        QCOMPARE(h.entry(fire)->a11yName, kFire + QStringLiteral(" 1"));
+        QCOMPARE(h.text(QStringLiteral("message-status-") + failed->id()), QStringLiteral("Failed · Tap to retry"));
+        QVERIFY(h.entry(QStringLiteral("message-status-") + failed->id())->interactive);
+        QCOMPARE(h.text(QStringLiteral("message-status-") + read->id()), QStringLiteral("Read"));
+        QVERIFY(!h.entry(QStringLiteral("message-status-") + read->id())->interactive);
+        QCOMPARE(h.text(QStringLiteral("message-status-") + gone->id()), QStringLiteral("Failed"));
+        QVERIFY(!h.entry(QStringLiteral("message-status-") + gone->id())->interactive);
+
+        // The tray sits between the bubble and the time, in the order the
+        // emoji first came, and makes its row taller.
+        const MessageHistoryDelegate::Layout a = h.layout(QStringLiteral("a"));
+        QCOMPARE(a.pills.size(), 2);
+        QVERIFY(a.pills.at(0).right() < a.pills.at(1).left());
+        QVERIFY(a.reactions.top() > a.bubble.bottom());
+        QVERIFY(a.time.top() > a.reactions.bottom());
+        QVERIFY(h.rowRect(QStringLiteral("a")).contains(a.reactions));
+        const MessageHistoryDelegate::Layout plain = h.layout(QStringLiteral("plain"));
+        QVERIFY(plain.pills.isEmpty());
+        QVERIFY(h.rowRect(QStringLiteral("a")).height() >= h.rowRect(QStringLiteral("plain")).height() + a.reactions.height());
+        // Own lines are flush with the bubble's end: icon, then label.
+        const MessageHistoryDelegate::Layout f = h.layout(failed->id());
+        QVERIFY(f.time.right() < f.statusIcon.left() && f.statusIcon.right() < f.status.left());
+        QCOMPARE(f.meta.right(), f.bubble.right());
+
+        QStringList said;
+        connect(&h.view, &MessageHistoryView::reactionTapped, this,
+                [&said](const QString &id, const QString &emoji) { said << id + QLatin1Char(' ') + emoji; });
+        connect(&h.view, &MessageHistoryView::statusTapped, this, [&said](const QString &id) { said << QStringLiteral("retry ") + id; });
+        connect(&h.view, &MessageHistoryView::quoteTapped, this, [&said](const QString &id) { said << QStringLiteral("quote ") + id; });
+        QWidget *viewport = h.view.viewport();
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(fire)->rect.center());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(thumbs)->rect.center());
+        // Between the pills, on a status that cannot be retried, on the time:
+        // nothing.
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(a.pills.at(0).right() + 2, a.pills.at(0).center().y()));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(QStringLiteral("message-status-") + read->id())->rect.center());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(QStringLiteral("message-status-") + gone->id())->rect.center());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(QStringLiteral("message-time-") + failed->id())->rect.center());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, h.entry(QStringLiteral("message-status-") + failed->id())->rect.center());
+        QCOMPARE(said, (QStringList{QStringLiteral("a ") + kFire, QStringLiteral("a ") + kThumbs, QStringLiteral("retry ") + failed->id()}));
+
+        // Assistive technology offers the same: each pill and the retry.
+        said.clear();
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&h.view);
+        QAccessibleActionInterface *row = list->child(h.model.loadedRowOf(QStringLiteral("a")))->actionInterface();
+        QVERIFY(row->actionNames().contains(kFire + QStringLiteral(" 1")));
+        row->doAction(kThumbs + QStringLiteral(" 2"));
+        QAccessibleActionInterface *failedRow = list->child(h.model.loadedRowOf(failed->id()))->actionInterface();
+        failedRow->doAction(QStringLiteral("Failed · Tap to retry"));
+        QAccessibleActionInterface *goneRow = list->child(h.model.loadedRowOf(gone->id()))->actionInterface();
+        QVERIFY(!goneRow->actionNames().contains(QStringLiteral("Failed")));
+        QCOMPARE(said, (QStringList{QStringLiteral("a ") + kThumbs, QStringLiteral("retry ") + failed->id()}));
+
+        // A reaction taken back shrinks the row again.
+        QVERIFY(await(store().applyReaction(QStringLiteral("remove"), QStringLiteral("c1"), kFire, QStringLiteral("a"), at(31),
+                                            QStringLiteral("carol"))));
+        QCoreApplication::processEvents();
+        QCOMPARE(h.layout(QStringLiteral("a")).pills.size(), 1);
+        QCOMPARE(h.text(fire), QStringLiteral("<none>"));
+
+        // However long the text a peer reacts with, its pill stays in view.
+        react(failed->id(), QStringLiteral("long ").repeated(80), QStringLiteral("peer"));
+        QCoreApplication::processEvents();
+        const MessageHistoryDelegate::Layout wide = h.layout(failed->id());
+        QCOMPARE(wide.pills.size(), 1);
+        QVERIFY(h.view.viewport()->rect().contains(wide.reactions));
+        QVERIFY(wide.reactions.width() <= int(h.view.viewport()->width() * MessageHistoryDelegate::kBubbleShare));
+    }
+
+    // With readability on, the line sits in a box of the metadata surface:
+    // the rows grow to hold it as soon as the setting changes, and shrink
+    // back when it is off.
+    void readabilityBoxesTheLine()
+    {
+        incoming(QStringLiteral("a"), 1, QStringLiteral("hello"));
+        History h;
+        h.open();
+        const QRect bare = h.layout(QStringLiteral("a")).meta;
+        const int height = h.rowRect(QStringLiteral("a")).height();
+        QCOMPARE(bare, h.layout(QStringLiteral("a")).time);
+        const OskelThemeColors palette = F::context().oskelThemeStore().activePalette().colors();
+        h.view.setColors(ConversationColors::from(palette, true));
+        const MessageHistoryDelegate::Layout boxed = h.layout(QStringLiteral("a"));
+        QVERIFY(boxed.meta.contains(boxed.time) && boxed.meta.width() > boxed.time.width() && boxed.meta.height() > boxed.time.height());
+        QCOMPARE(h.rowRect(QStringLiteral("a")).height(), height + boxed.meta.height() - bare.height());
+        QCOMPARE(h.view.grab().toImage().pixelColor(boxed.meta.left() + 2, boxed.meta.center().y()),
+                 ConversationColors::from(palette, true).metadataSurface);
+        h.view.setColors(ConversationColors::from(palette, false));
+        QCOMPARE(h.rowRect(QStringLiteral("a")).height(), height);
+    }
+
+    // Rows with reactions and every kind of line, plain and readable over a
+    // bright wallpaper, written to PNG (OSKEL_RENDER_DIR, else the working
+    // directory's "message_history_render") to be looked at.
+    void renders_data()
+    {
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("plain") << false;
+        QTest::newRow("readable") << true;
+    }
+    void renders()
+    {
+        QFETCH(bool, readable);
+        const ChatMessagePtr edited = incoming(QStringLiteral("a"), 1, QStringLiteral("Lunch at noon? I changed the place."));
+        ChatMessage::Fields f = edited->fields();
+        f.editedAt = at(3);
+        QVERIFY(await(store().replaceMessage(std::make_shared<const ChatMessage>(std::move(f)))));
+        for (const char *who : {"peer", "carol", "dan"})
+            react(QStringLiteral("a"), kThumbs, QString::fromLatin1(who));
+        react(QStringLiteral("a"), kFire, ownId());
+        react(QStringLiteral("a"), QString::fromUtf8("\xF0\x9F\x98\x82"), QStringLiteral("carol"));
+        const ChatMessagePtr read = own(QStringLiteral("Sounds good, see you there"), [](ChatMessage::Fields &m) {
+            m.submittedAt = at(4);
+            m.readAt = at(5);
+        });
+        react(read->id(), QString::fromUtf8("\xE2\x9D\xA4\xEF\xB8\x8F"), QStringLiteral("peer"));
+        own(QStringLiteral("Fixed the typo"), [](ChatMessage::Fields &m) {
+            m.submittedAt = at(6);
+            m.editedAt = at(7);
+            m.editPending = true;
+        });
+        own(QStringLiteral("This one did not go out"), [](ChatMessage::Fields &m) { m.failedAt = at(8); });
+        own(QStringLiteral("Nor this one"), [](ChatMessage::Fields &m) {
+            m.failedAt = at(9);
+            m.lastSendError = QStringLiteral("Confirm the device safety number");
+        });
+        own(QStringLiteral("Waiting in the outbox"), [](ChatMessage::Fields &m) { m.queuedAt = at(10); });
+        own(QStringLiteral("Trying again"), [](ChatMessage::Fields &m) {
+            m.retryingAt = at(11);
+            m.retryCount = 2;
+        });
+
+        History h(QSize(460, 760));
+        const OskelThemeColors palette = F::context().oskelThemeStore().activePalette().colors();
+        h.view.setColors(ConversationColors::from(palette, readable));
+        h.open();
+        QImage image(h.view.size(), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        if (readable) {
+            QLinearGradient gradient(0, 0, image.width(), image.height());
+            gradient.setColorAt(0, QColor(0xf2, 0xe6, 0x9a));
+            gradient.setColorAt(1, QColor(0x9a, 0xd0, 0xf5));
+            painter.fillRect(image.rect(), gradient);
+        } else {
+            painter.fillRect(image.rect(), palette.background);
+        }
+        h.view.render(&painter);
+        painter.end();
+        const QString dir = qEnvironmentVariable("OSKEL_RENDER_DIR", QDir::current().filePath(QStringLiteral("message_history_render")));
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(image.save(QDir(dir).filePath(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png"))));
     }
 
     // A sideways drag moves the row towards the middle, at most 80 px; let
