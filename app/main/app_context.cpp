@@ -26,6 +26,13 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
 namespace {
 constexpr qint64 kCloseGraceMs = 10000;
 
+// The history as memory holds it, once the writes queued before have ended.
+QCoro::Task<void> storeHistory(MessageStore &messages)
+{
+    co_await messages.saveUnsaved();
+    co_await messages.drain();
+}
+
 // One turn of the event loop: the resumptions queued so far run.
 QCoro::Task<void> nextTurn()
 {
@@ -79,9 +86,10 @@ QCoro::Task<void> AppContext::close()
             // A message added just before (its send never began) is stored
             // as memory holds it, and the history's writes in flight end,
             // before the history's writer can go.
+            // A write that never ends keeps the quit waiting no longer than
+            // the grace.
             try {
-                co_await services.state.messageStore.saveUnsaved();
-                co_await services.state.messageStore.drain();
+                co_await Async::withDeadline(storeHistory(services.state.messageStore), kCloseGraceMs);
             } catch (...) {
                 OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("Messages not saved at close"),
                                 QStringLiteral("failed"));
