@@ -26,6 +26,13 @@ AppContext::AppContext(std::unique_ptr<OskelPlatformStorage> platformStorage, Bi
 namespace {
 constexpr qint64 kCloseGraceMs = 10000;
 
+// The history as memory holds it, once the writes queued before have ended.
+QCoro::Task<void> storeHistory(MessageStore &messages)
+{
+    co_await messages.saveUnsaved();
+    co_await messages.drain();
+}
+
 // One turn of the event loop: the resumptions queued so far run.
 QCoro::Task<void> nextTurn()
 {
@@ -43,13 +50,26 @@ AppContext::~AppContext()
     // platform), so nothing outlives what it calls; `d` keeps its address
     // meanwhile, so work that ends while an upper part goes still reaches
     // the parts below through the accessors.
-    if (!m_closed && QCoreApplication::instance()) {
+    if (m_closed)
+        return;
+    if (QCoreApplication::instance()) {
         try {
             Async::waitFor(close());
         } catch (...) {
             OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("close"), QStringLiteral("failed"));
         }
+        return;
     }
+    // The application went first: its loop and its pool of work off the
+    // loop are gone, so nothing can be awaited to its end. The pipeline's
+    // work ends at its next step; what still waits on the engine resumes as
+    // the services part goes, and whatever it would write then fails as
+    // cancelled, so what is stored stays as it was (an entry of the outbox
+    // is sent again at the next start). An owner closes the context while
+    // its loop still runs (the program and the devtool do at aboutToQuit).
+    OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("Destroyed after the application"),
+                    QStringLiteral("unclosed"));
+    d->services.cancel();
 }
 
 bool AppContext::isClosed() const
@@ -63,6 +83,17 @@ QCoro::Task<void> AppContext::close()
         QPointer<AppContext> self(this);
         m_closing = Async::share([](ServicesPart &services, QPointer<AppContext> self) -> QCoro::Task<void> {
             co_await services.close(kCloseGraceMs);
+            // A message added just before (its send never began) is stored
+            // as memory holds it, and the history's writes in flight end,
+            // before the history's writer can go.
+            // A write that never ends keeps the quit waiting no longer than
+            // the grace.
+            try {
+                co_await Async::withDeadline(storeHistory(services.state.messageStore), kCloseGraceMs);
+            } catch (...) {
+                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Context"), QStringLiteral("Messages not saved at close"),
+                                QStringLiteral("failed"));
+            }
             co_await nextTurn();
             co_await nextTurn();
             if (self)

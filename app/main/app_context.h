@@ -129,8 +129,10 @@ public:
     ~AppContext() override;
 
     // Closing, before anything is destroyed: the services part ends the
-    // pipeline's work (ServicesPart::close gives the order), then the loop
-    // runs the resumptions that released, and destruction may follow from
+    // pipeline's work (ServicesPart::close gives the order), the message
+    // history is stored as memory holds it (a message added just before
+    // and never sent is not lost), then the loop runs the resumptions that
+    // released, and destruction may follow from
     // the top layer down: nothing runs into the objects any more.
     // Single flight; later calls await the first.
     QCoro::Task<void> close();

@@ -148,13 +148,18 @@ ServicesPart::~ServicesPart()
     state.contactsStore.setRemovalSteps(nullptr, nullptr);
 }
 
-QCoro::Task<void> ServicesPart::close(qint64 graceMs)
+void ServicesPart::cancel()
 {
     oskelStore.cancel();
     chatDeletionCoordinator.cancel();
     typingIndicatorService.cancel();
     oskelMailboxSyncService.cancel();
     outboxService.cancel();
+}
+
+QCoro::Task<void> ServicesPart::close(qint64 graceMs)
+{
+    cancel();
     QTimer grace;
     grace.setSingleShot(true);
     QObject::connect(&grace, &QTimer::timeout, &grace, [this] {

@@ -287,6 +287,9 @@ struct ServicesPart
     //  4. aborts the relay requests still on their way and awaits the end
     //     of the registration, which writes nothing after step 1.
     QCoro::Task<void> close(qint64 graceMs);
+    // Step 1 of close() alone, for a context that can no longer run its
+    // loop: nothing starts any more and what resumes ends at its next step.
+    void cancel();
     ServicesPart &operator=(const ServicesPart &) = delete;
 
     StatePart &state;

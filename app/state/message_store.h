@@ -152,6 +152,9 @@ public:
     // the save's error ("Could not save messages."), memory then staying
     // ahead. Nothing to write: completes at once.
     QCoro::Task<void> saveUnsaved();
+    // Completes once every write queued before it has ended (the context's
+    // close awaits the history's writes this way).
+    QCoro::Task<void> drain();
 
     // The preferences the store keeps its lists in, and their keys (the
     // history, the pending edits, the pending receipts).

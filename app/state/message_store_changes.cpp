@@ -207,6 +207,12 @@ QCoro::Task<void> MessageStore::saveUnsaved()
     co_await saveReceipts(s);
 }
 
+QCoro::Task<void> MessageStore::drain()
+{
+    const StatePtr s = d;
+    co_await s->queue.drain();
+}
+
 QCoro::Task<ChatMessagePtr> MessageStore::addIncomingMessage(QString chatId, QString senderId, QString body,
                                                              Timestamp createdAt, QString id,
                                                              QString protocolMessageId, MessageDraft draft)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/errors.h"
+
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QtConcurrent/QtConcurrentRun>
@@ -23,12 +26,20 @@ struct OffLoopOutcome
 // global thread pool and resumes on the event loop with its result; a
 // failure in the work is rethrown here. `work` must own everything it
 // touches: capture values, never `this` or references to loop-side state.
+//
+// Once the application is gone or closing down there is no pool to run the
+// work and no loop to come back to: the work does not run and the caller
+// fails with CancelledError. The same holds for work the pool drops unrun;
+// its future ends without an outcome, which is never read.
 template<typename F>
 auto offLoop(F work) -> QCoro::Task<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    auto future = QtConcurrent::run([work = std::move(work)]() mutable {
-        detail::OffLoopOutcome<R> outcome;
+    using Outcome = detail::OffLoopOutcome<R>;
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown())
+        throw CancelledError();
+    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
+        Outcome outcome;
         try {
             if constexpr (std::is_void_v<R>) {
                 work();
@@ -41,7 +52,12 @@ auto offLoop(F work) -> QCoro::Task<std::invoke_result_t<F>>
         }
         return outcome;
     });
-    detail::OffLoopOutcome<R> outcome = co_await future;
+    // Awaited as a plain completion: reading the result of a future that
+    // ended without one is undefined.
+    co_await QFuture<void>(future);
+    if (future.isCanceled() || future.resultCount() == 0)
+        throw CancelledError();
+    Outcome outcome = future.takeResult();
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>)
