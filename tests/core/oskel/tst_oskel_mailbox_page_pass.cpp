@@ -15,7 +15,7 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
-#include "state/stand_ins/incoming_attachment_ingest.h"
+#include "state/incoming_attachment_ingest.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
@@ -111,7 +111,6 @@ class TstOskelMailboxPagePass : public QObject
     std::unique_ptr<PassBridge> m_bridge;
     std::unique_ptr<OskelChatTrust> m_trust;
     IncomingVoiceNoteIngest m_voiceIngest;
-    IncomingAttachmentIngest m_attachmentIngest;
     std::unique_ptr<OskelMailboxSyncService> m_service;
 
     OskelAddress m_local;
@@ -162,7 +161,7 @@ class TstOskelMailboxPagePass : public QObject
         s.pushStore = &ctx().pushStore();
         s.profilePhotos = &ctx().profilePhotoSyncService();
         s.voiceIngest = &m_voiceIngest;
-        s.attachmentIngest = &m_attachmentIngest;
+        s.attachmentIngest = &ctx().incomingAttachmentIngest();
         s.relay = &ctx().oskelRelayClient();
         s.bridge = m_bridge.get();
         s.secure = &ctx().secureStorageService();
@@ -838,7 +837,8 @@ private slots:
         QTest::newRow("voice without data") << "voice-empty" << "hello" << "text";
         QTest::newRow("sticker") << "sticker" << "hello" << "sticker";
         QTest::newRow("attachment chunk refused") << "attachment_chunk" << "-" << "";
-        QTest::newRow("attachment manifest refused") << "attachment_manifest" << "-" << "";
+        QTest::newRow("attachment manifest refused")
+            << "attachment_manifest" << "Attachment unavailable: rejected for safety." << "text";
     }
     void contentKinds()
     {
