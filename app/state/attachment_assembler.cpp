@@ -84,7 +84,9 @@ std::optional<QString> existingDirectory(const AttachmentStorageLayout &layout, 
     return directory;
 }
 
-// Writes `bytes` to a temporary beside `target` and renames it over the
+// Writes `bytes` to a temporary beside `target` (flushed to the system,
+// not synced: a transfer is staging, and what a crash loses of it only
+// keeps it from completing until it expires) and renames it onto the
 // target; the temporary never stays behind a failure.
 QCoro::Task<void> replaceAtomically(AttachmentStorageLayout layout, QString identifier, QByteArray bytes, QString target,
                                     QString label)
@@ -92,8 +94,15 @@ QCoro::Task<void> replaceAtomically(AttachmentStorageLayout layout, QString iden
     const QString temporary = layout.assemblyTemporaryFile(Bytes::randomHex(12), identifier, label);
     try {
         co_await Async::offLoop([temporary, bytes, target] {
-            FileSystem::writeNewFile(temporary, bytes);
-            FileSystem::renameReplace(temporary, target);
+            QFile file(temporary);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                || file.write(bytes) != bytes.size() || !file.flush())
+                throw StateError(QStringLiteral("Cannot write a partial transfer file."));
+            file.close();
+            if (present(target))
+                FileSystem::removeFileOrLink(target);
+            if (!FileSystem::renameNoReplace(temporary, target, false))
+                throw StateError(QStringLiteral("Cannot replace a partial transfer file."));
         });
     } catch (...) {
         if (present(temporary))
@@ -137,24 +146,26 @@ void enforcePartialCapacity(const AttachmentStorageLayout &layout, qint64 bytesT
 {
     if (bytesToAdd < 0 || bytesToAdd > AttachmentAssembler::kMaxPartialBytes)
         limit("partial_disk_quota");
-    const QString partials = layout.partialsDirectory();
-    QStringList names = FileSystem::listNames(partials);
+    const QDir partials(layout.partialsDirectory());
+    QStringList names = FileSystem::listNames(partials.path());
     std::sort(names.begin(), names.end());
     int directories = 0;
     bool own = false;
     qint64 total = 0;
     for (const QString &name : std::as_const(names)) {
-        const QString directory = join(partials, name);
-        if (FileSystem::entryTypeNoFollow(directory) != EntryType::Directory || !isTransferName(name))
+        const QString directory = partials.filePath(name);
+        if (!isTransferName(name) || FileSystem::entryTypeNoFollow(directory) != EntryType::Directory)
             storage("unsafe_existing_target");
         own = own || name == ownKey;
         if (++directories > AttachmentAssembler::kMaxTransfers)
             limit("active_transfer_limit");
+        // One look at each entry: only a plain file has a length.
+        const QDir transfer(directory);
         for (const QString &entry : FileSystem::listNames(directory)) {
-            const QString file = join(directory, entry);
-            if (FileSystem::entryTypeNoFollow(file) != EntryType::File)
+            const qint64 length = FileSystem::fileLength(transfer.filePath(entry));
+            if (length < 0)
                 storage("unsafe_existing_target");
-            total += std::max<qint64>(0, FileSystem::fileLength(file));
+            total += length;
             if (total > AttachmentAssembler::kMaxPartialBytes)
                 limit("partial_disk_quota");
         }
