@@ -15,7 +15,10 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
+#include "state/attachment_assembler.h"
 #include "state/incoming_attachment_ingest.h"
+#include "state/media_cipher.h"
+#include "state/media_storage.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
@@ -27,6 +30,7 @@
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using TestSupport::await;
@@ -877,6 +881,47 @@ private slots:
         QCOMPARE(unread(), 1);
         QCOMPARE(m_displayed.size(), 1);
         QCOMPARE(m_receipts.size(), 1);
+    }
+
+    // An attachment whose pieces arrive on one page: the chunk is finished
+    // without a message, the manifest completes it, and the message is
+    // committed with the page like a text (saved with it, counted,
+    // notified, answered).
+    void attachmentPiecesOnOnePage()
+    {
+        QTemporaryDir root;
+        ctx().mediaStorage().setApplicationRootForTests(root.path());
+        QByteArray plain("%PDF-1.4 ");
+        plain.append(QByteArray(200, 'p'));
+        const QByteArray key = MediaCipher::generateAttachmentKey();
+        const QByteArray sealed = ctx().mediaCipher().encrypt(plain, key);
+        RelayAttachmentChunkPayload chunk;
+        chunk.attachmentId = QStringLiteral("doc-1");
+        chunk.attachmentChunkCount = 1;
+        chunk.attachmentChunkIndex = 0;
+        chunk.attachmentChunkB64 = Bytes::toBase64NonSecret(sealed);
+        RelayAttachmentManifestPayload manifest;
+        manifest.attachmentId = QStringLiteral("doc-1");
+        manifest.attachmentName = QStringLiteral("doc.pdf");
+        manifest.attachmentMime = QStringLiteral("application/pdf");
+        manifest.attachmentSize = plain.size();
+        manifest.attachmentChunkCount = 1;
+        manifest.attachmentHash = Bytes::sha256Hex(sealed);
+        manifest.attachmentKeyB64 = Bytes::toBase64(key);
+        RelayMessage first = text(QStringLiteral("c-1"), QString());
+        first.payload = chunk;
+        RelayMessage last = text(QStringLiteral("m-1"), QStringLiteral("the file"));
+        last.payload = manifest;
+        m_pages = {{envelope(QStringLiteral("env-1"), first), envelope(QStringLiteral("env-2"), last)}};
+        QVERIFY(pass().completed);
+        QCOMPARE(m_acks, (QList<QStringList>{{"env-1", "env-2"}}));
+        QCOMPARE(bodies(), QStringList{QStringLiteral("the file")});
+        QCOMPARE(chatMessages().first()->type(), QStringLiteral("attachment"));
+        QVERIFY(!messages().hasUnsavedChanges());
+        QCOMPARE(unread(), 1);
+        QCOMPARE(m_displayed.size(), 1);
+        QCOMPARE(m_receipts.size(), 1);
+        QVERIFY(ctx().attachmentAssembler().partialDirectoryNames().isEmpty());
     }
 
     // Profile photos are handed over once per envelope, whatever their chat.
