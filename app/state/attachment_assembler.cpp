@@ -113,10 +113,10 @@ QCoro::Task<void> replaceAtomically(AttachmentStorageLayout layout, QString iden
         removeQuietly(temporary);
 }
 
-AttachmentAssemblyState loadState(const AttachmentStorageLayout &layout, const QString &identifier)
+// `file` is the transfer's state file, resolved by the layout.
+AttachmentAssemblyState loadState(const QString &file, const QString &identifier)
 {
     const AttachmentAssemblyState fresh = AttachmentAssemblyState::initial(identifier, nowUtc());
-    const QString file = layout.assemblyStateFile(identifier);
     try {
         const qint64 length = FileSystem::fileLength(file);
         if (length < 0 || length > AttachmentAssembler::kMaxRecordBytes)
@@ -131,13 +131,12 @@ AttachmentAssemblyState loadState(const AttachmentStorageLayout &layout, const Q
     }
 }
 
-QCoro::Task<void> saveState(AttachmentStorageLayout layout, AttachmentAssemblyState state)
+QCoro::Task<void> saveState(AttachmentStorageLayout layout, QString file, AttachmentAssemblyState state)
 {
     const QByteArray json = JsonCodec::encode(state.toJson());
     if (json.size() > AttachmentAssembler::kMaxRecordBytes)
         limit("assembly_state_too_large");
-    co_await replaceAtomically(layout, state.attachmentId, json, layout.assemblyStateFile(state.attachmentId),
-                               QStringLiteral("state"));
+    co_await replaceAtomically(layout, state.attachmentId, json, file, QStringLiteral("state"));
 }
 
 // Refuses what would take a ninth transfer, a new transfer beside 8, or more
@@ -361,7 +360,8 @@ QCoro::Task<void> AttachmentAssembler::storeManifest(QString identifier, Json ma
                     storage("manifest_collision");
             }
             enforcePartialCapacity(layout, stored ? 0 : json.size() + kSealOverhead, key);
-            AttachmentAssemblyState progress = loadState(layout, identifier);
+            const QString stateFile = layout.assemblyStateFile(identifier);
+            AttachmentAssemblyState progress = loadState(stateFile, identifier);
             if (progress.expectedChunkCount && *progress.expectedChunkCount != *count)
                 limit("chunk_count_mismatch");
             if (!stored) {
@@ -372,7 +372,7 @@ QCoro::Task<void> AttachmentAssembler::storeManifest(QString identifier, Json ma
             progress.updatedAt = nowUtc();
             progress.manifestPresent = true;
             progress.expectedChunkCount = int(*count);
-            co_await saveState(layout, progress);
+            co_await saveState(layout, stateFile, progress);
         });
     });
 }
@@ -403,7 +403,8 @@ QCoro::Task<void> AttachmentAssembler::storeChunk(QString identifier, QByteArray
                 }
                 const qint64 added = stored ? 0 : bytes.size();
                 enforcePartialCapacity(layout, added, key);
-                AttachmentAssemblyState progress = loadState(layout, identifier);
+                const QString stateFile = layout.assemblyStateFile(identifier);
+                AttachmentAssemblyState progress = loadState(stateFile, identifier);
                 if (progress.expectedChunkCount && *progress.expectedChunkCount != chunkCount)
                     limit("chunk_count_mismatch");
                 const QString chunkFile = layout.assemblyChunkFile(identifier, chunkIndex);
@@ -420,7 +421,7 @@ QCoro::Task<void> AttachmentAssembler::storeChunk(QString identifier, QByteArray
                 progress.chunkIndexes.insert(int(chunkIndex));
                 progress.expectedChunkCount = int(chunkCount);
                 progress.receivedBytes = received + added;
-                co_await saveState(layout, progress);
+                co_await saveState(layout, stateFile, progress);
             });
         });
 }
@@ -431,7 +432,8 @@ QCoro::Task<bool> AttachmentAssembler::hasAllChunks(QString identifier, qint64 c
     co_return co_await State::withAttachmentLock<bool>(
         state, identifier, [identifier, chunkCount](AttachmentStorageLayout layout) -> QCoro::Task<bool> {
             requireChunkCount(chunkCount);
-            const AttachmentAssemblyState progress = loadState(layout, identifier);
+            const QString stateFile = layout.assemblyStateFile(identifier);
+            const AttachmentAssemblyState progress = loadState(stateFile, identifier);
             if (progress.expectedChunkCount != chunkCount || qint64(progress.chunkIndexes.size()) != chunkCount)
                 co_return false;
             for (qint64 i = 0; i < chunkCount; ++i) {
@@ -472,7 +474,8 @@ QCoro::Task<std::optional<AssembledAttachment>> AttachmentAssembler::assembleToF
         state, identifier,
         [state, identifier, chunkCount](AttachmentStorageLayout layout) -> QCoro::Task<std::optional<AssembledAttachment>> {
             requireChunkCount(chunkCount);
-            const AttachmentAssemblyState progress = loadState(layout, identifier);
+            const QString stateFile = layout.assemblyStateFile(identifier);
+            const AttachmentAssemblyState progress = loadState(stateFile, identifier);
             if (progress.expectedChunkCount != chunkCount || qint64(progress.chunkIndexes.size()) != chunkCount
                 || progress.receivedBytes < kMinAssembledBytes || progress.receivedBytes > kMaxTotalBytes) {
                 co_return std::nullopt;
@@ -504,10 +507,11 @@ QCoro::Task<qint64> AttachmentAssembler::recordFailure(QString identifier)
     const std::shared_ptr<State> state = d;
     co_return co_await State::withAttachmentLock<qint64>(
         state, identifier, [identifier](AttachmentStorageLayout layout) -> QCoro::Task<qint64> {
-            AttachmentAssemblyState progress = loadState(layout, identifier);
+            const QString stateFile = layout.assemblyStateFile(identifier);
+            AttachmentAssemblyState progress = loadState(stateFile, identifier);
             progress.failureCount += 1;
             progress.updatedAt = nowUtc();
-            co_await saveState(layout, progress);
+            co_await saveState(layout, stateFile, progress);
             co_return progress.failureCount;
         });
 }
