@@ -296,12 +296,14 @@ struct AttachmentAssembler::State
     }
 
     // The manifest's JSON from its stored bytes: sealed, or plain from an
-    // older version.
-    QCoro::Task<QByteArray> openManifest(QString identifier, QByteArray stored)
+    // older version. None when the file itself is damaged (an envelope that
+    // does not open under this transfer's context); a key or secure store
+    // that does not answer fails instead, as it is no fault of the file.
+    QCoro::Task<std::optional<QByteArray>> openManifest(QString identifier, QByteArray stored)
     {
         if (!LocalDataProtection::isEnvelope(stored))
             co_return stored;
-        co_return co_await protection.open(
+        co_return co_await protection.openStored(
             manifestPurpose(), manifestContext(AttachmentStoragePolicy::storageKeyForProtocolIdentifier(identifier)),
             std::move(stored));
     }
@@ -345,17 +347,15 @@ QCoro::Task<void> AttachmentAssembler::storeManifest(QString identifier, Json ma
             if (const std::optional<QString> directory = existingDirectory(layout, identifier);
                 directory && present(join(*directory, QStringLiteral("manifest.json")))) {
                 stored = true;
-                bool same = false;
+                std::optional<QByteArray> bytes;
                 try {
-                    const std::optional<QByteArray> bytes =
-                        readSmallFile(layout.assemblyManifestFile(identifier), kMaxRecordBytes + kSealOverhead);
-                    if (bytes) {
-                        const QByteArray opened = co_await state->openManifest(identifier, *bytes);
-                        same = opened.size() == json.size() && ConstantTime::equalsBytes(opened, json);
-                    }
-                } catch (const std::exception &) {
-                    same = false;
+                    bytes = readSmallFile(layout.assemblyManifestFile(identifier), kMaxRecordBytes + kSealOverhead);
+                } catch (const StateError &) {
+                    bytes.reset();
                 }
+                const std::optional<QByteArray> opened =
+                    bytes ? co_await state->openManifest(identifier, *bytes) : std::nullopt;
+                const bool same = opened && opened->size() == json.size() && ConstantTime::equalsBytes(*opened, json);
                 if (!same)
                     storage("manifest_collision");
             }
@@ -453,15 +453,21 @@ QCoro::Task<std::optional<Json>> AttachmentAssembler::readManifest(QString ident
             const QString file = layout.assemblyManifestFile(identifier);
             if (!present(file))
                 co_return std::nullopt;
+            std::optional<QByteArray> bytes;
             try {
-                const std::optional<QByteArray> bytes = readSmallFile(file, kMaxRecordBytes + kSealOverhead);
-                if (!bytes)
-                    co_return std::nullopt;
-                Json value = JsonCodec::decode(co_await state->openManifest(identifier, *bytes));
+                bytes = readSmallFile(file, kMaxRecordBytes + kSealOverhead);
+            } catch (const StateError &) {
+                bytes.reset();
+            }
+            const std::optional<QByteArray> opened = bytes ? co_await state->openManifest(identifier, *bytes) : std::nullopt;
+            if (!opened)
+                co_return std::nullopt;
+            try {
+                Json value = JsonCodec::decode(*opened);
                 if (!value.is_object())
                     co_return std::nullopt;
                 co_return value;
-            } catch (const std::exception &) {
+            } catch (const FormatError &) {
                 co_return std::nullopt;
             }
         });

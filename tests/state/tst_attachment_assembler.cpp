@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/security/local_data_protection.h"
 #include "main/app_context.h"
+#include "platform/secure_store_backend.h"
 #include "state/attachment_assembler.h"
 #include "state/attachment_assembly_state.h"
 #include "state/media_storage.h"
@@ -75,6 +76,56 @@ Json manifestOf(qint64 chunkCount, const QString &extra = QString())
         manifest["extra"] = JsonCodec::str(extra);
     return manifest;
 }
+
+// A secure store in memory that can stop answering.
+class SilentSecureStore : public SecureStoreBackend
+{
+public:
+    QMap<QString, QString> values;
+    bool silent = false;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        answer();
+        co_return values.contains(key) ? std::optional<QString>(values.value(key)) : std::nullopt;
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        answer();
+        values.insert(key, value);
+        co_return;
+    }
+    QCoro::Task<void> remove(QString key) override
+    {
+        answer();
+        values.remove(key);
+        co_return;
+    }
+    QCoro::Task<bool> containsKey(QString key) override
+    {
+        answer();
+        co_return values.contains(key);
+    }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        answer();
+        QMap<QString, QString> copy = values;
+        co_return copy;
+    }
+    QCoro::Task<void> removeAll() override
+    {
+        answer();
+        values.clear();
+        co_return;
+    }
+
+private:
+    void answer() const
+    {
+        if (silent)
+            throw StateError(QStringLiteral("The secure store does not answer."));
+    }
+};
 
 } // namespace
 
@@ -451,6 +502,25 @@ private slots:
         QVERIFY(assembled);
         QCOMPARE(readFile(assembled->path), envelope);
         QCOMPARE(await(assembler().recordFailure(kId)), 2);
+    }
+
+    // A manifest whose key does not answer is no damaged manifest: the
+    // operations fail, and the transfer is left as it was for a later try.
+    void manifestWhileTheKeyDoesNotAnswer()
+    {
+        auto store = std::make_shared<SilentSecureStore>();
+        TestSupport::installSecureStore(store);
+        await(assembler().storeManifest(kId, manifestOf(2)));
+        const QByteArray sealed = readFile(fileIn(QStringLiteral("manifest.json")));
+        store->silent = true;
+        QCOMPARE(TestSupport::failureOf(assembler().storeManifest(kId, manifestOf(2))),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(TestSupport::failureOf(assembler().readManifest(kId)),
+                 QStringLiteral("Bad state: The secure store does not answer."));
+        QCOMPARE(readFile(fileIn(QStringLiteral("manifest.json"))), sealed);
+        store->silent = false;
+        QCOMPARE(*await(assembler().readManifest(kId)), manifestOf(2));
+        await(assembler().storeManifest(kId, manifestOf(2)));
     }
 
     // What readManifest takes for no manifest.
