@@ -14,7 +14,8 @@
 // ProfilePhotoSyncService; the voice file and its bytes from
 // VoiceNoteStorage (which finds none, so a voice send fails); voice bytes
 // checked by the content policy; transfers through the outbound limiter; an
-// attachment send that answers `failed` (announced through StandInCalls).
+// attachment send that answers `failed` (announced through StandInCalls)
+// until OskelAttachmentSender::sendingThrough puts the sender in its place.
 inline OskelOutboundTransportService::Media standInOutboundMedia(StandInCalls &calls, VoiceNoteStorage &voiceNotes,
                                                                  ProfilePhotoSyncService &profilePhotos,
                                                                  AttachmentTransferCoordinator &transfers)
