@@ -305,6 +305,11 @@ AttachmentAssembler &AppContext::attachmentAssembler()
     return d->state.attachmentAssembler;
 }
 
+IncomingAttachmentIngest &AppContext::incomingAttachmentIngest()
+{
+    return d->state.incomingAttachmentIngest;
+}
+
 MediaPolicyStore &AppContext::mediaPolicyStore()
 {
     return d->state.mediaPolicyStore;

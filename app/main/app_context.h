@@ -12,6 +12,7 @@ class AppLifecycle;
 class OskelEphemeralClient;
 class AppLockCredentials;
 class AttachmentAssembler;
+class IncomingAttachmentIngest;
 class BinaryMessenger;
 class AppUpdateService;
 class BackupReminderStore;
@@ -184,6 +185,7 @@ public:
     MediaCipher &mediaCipher();
     AttachmentTransferCoordinator &attachmentTransferCoordinator();
     AttachmentAssembler &attachmentAssembler();
+    IncomingAttachmentIngest &incomingAttachmentIngest();
     MediaPolicyStore &mediaPolicyStore();
     CallPolicyStore &callPolicyStore();
     OskelThemeStore &oskelThemeStore();

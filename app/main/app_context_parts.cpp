@@ -45,12 +45,15 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       readReceiptsStore(storage.preferences),
       typingIndicatorsStore(storage.preferences),
       mediaCipher(storage.localDataProtection, storage.secureStorageService, securityStore),
+      attachmentAssembler(mediaStorage, storage.localDataProtection),
       chatReadabilityStore(storage.preferences),
       undoSendStore(storage.preferences),
       backupReminderStore(storage.preferences),
       chatDraftStore(storage.secureStorageService),
       starredMessageStore(storage.secureStorageService),
-      outboxQueue(storage.preferences, storage.localDataProtection)
+      outboxQueue(storage.preferences, storage.localDataProtection),
+      incomingAttachmentIngest(attachmentAssembler, attachmentTransferCoordinator, mediaCipher, mediaStorage,
+                               messageStore)
 {
     // The identity announces a new own photo; the contact photos follow.
     ContactPhotoStore &photos = contactPhotoStore;

@@ -64,7 +64,7 @@
 #include "platform/preferred_orientations.h"
 #include "platform/screen_capture_protection.h"
 #include "state/stand_ins/app_update_service.h"
-#include "state/stand_ins/attachment_assembler.h"
+#include "state/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
 #include "state/stand_ins/call_policy_store.h"
 #include "state/stand_ins/call_service.h"
@@ -79,7 +79,7 @@
 #include "state/contacts_store.h"
 #include "state/conversation_refresh_service.h"
 #include "state/date_time_format_store.h"
-#include "state/stand_ins/incoming_attachment_ingest.h"
+#include "state/incoming_attachment_ingest.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
 #include "state/stand_ins/media_policy_store.h"
@@ -229,7 +229,7 @@ struct StatePart
     ReadReceiptsStore readReceiptsStore;
     TypingIndicatorsStore typingIndicatorsStore;
     MediaCipher mediaCipher;
-    AttachmentAssembler attachmentAssembler{standInCalls};
+    AttachmentAssembler attachmentAssembler;
     MediaPolicyStore mediaPolicyStore{standInCalls};
     CallPolicyStore callPolicyStore{standInCalls};
     OskelThemeStore oskelThemeStore{standInCalls};

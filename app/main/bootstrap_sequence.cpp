@@ -9,7 +9,7 @@
 #include "core/security/local_data_protection.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
-#include "state/stand_ins/attachment_assembler.h"
+#include "state/attachment_assembler.h"
 #include "state/backup_reminder_store.h"
 #include "state/stand_ins/call_policy_store.h"
 #include "state/stand_ins/chat_appearance_store.h"

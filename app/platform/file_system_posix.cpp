@@ -243,6 +243,9 @@ std::optional<QByteArray> ReadableFile::readAll(qint64 maximumBytes)
     if (m_handle < 0)
         throw StateError(QStringLiteral("read failed: the file is not open"));
     QByteArray collected;
+    // Room for the whole file as it was opened: no copy is left behind by a
+    // growing buffer (nor unwiped in freed memory).
+    collected.reserve(qsizetype(std::min<qint64>(std::max<qint64>(m_size, 0), maximumBytes)));
     char chunk[65536];
     while (true) {
         const ssize_t count = ::read(int(m_handle), chunk, sizeof chunk);

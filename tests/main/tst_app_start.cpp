@@ -186,7 +186,7 @@ private slots:
                                    "OskelMailboxSyncService.suspendAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "VoiceNotesStore.init", "StickerStore.init",
-                                   "AttachmentAssembler.cleanupExpired", "MediaPolicyStore.init", "CallPolicyStore.init",
+                                   "MediaPolicyStore.init", "CallPolicyStore.init",
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init",
                                    "VoiceNoteCache.expireAbandonedFiles"};
         QCOMPARE(standIns.mid(0, steps.size()), steps);

@@ -3,10 +3,14 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/relay/relay_client.h"
 #include "main/app_context.h"
 #include "platform/file_system.h"
+#include "state/attachment_assembler.h"
+#include "state/incoming_attachment_ingest.h"
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
+#include "state/message_store.h"
 #include "state/outbox_queue.h"
 #include "state/typing_indicators_store.h"
 
@@ -239,10 +243,55 @@ StoreEntry mediaCipher()
     return store;
 }
 
+// Incoming attachments: {"chatId", "message": a relay payload map} ->
+// {"status", "message": the chat message or null}; the state is the
+// transfers in "partials". The message is saved before the result.
+StoreEntry attachmentIngest()
+{
+    const auto run = [](bool manifest) {
+        return [manifest](AppContext &c, Json args) -> QCoro::Task<Json> {
+            const QString chatId = textArgument(args, "chatId");
+            const auto payload = args.find("message");
+            if (payload == args.end() || !payload->is_object())
+                throw ArgumentError(QStringLiteral("\"message\" must be a relay payload map."));
+            const RelayDecodeResult decoded = RelayClient::decodeClearPayloadString(
+                JsonCodec::encodeToString(*payload), Timestamp::nowUtc(), QString());
+            if (!decoded.ok())
+                throw ArgumentError(QStringLiteral("\"message\" is not a relay payload the mailbox takes."));
+            const RelayKind kind = manifest ? RelayKind::AttachmentManifest : RelayKind::AttachmentChunk;
+            if (decoded.message->kind() != kind)
+                throw ArgumentError(QStringLiteral("\"message\" is of kind \"%1\".").arg(decoded.message->kindText()));
+            IncomingAttachmentIngest &ingest = c.incomingAttachmentIngest();
+            const IncomingAttachmentIngestResult result = manifest ? co_await ingest.ingestManifest(*decoded.message, chatId)
+                                                                   : co_await ingest.ingestChunk(*decoded.message, chatId);
+            static const char *const names[] = {"storedPartial", "completed", "retryableFailure", "invalidPermanent"};
+            co_return Json{{"status", names[int(result.status)]},
+                           {"message", result.message ? result.message->toJson() : Json()}};
+        };
+    };
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> {
+        co_await c.mediaCipher().init();
+        co_await c.messageStore().init();
+    };
+    store.operations = {
+        {QStringLiteral("ingestManifest"), run(true)},
+        {QStringLiteral("ingestChunk"), run(false)},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        Json names = Json::array();
+        for (const QString &name : c.attachmentAssembler().partialDirectoryNames())
+            names.push_back(JsonCodec::str(name));
+        co_return names;
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
     static const std::map<QString, StoreEntry> table = {
+        {QStringLiteral("attachmentIngest"), attachmentIngest()},
         {QStringLiteral("mediaCipher"), mediaCipher()},
         {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},

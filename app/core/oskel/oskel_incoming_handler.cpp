@@ -8,7 +8,7 @@
 #include "state/stand_ins/notification_health.h"
 #include "models/message_reply_preview.h"
 #include "state/message_store.h"
-#include "state/stand_ins/incoming_attachment_ingest.h"
+#include "state/incoming_attachment_ingest.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/stand_ins/profile_photo_sync_service.h"
 
@@ -235,9 +235,11 @@ private:
                                                                         OskelIncoming incoming, QString chatId)
     {
         IncomingAttachmentIngest *ingest = page->services().attachmentIngest;
+        // The message joins the page's changes; the page's save writes it.
+        const auto commit = IncomingAttachmentIngest::Commit::withPage;
         if (incoming.message.kind() == RelayKind::AttachmentChunk)
-            co_return co_await ingest->ingestChunk(incoming.message, chatId);
-        co_return co_await ingest->ingestManifest(incoming.message, chatId);
+            co_return co_await ingest->ingestChunk(incoming.message, chatId, commit);
+        co_return co_await ingest->ingestManifest(incoming.message, chatId, commit);
     }
 
     // An attachment that may come out right later is counted against its

@@ -125,6 +125,7 @@ struct PayloadWriter
         putWhenSet(map, {"attachmentHash"}, p.attachmentHash);
         putWhenSet(map, {"attachmentKeyB64", "attachment_key_b64"}, p.attachmentKeyB64);
         putWhenGiven(map, "attachmentChunkCount", p.attachmentChunkCount);
+        putWhenGiven(map, "attachmentInline", p.attachmentInline);
     }
     void operator()(const RelayAttachmentChunkPayload &p) const
     {
@@ -501,14 +502,18 @@ private:
             return std::nullopt;
         p->attachmentChunkIndex = *index;
         p->attachmentChunkB64 = *b64;
+        p->attachmentInline = inlineFlag();
+        return *p;
+    }
+
+    std::optional<bool> inlineFlag() const
+    {
         for (const char *key : {"attachmentInline", "attachment_inline"}) {
             const auto it = map.find(key);
-            if (it != map.end() && it->is_boolean()) {
-                p->attachmentInline = it->get<bool>();
-                break;
-            }
+            if (it != map.end() && it->is_boolean())
+                return it->get<bool>();
         }
-        return *p;
+        return std::nullopt;
     }
 
     std::optional<RelayPayload> manifest() const
@@ -519,6 +524,7 @@ private:
             return std::nullopt;
         p->attachmentHash = *hash;
         p->attachmentKeyB64 = readTrimmed(map, {"attachmentKeyB64", "attachment_key_b64"});
+        p->attachmentInline = inlineFlag();
         return *p;
     }
 

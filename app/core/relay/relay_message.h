@@ -94,6 +94,8 @@ struct RelayAttachmentManifestPayload : RelayAttachmentFields
 {
     QString attachmentHash;
     std::optional<QString> attachmentKeyB64;
+    // The sender asks for an inline preview.
+    std::optional<bool> attachmentInline;
 };
 
 struct RelayReceiptPayload

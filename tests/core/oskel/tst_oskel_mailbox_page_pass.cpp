@@ -15,7 +15,10 @@
 #include "state/chat_store.h"
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
-#include "state/stand_ins/incoming_attachment_ingest.h"
+#include "state/attachment_assembler.h"
+#include "state/incoming_attachment_ingest.h"
+#include "state/media_cipher.h"
+#include "state/media_storage.h"
 #include "state/stand_ins/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
@@ -27,6 +30,7 @@
 #include "support/test_context.h"
 #include "support/test_support.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using TestSupport::await;
@@ -111,7 +115,6 @@ class TstOskelMailboxPagePass : public QObject
     std::unique_ptr<PassBridge> m_bridge;
     std::unique_ptr<OskelChatTrust> m_trust;
     IncomingVoiceNoteIngest m_voiceIngest;
-    IncomingAttachmentIngest m_attachmentIngest;
     std::unique_ptr<OskelMailboxSyncService> m_service;
 
     OskelAddress m_local;
@@ -162,7 +165,7 @@ class TstOskelMailboxPagePass : public QObject
         s.pushStore = &ctx().pushStore();
         s.profilePhotos = &ctx().profilePhotoSyncService();
         s.voiceIngest = &m_voiceIngest;
-        s.attachmentIngest = &m_attachmentIngest;
+        s.attachmentIngest = &ctx().incomingAttachmentIngest();
         s.relay = &ctx().oskelRelayClient();
         s.bridge = m_bridge.get();
         s.secure = &ctx().secureStorageService();
@@ -838,7 +841,8 @@ private slots:
         QTest::newRow("voice without data") << "voice-empty" << "hello" << "text";
         QTest::newRow("sticker") << "sticker" << "hello" << "sticker";
         QTest::newRow("attachment chunk refused") << "attachment_chunk" << "-" << "";
-        QTest::newRow("attachment manifest refused") << "attachment_manifest" << "-" << "";
+        QTest::newRow("attachment manifest refused")
+            << "attachment_manifest" << "Attachment unavailable: rejected for safety." << "text";
     }
     void contentKinds()
     {
@@ -877,6 +881,47 @@ private slots:
         QCOMPARE(unread(), 1);
         QCOMPARE(m_displayed.size(), 1);
         QCOMPARE(m_receipts.size(), 1);
+    }
+
+    // An attachment whose pieces arrive on one page: the chunk is finished
+    // without a message, the manifest completes it, and the message is
+    // committed with the page like a text (saved with it, counted,
+    // notified, answered).
+    void attachmentPiecesOnOnePage()
+    {
+        QTemporaryDir root;
+        ctx().mediaStorage().setApplicationRootForTests(root.path());
+        QByteArray plain("%PDF-1.4 ");
+        plain.append(QByteArray(200, 'p'));
+        const QByteArray key = MediaCipher::generateAttachmentKey();
+        const QByteArray sealed = ctx().mediaCipher().encrypt(plain, key);
+        RelayAttachmentChunkPayload chunk;
+        chunk.attachmentId = QStringLiteral("doc-1");
+        chunk.attachmentChunkCount = 1;
+        chunk.attachmentChunkIndex = 0;
+        chunk.attachmentChunkB64 = Bytes::toBase64NonSecret(sealed);
+        RelayAttachmentManifestPayload manifest;
+        manifest.attachmentId = QStringLiteral("doc-1");
+        manifest.attachmentName = QStringLiteral("doc.pdf");
+        manifest.attachmentMime = QStringLiteral("application/pdf");
+        manifest.attachmentSize = plain.size();
+        manifest.attachmentChunkCount = 1;
+        manifest.attachmentHash = Bytes::sha256Hex(sealed);
+        manifest.attachmentKeyB64 = Bytes::toBase64(key);
+        RelayMessage first = text(QStringLiteral("c-1"), QString());
+        first.payload = chunk;
+        RelayMessage last = text(QStringLiteral("m-1"), QStringLiteral("the file"));
+        last.payload = manifest;
+        m_pages = {{envelope(QStringLiteral("env-1"), first), envelope(QStringLiteral("env-2"), last)}};
+        QVERIFY(pass().completed);
+        QCOMPARE(m_acks, (QList<QStringList>{{"env-1", "env-2"}}));
+        QCOMPARE(bodies(), QStringList{QStringLiteral("the file")});
+        QCOMPARE(chatMessages().first()->type(), QStringLiteral("attachment"));
+        QVERIFY(!messages().hasUnsavedChanges());
+        QCOMPARE(unread(), 1);
+        QCOMPARE(m_displayed.size(), 1);
+        QCOMPARE(m_receipts.size(), 1);
+        QVERIFY(ctx().attachmentAssembler().partialDirectoryNames().isEmpty());
     }
 
     // Profile photos are handed over once per envelope, whatever their chat.

@@ -80,7 +80,8 @@ struct KindFields
     QString operator()(const RelayAttachmentManifestPayload &p) const
     {
         return p.attachmentId + QLatin1Char(' ') + opt(p.attachmentChunkCount) + QLatin1Char(' ') + p.attachmentHash
-            + QLatin1Char(' ') + opt(p.attachmentKeyB64);
+            + QLatin1Char(' ') + opt(p.attachmentKeyB64) + QLatin1Char(' ')
+            + (p.attachmentInline ? QString::number(*p.attachmentInline) : QStringLiteral("-"));
     }
     QString operator()(const RelayReceiptPayload &p) const { return receiptKindText(p.kind) + QLatin1Char(' ') + p.messageId; }
     QString operator()(const RelayReactionPayload &p) const
@@ -421,6 +422,7 @@ private slots:
         QTest::newRow("sticker") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"Sticker","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"sticker","messageType":"sticker","stickerPackId":"p","stickerId":"s1","stickerVariant":"static"})");
         QTest::newRow("attachment chunk") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_chunk","messageType":"attachment_chunk","attachmentId":"a1","attachmentName":"f.png","attachmentMime":"image/png","attachmentSize":10,"attachmentChunkIndex":0,"attachmentChunkCount":1,"attachmentChunkB64":"AQ==","attachmentInline":true})");
         QTest::newRow("attachment manifest") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_manifest","messageType":"attachment_manifest","attachmentId":"a1","attachmentName":"f.png","attachmentSize":10,"attachmentHash":"h","attachmentKeyB64":"k","attachment_key_b64":"k","attachmentChunkCount":2})");
+        QTest::newRow("attachment manifest asking for a preview") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"attachment_manifest","messageType":"attachment_manifest","attachmentId":"a1","attachmentName":"f.png","attachmentMime":"image/png","attachmentSize":10,"attachmentHash":"h","attachmentKeyB64":"k","attachment_key_b64":"k","attachmentChunkCount":2,"attachmentInline":true})");
         QTest::newRow("receipt") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","directPeerId":"bob","peerId":"bob","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"receipt","messageType":"receipt","receiptKind":"read","kind":"read","receiptMessageId":"t","targetMessageId":"t"})");
         QTest::newRow("reaction") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"reaction","messageType":"reaction","reactionTargetMessageId":"t","reaction_target_message_id":"t","reactionEmoji":"+","reaction_emoji":"+","reactionAction":"remove","reaction_action":"remove"})");
         QTest::newRow("edit") << QByteArray(R"({"chatId":"c","senderId":"s","senderName":"Sam","body":"","editTargetMessageId":"t","editBody":"new","createdAt":"2023-11-14T22:13:20.000Z","timestamp":1700000000000,"messageId":"m1","type":"message_edit","messageType":"message_edit"})");
