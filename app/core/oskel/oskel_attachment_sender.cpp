@@ -150,6 +150,7 @@ RelayMessage OskelAttachmentSender::buildAttachmentManifestMessage(const ChatMes
     manifest.attachmentHash = digest;
     manifest.attachmentKeyB64 = keyB64;
     manifest.attachmentChunkCount = chunkCount;
+    manifest.attachmentInline = message.attachmentInline();
 
     RelayMessage relay = commonFields(message, chat, senderName);
     relay.body = message.body().trimmed().isEmpty() ? QStringLiteral("Attachment: ") + *manifest.attachmentName

@@ -296,6 +296,7 @@ private slots:
         QCOMPARE(fields->attachmentHash, Bytes::sha256Hex(object));
         QCOMPARE(fields->attachmentKeyB64, std::optional<QString>(Bytes::toBase64(key)));
         QCOMPARE(fields->attachmentChunkCount, std::optional<qint64>(chunks));
+        QCOMPARE(fields->attachmentInline, std::optional<bool>(true));
         const Json map = RelayClient::payloadMapForMessage(manifest);
         QCOMPARE(map.at("type").get<std::string>(), std::string("attachment_manifest"));
         QCOMPARE(map.at("attachmentHash").get<std::string>(), Bytes::sha256Hex(object).toStdString());
