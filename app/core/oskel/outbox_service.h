@@ -57,7 +57,9 @@ public:
     static constexpr qint64 kMaxVoiceBytes = 563200;
     static constexpr qint64 kStopTimeoutMs = 60000;
 
-    // The helper process as the retries see it.
+    // The helper process as the retries see it. The outbox takes its
+    // restarts (HelperRestarts); the context hands it the ones the
+    // attachment sends use too, so a restart either begins serves both.
     using HelperProcess = HelperRestarts::Process;
 
     OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend, IdentityStore &identity,
