@@ -105,21 +105,28 @@ ServicesPart::ServicesPart(PlatformPart &platform, StoragePart &storage, RelayPa
       oskelEnvelopeTrust(oskelVerificationStore, oskelChatTrust, oskelPeerStore),
       oskelEnvelopeDecoder(desktopOskelHelperBridge, oskelEnvelopeTrust, state.chatStore),
       oskelDirectThreadRouting(identity.identityStore, state.chatStore, state.contactsStore, oskelEnvelopeTrust),
+      // Retries restart the engine's helper process.
+      helperRestarts(HelperRestarts::Process{
+          [&bridge = desktopOskelHelperBridge] { return bridge.isConfiguredSync(); },
+          [&bridge = desktopOskelHelperBridge] { return bridge.restartGeneration(); },
+          [&bridge = desktopOskelHelperBridge] { return bridge.restartHelper(); }}),
+      // Attachments go out through the sender built next (only a reference
+      // is kept here; the transport asks for it once a send runs).
       oskelOutboundTransportService(state.chatStore, identity.identityStore, desktopOskelHelperBridge, oskelChatTrust,
                                     oskelPeerStore, OskelOutboundTransportService::Relay::of(oskelRelayClient),
                                     OskelOutboundTransportService::Registration::of(oskelStore, desktopOskelHelperBridge),
                                     OskelOutboundTransportService::Ephemeral::of(oskelEphemeralClient),
-                                    standInOutboundMedia(state.standInCalls, state.voiceNoteStorage,
-                                                         state.profilePhotoSyncService,
-                                                         state.attachmentTransferCoordinator)),
+                                    OskelAttachmentSender::sendingThrough(
+                                        standInOutboundMedia(state.standInCalls, state.voiceNoteStorage,
+                                                             state.profilePhotoSyncService,
+                                                             state.attachmentTransferCoordinator),
+                                        oskelAttachmentSender)),
+      oskelAttachmentSender(state.mediaStorage,
+                            OskelAttachmentSender::Transport::of(oskelOutboundTransportService, identity.identityStore),
+                            helperRestarts),
       outboxService(state.messageStore, state.outboxQueue, state.undoSendStore, identity.identityStore,
-                    oskelMessageTransport,
-                    // Retries restart the engine's helper process.
-                    OutboxService::HelperProcess{
-                        [&bridge = desktopOskelHelperBridge] { return bridge.isConfiguredSync(); },
-                        [&bridge = desktopOskelHelperBridge] { return bridge.restartGeneration(); },
-                        [&bridge = desktopOskelHelperBridge] { return bridge.restartHelper(); }},
-                    state.mediaStorage, state.voiceNoteStorage, state.profilePhotoSyncService),
+                    oskelMessageTransport, helperRestarts, state.mediaStorage, state.voiceNoteStorage,
+                    state.profilePhotoSyncService),
       messageEditService(identity.identityStore, state.chatStore, state.messageStore, outboxService, oskelStore,
                          state.notificationDeliveryJournal),
       oskelMailboxSyncService(state.standInCalls, mailboxServices(storage, identity), oskelEnvelopeDecoder),
@@ -158,6 +165,7 @@ void ServicesPart::cancel()
     typingIndicatorService.cancel();
     oskelMailboxSyncService.cancel();
     outboxService.cancel();
+    oskelAttachmentSender.cancel();
 }
 
 QCoro::Task<void> ServicesPart::close(qint64 graceMs)
@@ -175,6 +183,7 @@ QCoro::Task<void> ServicesPart::close(qint64 graceMs)
     co_await typingIndicatorService.closed();
     co_await oskelMailboxSyncService.closed();
     co_await outboxService.closed();
+    co_await oskelAttachmentSender.closed();
     grace.stop();
     desktopOskelHelperClient.shutDown();
     // Nothing that waits on the relay is left: what is still on its way

@@ -18,6 +18,8 @@
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/desktop_oskel_helper_client.h"
 #include "core/oskel/direct_device_approval.h"
+#include "core/oskel/helper_restarts.h"
+#include "core/oskel/oskel_attachment_sender.h"
 #include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoder.h"
@@ -336,10 +338,15 @@ struct ServicesPart
 
     ConversationConnectionState conversationConnectionState;
 
+    // The helper restarts that retries ask for, shared by the outbox and the
+    // attachment sends so that one restart serves both.
+    HelperRestarts helperRestarts;
     // The outbound transport (chat trust, the engine, the relay's REST and
     // ephemeral interfaces, this device's registration, the media services'
-    // stand-ins), the outbox over it and the edits over the outbox.
+    // stand-ins), the attachment sends over it, the outbox over it and the
+    // edits over the outbox.
     OskelOutboundTransportService oskelOutboundTransportService;
+    OskelAttachmentSender oskelAttachmentSender;
     OskelMessageTransport &oskelMessageTransport = oskelOutboundTransportService;
     OutboxService outboxService;
     MessageEditService messageEditService;

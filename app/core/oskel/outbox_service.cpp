@@ -102,7 +102,7 @@ private:
 };
 
 OutboxService::OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend,
-                             IdentityStore &identity, OskelMessageTransport &transport, HelperProcess helper,
+                             IdentityStore &identity, OskelMessageTransport &transport, HelperRestarts helper,
                              MediaStorage &media, VoiceNoteStorage &voiceNotes, ProfilePhotoSyncService &profilePhotos)
     : m_messages(messages), m_queue(queue), m_undoSend(undoSend), m_identity(identity), m_transport(transport),
       m_helper(std::move(helper)), m_media(media), m_voiceNotes(voiceNotes), m_profilePhotos(profilePhotos)
@@ -634,7 +634,7 @@ QCoro::Task<void> OutboxService::dispatchRelayEntry(OutboxEntry entry, bool forc
 
 void OutboxService::rememberFailedAttempt(const MessageKey &key)
 {
-    m_failedAtGeneration.insert(key, m_helper.restartGeneration ? m_helper.restartGeneration() : 0);
+    m_failedAtGeneration.insert(key, m_helper.generation());
 }
 
 // A retry restarts the helper, which fails every request pending in it
@@ -644,22 +644,11 @@ void OutboxService::rememberFailedAttempt(const MessageKey &key)
 // run of the program meets a helper started since.
 QCoro::Task<void> OutboxService::restartHelperBeforeRetry(MessageKey key)
 {
-    if (!m_helper.isConfigured || !m_helper.restart || !m_helper.isConfigured())
+    const auto failedAt = m_failedAtGeneration.constFind(key);
+    if (!m_helper.shouldRestart(failedAt == m_failedAtGeneration.constEnd() ? std::nullopt
+                                                                            : std::optional<quint64>(*failedAt)))
         co_return;
-    const bool running = m_helperRestart.isRunning();
-    if (!running) {
-        const auto failedAt = m_failedAtGeneration.constFind(key);
-        if (failedAt == m_failedAtGeneration.constEnd() || !m_helper.restartGeneration
-            || *failedAt != m_helper.restartGeneration())
-            co_return;
-    }
-    try {
-        co_await m_scope.guard(m_helperRestart.run(m_helper.restart));
-    } catch (const CancelledError &) {
-        throw;
-    } catch (...) {
-        OskelLog::debug(OskelLog::Area::Engine, kTag, QStringLiteral("helper_restart"), QStringLiteral("failed"));
-    }
+    co_await m_scope.guard(m_helper.restart(kTag));
 }
 
 // Start-up recovery.

@@ -2,6 +2,7 @@
 
 #include "core/async/async.h"
 #include "core/async/task_scope.h"
+#include "core/oskel/helper_restarts.h"
 #include "core/oskel/oskel_message_transport.h"
 #include "core/relay/relay_message.h"
 #include "core/store/store_persistence_queue.h"
@@ -56,18 +57,13 @@ public:
     static constexpr qint64 kMaxVoiceBytes = 563200;
     static constexpr qint64 kStopTimeoutMs = 60000;
 
-    // The helper process as the retries see it.
-    struct HelperProcess
-    {
-        // The helper's runtime and archive are both found.
-        std::function<bool()> isConfigured;
-        // The count of restarts begun so far.
-        std::function<quint64()> restartGeneration;
-        std::function<QCoro::Task<void>()> restart;
-    };
+    // The helper process as the retries see it. The outbox takes its
+    // restarts (HelperRestarts); the context hands it the ones the
+    // attachment sends use too, so a restart either begins serves both.
+    using HelperProcess = HelperRestarts::Process;
 
     OutboxService(MessageStore &messages, OutboxQueue &queue, UndoSendStore &undoSend, IdentityStore &identity,
-                  OskelMessageTransport &transport, HelperProcess helper, MediaStorage &media,
+                  OskelMessageTransport &transport, HelperRestarts helper, MediaStorage &media,
                   VoiceNoteStorage &voiceNotes, ProfilePhotoSyncService &profilePhotos);
     ~OutboxService();
     OutboxService(const OutboxService &) = delete;
@@ -163,7 +159,7 @@ private:
     UndoSendStore &m_undoSend;
     IdentityStore &m_identity;
     OskelMessageTransport &m_transport;
-    HelperProcess m_helper;
+    HelperRestarts m_helper;
     MediaStorage &m_media;
     VoiceNoteStorage &m_voiceNotes;
     ProfilePhotoSyncService &m_profilePhotos;
@@ -182,7 +178,6 @@ private:
     // The helper's restart generation at each entry's last failed attempt
     // in this run of the program.
     QHash<MessageKey, quint64> m_failedAtGeneration;
-    SingleFlight<void> m_helperRestart;
     // Operations and dispatches (stopAndDrain awaits them), and the drain
     // and hold timers apart, which only start drains.
     TaskScope m_scope{QStringLiteral("Outbox")};

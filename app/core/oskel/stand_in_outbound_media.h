@@ -14,7 +14,8 @@
 // ProfilePhotoSyncService; the voice file and its bytes from
 // VoiceNoteStorage (a stored note read back and opened); voice bytes
 // checked by the content policy; transfers through the outbound limiter; an
-// attachment send that answers `failed` (announced through StandInCalls).
+// attachment send that answers `failed` (announced through StandInCalls)
+// until OskelAttachmentSender::sendingThrough puts the sender in its place.
 inline OskelOutboundTransportService::Media standInOutboundMedia(StandInCalls &calls, VoiceNoteStorage &voiceNotes,
                                                                  ProfilePhotoSyncService &profilePhotos,
                                                                  AttachmentTransferCoordinator &transfers)
