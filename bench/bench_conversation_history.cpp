@@ -142,31 +142,6 @@ QCoro::Task<void> prepare(AppContext &context)
     }
 }
 
-// The first paint of a widget, seen as it begins; the paint itself ends
-// before the event loop turn that runs it returns.
-class PaintWatch : public QObject
-{
-public:
-    explicit PaintWatch(QWidget *widget) : m_widget(widget) { widget->installEventFilter(this); }
-    ~PaintWatch() override
-    {
-        if (m_widget)
-            m_widget->removeEventFilter(this);
-    }
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_widget && event->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-
-private:
-    QPointer<QWidget> m_widget;
-};
-
 // The screen as the workspace pane embeds it.
 struct OpenScreen
 {
@@ -193,7 +168,7 @@ OpenScreen openThread(int messages)
     if (!open.screen)
         qFatal("The factory made no conversation screen.");
     column->addWidget(made);
-    PaintWatch watch(open.view().viewport());
+    BenchSupport::PaintWatch watch(open.view().viewport());
     open.host->show();
     while (!watch.painted)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -122,30 +122,6 @@ QCoro::Task<void> prepare(AppContext &context)
         qFatal("The chat was not stored.");
 }
 
-// Whether a widget painted since the flag was last cleared.
-class PaintWatch : public QObject
-{
-public:
-    explicit PaintWatch(QWidget *widget) : m_widget(widget) { widget->installEventFilter(this); }
-    ~PaintWatch() override
-    {
-        if (m_widget)
-            m_widget->removeEventFilter(this);
-    }
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == m_widget && event->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-
-private:
-    QPointer<QWidget> m_widget;
-};
-
 // The longest time the event loop went without running a 1 ms timer, and
 // the most CPU its thread used within one such gap (the loop's own work,
 // apart from waiting for a core on a loaded machine).
@@ -270,7 +246,7 @@ void BM_SearchKeystroke(benchmark::State &state)
         settleAllocator(cold);
         state.ResumeTiming();
 
-        PaintWatch watch(sheet.resultsView()->viewport());
+        BenchSupport::PaintWatch watch(sheet.resultsView()->viewport());
         StallMeter stalls;
         const double seconds = keystroke.run([&] {
             QCoreApplication::postEvent(sheet.field(), new QKeyEvent(QEvent::KeyPress, c.key, Qt::NoModifier, c.text));

@@ -5,10 +5,14 @@
 // a comparison, and the memory of a process read from /proc.
 
 #include <QByteArray>
+#include <QEvent>
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 
@@ -102,5 +106,30 @@ QList<qint64> childrenOf(qint64 parent);
 // of main.
 int runBenchmarks(int argc, char **argv, const std::function<void()> &setUp = {},
                   const std::function<void()> &tearDown = {});
+
+// Whether a widget painted since `painted` was last cleared (set as its
+// paint begins; the paint ends before that turn of the event loop returns).
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget *widget) : m_widget(widget) { widget->installEventFilter(this); }
+    ~PaintWatch() override
+    {
+        if (m_widget)
+            m_widget->removeEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+};
 
 } // namespace BenchSupport

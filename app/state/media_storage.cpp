@@ -13,6 +13,7 @@
 #include "core/security/local_data_protection.h"
 #include "core/security/local_security_material.h"
 #include "core/store/keyed_persistence_queue.h"
+#include "platform/file_digest.h"
 #include "platform/file_system.h"
 #include "platform/video_thumbnail_extractor.h"
 #include "state/media_cipher.h"
@@ -72,20 +73,7 @@ std::optional<std::pair<QByteArray, qint64>> digestOfFile(const QString &path)
     FileSystem::ReadableFile file = FileSystem::openFileNoFollow(path);
     if (!file.isOpen())
         return std::nullopt;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    QByteArray buffer(65536, Qt::Uninitialized);
-    qint64 total = 0;
-    for (;;) {
-        const qint64 count = file.read(buffer.data(), buffer.size());
-        if (count <= 0)
-            break;
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char *>(buffer.constData()), quint64(count));
-        total += count;
-    }
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char *>(digest.data()));
-    return std::make_pair(digest, total);
+    return FileSystem::sha256OfFile(file);
 }
 
 // The identifier a record names: its own when given (valid or none), else

@@ -7,6 +7,7 @@
 #include "support/memory_preferences_store.h"
 #include "support/test_context.h"
 #include "support/test_support.h"
+#include "support/voice_note_fixture.h"
 #include "widgets/chat_message_collection_controller.h"
 
 #include <QtTest>
@@ -107,11 +108,14 @@ private slots:
         // A photo marked removed has its stored object deleted.
         m_media.emplace();
         TestSupport::context().mediaStorage().setApplicationRootForTests(m_media->path());
+        // A voice note's file goes with its chat.
+        m_voices.emplace();
         await(messages().init());
     }
     void cleanup()
     {
         TestSupport::resetContext();
+        m_voices.reset();
         m_media.reset();
         m_fixture.reset();
         TestSupport::uninstallPreferences();
@@ -253,6 +257,7 @@ private:
     std::shared_ptr<MemoryPreferencesStore> m_prefs;
     std::optional<SecureStoreFixture> m_fixture;
     std::optional<QTemporaryDir> m_media;
+    std::optional<VoiceNoteFixture> m_voices;
 };
 
 QTEST_MAIN(TstChatMessageCollection)

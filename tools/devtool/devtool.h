@@ -30,9 +30,9 @@ void setRawOutput(QByteArray bytes);
 // The run's stores and services, built on first use and owned by the
 // application object.
 AppContext &context();
-// Stops the run's outbox, when a context was built, and waits until the
-// sends still under way have ended, so that none outlives the services it
-// uses when the program ends.
+// Stops the run's outbox, when a context was built, waits until the sends
+// still under way have ended and the history's queued writes have landed,
+// so that none outlives the services it uses when the program ends.
 QCoro::Task<void> closeContext();
 
 } // namespace Devtool

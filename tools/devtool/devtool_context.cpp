@@ -1,9 +1,8 @@
 #include "devtool.h"
 
-#include "core/async/async.h"
-#include "core/log.h"
 #include "core/oskel/outbox_service.h"
 #include "main/app_context.h"
+#include "state/message_store.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -24,21 +23,8 @@ AppContext &context()
 {
     // One per run: a subcommand sees the stores as the application would
     // after its start-up, never those of another run.
-    if (!current()) {
-        auto *built = new AppContext(QCoreApplication::instance());
-        // Closed as the program closes its own: once the loop has ended,
-        // while it can still run what the context's work resumes into;
-        // the application destroys it afterwards.
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, built, [built] {
-            try {
-                Async::waitFor(built->close());
-            } catch (...) {
-                OskelLog::debug(OskelLog::Area::Main, QStringLiteral("Devtool"), QStringLiteral("close"),
-                                QStringLiteral("failed"));
-            }
-        });
-        current() = built;
-    }
+    if (!current())
+        current() = new AppContext(QCoreApplication::instance());
     return *current();
 }
 
@@ -47,9 +33,14 @@ QCoro::Task<void> closeContext()
     QPointer<AppContext> built = current();
     if (!built)
         co_return;
+    // While the event loop still runs what the context's work resumes into:
+    // the sends under way end, then the history's queued writes land. The
+    // application destroys the context afterwards.
     OutboxService &outbox = built->outboxService();
     outbox.cancel();
     co_await outbox.closed();
+    if (built)
+        co_await built->messageStore().drain();
 }
 
 } // namespace Devtool

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "features/identity/identity_store.h"
+#include "platform/file_digest.h"
 #include "platform/file_system.h"
 #include "state/media_storage.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 const QString kTag = QStringLiteral("OskelAttachments");
 const QString kChunkBody = QStringLiteral("Attachment");
-constexpr qint64 kDigestReadBytes = 65536;
 
 void logSend(const QString &event, const QString &category)
 {
@@ -74,25 +74,10 @@ qint64 requirePlaintextSize(const ChatMessage &message)
 // start; none when fewer or more than `length` bytes were there.
 std::optional<QString> digestOfOpenFile(FileSystem::ReadableFile &file, qint64 length)
 {
-    file.seek(0);
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    QByteArray buffer(kDigestReadBytes, Qt::Uninitialized);
-    qint64 total = 0;
-    for (;;) {
-        const qint64 count = file.read(buffer.data(), buffer.size());
-        if (count <= 0)
-            break;
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char *>(buffer.constData()), quint64(count));
-        total += count;
-        if (total > length)
-            return std::nullopt;
-    }
-    QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
-    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char *>(digest.data()));
-    if (total != length)
+    const auto digest = FileSystem::sha256OfFile(file, length);
+    if (!digest || digest->second != length)
         return std::nullopt;
-    return Bytes::toHex(digest);
+    return Bytes::toHex(digest->first);
 }
 
 } // namespace

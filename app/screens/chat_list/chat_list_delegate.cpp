@@ -3,6 +3,7 @@
 #include "widgets/kit/oskel_avatar.h"
 #include "screens/chat_list/chat_list_model.h"
 #include "state/contact_photo_store.h"
+#include "widgets/kit/row_paint.h"
 #include "widgets/oskel_icons.h"
 #include "widgets/unread_badge.h"
 
@@ -242,20 +243,10 @@ void ChatListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opti
         painter->drawText(box, Qt::AlignCenter, index.data(ChatListModel::BadgeTextRole).toString());
     }
 
-    // The options button raises under the pointer, as a flat tool button does.
-    if (m_hoveredOptions.isValid() && m_hoveredOptions == index) {
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(withOpacity(m_colors.text, 0.08));
-        painter->drawRoundedRect(QRectF(l.options), 6, 6);
-    }
-    OskelIcons::paint(*painter, QStringLiteral("more_vert"), QRectF(l.options.topLeft() + QPointF(6, 6), QSizeF(20, 20)),
-                      m_colors.textSoft);
+    RowPaint::optionsButton(*painter, l.options, m_hoveredOptions.isValid() && m_hoveredOptions == index, m_colors.text, m_colors.textSoft);
 
-    if (m_ring && (option.state & QStyle::State_HasFocus)) {
-        painter->setPen(QPen(m_colors.accent, 2));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(QRectF(l.row).adjusted(1, 1, -1, -1), 14, 14);
-    }
+    if (m_ring && (option.state & QStyle::State_HasFocus))
+        RowPaint::focusRing(*painter, l.row, 14, m_colors.accent);
     painter->restore();
 }
 

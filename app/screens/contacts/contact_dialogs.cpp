@@ -35,16 +35,6 @@ ModalLayer *layerOf(QWidget *view)
     return view ? ViewFrame::nearestModalLayer(view) : nullptr;
 }
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
-    return QIcon(pixmap);
-}
-
 QLabel *text(const QString &value, QWidget *parent, double pixels, int weight, const QString &key = QString())
 {
     auto *label = new QLabel(value, parent);
@@ -125,12 +115,12 @@ void fillCategoryRows(QWidget *content, QVBoxLayout *rows, const QStringList &ca
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(4, 2, 0, 2);
         auto *icon = new QLabel;
-        icon->setPixmap(iconOf(QStringLiteral("tune"), colors.accent).pixmap(20, 20));
+        icon->setPixmap(OskelIcons::icon(QStringLiteral("tune"), colors.accent).pixmap(20, 20));
         line->addWidget(icon);
         line->addWidget(text(name, row, 14, 500), 1);
         auto *more = new QToolButton;
         more->setObjectName(QStringLiteral("contact-category-row-menu-") + name);
-        more->setIcon(iconOf(QStringLiteral("more_vert"), colors.textSoft));
+        more->setIcon(OskelIcons::icon(QStringLiteral("more_vert"), colors.textSoft));
         more->setToolTip(QStringLiteral("Category options"));
         more->setAutoRaise(true);
         more->setPopupMode(QToolButton::InstantPopup);
@@ -235,7 +225,7 @@ QCoro::Task<std::optional<QString>> askCategory(QWidget *view, ContactPtr contac
         column->addWidget(radio);
     }
     QPushButton *create = button(view, QStringLiteral("Create Category"), QStringLiteral("contact-category-option-create"), false);
-    create->setIcon(iconOf(QStringLiteral("add"), settingsTheme(view).text));
+    create->setIcon(OskelIcons::icon(QStringLiteral("add"), settingsTheme(view).text));
     QObject::connect(create, &QPushButton::clicked, content, [content] { ViewFrame::maybePop(content, createCategoryResult()); });
     column->addWidget(create);
     const QVariant result = co_await layer->showDialog(content, true);
@@ -281,7 +271,7 @@ QCoro::Task<std::optional<ManageChoice>> manageCategories(QWidget *view, Contact
     column->addWidget(text(QStringLiteral("Manage Categories"), content, 17, 600, QStringLiteral("contact-category-sheet-title")));
     auto *create = new QPushButton(QStringLiteral("Create Category"));
     create->setObjectName(QStringLiteral("contact-category-create-action"));
-    create->setIcon(iconOf(QStringLiteral("add"), colors.accent));
+    create->setIcon(OskelIcons::icon(QStringLiteral("add"), colors.accent));
     create->setFlat(true);
     create->setCursor(Qt::PointingHandCursor);
     create->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 4px; color: %1; }").arg(colors.text.name()));

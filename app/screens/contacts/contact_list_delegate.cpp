@@ -2,7 +2,7 @@
 
 #include "screens/contacts/contact_list_model.h"
 #include "state/contact_photo_store.h"
-#include "widgets/oskel_icons.h"
+#include "widgets/kit/row_paint.h"
 
 #include <QFileInfo>
 #include <QImageReader>
@@ -124,19 +124,10 @@ void ContactListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
                                                         l.name.width());
     painter->drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, name);
 
-    if (m_hoveredOptions.isValid() && m_hoveredOptions == index) {
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(withOpacity(m_colors.text, 0.08));
-        painter->drawRoundedRect(QRectF(l.options), 6, 6);
-    }
-    OskelIcons::paint(*painter, QStringLiteral("more_vert"), QRectF(l.options.topLeft() + QPointF(6, 6), QSizeF(20, 20)),
-                      m_colors.textSoft);
+    RowPaint::optionsButton(*painter, l.options, m_hoveredOptions.isValid() && m_hoveredOptions == index, m_colors.text, m_colors.textSoft);
 
-    if (m_ring && (option.state & QStyle::State_HasFocus)) {
-        painter->setPen(QPen(m_colors.accent, 2));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(QRectF(l.row).adjusted(1, 1, -1, -1), 10, 10);
-    }
+    if (m_ring && (option.state & QStyle::State_HasFocus))
+        RowPaint::focusRing(*painter, l.row, 10, m_colors.accent);
     painter->restore();
 }
 

@@ -38,21 +38,11 @@ constexpr int kMaxEmptyWidth = 460;
 // A sheet entry that opens a dialog lets the sheet go first.
 constexpr qint64 kSheetToDialogMs = 120;
 
-QIcon iconOf(const QString &name, const QColor &color)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    OskelIcons::paint(painter, name, QRectF(6, 6, 36, 36), color);
-    return QIcon(pixmap);
-}
-
 QToolButton *iconButton(const QString &icon, const QString &tooltip, const QString &key, const QColor &color)
 {
     auto *button = new QToolButton;
     button->setObjectName(key);
-    button->setIcon(iconOf(icon, color));
+    button->setIcon(OskelIcons::icon(icon, color));
     button->setIconSize(QSize(22, 22));
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
@@ -196,7 +186,7 @@ QWidget *ContactsScreen::buildControls()
     m_search->setPlaceholderText(QStringLiteral("Search contacts"));
     m_search->setAccessibleName(QStringLiteral("Search contacts"));
     m_search->setMinimumHeight(40);
-    m_search->addAction(iconOf(QStringLiteral("search"), colors.textSoft), QLineEdit::LeadingPosition);
+    m_search->addAction(OskelIcons::icon(QStringLiteral("search"), colors.textSoft), QLineEdit::LeadingPosition);
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 14px; padding: 4px 10px; }")
                                 .arg(colors.surfaceAlt.name(), colors.text.name(), colors.border.name()));
     connect(m_search, &QLineEdit::textChanged, this, &ContactsScreen::handleSearchChanged);
@@ -253,7 +243,7 @@ QWidget *ContactsScreen::buildEmptyState()
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(10);
     auto *icon = new QLabel;
-    icon->setPixmap(iconOf(QStringLiteral("group"), colors.accent).pixmap(44, 44));
+    icon->setPixmap(OskelIcons::icon(QStringLiteral("group"), colors.accent).pixmap(44, 44));
     column->addWidget(icon, 0, Qt::AlignHCenter);
     QLabel *title = text(QStringLiteral("No contacts yet"), this, 18, 700, colors.text, QStringLiteral("contacts-empty-title"));
     title->setAlignment(Qt::AlignHCenter);

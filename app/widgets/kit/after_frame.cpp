@@ -14,17 +14,22 @@
 
 namespace {
 
-// The next paint of a widget (or its hiding) as a future that every work
+// The next frame of a widget (or its hiding) as a future that every work
 // waiting for it shares, so that works run in the order they were asked
-// for. It fails with CancelledError when the widget goes first.
+// for. A frame is the widget's own paint, or the repaint of its window
+// while the widget is shown and updates: a widget whose opaque children
+// cover it is not painted itself. It fails with CancelledError when the
+// widget goes first.
 class PaintWatch : public QObject
 {
 public:
     static PaintWatch *of(QWidget *widget)
     {
-        if (auto *watch = widget->findChild<PaintWatch *>(kName, Qt::FindDirectChildrenOnly))
-            return watch;
-        return new PaintWatch(widget);
+        PaintWatch *watch = widget->findChild<PaintWatch *>(kName, Qt::FindDirectChildrenOnly);
+        if (!watch)
+            watch = new PaintWatch(widget);
+        watch->watchWindow();
+        return watch;
     }
     ~PaintWatch() override { m_next.completeError(std::make_exception_ptr(CancelledError())); }
 
@@ -33,7 +38,10 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint || event->type() == QEvent::Hide)
+        const bool own = watched == m_widget && (event->type() == QEvent::Paint || event->type() == QEvent::Hide);
+        const bool windowFrame = watched == m_window && watched != m_widget && event->type() == QEvent::UpdateRequest
+                                 && m_widget->isVisible() && m_widget->updatesEnabled();
+        if (own || windowFrame)
             std::exchange(m_next, Completer<void>()).complete();
         return QObject::eventFilter(watched, event);
     }
@@ -41,12 +49,27 @@ protected:
 private:
     static constexpr QLatin1StringView kName{"oskelAfterFrameWatch"};
 
-    explicit PaintWatch(QWidget *widget) : QObject(widget)
+    explicit PaintWatch(QWidget *widget) : QObject(widget), m_widget(widget)
     {
         setObjectName(kName);
         widget->installEventFilter(this);
     }
 
+    // The window the widget is in now (it may have been put in another).
+    void watchWindow()
+    {
+        QWidget *window = m_widget->window();
+        if (window == m_window)
+            return;
+        if (m_window)
+            m_window->removeEventFilter(this);
+        m_window = window;
+        if (window != m_widget)
+            window->installEventFilter(this);
+    }
+
+    QWidget *m_widget;
+    QPointer<QWidget> m_window;
     Completer<void> m_next;
 };
 

@@ -633,11 +633,11 @@ private slots:
         caret.movePosition(QTextCursor::Start);
         composer().textField()->setTextCursor(caret);
         held->release();
-        drainEvents(10);
+        // The save ends off the loop's turn; a loaded machine takes longer.
+        QTRY_VERIFY(!composer().isBusy());
         QCOMPARE(composer().editTarget() ? composer().editTarget()->id() : QString(), own->id());
         QCOMPARE(composer().text(), QStringLiteral("better words again"));
         QCOMPARE(F::context().messageStore().getMessage(QStringLiteral("g1"), own->id())->body(), QStringLiteral("better words again"));
-        QVERIFY(!composer().isBusy());
         F::context().outboxService().stop();
     }
 

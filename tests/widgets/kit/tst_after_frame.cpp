@@ -66,6 +66,34 @@ private slots:
         QTRY_COMPARE(log, (QStringList{QStringLiteral("paint"), QStringLiteral("work")}));
     }
 
+    // A widget whose opaque children cover it is never painted itself: the
+    // work runs after its window's next frame all the same.
+    void coveredWidgetRunsAfterTheWindowsFrame()
+    {
+        QStringList log;
+        QWidget window;
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Put in the window once it is shown, as a page pushed later is.
+        auto *page = new PaintCounter(&log);
+        page->setParent(&window);
+        page->setGeometry(window.rect());
+        auto *cover = new QWidget(page);
+        cover->setAutoFillBackground(true);
+        cover->setGeometry(page->rect());
+        page->show();
+        drainEvents();
+        log.clear();
+
+        TaskScope scope(QStringLiteral("Test"));
+        AfterFrame::run(page, scope, [&log] { log.append(QStringLiteral("work")); });
+        QVERIFY(log.isEmpty());
+        QTRY_COMPARE(log.count(QStringLiteral("work")), 1);
+        QCOMPARE(page->paints, 0);
+        QCOMPARE(scope.runningCount(), 0);
+    }
+
     // One not shown paints nothing: the work runs on the next turn anyway.
     // Neither waits on the process clock (a test's fake one stands still).
     void widgetNotShownRunsOnTheNextTurn_data()
