@@ -95,6 +95,9 @@ QCoro::Task<QVariant> muteOptions(UiRun &run, const Json &input)
         co_return QVariant();
     while (page) {
         co_await showChatMuteOptions(page, run.context().pushStore(), chatId);
+        // The run (and its window) may have ended while the sheet was open.
+        if (!page)
+            break;
         run.recordCallback(QStringLiteral("completed"), Json::array({JsonCodec::str(chatId)}));
     }
     co_return QVariant();
@@ -116,6 +119,9 @@ QCoro::Task<QVariant> chatActions(UiRun &run, const Json &input)
         const bool pinned = chat->pinned();
         const std::optional<QString> code = co_await actions.askAction(
             page, *chat, context.pushStore().isMuted(chatId), context.chatUnreadStore().unreadForChat(NormalizedId(chatId)));
+        // The run (and its window) may have ended while the sheet was open.
+        if (!page)
+            break;
         run.recordCallback(QStringLiteral("action"), Json::array({code ? JsonCodec::str(*code) : Json(nullptr)}));
         if (code && page)
             co_await actions.dispatch(page, chat, *code, pinned);
