@@ -116,7 +116,9 @@ private slots:
 
         m_secure->log.clear();
         QTest::keyClick(field, Qt::Key_Return);
-        drainEvents(10);
+        // The send and the draft's clearing end off the loop's turns.
+        QTRY_COMPARE(m_secure->log.size(), 3);
+        QTRY_VERIFY(!composer().isBusy());
         const QList<ChatMessagePtr> sent = messages(QStringLiteral("g1"));
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first()->body(), QStringLiteral("lunch\nnow"));
@@ -159,8 +161,8 @@ private slots:
         QVERIFY(typed.startsWith(QStringLiteral("Here")) && typed.size() > 4);
 
         m_secure->release();
-        drainEvents(10);
-        QCOMPARE(messages(QStringLiteral("g1")).size(), 2);
+        QTRY_COMPARE(messages(QStringLiteral("g1")).size(), 2);
+        QTRY_VERIFY(!composer().isBusy());
         const QList<ChatMessagePtr> own = ownMessages(QStringLiteral("g1"));
         QCOMPARE(own.size(), 1);
         QCOMPARE(own.first()->body(), QStringLiteral("Here"));
@@ -302,9 +304,8 @@ private slots:
         open(QStringLiteral("g1"), false);
         type(QStringLiteral("fresh"));
         m_secure->release();
-        drainEvents(10);
+        QTRY_COMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("fresh"));
         QCOMPARE(composer().text(), QStringLiteral("fresh"));
-        QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("fresh"));
     }
 
     // Another chat: the old chat's draft is saved (the stashed text while an
@@ -330,8 +331,7 @@ private slots:
         QCOMPARE(composer().replyTarget(), nullptr);
         QCOMPARE(composer().text(), QString());
         m_secure->release();
-        drainEvents(10);
-        QCOMPARE(composer().text(), QStringLiteral("for two"));
+        QTRY_COMPARE(composer().text(), QStringLiteral("for two"));
         QCOMPARE(m_secure->log, (QStringList{QStringLiteral("write keep me"), QStringLiteral("read")}));
         QCOMPARE(storedDraft(QStringLiteral("g1")), QStringLiteral("keep me"));
         QCOMPARE(storedDraft(QStringLiteral("g2")), QStringLiteral("for two"));
