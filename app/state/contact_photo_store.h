@@ -46,6 +46,17 @@ public:
     }
 
     ValueNotifier<ContactPhotoMap> &photos() { return m_photos; }
+    // The own photo's revision, and whether the own photo is shared with
+    // contacts (on until the user turns it off).
+    ValueNotifier<qint64> &ownRevision() { return m_ownRevision; }
+    ValueNotifier<bool> &sharingEnabled() { return m_sharingEnabled; }
+    // Stores the sharing choice, then counts the own photo as changed.
+    QCoro::Task<void> setSharingEnabled(bool on)
+    {
+        m_calls.record(QStringLiteral("ContactPhotoStore.setSharingEnabled"));
+        m_sharingEnabled.setValue(on);
+        co_return;
+    }
     std::optional<ContactPhoto> photoFor(const QString &contactId) const;
 
     // Stores the picture at `file` as the contact's local photo (a JPEG file
@@ -69,6 +80,8 @@ private:
     StandInCalls &m_calls;
     const OskelPlatformStorage &m_storage;
     ValueNotifier<ContactPhotoMap> m_photos;
+    ValueNotifier<qint64> m_ownRevision{0};
+    ValueNotifier<bool> m_sharingEnabled{true};
     QString m_directory;
     quint64 m_written = 0;
 };

@@ -2,18 +2,20 @@
 
 #include "state/security_store.h"
 
-#include <QFileDialog>
 #include <QPointer>
+#include <QWidget>
 
-QCoro::Task<std::optional<QString>> pickProfilePhoto(QWidget *context, SecurityStore &security)
+QCoro::Task<std::optional<QString>> pickProfilePhoto(QWidget *context, SecurityStore &security, FilePicker picker)
 {
     QPointer<QWidget> parent(context);
     co_return co_await security.runWithAutoLockSuppressed<std::optional<QString>>(
-        [parent]() -> QCoro::Task<std::optional<QString>> {
-            const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a photo"), QString(),
-                                                              QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.bmp)"));
-            if (path.isEmpty())
+        [parent, picker]() -> QCoro::Task<std::optional<QString>> {
+            FilePickRequest request;
+            request.title = QStringLiteral("Choose a photo");
+            request.filter = QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.bmp)");
+            const std::optional<PickedFile> picked = co_await picker(parent, request);
+            if (!picked || picked->path.trimmed().isEmpty())
                 co_return std::nullopt;
-            co_return path;
+            co_return picked->path;
         });
 }
