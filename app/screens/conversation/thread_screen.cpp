@@ -76,6 +76,7 @@ struct ThreadScreen::Private
     // Raised with each chat the screen shows; work waiting for a frame
     // drops out when it moved.
     quint64 chatGeneration = 0;
+    int voiceSession = 0;
     bool removing = false;
     // The capture protection asked for, the one last switched, and whether
     // a switch is under way (switches run one after the other).
@@ -334,6 +335,21 @@ bool ThreadScreen::mayReportReads() const
 bool ThreadScreen::showsChat(const QString &chatId) const
 {
     return !d->removing && d->params.chatId == chatId;
+}
+
+int ThreadScreen::voiceSession() const
+{
+    return d->voiceSession;
+}
+
+bool ThreadScreen::voiceSessionMatches(const QString &chatId, int session) const
+{
+    return showsChat(chatId) && d->voiceSession == session;
+}
+
+void ThreadScreen::bumpVoiceSession()
+{
+    ++d->voiceSession;
 }
 
 bool ThreadScreen::isRemoving() const

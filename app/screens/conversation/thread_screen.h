@@ -64,6 +64,11 @@ public:
     // waited checks before it touches the screen.
     bool showsChat(const QString &chatId) const;
     bool isRemoving() const;
+    // The voice session: raised whenever voice work (recording, playback)
+    // must be abandoned; work that waited checks it is still the same.
+    int voiceSession() const;
+    bool voiceSessionMatches(const QString &chatId, int session) const;
+    void bumpVoiceSession();
     // Whether the message's media went from this device.
     bool localMediaRemoved(const ChatMessage &message) const;
     // A snack bar over the conversation.
