@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/ui/item_entries.h"
+#include "screens/conversation/attachment_previews.h"
 #include "screens/conversation/conversation_colors.h"
 
 #include <QCache>
 #include <QHash>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <functional>
 #include <memory>
@@ -94,6 +96,10 @@ public:
     // empty text; whether `at` is on a status label that a tap retries.
     QString reactionAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
     bool onTappableStatus(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
+    // An attachment's content comes from `previews` (none: shown as
+    // loading); whether `at` is on an image or video that opens its preview.
+    void setAttachmentPreviews(AttachmentPreviews *previews) { m_previews = previews; }
+    bool onAttachmentPreview(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
 
     // Forgets the layouts and heights (a new font); forgets one message's.
     void clearCaches();
@@ -107,6 +113,7 @@ private:
     const Built &built(const QModelIndex &index, int width, const QFont &base) const;
 
     ConversationColors m_colors;
+    QPointer<AttachmentPreviews> m_previews;
     std::function<Motion(const QModelIndex &)> m_motion;
     mutable QCache<QString, Built> m_layouts{kLayoutCacheRows};
     struct Height

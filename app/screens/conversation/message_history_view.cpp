@@ -580,6 +580,10 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
         emit statusTapped(messageIdAt(pressed));
         return;
     }
+    if (d->delegate->onAttachmentPreview(option, pressed, at)) {
+        emit attachmentTapped(messageIdAt(pressed));
+        return;
+    }
     if (onQuote(pressed, at))
         emit quoteTapped(pressed.data(MessageHistoryModel::QuoteTargetRole).toString());
 }

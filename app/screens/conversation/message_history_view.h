@@ -76,6 +76,8 @@ Q_SIGNALS:
     // to retry").
     void reactionTapped(const QString &messageId, const QString &emoji);
     void statusTapped(const QString &messageId);
+    // An image or video attachment, to open in its preview.
+    void attachmentTapped(const QString &messageId);
     // The position changed (by the user or in code).
     void scrolled();
 

@@ -20,6 +20,7 @@ class ConversationConnectionState;
 class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class IdentityStore;
+class MediaStorage;
 class MessageEditService;
 class MessageStore;
 class NotificationDeliveryJournal;
@@ -104,6 +105,9 @@ struct ThreadScreenServices
     // open (none: not followed).
     OrientationLock *orientation = nullptr;
     ScreenFactory screens;
+    // The encrypted attachment store the bubbles and previews read from
+    // (none: attachments show as unavailable).
+    MediaStorage *media = nullptr;
 
     // Whether the helper's runtime and archive are found; the helper
     // bridge's answer when not set (tests and the devtool set their own).
