@@ -223,11 +223,13 @@ void AttachmentBubblePainter::paint(QPainter &painter, const QRect &rect, const 
         painter.setPen(Qt::NoPen);
         painter.setBrush(backing(0.22, readable));
         painter.drawRoundedRect(QRectF(card), kBoxRadius, kBoxRadius);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(box), kBoxRadius, kBoxRadius);
-        clip.addRect(QRectF(box.left(), box.top() + kBoxRadius, box.width(), box.height() - kBoxRadius));
+        // The thumbnail takes the card's rounded top corners.
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(card), kBoxRadius, kBoxRadius);
+        QPainterPath area;
+        area.addRect(QRectF(box));
         painter.save();
-        painter.setClipPath(clip.simplified());
+        painter.setClipPath(rounded.intersected(area));
         const AttachmentPreviews::Frame still = previews ? previews->thumbnailFrame(content, devicePixels(painter, box.size()))
                                                          : AttachmentPreviews::Frame{};
         if (still.state == AttachmentPreviews::State::Ready && !still.image.isNull()) {

@@ -244,8 +244,9 @@ QCoro::Task<void> VideoAttachmentPlayer::prepare(QPointer<VideoAttachmentPlayer>
     if (!started) {
         self->releasePlayer();
         self->m_previewPath.reset();
-        self->fail(kCouldNotPlay);
         co_await deletePreview(services, content.attachmentId, *temporary);
+        if (self)
+            self->fail(kCouldNotPlay);
         co_return;
     }
     self->m_loading = false;
