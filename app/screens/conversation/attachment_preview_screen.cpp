@@ -12,6 +12,7 @@
 #include "widgets/oskel_icons.h"
 
 #include <QBuffer>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -60,6 +61,8 @@ AttachmentPreviewScreen::AttachmentPreviewScreen(ChatMessagePtr message, Attachm
     back->setAutoRaise(true);
     back->setIcon(OskelIcons::icon(QStringLiteral("arrow_back"), Qt::white));
     back->setIconSize(QSize(22, 22));
+    back->setCursor(Qt::PointingHandCursor);
+    back->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QToolButton::clicked, this, [this] { ViewFrame::maybePop(this); });
@@ -69,6 +72,7 @@ AttachmentPreviewScreen::AttachmentPreviewScreen(ChatMessagePtr message, Attachm
     m_title->setTextFormat(Qt::PlainText);
     m_title->setStyleSheet(QStringLiteral("color: white; font-size: 17px; font-weight: 600;"));
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_title->installEventFilter(this);
     barRow->addWidget(m_title, 1);
     column->addWidget(bar);
 
@@ -190,15 +194,21 @@ QString AttachmentPreviewScreen::titleText() const
     return m_content.name;
 }
 
-void AttachmentPreviewScreen::resizeEvent(QResizeEvent *event)
+bool AttachmentPreviewScreen::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::resizeEvent(event);
-    refreshTitle();
+    if (watched == m_title && event->type() == QEvent::Resize)
+        refreshTitle();
+    return QWidget::eventFilter(watched, event);
+}
+
+QSize AttachmentPreviewScreen::sizeHint() const
+{
+    // As a card it takes all the height the window allows.
+    return QSize(kCardWidth, 4096);
 }
 
 void AttachmentPreviewScreen::refreshTitle()
 {
-    const int width = std::max(0, m_title->width());
-    m_title->setText(QFontMetrics(m_title->font()).elidedText(m_content.name, Qt::ElideRight, width > 0 ? width : 600));
+    m_title->setText(QFontMetrics(m_title->font()).elidedText(m_content.name, Qt::ElideRight, std::max(1, m_title->width())));
     m_title->setAccessibleName(m_content.name);
 }

@@ -45,12 +45,15 @@ public:
     VideoAttachmentPlayer *videoPlayer() const { return m_video; }
     bool isLoading() const;
 
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+
 Q_SIGNALS:
     // The image load ended (shown or unavailable).
     void imageSettled();
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     static QCoro::Task<void> loadImage(QPointer<AttachmentPreviewScreen> self, AttachmentContent content,

@@ -135,6 +135,11 @@ VideoAttachmentPlayer::VideoAttachmentPlayer(AttachmentContent content, Attachme
     , m_services(std::move(services))
 {
     setObjectName(QStringLiteral("video-attachment-player"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    pal.setColor(QPalette::WindowText, Qt::white);
+    setPalette(pal);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     m_spinner = new MediaBusySpinner(Qt::white, this);
@@ -156,6 +161,7 @@ VideoAttachmentPlayer::VideoAttachmentPlayer(AttachmentContent content, Attachme
     frame->setObjectName(QStringLiteral("video-frame"));
     frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_video = new QVideoWidget(frame);
+    m_video->setAutoFillBackground(true);
     m_video->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_playSymbol = new PlaySymbol(frame);
     m_playSymbol->setGraphicsEffect(new QGraphicsOpacityEffect(m_playSymbol));
@@ -174,6 +180,7 @@ VideoAttachmentPlayer::VideoAttachmentPlayer(AttachmentContent content, Attachme
     m_toggle->setAutoRaise(true);
     m_toggle->setIconSize(QSize(22, 22));
     m_toggle->setFixedSize(40, 40);
+    m_toggle->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_toggle, &QToolButton::clicked, this, &VideoAttachmentPlayer::togglePlayback);
     row->addWidget(m_toggle);
     m_time = new QLabel(m_playerColumn);
