@@ -71,6 +71,8 @@ protected:
 class ProgressBar : public QWidget
 {
 public:
+    static constexpr int kKnob = 6;
+
     explicit ProgressBar(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("video-progress"));
@@ -91,7 +93,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF track(0, height() / 2.0 - 2, width(), 4);
+        const QRectF track(kKnob, height() / 2.0 - 2, std::max(0, width() - 2 * kKnob), 4);
         const auto share = [this](double part) { return m_duration > 0 ? std::clamp(part, 0.0, 1.0) : 0.0; };
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(255, 255, 255, 50));
@@ -101,7 +103,7 @@ protected:
         const double played = share(m_duration > 0 ? double(m_position) / double(m_duration) : 0);
         painter.setBrush(Qt::white);
         painter.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * played, track.height()), 2, 2);
-        painter.drawEllipse(QPointF(track.left() + track.width() * played, track.center().y()), 6, 6);
+        painter.drawEllipse(QPointF(track.left() + track.width() * played, track.center().y()), kKnob, kKnob);
     }
     void mousePressEvent(QMouseEvent *event) override { seekTo(event->position().x()); }
     void mouseMoveEvent(QMouseEvent *event) override
@@ -113,9 +115,10 @@ protected:
 private:
     void seekTo(double x)
     {
-        if (m_duration <= 0 || width() <= 0 || !seek)
+        const int span = width() - 2 * kKnob;
+        if (m_duration <= 0 || span <= 0 || !seek)
             return;
-        seek(qint64(std::clamp(x / width(), 0.0, 1.0) * double(m_duration)));
+        seek(qint64(std::clamp((x - kKnob) / span, 0.0, 1.0) * double(m_duration)));
     }
     qint64 m_position = 0;
     qint64 m_duration = 0;

@@ -313,6 +313,12 @@ private slots:
         QVERIFY(player->timeText().endsWith(QStringLiteral(" / 0:01")));
         QTRY_COMPARE_WITH_TIMEOUT(player->player()->mediaStatus(), QMediaPlayer::EndOfMedia, 10000);
         QVERIFY(player->grab().save(QDir(renderDir()).filePath(QStringLiteral("video-player.png"))));
+        // A tap on the progress bar seeks there.
+        QWidget *progress = player->findChild<QWidget *>(QStringLiteral("video-progress"));
+        QVERIFY(progress);
+        QTest::mouseClick(progress, Qt::LeftButton, {}, QPoint(progress->width() / 2, progress->height() / 2));
+        const qint64 half = player->player()->duration() / 2;
+        QTRY_VERIFY(qAbs(player->player()->position() - half) < player->player()->duration() / 5);
         player->togglePlayback();
         QTRY_COMPARE(player->player()->playbackState(), QMediaPlayer::PlayingState);
         player->togglePlayback();
