@@ -9,6 +9,7 @@
 #include "screens/chat_list/my_chats_screen.h"
 #include "screens/contacts/contacts_screen.h"
 #include "screens/contacts/add_contact_dialog.h"
+#include "screens/contacts/contact_link_screen.h"
 #include "screens/contacts/profile_qr_scan_screen.h"
 #include "screens/conversation/thread_screen.h"
 #include "screens/drawer/oskel_drawer.h"
@@ -33,6 +34,8 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
         return new ContactsScreen(contactsScreenServices());
     case RootRoutes::Screen::ProfileQrScan:
         return new ProfileQrScanScreen(profileQrScanServices(), false);
+    case RootRoutes::Screen::ContactLink:
+        return contactLinkScreen(argument);
     default:
         return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
     }
@@ -52,6 +55,25 @@ ProfileQrScanServices ScreenFactory::profileQrScanServices() const
     s.acceptInvite = [&approval = c.directDeviceApproval()](ParsedContactLink link) { return approval.acceptInvite(std::move(link)); };
     s.resolveLink = [&client = c.contactInviteClient()](QString link) { return client.resolveLink(std::move(link)); };
     return s;
+}
+
+ContactLinkServices ScreenFactory::contactLinkServices() const
+{
+    AppContext &c = *m_context;
+    ContactLinkServices s{*this};
+    s.contacts = &c.contactsStore();
+    s.chats = &c.chatStore();
+    s.peers = &c.oskelPeerStore();
+    s.identity = &c.identityStore();
+    const ProfileQrScanServices scan = profileQrScanServices();
+    s.acceptInvite = scan.acceptInvite;
+    s.resolveLink = scan.resolveLink;
+    return s;
+}
+
+QWidget *ScreenFactory::contactLinkScreen(const std::optional<QString> &link) const
+{
+    return new ContactLinkScreen(contactLinkServices(), link);
 }
 
 AddContactServices ScreenFactory::addContactServices() const

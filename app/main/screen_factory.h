@@ -10,6 +10,7 @@ class AppContext;
 class QWidget;
 struct AddContactServices;
 struct ChatListServices;
+struct ContactLinkServices;
 struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
@@ -48,11 +49,14 @@ public:
     ContactsScreenServices contactsScreenServices() const;
     ProfileQrScanServices profileQrScanServices() const;
     AddContactServices addContactServices() const;
+    ContactLinkServices contactLinkServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
     // A contact's profile (not built yet: a placeholder).
     QWidget *contactProfileScreen(const QString &contactId) const;
+    // A received contact link, for review.
+    QWidget *contactLinkScreen(const std::optional<QString> &link) const;
 
 private:
     AppContext *m_context;
