@@ -220,9 +220,18 @@ QCoro::Task<void> ThreadVoiceRecorder::startRecording()
         co_return;
     }
 
-    Format format = co_await scope.guard(self->pickFormat());
+    std::optional<Format> format;
     const QString id = newRecordingId();
-    const QString path = co_await scope.guard(self->d->storage().pathForId(id, format.mime));
+    QString path;
+    try {
+        format = co_await scope.guard(self->pickFormat());
+        path = co_await scope.guard(self->d->storage().pathForId(id, format->mime));
+    } catch (const CancelledError &) {
+        throw;
+    } catch (...) {
+        // No place to record to: the attempt ends as it began.
+        co_return;
+    }
     if (!self || !self->d->matches(chatId, session))
         co_return;
 
@@ -230,7 +239,7 @@ QCoro::Task<void> ThreadVoiceRecorder::startRecording()
     p.waveform.clear();
     p.recording = true;
     p.recordingId = id;
-    p.recordingMime = format.mime;
+    p.recordingMime = format->mime;
     p.recordingPath = path;
     p.startedAt = p.services.clock().now();
     p.elapsedSeconds = 0;
@@ -239,9 +248,9 @@ QCoro::Task<void> ThreadVoiceRecorder::startRecording()
 
     try {
         AudioRecordConfig config;
-        config.encoder = format.encoder;
-        config.bitRate = format.bitRate;
-        config.sampleRate = format.sampleRate;
+        config.encoder = format->encoder;
+        config.bitRate = format->bitRate;
+        config.sampleRate = format->sampleRate;
         config.channels = 1;
         co_await scope.guard(self->d->recorder->start(config, path));
         if (!self)

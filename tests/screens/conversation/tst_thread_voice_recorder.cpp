@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QtTest>
 
 using TestSupport::await;
@@ -78,8 +79,12 @@ public:
     }
     QCoro::Task<std::optional<QString>> stop() override
     {
+        // Released, as a real recorder would be, once its screen went.
+        QPointer<FakeRecorder> self(this);
         if (stopGate)
             co_await stopGate->future();
+        if (!self)
+            co_return std::nullopt;
         recording = false;
         co_return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
     }
@@ -364,6 +369,24 @@ private slots:
         QVERIFY(row("composer-row")->isVisible());
         // Only the draft's own notice was ever shown.
         QCOMPARE(m_snacks, when == QLatin1String("draft") ? QStringList{ThreadVoiceRecorder::kMaxLengthReached} : QStringList{});
+    }
+
+    // The screen goes while recording: the recorder is cancelled and
+    // nothing is sent, also by a stop that was waiting for it.
+    void closingTheScreenAbandonsTheRecording()
+    {
+        open(QStringLiteral("g1"));
+        startRecording();
+        m_recorder->grow(4000);
+        m_recorder->stopGate.emplace();
+        button("composer-recording-send")->click();
+        drainEvents();
+        QVERIFY(voice().isBusy());
+        Completer<void> gate = *m_recorder->stopGate;
+        delete m_screen;
+        gate.complete();
+        drainEvents(10);
+        QVERIFY(voiceMessages(QStringLiteral("g1")).isEmpty());
     }
 
     // "Cancel recording" throws the recording away.
