@@ -115,6 +115,7 @@ private slots:
         m_snacks.clear();
         connect(m_frame->layer, &ModalLayer::snackBarShown, this, [this](const QString &text) { m_snacks.append(text); });
         m_recorder = nullptr;
+        m_realRecorder = false;
     }
     void cleanup()
     {
@@ -404,6 +405,29 @@ private slots:
         QVERIFY(row("composer-row")->isVisible());
     }
 
+    // A real recording from the test source, through the screen: the note
+    // stored and queued is Opus in Ogg, as its type says, with a waveform.
+    void realRecordingIsSentAsItsType()
+    {
+        qputenv("OSKEL_TEST_AUDIO_SOURCE", "audiotestsrc is-live=true wave=sine volume=0.3");
+        m_realRecorder = true;
+        open(QStringLiteral("g1"));
+        startRecording();
+        QVERIFY(voice().isRecording());
+        QCOMPARE(voice().recordingMime(), QStringLiteral("audio/opus"));
+        QTest::qWait(800);
+        button("composer-recording-send")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(voiceMessages(QStringLiteral("g1")).size(), 1, 10000);
+        QTRY_VERIFY(!voice().isBusy());
+        qunsetenv("OSKEL_TEST_AUDIO_SOURCE");
+        const ChatMessagePtr message = voiceMessages(QStringLiteral("g1")).first();
+        QVERIFY(message->voiceWaveform());
+        QVERIFY(message->voiceWaveform()->size() >= 3);
+        const QByteArray bytes = await(VoiceNoteFixture::storage().readBytes(*message->voicePath(), message->id(),
+                                                                              QStringLiteral("audio/opus")));
+        QCOMPARE(AttachmentContentPolicy::detectVoiceType(bytes), std::optional<QString>(QStringLiteral("audio/opus")));
+    }
+
     // The recorder's rows as they look: recording, and a draft ready.
     void recorderRowsRender_data()
     {
@@ -453,11 +477,13 @@ private:
         ThreadScreenServices services = ScreenFactory(F::context()).threadScreenServices();
         services.captureProtection = &m_protection;
         services.helperConfigured = [] { return true; };
-        services.makeAudioRecorder = [this] {
-            auto recorder = std::make_unique<FakeRecorder>();
-            m_recorder = recorder.get();
-            return recorder;
-        };
+        if (!m_realRecorder) {
+            services.makeAudioRecorder = [this] {
+                auto recorder = std::make_unique<FakeRecorder>();
+                m_recorder = recorder.get();
+                return recorder;
+            };
+        }
         m_screen = new ThreadScreen(services, params(chatId), &*m_frame);
         m_screen->setGeometry(m_frame->rect());
         m_screen->show();
@@ -498,6 +524,7 @@ private:
     QuietProtection m_protection;
     QPointer<ThreadScreen> m_screen;
     FakeRecorder *m_recorder = nullptr;
+    bool m_realRecorder = false;
     QStringList m_snacks;
 };
 
