@@ -2,11 +2,10 @@
 
 namespace AudioInputSource {
 
-// The default capture endpoint through WASAPI, in shared mode at low
-// latency so the level meter follows speech closely.
+// The default capture endpoint through WASAPI (shared mode).
 QByteArray elementDescription()
 {
-    return QByteArrayLiteral("wasapi2src low-latency=true");
+    return QByteArrayLiteral("wasapi2src");
 }
 
 } // namespace AudioInputSource
