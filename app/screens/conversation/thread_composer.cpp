@@ -20,6 +20,7 @@
 #include "widgets/oskel_icons.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -923,9 +924,20 @@ void ThreadComposer::refreshState()
     const bool recording = recorder.isRecording();
     const std::optional<ThreadVoiceRecorder::PendingDraft> &voiceDraft = recorder.pendingDraft();
     const bool voiceDraftReady = !recording && voiceDraft && !voiceDraft->path.isEmpty();
+    // Focus in a row that goes moves to the one that comes, so the keyboard
+    // carries on from the microphone to "Send" and back to the field.
+    QWidget *focused = QApplication::focusWidget();
+    const bool focusInRows = focused && (d->composerRow->isAncestorOf(focused) || d->recordingRow->isAncestorOf(focused)
+                                         || d->voiceDraftRow->isAncestorOf(focused));
     d->composerRow->setVisible(!recording && !voiceDraftReady);
     d->recordingRow->setVisible(recording);
     d->voiceDraftRow->setVisible(voiceDraftReady);
+    if (focusInRows && !focused->isVisibleTo(this)) {
+        QWidget *next = recording ? static_cast<QWidget *>(d->stopAndSend)
+                        : voiceDraftReady ? static_cast<QWidget *>(d->sendVoiceDraft)
+                                          : static_cast<QWidget *>(d->field);
+        next->setFocus(Qt::OtherFocusReason);
+    }
     if (recording) {
         const QString label = QStringLiteral("Recording ") + DurationText::formatSeconds(recorder.elapsedSeconds());
         d->recordingText->setText(label);

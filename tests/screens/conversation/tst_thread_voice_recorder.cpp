@@ -15,6 +15,8 @@
 #include "state/security_store.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -370,6 +372,26 @@ private slots:
         QVERIFY(row("composer-row")->isVisible());
         // Only the draft's own notice was ever shown.
         QCOMPARE(m_snacks, when == QLatin1String("draft") ? QStringList{ThreadVoiceRecorder::kMaxLengthReached} : QStringList{});
+    }
+
+    // From the keyboard alone: the microphone starts, focus lands on "Send",
+    // which sends, and comes back to the field.
+    void keyboardCarriesThroughTheRows()
+    {
+        open(QStringLiteral("g1"));
+        m_frame->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&*m_frame));
+        QAbstractButton *microphone = composer().voiceButton();
+        microphone->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(microphone, Qt::Key_Space);
+        QTRY_VERIFY(voice().isRecording());
+        QTRY_VERIFY(!voice().isBusy());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(button("composer-recording-send")));
+        m_recorder->grow(4000);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_COMPARE(voiceMessages(QStringLiteral("g1")).size(), 1);
+        QTRY_VERIFY(!voice().isBusy());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(composer().textField()));
     }
 
     // The screen goes while recording: the recorder is cancelled and
