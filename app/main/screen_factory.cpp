@@ -175,6 +175,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
+    s.voiceNotes = &c.voiceNoteStorage();
     return s;
 }
 

@@ -4,8 +4,10 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
 class AppLifecycle;
+class AudioRecorder;
 class CallPolicyStore;
 class CallService;
 class ChatAppearanceStore;
@@ -34,6 +36,7 @@ class SecurityStore;
 class StarredMessageStore;
 class TextScaleStore;
 class TypingIndicatorService;
+class VoiceNoteStorage;
 
 // What the conversation screen works with (its frame, header, history and
 // scrolling): the stores it shows, the services it starts and follows, the
@@ -71,6 +74,7 @@ struct ThreadScreenServices
     AppLifecycle &appLifecycle() const { return *lifecycle; }
     ScreenCaptureProtection &screenCaptureProtection() const { return *captureProtection; }
     Clock &clock() const { return *timeSource; }
+    VoiceNoteStorage &voiceNoteStorage() const { return *voiceNotes; }
 
     ChatStore *chats = nullptr;
     ContactsStore *contacts = nullptr;
@@ -104,6 +108,10 @@ struct ThreadScreenServices
     // open (none: not followed).
     OrientationLock *orientation = nullptr;
     ScreenFactory screens;
+    // Voice notes on the device, and the recorder a conversation records
+    // them with (the platform's when not set).
+    VoiceNoteStorage *voiceNotes = nullptr;
+    std::function<std::unique_ptr<AudioRecorder>()> makeAudioRecorder;
 
     // Whether the helper's runtime and archive are found; the helper
     // bridge's answer when not set (tests and the devtool set their own).
