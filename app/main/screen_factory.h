@@ -10,6 +10,7 @@ class AppContext;
 class QWidget;
 struct AddContactServices;
 struct ChatListServices;
+struct ContactProfileServices;
 struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
@@ -48,10 +49,11 @@ public:
     ContactsScreenServices contactsScreenServices() const;
     ProfileQrScanServices profileQrScanServices() const;
     AddContactServices addContactServices() const;
+    ContactProfileServices contactProfileServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
-    // A contact's profile (not built yet: a placeholder).
+    // A contact's profile.
     QWidget *contactProfileScreen(const QString &contactId) const;
 
 private:
