@@ -220,6 +220,11 @@ QCoro::Task<void> ContactDeviceSection::copyFingerprint(qint64 deviceId)
 QCoro::Task<void> ContactDeviceSection::markVerified(qint64 deviceId)
 {
     QPointer<ContactDeviceSection> self(this);
+    ++m_running;
+    const auto done = qScopeGuard([self] {
+        if (self)
+            --self->m_running;
+    });
     const std::optional<ContactDeviceDetails> details = device(deviceId);
     if (!details || !details->fingerprint)
         co_return;
@@ -243,6 +248,11 @@ QCoro::Task<void> ContactDeviceSection::markVerified(qint64 deviceId)
 QCoro::Task<void> ContactDeviceSection::clearVerified(qint64 deviceId)
 {
     QPointer<ContactDeviceSection> self(this);
+    ++m_running;
+    const auto done = qScopeGuard([self] {
+        if (self)
+            --self->m_running;
+    });
     const std::optional<ContactDeviceDetails> details = device(deviceId);
     if (!details)
         co_return;

@@ -31,7 +31,7 @@ public:
     const std::optional<QString> &error() const { return m_error; }
     bool identityChanged() const { return m_identityChanged; }
     const QList<ContactDeviceDetails> &devices() const { return m_devices; }
-    // No load is running.
+    // No load, mark or clear is running.
     bool idle() const { return m_running == 0; }
     QToolButton *refreshButton() const { return m_refresh; }
 
