@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -123,6 +124,19 @@ QString ContactProfileScreen::title() const
     return contact ? contact->effectiveDisplayName() : QStringLiteral("Contact");
 }
 
+QSize ContactProfileScreen::sizeHint() const
+{
+    return QSize(kMaxBodyWidth, heightForWidth(kMaxBodyWidth));
+}
+
+int ContactProfileScreen::heightForWidth(int width) const
+{
+    const auto height = [width](const QWidget *part) {
+        return part->hasHeightForWidth() ? part->heightForWidth(width) : part->sizeHint().height();
+    };
+    return height(m_bar) + height(m_page);
+}
+
 void ContactProfileScreen::build()
 {
     const OskelThemeColors colors = settingsTheme(this);
@@ -135,7 +149,7 @@ void ContactProfileScreen::build()
     column->setSpacing(0);
 
     // App bar.
-    auto *bar = new QWidget;
+    auto *bar = m_bar = new QWidget;
     bar->setObjectName(QStringLiteral("contact-profile-app-bar"));
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(18, 10, 10, 10);
@@ -156,7 +170,12 @@ void ContactProfileScreen::build()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
+    scroll->verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                                         "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                                         "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                                         "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+                              .arg(colors.border.name()));
+    auto *page = m_page = new QWidget;
     page->setAutoFillBackground(false);
     auto *centre = new QHBoxLayout(page);
     centre->setContentsMargins(16, 4, 16, 20);
@@ -174,6 +193,7 @@ void ContactProfileScreen::build()
     innerColumn->addWidget(header);
 
     m_devices = new ContactDeviceSection(m_services.devices, *m_services.contacts, m_contactId);
+    connect(m_devices, &ContactDeviceSection::changed, this, &QWidget::updateGeometry);
     innerColumn->addWidget(m_devices);
 
     m_groupAccessBox = new QWidget;

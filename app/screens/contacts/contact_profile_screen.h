@@ -47,6 +47,10 @@ public:
     // Redraws from the stores.
     void redraw();
 
+    // As tall as the whole column (a card gives it at most its window).
+    QSize sizeHint() const override;
+    int heightForWidth(int width) const override;
+
 private:
     void build();
     void rebuildHeader();
@@ -56,6 +60,8 @@ private:
 
     const ContactProfileServices m_services;
     const QString m_contactId;
+    QWidget *m_bar = nullptr;
+    QWidget *m_page = nullptr;
     QLabel *m_title = nullptr;
     QToolButton *m_rename = nullptr;
     QVBoxLayout *m_headerColumn = nullptr;
