@@ -178,7 +178,11 @@ private slots:
         QVERIFY(!find(screen, QStringLiteral("contact-profile-rename-action")));
         QVERIFY(!find(screen, QStringLiteral("contact-detail-category-tile")));
         QVERIFY(!find(screen, QStringLiteral("contact-group-access")));
-        QVERIFY(find(screen, QStringLiteral("contact-profile-privacy-action")));
+        // "Privacy" opens its card.
+        QVERIFY(tap(screen, QStringLiteral("contact-profile-privacy-action")));
+        QCOMPARE(m_frame->layer->cardRouteName(), std::optional<QString>(QStringLiteral("/privacy")));
+        m_frame->layer->close();
+        drainEvents();
         // The set is read with the trimmed id, and the switch stays put.
         QVERIFY(screen->blockedSwitch()->isChecked());
         for (OskelSwitch *toggle : {screen->callsEnabledSwitch(), screen->blockedSwitch(), screen->alwaysAllowSwitch()})
