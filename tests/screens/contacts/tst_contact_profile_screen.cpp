@@ -1,4 +1,5 @@
 #include "core/async/async.h"
+#include "core/async/completer.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_group_trust_store.h"
 #include "core/oskel/oskel_verification_store.h"
@@ -49,11 +50,15 @@ struct FakeDevices
         return OskelFingerprint{kSixty, QStringLiteral("scan-") + identity.identityPublicKeyB64};
     };
     int fetches = 0;
+    // When set, a directory answer waits for it.
+    std::optional<Completer<void>> gate;
 };
 
 QCoro::Task<std::optional<OskelDevicesResponse>> answerDirectory(FakeDevices *fake)
 {
     ++fake->fetches;
+    if (fake->gate)
+        co_await fake->gate->future();
     // A copy: the reply stays for the next load.
     co_return std::optional<OskelDevicesResponse>(fake->reply);
 }
@@ -123,6 +128,19 @@ class TstContactProfileScreen : public QObject
                            QStringLiteral("test"), QStringLiteral("push"));
         drainEvents();
         settle(screen);
+        return screen;
+    }
+    ContactProfileScreen *openWithoutSettling()
+    {
+        ContactProfileServices services = ScreenFactory(F::context()).contactProfileServices();
+        FakeDevices *fake = &m_fake;
+        services.devices.fetchDevices = [fake](QString) { return answerDirectory(fake); };
+        services.devices.generateFingerprint = [fake](OskelAddress, OskelDeviceIdentity remote) { return answerFingerprint(fake, remote); };
+        services.devices.localAddress = [fake] { return fake->local; };
+        auto *screen = new ContactProfileScreen(std::move(services), kContact);
+        screen->resize(900, 1400);
+        screen->show();
+        drainEvents();
         return screen;
     }
     static void settle(ContactProfileScreen *screen)
@@ -267,6 +285,23 @@ private slots:
         QCOMPARE(bool(find(screen, QStringLiteral("contact-device-1-fingerprint"))), numbered);
         QCOMPARE(bool(find(screen, QStringLiteral("contact-device-1-qr"))), numbered);
         QCOMPARE(buttons(screen, 1), numbered ? QStringList({"copy", "mark"}) : QStringList());
+    }
+
+    // While the directory answers, the loading bar shows and refresh is
+    // off; an answer that comes after the screen went is dropped.
+    void loadOutlivedByTheScreen()
+    {
+        m_fake.reply = directory({device(5)});
+        m_fake.gate.emplace();
+        QPointer<ContactProfileScreen> screen = openWithoutSettling();
+        QVERIFY(find(screen, QStringLiteral("contact-devices-loading")));
+        QVERIFY(!screen->deviceSection()->refreshButton()->isEnabled());
+        QVERIFY(!screen->deviceSection()->idle());
+        delete screen.data();
+        m_fake.gate->complete();
+        drainEvents();
+        QVERIFY(!screen);
+        QCOMPARE(m_fake.fetches, 1);
     }
 
     // Without an engine a device approval whose key still matches shows
