@@ -2,11 +2,15 @@
 
 #include "core/async/clock.h"
 #include "core/oskel/contact_invite_client.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/direct_device_approval.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "screens/contacts/contact_profile_screen.h"
 #include "screens/contacts/contacts_screen.h"
 #include "screens/contacts/add_contact_dialog.h"
 #include "screens/contacts/contact_link_screen.h"
@@ -18,6 +22,16 @@
 #include "screens/start_chat/start_chat_screen.h"
 #include "state/tone_storage.h"
 #include "widgets/message_request_services.h"
+
+namespace {
+
+// The relay directory of a user, or none when the relay gave none.
+QCoro::Task<std::optional<OskelDevicesResponse>> devicesOrNone(OskelRelayClient *relay, QString userId)
+{
+    co_return (co_await relay->fetchDevices(std::move(userId))).toOptional();
+}
+
+} // namespace
 
 QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QString> &argument) const
 {
@@ -199,7 +213,27 @@ ContactsScreenServices ScreenFactory::contactsScreenServices() const
     return s;
 }
 
+ContactProfileServices ScreenFactory::contactProfileServices() const
+{
+    AppContext &c = *m_context;
+    ContactProfileServices s{*this};
+    s.contacts = &c.contactsStore();
+    s.chats = &c.chatStore();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.security = &c.securityStore();
+    s.groupTrust = &c.oskelGroupTrustStore();
+    s.callPolicy = &c.callPolicyStore();
+    s.devices.fetchDevices = [relay = &c.oskelRelayClient()](QString userId) { return devicesOrNone(relay, std::move(userId)); };
+    s.devices.generateFingerprint = [&bridge = c.desktopOskelHelperBridge()](OskelAddress local, OskelDeviceIdentity remote) {
+        return bridge.generateFingerprint(std::move(local), std::move(remote));
+    };
+    s.devices.localAddress = [&oskel = c.oskelStore()] { return oskel.localAddress(); };
+    s.devices.verification = &c.oskelVerificationStore();
+    s.pickFile = systemFilePicker();
+    return s;
+}
+
 QWidget *ScreenFactory::contactProfileScreen(const QString &contactId) const
 {
-    return new ScreenPlaceholder(QStringLiteral("ContactProfileScreen"), contactId);
+    return new ContactProfileScreen(contactProfileServices(), contactId);
 }

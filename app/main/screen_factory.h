@@ -11,6 +11,7 @@ class QWidget;
 struct AddContactServices;
 struct ChatListServices;
 struct ContactLinkServices;
+struct ContactProfileServices;
 struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
@@ -50,10 +51,11 @@ public:
     ProfileQrScanServices profileQrScanServices() const;
     AddContactServices addContactServices() const;
     ContactLinkServices contactLinkServices() const;
+    ContactProfileServices contactProfileServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
-    // A contact's profile (not built yet: a placeholder).
+    // A contact's profile.
     QWidget *contactProfileScreen(const QString &contactId) const;
     // A received contact link, for review.
     QWidget *contactLinkScreen(const std::optional<QString> &link) const;
