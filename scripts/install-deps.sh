@@ -9,6 +9,7 @@ packages=(
   libqt6opengl6-dev qcoro-qt6-dev nlohmann-json3-dev libsodium-dev libssl-dev openssl libsecret-1-dev
   libqrencode-dev libzxing-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji unicode-data ca-certificates
   g++-mingw-w64-x86-64-posix wine64

@@ -2,13 +2,18 @@
 
 #include "core/async/clock.h"
 #include "core/oskel/contact_invite_client.h"
+#include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/direct_device_approval.h"
+#include "core/oskel/oskel_relay_client.h"
+#include "core/oskel/oskel_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
+#include "screens/contacts/contact_profile_screen.h"
 #include "screens/contacts/contacts_screen.h"
 #include "screens/contacts/add_contact_dialog.h"
+#include "screens/contacts/contact_link_screen.h"
 #include "screens/contacts/profile_qr_scan_screen.h"
 #include "screens/conversation/thread_screen.h"
 #include "screens/drawer/oskel_drawer.h"
@@ -17,6 +22,16 @@
 #include "screens/start_chat/start_chat_screen.h"
 #include "state/tone_storage.h"
 #include "widgets/message_request_services.h"
+
+namespace {
+
+// The relay directory of a user, or none when the relay gave none.
+QCoro::Task<std::optional<OskelDevicesResponse>> devicesOrNone(OskelRelayClient *relay, QString userId)
+{
+    co_return (co_await relay->fetchDevices(std::move(userId))).toOptional();
+}
+
+} // namespace
 
 QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QString> &argument) const
 {
@@ -33,6 +48,8 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
         return new ContactsScreen(contactsScreenServices());
     case RootRoutes::Screen::ProfileQrScan:
         return new ProfileQrScanScreen(profileQrScanServices(), false);
+    case RootRoutes::Screen::ContactLink:
+        return contactLinkScreen(argument);
     default:
         return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
     }
@@ -52,6 +69,25 @@ ProfileQrScanServices ScreenFactory::profileQrScanServices() const
     s.acceptInvite = [&approval = c.directDeviceApproval()](ParsedContactLink link) { return approval.acceptInvite(std::move(link)); };
     s.resolveLink = [&client = c.contactInviteClient()](QString link) { return client.resolveLink(std::move(link)); };
     return s;
+}
+
+ContactLinkServices ScreenFactory::contactLinkServices() const
+{
+    AppContext &c = *m_context;
+    ContactLinkServices s{*this};
+    s.contacts = &c.contactsStore();
+    s.chats = &c.chatStore();
+    s.peers = &c.oskelPeerStore();
+    s.identity = &c.identityStore();
+    const ProfileQrScanServices scan = profileQrScanServices();
+    s.acceptInvite = scan.acceptInvite;
+    s.resolveLink = scan.resolveLink;
+    return s;
+}
+
+QWidget *ScreenFactory::contactLinkScreen(const std::optional<QString> &link) const
+{
+    return new ContactLinkScreen(contactLinkServices(), link);
 }
 
 AddContactServices ScreenFactory::addContactServices() const
@@ -153,6 +189,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
+    s.voiceNotes = &c.voiceNoteStorage();
     s.media = &c.mediaStorage();
     return s;
 }
@@ -177,7 +214,27 @@ ContactsScreenServices ScreenFactory::contactsScreenServices() const
     return s;
 }
 
+ContactProfileServices ScreenFactory::contactProfileServices() const
+{
+    AppContext &c = *m_context;
+    ContactProfileServices s{*this};
+    s.contacts = &c.contactsStore();
+    s.chats = &c.chatStore();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.security = &c.securityStore();
+    s.groupTrust = &c.oskelGroupTrustStore();
+    s.callPolicy = &c.callPolicyStore();
+    s.devices.fetchDevices = [relay = &c.oskelRelayClient()](QString userId) { return devicesOrNone(relay, std::move(userId)); };
+    s.devices.generateFingerprint = [&bridge = c.desktopOskelHelperBridge()](OskelAddress local, OskelDeviceIdentity remote) {
+        return bridge.generateFingerprint(std::move(local), std::move(remote));
+    };
+    s.devices.localAddress = [&oskel = c.oskelStore()] { return oskel.localAddress(); };
+    s.devices.verification = &c.oskelVerificationStore();
+    s.pickFile = systemFilePicker();
+    return s;
+}
+
 QWidget *ScreenFactory::contactProfileScreen(const QString &contactId) const
 {
-    return new ScreenPlaceholder(QStringLiteral("ContactProfileScreen"), contactId);
+    return new ContactProfileScreen(contactProfileServices(), contactId);
 }

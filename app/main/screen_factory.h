@@ -10,6 +10,8 @@ class AppContext;
 class QWidget;
 struct AddContactServices;
 struct ChatListServices;
+struct ContactLinkServices;
+struct ContactProfileServices;
 struct ContactsScreenServices;
 struct HomeScreenServices;
 struct JoinChatServices;
@@ -48,11 +50,15 @@ public:
     ContactsScreenServices contactsScreenServices() const;
     ProfileQrScanServices profileQrScanServices() const;
     AddContactServices addContactServices() const;
+    ContactLinkServices contactLinkServices() const;
+    ContactProfileServices contactProfileServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
-    // A contact's profile (not built yet: a placeholder).
+    // A contact's profile.
     QWidget *contactProfileScreen(const QString &contactId) const;
+    // A received contact link, for review.
+    QWidget *contactLinkScreen(const std::optional<QString> &link) const;
 
 private:
     AppContext *m_context;

@@ -15,10 +15,11 @@
 
 namespace {
 
-// The contact link screen is a stand-in until contacts are built.
-QCoro::Task<void> openContactLinkCard(QWidget *view, QString link)
+QCoro::Task<void> openContactLinkCard(QWidget *view, QString link, std::function<QWidget *(QString)> build)
 {
-    auto builder = [link]() -> QWidget * { return new ScreenPlaceholder(QStringLiteral("ContactLinkScreen"), link); };
+    auto builder = [link, build]() -> QWidget * {
+        return build ? build(link) : new ScreenPlaceholder(QStringLiteral("ContactLinkScreen"), link);
+    };
     co_await pushOrPresentDesktopCard(view, builder, 620, RouteSettings{QStringLiteral("/contact"), {}});
 }
 
@@ -31,7 +32,7 @@ ContactRequestBanner::ContactRequestBanner(ContactsStore &contacts, QString cont
     , m_contactId(std::move(contactId))
     , m_name(std::move(name))
     , m_openContactLink(openContactLink ? std::move(openContactLink) : [this](QWidget *view, QString link) {
-        m_scope.start(openContactLinkCard(view, std::move(link)), QStringLiteral("review"));
+        m_scope.start(openContactLinkCard(view, std::move(link), m_buildContactLink), QStringLiteral("review"));
     })
 {
     const OskelThemeColors theme = settingsTheme(this);

@@ -24,6 +24,10 @@ public:
                          std::function<void(QWidget *view, QString link)> openContactLink = {}, QWidget *parent = nullptr);
     ~ContactRequestBanner() override;
 
+    // What the default opener shows in the card: the contact link screen
+    // for a link (a placeholder until set).
+    void setContactLinkBuilder(std::function<QWidget *(QString link)> builder) { m_buildContactLink = std::move(builder); }
+
     bool isShowingBanner() const;
     void review();
 
@@ -34,6 +38,7 @@ private:
     QString m_contactId;
     QString m_name;
     std::function<void(QWidget *, QString)> m_openContactLink;
+    std::function<QWidget *(QString)> m_buildContactLink;
     QWidget *m_card;
     int m_listener = 0;
     TaskScope m_scope{QStringLiteral("ContactRequest")};

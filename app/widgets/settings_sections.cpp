@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -800,4 +801,25 @@ void SettingsEmptyState::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(withOpacity(settingsTheme(this).surfaceAlt, 0.4));
     painter.drawRoundedRect(QRectF(rect()), 24, 24);
+}
+
+QPushButton *settingsActionButton(const QString &label, const QString &icon, const QString &key, bool filled, QWidget *view)
+{
+    const OskelThemeColors theme = settingsTheme(view);
+    auto *b = new QPushButton(label);
+    b->setObjectName(key);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(40);
+    b->setFont(settingsFont(view, 14, 600));
+    if (!icon.isEmpty())
+        b->setIcon(OskelIcons::icon(icon, filled ? theme.buttonText : theme.accent));
+    const QString accent = theme.accent.name(QColor::HexArgb);
+    b->setStyleSheet(filled ? QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 20px; padding: 0 18px; }"
+                                             "QPushButton:disabled { background: %3; }")
+                                  .arg(accent, theme.buttonText.name(QColor::HexArgb), theme.border.name(QColor::HexArgb))
+                            : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
+                                             " border-radius: 20px; padding: 0 18px; }"
+                                             "QPushButton:disabled { color: %2; border-color: %2; }")
+                                  .arg(accent, theme.border.name(QColor::HexArgb)));
+    return b;
 }

@@ -9,6 +9,7 @@
 
 class ClockAnimation;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
@@ -23,6 +24,9 @@ OskelThemeColors settingsTheme(const QWidget *view);
 
 // A font of `pixels` logical pixels and `weight`.
 QFont settingsFont(const QWidget *view, double pixels, int weight = 400);
+// A rounded action button of a settings card: filled in the accent colour,
+// or outlined; `key` is its view key, `icon` an optional symbol.
+QPushButton *settingsActionButton(const QString &label, const QString &icon, const QString &key, bool filled, QWidget *view);
 
 class SettingsPageBody;
 

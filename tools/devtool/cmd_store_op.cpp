@@ -1,5 +1,6 @@
 #include "devtool.h"
 #include "devtool_storage.h"
+#include "store_op_storage_manager.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -24,17 +25,6 @@
 namespace {
 
 const QString kUsage = QStringLiteral("store-op STORE OP  (stdin: JSON object of the operation's arguments)");
-
-// One store the subcommand reaches: how it is loaded from the storage root,
-// its operations by name (each given the arguments object, returning the
-// result or null), and its published values.
-struct StoreEntry
-{
-    using Operation = std::function<QCoro::Task<Json>(AppContext &, Json)>;
-    std::function<QCoro::Task<void>(AppContext &)> init;
-    std::map<QString, Operation> operations;
-    std::function<QCoro::Task<Json>(AppContext &)> state;
-};
 
 QString textArgument(const Json &args, const char *key)
 {
@@ -394,6 +384,7 @@ const std::map<QString, StoreEntry> &stores()
         {QStringLiteral("mediaCipher"), mediaCipher()},
         {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},
+        {QStringLiteral("storageManager"), DevtoolStoreOps::storageManager()},
         {QStringLiteral("toneStorage"), toneStorage()},
         {QStringLiteral("typingIndicators"), typingIndicators()},
         {QStringLiteral("voiceNoteCache"), voiceNoteCache()},

@@ -7,6 +7,7 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "main/app_context.h"
+#include "main/screen_factory.h"
 #include "state/contacts_store.h"
 #include "state/security_store.h"
 #include "ui_run.h"
@@ -141,8 +142,10 @@ const DevtoolUi::ViewRegistration contactRequestBanner({
         auto *page = new QWidget;
         auto *column = new QVBoxLayout(page);
         column->setContentsMargins(16, 16, 16, 16);
-        column->addWidget(new ContactRequestBanner(run.context().contactsStore(), DevtoolUi::inputText(input, "contactId", QString()),
-                                                   DevtoolUi::inputText(input, "name", QString()), {}, page));
+        auto *banner = new ContactRequestBanner(run.context().contactsStore(), DevtoolUi::inputText(input, "contactId", QString()),
+                                                DevtoolUi::inputText(input, "name", QString()), {}, page);
+        banner->setContactLinkBuilder([screens = ScreenFactory(run.context())](QString link) { return screens.contactLinkScreen(link); });
+        column->addWidget(banner);
         column->addStretch(1);
         return page;
     },

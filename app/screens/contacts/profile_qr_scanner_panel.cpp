@@ -57,25 +57,6 @@ QWidget *card(QWidget *view, const QString &key)
     return box;
 }
 
-QPushButton *button(const QString &label, const QString &icon, const QString &key, bool filled, QWidget *view)
-{
-    const OskelThemeColors theme = settingsTheme(view);
-    auto *b = new QPushButton(label);
-    b->setObjectName(key);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setMinimumHeight(40);
-    b->setFont(settingsFont(view, 14, 600));
-    if (!icon.isEmpty())
-        b->setIcon(OskelIcons::icon(icon, filled ? theme.buttonText : theme.accent));
-    b->setStyleSheet(filled ? QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 20px; padding: 0 18px; }"
-                                             "QPushButton:disabled { background: %3; }")
-                                  .arg(css(theme.accent), css(theme.buttonText), css(theme.border))
-                            : QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
-                                             " border-radius: 20px; padding: 0 18px; }")
-                                  .arg(css(theme.accent)));
-    return b;
-}
-
 // The square the user aims the code into, drawn over the camera; it takes no
 // input.
 class AimFrame : public QWidget
@@ -211,7 +192,7 @@ QWidget *ProfileQrScannerPanel::buildResultCard(const ProfileQrPayload &payload)
 
     auto *row = new QHBoxLayout;
     row->setSpacing(10);
-    QPushButton *again = button(m_saved ? QStringLiteral("Scan Another") : QStringLiteral("Cancel"), QStringLiteral("qr_scanner"),
+    QPushButton *again = settingsActionButton(m_saved ? QStringLiteral("Scan Another") : QStringLiteral("Cancel"), QStringLiteral("qr_scanner"),
                                 QStringLiteral("profile-qr-scan-again"), false, this);
     connect(again, &QPushButton::clicked, this, &ProfileQrScannerPanel::scanAgain);
     QString mainLabel;
@@ -223,7 +204,7 @@ QWidget *ProfileQrScannerPanel::buildResultCard(const ProfileQrPayload &payload)
         mainLabel = QStringLiteral("Adding...");
     else
         mainLabel = QStringLiteral("Add Contact");
-    QPushButton *save = button(mainLabel, QString(), QStringLiteral("profile-qr-save"), true, this);
+    QPushButton *save = settingsActionButton(mainLabel, QString(), QStringLiteral("profile-qr-save"), true, this);
     save->setEnabled(!m_saving && !m_saved);
     connect(save, &QPushButton::clicked, this, &ProfileQrScannerPanel::saveContact);
     row->addWidget(again, 1);
@@ -241,7 +222,7 @@ QWidget *ProfileQrScannerPanel::buildInvalidCard()
     column->addWidget(new SettingsEmptyState(QStringLiteral("qr_scanner"), QStringLiteral("This is not a valid Oskel profile QR"),
                                              QStringLiteral("Ask them to share their Oskel QR from their Profile. Random links, "
                                                             "private-risk fields, and non-Oskel payloads are rejected.")));
-    QPushButton *again = button(QStringLiteral("Scan Again"), QStringLiteral("qr_scanner"), QStringLiteral("profile-qr-scan-again"), false,
+    QPushButton *again = settingsActionButton(QStringLiteral("Scan Again"), QStringLiteral("qr_scanner"), QStringLiteral("profile-qr-scan-again"), false,
                                 this);
     connect(again, &QPushButton::clicked, this, &ProfileQrScannerPanel::scanAgain);
     column->addWidget(again, 0, Qt::AlignHCenter);

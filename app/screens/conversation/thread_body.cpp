@@ -128,6 +128,7 @@ void ThreadBody::setContact(const QString &contactId, const QString &displayTitl
     if (contactId.isEmpty())
         return;
     m_contactBanner = new ContactRequestBanner(m_services.contactsStore(), contactId, displayTitle, {}, this);
+    m_contactBanner->setContactLinkBuilder([screens = m_services.screens](QString link) { return screens.contactLinkScreen(link); });
     m_column->insertWidget(2, m_contactBanner);
 }
 

@@ -4,6 +4,7 @@
 #include "core/async/clock.h"
 #include "core/errors.h"
 #include "core/messages/composer_text.h"
+#include "core/ui/duration_text.h"
 #include "core/messages/message_edit_service.h"
 #include "core/messages/message_preview.h"
 #include "core/oskel/outbox_service.h"
@@ -11,6 +12,7 @@
 #include "core/ui/oskel_theme_palette.h"
 #include "screens/conversation/history_controller.h"
 #include "screens/conversation/thread_screen.h"
+#include "screens/conversation/thread_voice_recorder.h"
 #include "state/chat_draft_store.h"
 #include "state/message_store.h"
 #include "widgets/kit/modal_layer.h"
@@ -18,6 +20,7 @@
 #include "widgets/oskel_icons.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -81,6 +84,23 @@ void paintGlyph(QPainter &p, const QString &name, const QRectF &r, const QColor 
         font.setBold(true);
         p.setFont(font);
         p.drawText(QRectF(at(2.5, 5), at(21.5, 19)), Qt::AlignCenter, QStringLiteral("GIF"));
+    } else if (name == QLatin1String("bin")) {
+        p.drawLine(at(4, 6.5), at(20, 6.5));
+        p.drawLine(at(9.5, 6.5), at(10, 3.5));
+        p.drawLine(at(10, 3.5), at(14, 3.5));
+        p.drawLine(at(14, 3.5), at(14.5, 6.5));
+        QPainterPath can;
+        can.moveTo(at(6, 6.5));
+        can.lineTo(at(7.2, 20.5));
+        can.lineTo(at(16.8, 20.5));
+        can.lineTo(at(18, 6.5));
+        p.drawPath(can);
+        p.drawLine(at(10, 10), at(10, 17));
+        p.drawLine(at(14, 10), at(14, 17));
+    } else if (name == QLatin1String("stop")) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(at(6, 6), at(18, 18)), 2 * s, 2 * s);
     } else if (name == QLatin1String("attach")) {
         QPainterPath clip;
         clip.moveTo(at(16.5, 6));
@@ -301,6 +321,18 @@ struct ThreadComposer::Private
     ComposerField *field = nullptr;
     QPushButton *send = nullptr;
     QToolButton *voice = nullptr;
+    // The recorder's rows, in place of the composer row: recording, and a
+    // voice draft ready.
+    QWidget *recordingRow = nullptr;
+    QToolButton *cancelRecording = nullptr;
+    QLabel *recordingDot = nullptr;
+    QLabel *recordingText = nullptr;
+    QPushButton *stopAndSend = nullptr;
+    QWidget *voiceDraftRow = nullptr;
+    QToolButton *discardVoiceDraft = nullptr;
+    QLabel *voiceDraftIcon = nullptr;
+    QLabel *voiceDraftText = nullptr;
+    QPushButton *sendVoiceDraft = nullptr;
     std::optional<OskelThemeColors> colors;
 
     ChatMessagePtr replyTarget;
@@ -398,6 +430,63 @@ ThreadComposer::ThreadComposer(ThreadScreenServices services, ThreadScreen &scre
     row->addWidget(d->send, 0, Qt::AlignBottom);
     row->addWidget(d->voice, 0, Qt::AlignBottom);
     column->addWidget(d->composerRow);
+
+    // Recording: "Cancel recording", the red dot and "Recording 0:07", and
+    // "Send" with a stop symbol.
+    d->recordingRow = new QWidget(this);
+    d->recordingRow->setObjectName(QStringLiteral("composer-recording"));
+    auto *recording = new QHBoxLayout(d->recordingRow);
+    recording->setContentsMargins(0, 0, 0, 0);
+    recording->setSpacing(8);
+    d->cancelRecording = iconButton(QStringLiteral("composer-cancel-recording"), QStringLiteral("Cancel recording"),
+                                    d->recordingRow);
+    d->recordingDot = new QLabel(d->recordingRow);
+    d->recordingDot->setObjectName(QStringLiteral("composer-recording-dot"));
+    d->recordingDot->setFixedSize(10, 10);
+    d->recordingText = new QLabel(d->recordingRow);
+    d->recordingText->setObjectName(QStringLiteral("composer-recording-text"));
+    d->stopAndSend = new QPushButton(QStringLiteral("Send"), d->recordingRow);
+    d->stopAndSend->setObjectName(QStringLiteral("composer-recording-send"));
+    d->stopAndSend->setCursor(Qt::PointingHandCursor);
+    recording->addWidget(d->cancelRecording);
+    recording->addWidget(d->recordingDot);
+    recording->addWidget(d->recordingText, 1);
+    recording->addWidget(d->stopAndSend);
+    column->addWidget(d->recordingRow);
+
+    // A voice draft: "Discard voice note", the microphone and "Voice note
+    // ready • 0:12", and "Send".
+    d->voiceDraftRow = new QWidget(this);
+    d->voiceDraftRow->setObjectName(QStringLiteral("composer-voice-draft"));
+    auto *voiceDraft = new QHBoxLayout(d->voiceDraftRow);
+    voiceDraft->setContentsMargins(0, 0, 0, 0);
+    voiceDraft->setSpacing(8);
+    d->discardVoiceDraft = iconButton(QStringLiteral("composer-discard-voice"), QStringLiteral("Discard voice note"),
+                                      d->voiceDraftRow);
+    d->voiceDraftIcon = new QLabel(d->voiceDraftRow);
+    d->voiceDraftText = new QLabel(d->voiceDraftRow);
+    d->voiceDraftText->setObjectName(QStringLiteral("composer-voice-draft-text"));
+    d->sendVoiceDraft = new QPushButton(QStringLiteral("Send"), d->voiceDraftRow);
+    d->sendVoiceDraft->setObjectName(QStringLiteral("composer-voice-draft-send"));
+    d->sendVoiceDraft->setCursor(Qt::PointingHandCursor);
+    voiceDraft->addWidget(d->discardVoiceDraft);
+    voiceDraft->addWidget(d->voiceDraftIcon);
+    voiceDraft->addWidget(d->voiceDraftText, 1);
+    voiceDraft->addWidget(d->sendVoiceDraft);
+    column->addWidget(d->voiceDraftRow);
+
+    ThreadVoiceRecorder &recorder = d->screen.voiceRecorder();
+    const auto voiceTask = [this](QCoro::Task<void> task, const char *event) {
+        d->screen.taskScope().start(std::move(task), QString::fromLatin1(event));
+    };
+    connect(d->cancelRecording, &QToolButton::clicked, this,
+            [&recorder, voiceTask] { voiceTask(recorder.cancelRecording(), "voice cancel"); });
+    connect(d->stopAndSend, &QPushButton::clicked, this,
+            [&recorder, voiceTask] { voiceTask(recorder.stopAndSend(), "voice send"); });
+    connect(d->discardVoiceDraft, &QToolButton::clicked, this, [&recorder] { recorder.discardPendingDraft(); });
+    connect(d->sendVoiceDraft, &QPushButton::clicked, this,
+            [&recorder, voiceTask] { voiceTask(recorder.sendPendingDraft(), "voice draft send"); });
+    connect(&recorder, &ThreadVoiceRecorder::changed, this, [this] { refreshState(); });
 
     connect(d->retry, &QPushButton::clicked, this, [this] { saveTextDraft(); });
     connect(d->cancelEdit, &QToolButton::clicked, this, [this] { cancelEdit(); });
@@ -758,6 +847,10 @@ void ThreadComposer::setColors(const OskelThemeColors &colors)
     d->cancelEdit->setIcon(glyph(QStringLiteral("close"), colors.textSoft, faded));
     d->cancelReply->setIcon(glyph(QStringLiteral("close"), colors.textSoft, faded));
     d->editIcon->setPixmap(glyph(QStringLiteral("edit"), colors.accent).pixmap(18, 18));
+    d->cancelRecording->setIcon(glyph(QStringLiteral("close"), colors.textSoft, faded));
+    d->discardVoiceDraft->setIcon(glyph(QStringLiteral("bin"), colors.textSoft, faded));
+    d->voiceDraftIcon->setPixmap(glyph(QStringLiteral("mic"), colors.accent).pixmap(20, 20));
+    d->recordingDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(css(colors.danger)));
 
     QColor pillOff = colors.accent;
     pillOff.setAlphaF(0.4);
@@ -772,16 +865,20 @@ void ThreadComposer::setColors(const OskelThemeColors &colors)
     fieldColors.setColor(QPalette::PlaceholderText, colors.textSoft);
     fieldColors.setColor(QPalette::Text, colors.text);
     d->field->setPalette(fieldColors);
-    d->send->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
-                                          "padding: 8px 18px; font-size: 14px; font-weight: 600; min-height: 20px; }"
-                                          "QPushButton:disabled { background: %3; color: %4; }")
-                               .arg(css(colors.accent), css(colors.buttonText), css(pillOff), css(textOff)));
+    const QString pill = QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px; "
+                                        "padding: 8px 18px; font-size: 14px; font-weight: 600; min-height: 20px; }"
+                                        "QPushButton:disabled { background: %3; color: %4; }")
+                             .arg(css(colors.accent), css(colors.buttonText), css(pillOff), css(textOff));
+    for (QPushButton *button : {d->send, d->stopAndSend, d->sendVoiceDraft})
+        button->setStyleSheet(pill);
+    d->stopAndSend->setIcon(glyph(QStringLiteral("stop"), colors.buttonText, textOff));
     QColor box = colors.surface;
     box.setAlphaF(0.92);
     d->replyRow->setStyleSheet(QStringLiteral("#composer-reply { background: %1; border-left: 3px solid %2; border-radius: 10px; }")
                                    .arg(css(box), css(colors.accent)));
     for (QWidget *w : {static_cast<QWidget *>(d->failureText), static_cast<QWidget *>(d->editText),
-                       static_cast<QWidget *>(d->replyTitle), static_cast<QWidget *>(d->replyPreview)}) {
+                       static_cast<QWidget *>(d->replyTitle), static_cast<QWidget *>(d->replyPreview),
+                       static_cast<QWidget *>(d->recordingText), static_cast<QWidget *>(d->voiceDraftText)}) {
         QPalette pal = w->palette();
         pal.setColor(QPalette::WindowText, w == d->replyPreview ? colors.textSoft : colors.text);
         w->setPalette(pal);
@@ -823,6 +920,37 @@ void ThreadComposer::refreshState()
     d->attach->setEnabled(!editing);
     d->field->setReadOnly(d->busy);
     d->field->setPlaceholderText(editing ? QStringLiteral("Edit message") : QStringLiteral("Message"));
+    const ThreadVoiceRecorder &recorder = d->screen.voiceRecorder();
+    const bool recording = recorder.isRecording();
+    const std::optional<ThreadVoiceRecorder::PendingDraft> &voiceDraft = recorder.pendingDraft();
+    const bool voiceDraftReady = !recording && voiceDraft && !voiceDraft->path.isEmpty();
+    // Focus in a row that goes moves to the one that comes, so the keyboard
+    // carries on from the microphone to "Send" and back to the field.
+    QWidget *focused = QApplication::focusWidget();
+    const bool focusInRows = focused && (d->composerRow->isAncestorOf(focused) || d->recordingRow->isAncestorOf(focused)
+                                         || d->voiceDraftRow->isAncestorOf(focused));
+    d->composerRow->setVisible(!recording && !voiceDraftReady);
+    d->recordingRow->setVisible(recording);
+    d->voiceDraftRow->setVisible(voiceDraftReady);
+    if (focusInRows && !focused->isVisibleTo(this)) {
+        QWidget *next = recording ? static_cast<QWidget *>(d->stopAndSend)
+                        : voiceDraftReady ? static_cast<QWidget *>(d->sendVoiceDraft)
+                                          : static_cast<QWidget *>(d->field);
+        next->setFocus(Qt::OtherFocusReason);
+    }
+    if (recording) {
+        const QString label = QStringLiteral("Recording ") + DurationText::formatSeconds(recorder.elapsedSeconds());
+        d->recordingText->setText(label);
+        d->recordingText->setAccessibleName(label);
+    }
+    if (voiceDraftReady) {
+        QString label = QStringLiteral("Voice note ready");
+        if (voiceDraft->durationMs)
+            label += QStringLiteral(" \u2022 ") + DurationText::formatMs(voiceDraft->durationMs);
+        d->voiceDraftText->setText(label);
+        d->voiceDraftText->setAccessibleName(label);
+    }
+
     const bool microphone = empty && !editing;
     d->voice->setVisible(microphone);
     d->send->setVisible(!microphone);

@@ -23,6 +23,7 @@
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_typing_line.h"
+#include "screens/conversation/thread_voice_recorder.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
 #include "state/chat_store.h"
@@ -74,6 +75,7 @@ struct ThreadScreen::Private
     ThreadComposer *composer = nullptr;
     MessageActions *actions = nullptr;
     MessageSearch *search = nullptr;
+    ThreadVoiceRecorder *voice = nullptr;
     AttachmentPreviews *previews = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
@@ -135,6 +137,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->controller = new HistoryController(*d->model, *d->view, s.chatUnreadStore(), s.identityStore(),
                                           [this] { return mayReportReads(); }, this);
     d->model->setSenderLabel([this](const QString &senderId) { return senderLabelForId(senderId); });
+    d->voice = new ThreadVoiceRecorder(s, *this, this);
     d->composer = new ThreadComposer(s, *this, d->body);
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
@@ -174,7 +177,10 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     // The flows of these buttons come later.
     connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] { d->note(QStringLiteral("openGifPicker")); });
     connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
-    connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] { d->note(QStringLiteral("startVoiceRecording")); });
+    connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] {
+        d->note(QStringLiteral("startVoiceRecording"));
+        d->scope.start(d->voice->startRecording(), QStringLiteral("voice recording"));
+    });
     // A jump to a message that is gone says so as the composer's failures do.
     connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) {
         if (text == kOriginalMessageGone)
@@ -211,6 +217,7 @@ ThreadScreen::~ThreadScreen()
     // way out reaches the screen.
     delete d->search;
     delete d->actions;
+    delete d->voice;
     delete d->controller;
     delete d->header;
     delete d->body;
@@ -267,6 +274,11 @@ MessageActions &ThreadScreen::messageActions() const
 MessageSearch &ThreadScreen::messageSearch() const
 {
     return *d->search;
+}
+
+ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
+{
+    return *d->voice;
 }
 
 TaskScope &ThreadScreen::taskScope() const
@@ -767,8 +779,19 @@ void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSwee
 void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
 void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
 void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
-void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers")); }
-void ThreadScreen::resetVoiceForChatChange() { d->note(QStringLiteral("resetVoice")); }
+void ThreadScreen::releasePlayers()
+{
+    d->note(QStringLiteral("releasePlayers"));
+    d->voice->release();
+}
+
+void ThreadScreen::resetVoiceForChatChange()
+{
+    d->note(QStringLiteral("resetVoice"));
+    bumpVoiceSession();
+    d->voice->resetForChatChange();
+}
+
 void ThreadScreen::resetPreviewCaches()
 {
     d->note(QStringLiteral("resetPreviewCaches"));

@@ -19,6 +19,7 @@ class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
+class ThreadVoiceRecorder;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
 // history, typing line and composer area of one chat, as a page, a card or
@@ -45,6 +46,7 @@ public:
     ThreadComposer &composer() const;
     MessageActions &messageActions() const;
     MessageSearch &messageSearch() const;
+    ThreadVoiceRecorder &voiceRecorder() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 

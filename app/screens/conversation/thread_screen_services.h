@@ -4,8 +4,10 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
 class AppLifecycle;
+class AudioRecorder;
 class CallPolicyStore;
 class CallService;
 class ChatAppearanceStore;
@@ -35,6 +37,7 @@ class SecurityStore;
 class StarredMessageStore;
 class TextScaleStore;
 class TypingIndicatorService;
+class VoiceNoteStorage;
 
 // What the conversation screen works with (its frame, header, history and
 // scrolling): the stores it shows, the services it starts and follows, the
@@ -72,6 +75,7 @@ struct ThreadScreenServices
     AppLifecycle &appLifecycle() const { return *lifecycle; }
     ScreenCaptureProtection &screenCaptureProtection() const { return *captureProtection; }
     Clock &clock() const { return *timeSource; }
+    VoiceNoteStorage &voiceNoteStorage() const { return *voiceNotes; }
 
     ChatStore *chats = nullptr;
     ContactsStore *contacts = nullptr;
@@ -105,6 +109,10 @@ struct ThreadScreenServices
     // open (none: not followed).
     OrientationLock *orientation = nullptr;
     ScreenFactory screens;
+    // Voice notes on the device, and the recorder a conversation records
+    // them with (the platform's when not set).
+    VoiceNoteStorage *voiceNotes = nullptr;
+    std::function<std::unique_ptr<AudioRecorder>()> makeAudioRecorder;
     // The encrypted attachment store the bubbles and previews read from
     // (none: attachments show as unavailable).
     MediaStorage *media = nullptr;

@@ -2,6 +2,8 @@
 #include "core/json/json_codec.h"
 #include "core/relay/transport_flavour.h"
 #include "oskel_config.h"
+#include "platform/audio_input_source.h"
+#include "platform/gstreamer_audio_recorder.h"
 #include "support/test_support.h"
 
 #include <QSslConfiguration>
@@ -61,6 +63,19 @@ private slots:
         else
             QCOMPARE(refusal, QStringLiteral("The test certificate authority file holds no certificate."));
         QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(), before);
+    }
+
+    // The test audio source replaces the microphone in the development
+    // flavour only; the release flavour records from the device whatever
+    // the environment says.
+    void testAudioSourceOnlyInDevelopment()
+    {
+        qputenv("OSKEL_TEST_AUDIO_SOURCE", "audiotestsrc is-live=true");
+        const bool used = GStreamerAudioRecorder::usesTestSource();
+        const QByteArray source = GStreamerAudioRecorder::sourceDescription();
+        qunsetenv("OSKEL_TEST_AUDIO_SOURCE");
+        QCOMPARE(used, !TransportFlavour::isReleaseBuild());
+        QCOMPARE(source, used ? QByteArray("audiotestsrc is-live=true") : AudioInputSource::elementDescription());
     }
 
     // The devtool applies the same rules before any subcommand.
