@@ -153,6 +153,8 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
+    s.voiceNotes = &c.voiceNoteStorage();
+    s.voicePreferences = &c.voiceNotesStore();
     return s;
 }
 

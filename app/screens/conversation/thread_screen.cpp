@@ -14,12 +14,14 @@
 #include "screens/conversation/history_controller.h"
 #include "screens/conversation/message_actions.h"
 #include "screens/conversation/message_search.h"
+#include "screens/conversation/message_history_delegate.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_typing_line.h"
+#include "screens/conversation/thread_voice_playback.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
 #include "state/chat_store.h"
@@ -35,6 +37,7 @@
 #include "widgets/kit/after_frame.h"
 #include "widgets/kit/orientation_lock.h"
 #include "widgets/kit/route_activity.h"
+#include "widgets/voice_note_player.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -71,6 +74,7 @@ struct ThreadScreen::Private
     ThreadComposer *composer = nullptr;
     MessageActions *actions = nullptr;
     MessageSearch *search = nullptr;
+    ThreadVoicePlayback *voice = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -136,6 +140,11 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
+    if (s.voiceNotes && s.voicePreferences) {
+        d->voice = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
+        d->view->delegate()->setVoiceBubble([voice = d->voice](const ChatMessage &m) { return voice->bubbleFor(m); });
+        connect(d->voice, &ThreadVoicePlayback::changed, d->view->viewport(), qOverload<>(&QWidget::update));
+    }
 
     // What the header, the body and the history ask for (the header's back
     // control closes the page or card itself).
@@ -157,6 +166,20 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
         const int row = d->model->loadedRowOf(id);
         if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
             d->scope.start(d->actions->retryOutgoingMessage(message), QStringLiteral("retry"));
+    });
+    const auto voiceNote = [this](const QString &id, auto &&work) {
+        const int row = d->model->loadedRowOf(id);
+        if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row); message && d->voice)
+            d->scope.start(work(message), QStringLiteral("voice note"));
+    };
+    connect(d->view, &MessageHistoryView::voiceToggleTapped, this, [this, voiceNote](const QString &id) {
+        voiceNote(id, [this](ChatMessagePtr m) { return d->voice->toggle(std::move(m)); });
+    });
+    connect(d->view, &MessageHistoryView::voiceSeekRequested, this, [this, voiceNote](const QString &id, qint64 at) {
+        voiceNote(id, [this, at](ChatMessagePtr m) { return d->voice->seek(std::move(m), at); });
+    });
+    connect(d->view, &MessageHistoryView::voiceSpeedTapped, this, [this, voiceNote](const QString &id) {
+        voiceNote(id, [this](ChatMessagePtr) { return d->voice->changeSpeed(VoiceNotePlayer::nextSpeed(VoiceNotePlayer::shownSpeed(d->voice->state().speed))); });
     });
     connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
     // The flows of these buttons come later.
@@ -197,6 +220,7 @@ ThreadScreen::~ThreadScreen()
     remove();
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
+    delete d->voice;
     delete d->search;
     delete d->actions;
     delete d->controller;
@@ -255,6 +279,11 @@ MessageActions &ThreadScreen::messageActions() const
 MessageSearch &ThreadScreen::messageSearch() const
 {
     return *d->search;
+}
+
+ThreadVoicePlayback *ThreadScreen::voicePlayback() const
+{
+    return d->voice;
 }
 
 TaskScope &ThreadScreen::taskScope() const
@@ -733,11 +762,37 @@ void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
 void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
 void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
 void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
-void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
-void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers")); }
-void ThreadScreen::resetVoiceForChatChange() { d->note(QStringLiteral("resetVoice")); }
+void ThreadScreen::configurePlayers()
+{
+    d->note(QStringLiteral("configurePlayers"));
+    if (d->voice)
+        d->scope.start(d->voice->configure(), QStringLiteral("voice player"));
+}
+
+void ThreadScreen::releasePlayers()
+{
+    d->note(QStringLiteral("releasePlayers"));
+    bumpVoiceSession();
+    if (d->voice)
+        d->scope.start(d->voice->dispose(), QStringLiteral("voice release"));
+}
+
+void ThreadScreen::resetVoiceForChatChange()
+{
+    d->note(QStringLiteral("resetVoice"));
+    if (d->voice)
+        d->voice->resetForChatChange();
+    else
+        bumpVoiceSession();
+}
+
 void ThreadScreen::resetPreviewCaches() { d->note(QStringLiteral("resetPreviewCaches")); }
-void ThreadScreen::resetVoiceForRemovedMedia() { d->note(QStringLiteral("resetVoiceForRemovedMedia")); }
+void ThreadScreen::resetVoiceForRemovedMedia()
+{
+    d->note(QStringLiteral("resetVoiceForRemovedMedia"));
+    if (d->voice)
+        d->voice->resetForRemovedMedia();
+}
 void ThreadScreen::openInitialSearch()
 {
     d->note(QStringLiteral("openInitialSearch"));

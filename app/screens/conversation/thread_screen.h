@@ -17,6 +17,7 @@ class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
+class ThreadVoicePlayback;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
 // history, typing line and composer area of one chat, as a page, a card or
@@ -43,6 +44,8 @@ public:
     ThreadComposer &composer() const;
     MessageActions &messageActions() const;
     MessageSearch &messageSearch() const;
+    // Voice-note playback (none without the voice store in the services).
+    ThreadVoicePlayback *voicePlayback() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 

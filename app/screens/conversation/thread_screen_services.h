@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 
 class AppLifecycle;
 class CallPolicyStore;
@@ -34,6 +35,9 @@ class SecurityStore;
 class StarredMessageStore;
 class TextScaleStore;
 class TypingIndicatorService;
+class VoiceAudioPlayer;
+class VoiceNoteStorage;
+class VoiceNotesStore;
 
 // What the conversation screen works with (its frame, header, history and
 // scrolling): the stores it shows, the services it starts and follows, the
@@ -113,6 +117,11 @@ struct ThreadScreenServices
     // changes chat and closes, and of each entry it leaves to later work
     // (tests and the devtool record them).
     std::function<void(const QString &step)> stepObserver;
+    // Voice notes: the sealed store, the autoplay preference, and the
+    // player a screen plays them with (none: the desktop's own).
+    VoiceNoteStorage *voiceNotes = nullptr;
+    VoiceNotesStore *voicePreferences = nullptr;
+    std::function<std::unique_ptr<VoiceAudioPlayer>()> voicePlayer;
 
 private:
     bool isBridgeConfigured() const;
