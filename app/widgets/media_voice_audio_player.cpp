@@ -5,6 +5,9 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 
+#include <QAudioOutput>
+#include <QBuffer>
+#include <QMediaPlayer>
 #include <QPointer>
 #include <QUrl>
 

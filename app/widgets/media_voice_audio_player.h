@@ -3,11 +3,12 @@
 #include "core/async/completer.h"
 #include "widgets/voice_audio_player.h"
 
-#include <QAudioOutput>
-#include <QBuffer>
-#include <QMediaPlayer>
 #include <memory>
 #include <optional>
+
+class QAudioOutput;
+class QBuffer;
+class QMediaPlayer;
 
 // The voice player of the desktop: Qt Multimedia's player and audio output
 // reading the note from a buffer in memory. The player reads lazily, so the
