@@ -14,7 +14,6 @@
 #include "screens/conversation/history_controller.h"
 #include "screens/conversation/message_actions.h"
 #include "screens/conversation/message_search.h"
-#include "screens/conversation/message_history_delegate.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_body.h"
@@ -37,7 +36,6 @@
 #include "widgets/kit/after_frame.h"
 #include "widgets/kit/orientation_lock.h"
 #include "widgets/kit/route_activity.h"
-#include "widgets/voice_note_player.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -142,8 +140,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->route = std::make_unique<RouteActivity>(this);
     if (s.voiceNotes && s.voicePreferences) {
         d->voice = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
-        d->view->delegate()->setVoiceBubble([voice = d->voice](const ChatMessage &m) { return voice->bubbleFor(m); });
-        connect(d->voice, &ThreadVoicePlayback::changed, d->view->viewport(), qOverload<>(&QWidget::update));
+        d->voice->attach(*d->view);
     }
 
     // What the header, the body and the history ask for (the header's back
@@ -166,20 +163,6 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
         const int row = d->model->loadedRowOf(id);
         if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
             d->scope.start(d->actions->retryOutgoingMessage(message), QStringLiteral("retry"));
-    });
-    const auto voiceNote = [this](const QString &id, auto &&work) {
-        const int row = d->model->loadedRowOf(id);
-        if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row); message && d->voice)
-            d->scope.start(work(message), QStringLiteral("voice note"));
-    };
-    connect(d->view, &MessageHistoryView::voiceToggleTapped, this, [this, voiceNote](const QString &id) {
-        voiceNote(id, [this](ChatMessagePtr m) { return d->voice->toggle(std::move(m)); });
-    });
-    connect(d->view, &MessageHistoryView::voiceSeekRequested, this, [this, voiceNote](const QString &id, qint64 at) {
-        voiceNote(id, [this, at](ChatMessagePtr m) { return d->voice->seek(std::move(m), at); });
-    });
-    connect(d->view, &MessageHistoryView::voiceSpeedTapped, this, [this, voiceNote](const QString &id) {
-        voiceNote(id, [this](ChatMessagePtr) { return d->voice->changeSpeed(VoiceNotePlayer::nextSpeed(VoiceNotePlayer::shownSpeed(d->voice->state().speed))); });
     });
     connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
     // The flows of these buttons come later.

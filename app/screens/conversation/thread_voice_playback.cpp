@@ -3,11 +3,15 @@
 #include "core/async/task_scope.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "screens/conversation/message_history_delegate.h"
+#include "screens/conversation/message_history_model.h"
+#include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_screen.h"
 #include "state/message_store.h"
 #include "state/voice_note_storage.h"
 #include "state/voice_notes_store.h"
 #include "widgets/media_voice_audio_player.h"
+#include "widgets/voice_note_player.h"
 
 #include <QFileInfo>
 
@@ -15,6 +19,19 @@ namespace {
 
 const QString kFileMissing = QStringLiteral("Voice note file is missing");
 const QString kPlaybackError = QStringLiteral("Voice playback could not be updated.");
+
+// Closes the source without waiting; a failure there changes nothing (the
+// player wipes its copy when it goes).
+QCoro::Task<void> closeQuietly(VoicePlaybackSource *source)
+{
+    // The call runs before the first suspension; afterwards only the
+    // source's shared steps are touched.
+    QCoro::Task<void> closing = source->close();
+    try {
+        co_await std::move(closing);
+    } catch (...) {
+    }
+}
 
 bool isPlaybackSpeed(double speed)
 {
@@ -36,8 +53,34 @@ ThreadVoicePlayback::ThreadVoicePlayback(ThreadScreen &screen, MessageStore &mes
 
 ThreadVoicePlayback::~ThreadVoicePlayback()
 {
+    // The bubbles show notes at rest from now on.
+    if (m_view)
+        m_view->delegate()->setVoiceBubble({});
     for (const QMetaObject::Connection &connection : std::as_const(m_subscriptions))
         disconnect(connection);
+}
+
+void ThreadVoicePlayback::attach(MessageHistoryView &view)
+{
+    m_view = &view;
+    view.delegate()->setVoiceBubble([this](const ChatMessage &message) { return bubbleFor(message); });
+    connect(this, &ThreadVoicePlayback::changed, view.viewport(), qOverload<>(&QWidget::update));
+    MessageHistoryModel *model = &view.historyModel();
+    // The note of a row in view, its work started in the screen's scope.
+    const auto onNote = [this, model](const QString &id, auto work) {
+        const int row = model->loadedRowOf(id);
+        if (ChatMessagePtr message = row < 0 ? nullptr : model->messageAt(row))
+            m_screen.taskScope().start(work(std::move(message)), QStringLiteral("voice note"));
+    };
+    connect(&view, &MessageHistoryView::voiceToggleTapped, this, [this, onNote](const QString &id) {
+        onNote(id, [this](ChatMessagePtr message) { return toggle(std::move(message)); });
+    });
+    connect(&view, &MessageHistoryView::voiceSeekRequested, this, [this, onNote](const QString &id, qint64 positionMs) {
+        onNote(id, [this, positionMs](ChatMessagePtr message) { return seek(std::move(message), positionMs); });
+    });
+    connect(&view, &MessageHistoryView::voiceSpeedTapped, this, [this, onNote](const QString &id) {
+        onNote(id, [this](ChatMessagePtr) { return changeSpeed(VoiceNotePlayer::nextSpeed(VoiceNotePlayer::shownSpeed(m_state.speed))); });
+    });
 }
 
 bool ThreadVoicePlayback::sessionMatches(const QString &chatId, int session) const
@@ -294,15 +337,7 @@ QCoro::Task<void> ThreadVoicePlayback::changeSpeed(double speed)
 
 void ThreadVoicePlayback::handleComplete()
 {
-    m_screen.taskScope().start(
-        [](VoicePlaybackSource *source) -> QCoro::Task<void> {
-            try {
-                co_await source->close();
-            } catch (...) {
-                // The player's copy went with it or is wiped when it goes.
-            }
-        }(&m_source),
-        QStringLiteral("voice close"));
+    m_screen.taskScope().start(closeQuietly(&m_source), QStringLiteral("voice close"));
     clearVoiceOutput();
     const QString finished = m_state.selectedId.value_or(QString()).trimmed();
     if (finished.isEmpty())
@@ -335,19 +370,18 @@ QCoro::Task<void> ThreadVoicePlayback::playNext(QString finishedId)
 
 void ThreadVoicePlayback::abandonPlayback()
 {
+    // Neither waits for the other: the stop need not wait for a hand-over
+    // still under way.
+    m_screen.taskScope().start(closeQuietly(&m_source), QStringLiteral("voice close"));
     m_screen.taskScope().start(
-        [](VoicePlaybackSource *source, QPointer<VoiceAudioPlayer> player) -> QCoro::Task<void> {
-            try {
-                co_await source->close();
-            } catch (...) {
-            }
+        [](QPointer<VoiceAudioPlayer> player) -> QCoro::Task<void> {
             try {
                 if (player)
                     co_await player->stop();
             } catch (...) {
             }
-        }(&m_source, m_player.get()),
-        QStringLiteral("voice reset"));
+        }(m_player.get()),
+        QStringLiteral("voice stop"));
 }
 
 void ThreadVoicePlayback::resetForChatChange()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class MessageHistoryView;
 class MessageStore;
 class ThreadScreen;
 class VoiceNoteStorage;
@@ -57,6 +58,10 @@ public:
     VoicePlaybackSource &source() { return m_source; }
     // What the bubble of `message` shows now.
     VoiceBubble bubbleFor(const ChatMessage &message) const;
+
+    // The history's voice bubbles show this playback, and their taps and
+    // drags on the waveform reach it.
+    void attach(MessageHistoryView &view);
 
     // The player's set-up and its four subscriptions; once, at creation.
     QCoro::Task<void> configure();
@@ -105,4 +110,5 @@ private:
     VoicePlaybackSource m_source;
     State m_state;
     QList<QMetaObject::Connection> m_subscriptions;
+    QPointer<MessageHistoryView> m_view;
 };
