@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QSet>
 #include <QStringList>
+#include <memory>
 
 // A voice player that records what it is told ("volume:1", "source:ogg:12",
 // "seek:500", ...). An operation named in `holds` waits until the test
@@ -17,8 +18,16 @@ class FakeVoiceAudioPlayer : public VoiceAudioPlayer
 
 public:
     using VoiceAudioPlayer::VoiceAudioPlayer;
+    // Operations still held end as cancelled (touching nothing of it).
+    ~FakeVoiceAudioPlayer() override
+    {
+        for (Completer<void> &held : m_holds)
+            held.completeError(std::make_exception_ptr(CancelledError()));
+    }
 
     QStringList calls;
+    // Also told every call, and kept by the test beyond the player's life.
+    std::shared_ptr<QStringList> journal;
     QSet<QString> failing;
     QByteArray source;
     QString sourceMime;
@@ -92,6 +101,8 @@ private:
     QCoro::Task<void> step(QString operation, QString argument = QString())
     {
         calls.append(argument.isNull() ? operation : operation + QLatin1Char(':') + argument);
+        if (journal)
+            journal->append(calls.last());
         if (auto it = m_holds.find(operation); it != m_holds.end()) {
             SharedFuture<void> held = it.value().future();
             m_waiting.insert(operation);

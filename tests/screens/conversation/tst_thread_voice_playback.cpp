@@ -297,6 +297,33 @@ private slots:
         QVERIFY(m_player->calls.isEmpty());
     }
 
+    void removingTheScreenEndsItsVoiceWork()
+    {
+        const ChatMessagePtr a = voice(QStringLiteral("a"), 4000);
+        const ChatMessagePtr b = voice(QStringLiteral("b"), 4000);
+        open();
+        await(playback().toggle(a));
+        // A load under way when the screen goes.
+        m_player->hold(QStringLiteral("source"));
+        const SharedFuture<void> load = Async::share(playback().toggle(b));
+        drainEvents();
+        QVERIFY(m_player->isHeld(QStringLiteral("source")));
+        const auto journal = std::make_shared<QStringList>();
+        m_player->journal = journal;
+        QPointer<FakeVoiceAudioPlayer> player = m_player;
+
+        m_frame->navigator->pop();
+        delete m_screen;
+        drainEvents();
+        QVERIFY(!player);
+        QVERIFY(load.isDone());
+        // Released; the held hand-over ended with the player and nothing
+        // was asked of it afterwards.
+        QCOMPARE(journal->value(0), QStringLiteral("release"));
+        QVERIFY(!journal->contains(QStringLiteral("resume")));
+        QVERIFY(!journal->contains(QLatin1String("rate:1")));
+    }
+
     void aNoteWithoutALengthSeeksOnceThePlayerKnowsIt()
     {
         const ChatMessagePtr a = voice(QStringLiteral("a"), std::nullopt);
