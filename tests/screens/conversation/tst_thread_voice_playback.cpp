@@ -398,6 +398,19 @@ private slots:
         qInfo("voice bubbles rendered to %s", qPrintable(out));
         const QModelIndex index = m_screen->historyModel().index(m_screen->historyModel().loadedRowOf(QStringLiteral("b")));
         QVERIFY(m_screen->historyView().delegate()->voiceBubble(index).playing);
+
+        // While a note loads every voice bubble shows it, controls dimmed.
+        const ChatMessagePtr a = F::context().messageStore().getMessage(QStringLiteral("g1"), QStringLiteral("a"));
+        m_player->hold(QStringLiteral("source"));
+        const SharedFuture<void> load = Async::share(playback().toggle(a));
+        drainEvents();
+        const QString loading = QDir::temp().filePath(QStringLiteral("oskel-voice-bubbles-loading.png"));
+        QVERIFY(m_frame->grab().save(loading));
+        qInfo("loading voice bubbles rendered to %s", qPrintable(loading));
+        QVERIFY(m_screen->historyView().delegate()->voiceBubble(index).loading);
+        m_player->releaseHeld(QStringLiteral("source"));
+        drainEvents();
+        QVERIFY(load.isDone());
     }
 
 private:
