@@ -266,6 +266,8 @@ struct MessageHistoryDelegate::Built
     bool textOnly = true;
     bool media = false;
     bool removed = false;
+    // A voice note with its media: the player instead of the media line.
+    bool voice = false;
     qreal bodySize = 15;
     // The metadata line as shown, and the reaction pills' groups and counts.
     MessageStatusLine line;
@@ -311,6 +313,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
     b->media = kind == QLatin1String("attachment") || kind == QLatin1String("voice");
     b->textOnly = !sticker && !b->media;
     b->removed = b->media && index.data(MessageHistoryModel::RemovedMediaRole).toBool();
+    b->voice = kind == QLatin1String("voice") && !b->removed;
     b->bodySize = index.data(MessageHistoryModel::BodyFontSizeRole).toReal();
     const QString body = index.data(MessageHistoryModel::ShownBodyRole).toString();
     const bool hasQuote = !index.data(MessageHistoryModel::QuoteTargetRole).isNull();
@@ -345,7 +348,11 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
     // The media line: icon, name and, once removed, the notice.
     int mediaWidth = 0;
     int mediaHeight = 0;
-    if (b->media) {
+    if (b->voice) {
+        const QSize player = VoiceBubblePainter::size(innerMax, base);
+        mediaWidth = player.width();
+        mediaHeight = player.height();
+    } else if (b->media) {
         const int textMax = std::max(1, innerMax - kIcon - 8);
         b->nameLines = linesOf(index.data(MessageHistoryModel::PlaceholderNameRole).toString(), nameFont(base), textMax, 2);
         int textWidth = widestOf(b->nameLines, nameFont(base));
@@ -487,7 +494,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         l.quoteText = QRect(textLeft, l.quoteSender.bottom() + 1 + 2, textWidth,
                             int(b->quoteLines.size()) * lineHeight(quoteTextFont(base)));
     }
-    if (l.media.isValid()) {
+    if (l.media.isValid() && !b->voice) {
         l.mediaIcon = QRect(l.media.left(), l.media.top() + (std::min(l.media.height(), 2 * kIcon) - kIcon) / 2, kIcon, kIcon);
         const int textLeft = l.mediaIcon.right() + 1 + 8;
         const int textWidth = std::max(0, l.media.right() + 1 - textLeft);
@@ -647,7 +654,9 @@ void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem
             painter->drawText(QRect(l.quoteText.left(), l.quoteText.top() + i * line, l.quoteText.width(), line),
                               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.quoteLines.at(i));
     }
-    if (l.media.isValid()) {
+    if (l.media.isValid() && b.voice) {
+        VoiceBubblePainter::paint(*painter, l.media, base, voiceBubble(index), side.text);
+    } else if (l.media.isValid()) {
         paintMediaIcon(painter, QRectF(l.mediaIcon), side.text, b.removed);
         painter->setPen(side.text);
         painter->setFont(nameFont(base));
@@ -739,6 +748,11 @@ QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewIt
     }
     if (l.placeholderName.isValid())
         part(keyed("message-placeholder-", id), l.placeholderName, index.data(MessageHistoryModel::PlaceholderNameRole).toString());
+    if (b.voice) {
+        const VoiceBubble voice = voiceBubble(index);
+        part(keyed("message-voice-", id), l.media, QStringLiteral("Voice note"),
+             QStringLiteral("Voice note, ") + VoiceBubblePainter::timeText(voice), true);
+    }
     if (l.removed.isValid())
         part(keyed("message-removed-", id), l.media, QStringLiteral("Removed from this device"),
              QStringLiteral("Removed from this device"));
@@ -785,4 +799,26 @@ bool MessageHistoryDelegate::onTappableStatus(const QStyleOptionViewItem &option
 {
     const Built &b = built(index, widthOf(option), option.font);
     return b.line.tappable && layout(option, index).status.contains(at);
+}
+
+VoiceBubble MessageHistoryDelegate::voiceBubble(const QModelIndex &index) const
+{
+    const ChatMessagePtr message = index.data(MessageHistoryModel::MessageRole).value<ChatMessagePtr>();
+    if (!message)
+        return {};
+    if (m_voiceBubble)
+        return m_voiceBubble(*message);
+    VoiceBubble rest;
+    rest.durationMs = message->voiceDurationMs().value_or(0);
+    rest.samples = message->voiceWaveform();
+    return rest;
+}
+
+VoiceBubblePainter::Hit MessageHistoryDelegate::voiceHitAt(const QStyleOptionViewItem &option, const QModelIndex &index,
+                                                           const QPoint &at) const
+{
+    const Built &b = built(index, widthOf(option), option.font);
+    if (!b.voice)
+        return {};
+    return VoiceBubblePainter::hit(layout(option, index).media, option.font, voiceBubble(index), at);
 }
