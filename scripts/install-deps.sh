@@ -14,6 +14,9 @@ packages=(
   qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji unicode-data ca-certificates
   g++-mingw-w64-x86-64-posix wine64
   iproute2 util-linux
+  # Voice playback in the tests: a sound server of their own with a null sink,
+  # and the encoder that makes their notes.
+  pulseaudio gstreamer1.0-tools
 )
 missing=()
 # Node.js may come from elsewhere than Debian; only add Debian's when absent.

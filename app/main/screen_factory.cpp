@@ -190,6 +190,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
     s.voiceNotes = &c.voiceNoteStorage();
+    s.voicePreferences = &c.voiceNotesStore();
     s.media = &c.mediaStorage();
     return s;
 }

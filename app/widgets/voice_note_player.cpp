@@ -26,22 +26,7 @@ QIcon playerIcon(const QString &kind, const QColor &color)
     QPixmap pixmap(24, 24);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (kind == QLatin1String("pause")) {
-        painter.fillRect(QRectF(6, 5, 4, 14), color);
-        painter.fillRect(QRectF(14, 5, 4, 14), color);
-    } else if (kind == QLatin1String("play")) {
-        QPainterPath path;
-        path.moveTo(8, 5);
-        path.lineTo(19, 12);
-        path.lineTo(8, 19);
-        path.closeSubpath();
-        painter.fillPath(path, color);
-    } else {
-        // The progress circle while the audio loads: 22 px.
-        painter.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(2.5, 2.5, 19, 19), 90 * 16, -270 * 16);
-    }
+    VoiceNotePlayer::paintControlIcon(painter, kind, QRectF(0, 0, 24, 24), color);
     return QIcon(pixmap);
 }
 
@@ -80,31 +65,7 @@ double VoiceNoteSeekBar::thumbX() const
 void VoiceNoteSeekBar::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const bool enabled = isEnabled();
-    const QColor played = withAlpha(m_foreground, enabled ? 1.0 : 0.5);
-    const QColor unplayed = withAlpha(m_foreground, enabled ? 0.3 : 0.2);
-    const QRectF track = trackRect();
-    const double thumb = thumbX();
-    if (m_samples) {
-        for (const VoiceNotePlayer::Bar &bar : VoiceNotePlayer::waveformBars(*m_samples, track, thumb)) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(bar.played ? played : unplayed);
-            painter.drawRoundedRect(bar.rect, 1, 1);
-        }
-    } else if (track.width() > 0) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(unplayed);
-        painter.drawRoundedRect(track, 1.5, 1.5);
-        painter.setBrush(played);
-        painter.drawRoundedRect(QRectF(track.left(), track.top(), thumb - track.left(), track.height()), 1.5, 1.5);
-    }
-    if (hasFocus() || underMouse()) {
-        painter.setBrush(withAlpha(m_foreground, 0.12));
-        painter.drawEllipse(QPointF(thumb, track.center().y()), 7, 7);
-    }
-    painter.setBrush(played);
-    painter.drawEllipse(QPointF(thumb, track.center().y()), 2.5, 2.5);
+    VoiceNotePlayer::paintTrack(painter, m_samples, trackRect(), thumbX(), m_foreground, isEnabled(), hasFocus() || underMouse());
 }
 
 void VoiceNoteSeekBar::seekTo(double x)
@@ -162,6 +123,58 @@ QString VoiceNotePlayer::speedLabel(double speed)
 {
     const double shown = shownSpeed(speed);
     return QString::number(shown, 'g', 3) + QLatin1Char('x');
+}
+
+void VoiceNotePlayer::paintControlIcon(QPainter &painter, const QString &kind, const QRectF &box, const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.topLeft());
+    painter.scale(box.width() / 24.0, box.height() / 24.0);
+    if (kind == QLatin1String("pause")) {
+        painter.fillRect(QRectF(6, 5, 4, 14), color);
+        painter.fillRect(QRectF(14, 5, 4, 14), color);
+    } else if (kind == QLatin1String("play")) {
+        QPainterPath path;
+        path.moveTo(8, 5);
+        path.lineTo(19, 12);
+        path.lineTo(8, 19);
+        path.closeSubpath();
+        painter.fillPath(path, color);
+    } else {
+        // The progress circle while the audio loads: 22 px.
+        painter.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(QRectF(2.5, 2.5, 19, 19), 90 * 16, -270 * 16);
+    }
+    painter.restore();
+}
+
+void VoiceNotePlayer::paintTrack(QPainter &painter, const std::optional<QList<double>> &samples, const QRectF &track, double thumbX,
+                                 const QColor &foreground, bool enabled, bool halo)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor played = withAlpha(foreground, enabled ? 1.0 : 0.5);
+    const QColor unplayed = withAlpha(foreground, enabled ? 0.3 : 0.2);
+    painter.setPen(Qt::NoPen);
+    if (samples) {
+        for (const Bar &bar : waveformBars(*samples, track, thumbX)) {
+            painter.setBrush(bar.played ? played : unplayed);
+            painter.drawRoundedRect(bar.rect, 1, 1);
+        }
+    } else if (track.width() > 0) {
+        painter.setBrush(unplayed);
+        painter.drawRoundedRect(track, 1.5, 1.5);
+        painter.setBrush(played);
+        painter.drawRoundedRect(QRectF(track.left(), track.top(), thumbX - track.left(), track.height()), 1.5, 1.5);
+    }
+    if (halo) {
+        painter.setBrush(withAlpha(foreground, 0.12));
+        painter.drawEllipse(QPointF(thumbX, track.center().y()), 7, 7);
+    }
+    painter.setBrush(played);
+    painter.drawEllipse(QPointF(thumbX, track.center().y()), 2.5, 2.5);
+    painter.restore();
 }
 
 qint64 VoiceNotePlayer::shownPosition(qint64 positionMs, qint64 durationMs)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QLabel;
+class QPainter;
 class QToolButton;
 class QHBoxLayout;
 
@@ -87,6 +88,13 @@ public:
     // Length and position as shown: L = max(duration, 0), P clamped to 0..L.
     static qint64 shownLength(qint64 durationMs) { return std::max<qint64>(durationMs, 0); }
     static qint64 shownPosition(qint64 positionMs, qint64 durationMs);
+    // The play, pause or loading ("play", "pause", "loading") mark in `box`.
+    static void paintControlIcon(QPainter &painter, const QString &kind, const QRectF &box, const QColor &color);
+    // The seek bar's track: the waveform's bars (or the plain track without
+    // samples), played part in full colour, the thumb, and its halo when
+    // asked for.
+    static void paintTrack(QPainter &painter, const std::optional<QList<double>> &samples, const QRectF &track, double thumbX,
+                           const QColor &foreground, bool enabled, bool halo);
 
     VoiceNotePlayer(State state, std::function<void()> onToggle = {}, std::function<void(qint64)> onSeek = {},
                     std::function<void(double)> onSpeed = {}, QWidget *parent = nullptr);

@@ -304,6 +304,26 @@ private Q_SLOTS:
             titled = titled || text(&w) == QStringLiteral("Ana Lopez");
         QVERIFY(titled);
     }
+
+    // A voice note shows its player in the bubble (its file need not be
+    // here for that), with the stored length.
+    void showsVoiceBubbles()
+    {
+        DevtoolHome home;
+        Json seed = JsonCodec::decode(seedJson());
+        seed["messages"].push_back(Json{{"id", "v1"}, {"chatId", "direct:ana"}, {"senderId", "u-ana"}, {"type", "voice"},
+                                        {"body", "Voice message"}, {"voicePath", "/nowhere/v1.ogg"}, {"voiceMime", "audio/ogg"},
+                                        {"voiceDurationMs", 4000}, {"createdAt", "2026-06-15T09:00:00.000Z"}});
+        QCOMPARE(home.run({QStringLiteral("seed")}, JsonCodec::encode(seed)).first, 0);
+        auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("ThreadScreen"), QStringLiteral("--size"),
+                                     QStringLiteral("420x800"), QStringLiteral("--input"), kDirectInput});
+        QVERIFY2(code == 0, out.dump().c_str());
+        const Json *voice = entry(out.at("final"), QStringLiteral("message-voice-v1"));
+        QVERIFY(voice);
+        QCOMPARE(text(voice), QStringLiteral("Voice note"));
+        QVERIFY(JsonCodec::encode(*voice).contains("0:00 / 0:04"));
+        QVERIFY(rectOf(entry(out.at("final"), QStringLiteral("message-row-v1"))).contains(rectOf(voice)));
+    }
 };
 
 QTEST_MAIN(TstThreadScreenDevtool)

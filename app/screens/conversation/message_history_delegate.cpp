@@ -268,6 +268,8 @@ struct MessageHistoryDelegate::Built
     bool textOnly = true;
     bool media = false;
     bool removed = false;
+    // A voice note with its media: the player instead of the media line.
+    bool voice = false;
     qreal bodySize = 15;
     // The metadata line as shown, and the reaction pills' groups and counts.
     MessageStatusLine line;
@@ -316,6 +318,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
     b->media = kind == QLatin1String("attachment") || kind == QLatin1String("voice");
     b->textOnly = !sticker && !b->media;
     b->removed = b->media && index.data(MessageHistoryModel::RemovedMediaRole).toBool();
+    b->voice = kind == QLatin1String("voice") && !b->removed;
     b->bodySize = index.data(MessageHistoryModel::BodyFontSizeRole).toReal();
     const QString body = index.data(MessageHistoryModel::ShownBodyRole).toString();
     const bool hasQuote = !index.data(MessageHistoryModel::QuoteTargetRole).isNull();
@@ -350,7 +353,11 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
     // The media line: icon, name and, once removed, the notice.
     int mediaWidth = 0;
     int mediaHeight = 0;
-    if (b->media) {
+    if (b->voice) {
+        const QSize player = VoiceBubblePainter::size(innerMax, base);
+        mediaWidth = player.width();
+        mediaHeight = player.height();
+    } else if (b->media) {
         const int textMax = std::max(1, innerMax - kIcon - 8);
         b->nameLines = linesOf(index.data(MessageHistoryModel::PlaceholderNameRole).toString(), nameFont(base), textMax, 2);
         int textWidth = widestOf(b->nameLines, nameFont(base));
@@ -499,7 +506,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         l.quoteText = QRect(textLeft, l.quoteSender.bottom() + 1 + 2, textWidth,
                             int(b->quoteLines.size()) * lineHeight(quoteTextFont(base)));
     }
-    if (l.media.isValid() && !b->attachment) {
+    if (l.media.isValid() && !b->attachment && !b->voice) {
         l.mediaIcon = QRect(l.media.left(), l.media.top() + (std::min(l.media.height(), 2 * kIcon) - kIcon) / 2, kIcon, kIcon);
         const int textLeft = l.mediaIcon.right() + 1 + 8;
         const int textWidth = std::max(0, l.media.right() + 1 - textLeft);
@@ -662,6 +669,8 @@ void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem
     if (l.media.isValid() && b.attachment) {
         AttachmentBubblePainter::paint(*painter, l.media, *b.attachment, b.attachmentMeasured, m_previews,
                                        {side.text, m_colors.readability}, base);
+    } else if (l.media.isValid() && b.voice) {
+        VoiceBubblePainter::paint(*painter, l.media, base, voiceBubble(index), side.text);
     } else if (l.media.isValid()) {
         paintMediaIcon(painter, QRectF(l.mediaIcon), side.text, b.removed);
         painter->setPen(side.text);
@@ -759,6 +768,11 @@ QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewIt
         part(keyed("message-attachment-", id), QRect(l.media.topLeft(), b.attachmentMeasured.size), text, text,
              b.attachment->opensPreview());
     }
+    if (b.voice) {
+        const VoiceBubble voice = voiceBubble(index);
+        part(keyed("message-voice-", id), l.media, QStringLiteral("Voice note"),
+             QStringLiteral("Voice note, ") + VoiceBubblePainter::timeText(voice), true);
+    }
     if (l.removed.isValid())
         part(keyed("message-removed-", id), l.media, QStringLiteral("Removed from this device"),
              QStringLiteral("Removed from this device"));
@@ -814,4 +828,26 @@ bool MessageHistoryDelegate::onAttachmentPreview(const QStyleOptionViewItem &opt
         return false;
     const Layout l = layout(option, index);
     return QRect(l.media.topLeft(), b.attachmentMeasured.size).contains(at);
+}
+
+VoiceBubble MessageHistoryDelegate::voiceBubble(const QModelIndex &index) const
+{
+    const ChatMessagePtr message = index.data(MessageHistoryModel::MessageRole).value<ChatMessagePtr>();
+    if (!message)
+        return {};
+    if (m_voiceBubble)
+        return m_voiceBubble(*message);
+    VoiceBubble rest;
+    rest.durationMs = message->voiceDurationMs().value_or(0);
+    rest.samples = message->voiceWaveform();
+    return rest;
+}
+
+VoiceBubblePainter::Hit MessageHistoryDelegate::voiceHitAt(const QStyleOptionViewItem &option, const QModelIndex &index,
+                                                           const QPoint &at) const
+{
+    const Built &b = built(index, widthOf(option), option.font);
+    if (!b.voice)
+        return {};
+    return VoiceBubblePainter::hit(layout(option, index).media, option.font, voiceBubble(index), at);
 }

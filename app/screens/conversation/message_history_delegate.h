@@ -3,6 +3,7 @@
 #include "core/ui/item_entries.h"
 #include "screens/conversation/attachment_previews.h"
 #include "screens/conversation/conversation_colors.h"
+#include "screens/conversation/voice_bubble_painter.h"
 
 #include <QCache>
 #include <QHash>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class ChatMessage;
 class QTextLayout;
 
 // Paints one message of the history from the roles of MessageHistoryModel:
@@ -100,6 +102,11 @@ public:
     // loading); whether `at` is on an image or video that opens its preview.
     void setAttachmentPreviews(AttachmentPreviews *previews) { m_previews = previews; }
     bool onAttachmentPreview(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
+    // What a voice note's player shows (without it: the note at rest), and
+    // the control of it at `at`.
+    void setVoiceBubble(std::function<VoiceBubble(const ChatMessage &)> bubble) { m_voiceBubble = std::move(bubble); }
+    VoiceBubble voiceBubble(const QModelIndex &index) const;
+    VoiceBubblePainter::Hit voiceHitAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
 
     // Forgets the layouts and heights (a new font); forgets one message's.
     void clearCaches();
@@ -115,6 +122,7 @@ private:
     ConversationColors m_colors;
     QPointer<AttachmentPreviews> m_previews;
     std::function<Motion(const QModelIndex &)> m_motion;
+    std::function<VoiceBubble(const ChatMessage &)> m_voiceBubble;
     mutable QCache<QString, Built> m_layouts{kLayoutCacheRows};
     struct Height
     {

@@ -49,6 +49,8 @@ struct MessageHistoryView::Private
 
     // The press and what it became.
     QPersistentModelIndex pressed;
+    // The voice note whose waveform is being dragged: moves seek it.
+    QPersistentModelIndex voiceSeek;
     QPoint pressAt;
     QPoint lastAt;
     bool longPressed = false;
@@ -491,7 +493,26 @@ void MessageHistoryView::mousePressEvent(QMouseEvent *event)
     d->longPressed = false;
     d->swipe.reset();
     ++d->press;
+    if (seekVoiceAt(index, d->pressAt, true))
+        return;
     watchLongPress(d->press);
+}
+
+bool MessageHistoryView::seekVoiceAt(const QModelIndex &index, const QPoint &at, bool press)
+{
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    const VoiceBubblePainter::Hit hit = d->delegate->voiceHitAt(option, index, at);
+    if (press && hit.control != VoiceBubblePainter::Control::Seek)
+        return false;
+    if (press)
+        d->voiceSeek = index;
+    const MessageHistoryDelegate::Layout l = d->delegate->layout(option, index);
+    const VoiceBubble bubble = d->delegate->voiceBubble(index);
+    const VoiceBubblePainter::Geometry g = VoiceBubblePainter::geometry(l.media, option.font, bubble);
+    emit voiceSeekRequested(messageIdAt(index), VoiceBubblePainter::positionAt(g, bubble, at.x()));
+    return true;
 }
 
 void MessageHistoryView::watchLongPress(quint64 press)
@@ -509,6 +530,10 @@ void MessageHistoryView::watchLongPress(quint64 press)
 
 void MessageHistoryView::mouseMoveEvent(QMouseEvent *event)
 {
+    if (d->voiceSeek.isValid()) {
+        seekVoiceAt(d->voiceSeek, event->position().toPoint(), false);
+        return;
+    }
     if (!d->pressed.isValid() || d->longPressed) {
         event->ignore();
         return;
@@ -559,6 +584,11 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
         return;
     }
     ++d->press;
+    if (d->voiceSeek.isValid()) {
+        d->voiceSeek = QPersistentModelIndex();
+        d->pressed = QPersistentModelIndex();
+        return;
+    }
     if (d->swipe) {
         d->pressed = QPersistentModelIndex();
         endSwipe(d->swipe->end());
@@ -582,6 +612,13 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
     }
     if (d->delegate->onAttachmentPreview(option, pressed, at)) {
         emit attachmentTapped(messageIdAt(pressed));
+        return;
+    }
+    if (const auto voice = d->delegate->voiceHitAt(option, pressed, at).control; voice != VoiceBubblePainter::Control::None) {
+        if (voice == VoiceBubblePainter::Control::Toggle)
+            emit voiceToggleTapped(messageIdAt(pressed));
+        else if (voice == VoiceBubblePainter::Control::Speed)
+            emit voiceSpeedTapped(messageIdAt(pressed));
         return;
     }
     if (onQuote(pressed, at))

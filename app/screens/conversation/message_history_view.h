@@ -78,6 +78,11 @@ Q_SIGNALS:
     void statusTapped(const QString &messageId);
     // An image or video attachment, to open in its preview.
     void attachmentTapped(const QString &messageId);
+    // A voice note's play or pause, its speed button, and a press or drag
+    // on its waveform (the position asked for).
+    void voiceToggleTapped(const QString &messageId);
+    void voiceSpeedTapped(const QString &messageId);
+    void voiceSeekRequested(const QString &messageId, qint64 positionMs);
     // The position changed (by the user or in code).
     void scrolled();
 
@@ -109,6 +114,9 @@ private:
     void startHighlightFade(const QString &id, bool highlighted);
     void noteStickerShown(const QModelIndex &index);
     bool onQuote(const QModelIndex &index, const QPoint &at) const;
+    // Seeks the voice note of `index` to `at`; a press only when it is on
+    // the waveform (then the drag that follows seeks too).
+    bool seekVoiceAt(const QModelIndex &index, const QPoint &at, bool press);
 
     TaskScope m_scope{QStringLiteral("MessageHistory")};
 };

@@ -24,6 +24,7 @@
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "screens/conversation/thread_voice_recorder.h"
+#include "screens/conversation/thread_voice_playback.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
 #include "state/chat_store.h"
@@ -75,7 +76,8 @@ struct ThreadScreen::Private
     ThreadComposer *composer = nullptr;
     MessageActions *actions = nullptr;
     MessageSearch *search = nullptr;
-    ThreadVoiceRecorder *voice = nullptr;
+    ThreadVoicePlayback *playback = nullptr;
+    ThreadVoiceRecorder *recorder = nullptr;
     AttachmentPreviews *previews = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
@@ -137,12 +139,16 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->controller = new HistoryController(*d->model, *d->view, s.chatUnreadStore(), s.identityStore(),
                                           [this] { return mayReportReads(); }, this);
     d->model->setSenderLabel([this](const QString &senderId) { return senderLabelForId(senderId); });
-    d->voice = new ThreadVoiceRecorder(s, *this, this);
+    d->recorder = new ThreadVoiceRecorder(s, *this, this);
     d->composer = new ThreadComposer(s, *this, d->body);
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
+    if (s.voiceNotes && s.voicePreferences) {
+        d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
+        d->playback->attach(*d->view);
+    }
     d->previews = new AttachmentPreviews(s.media ? AttachmentPreviews::over(*s.media) : AttachmentPreviews::Loaders{}, d->scope, this);
     d->view->delegate()->setAttachmentPreviews(d->previews);
     connect(d->previews, &AttachmentPreviews::changed, d->view->viewport(), qOverload<>(&QWidget::update));
@@ -179,7 +185,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
     connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] {
         d->note(QStringLiteral("startVoiceRecording"));
-        d->scope.start(d->voice->startRecording(), QStringLiteral("voice recording"));
+        d->scope.start(d->recorder->startRecording(), QStringLiteral("voice recording"));
     });
     // A jump to a message that is gone says so as the composer's failures do.
     connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) {
@@ -215,9 +221,10 @@ ThreadScreen::~ThreadScreen()
     remove();
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
+    delete d->playback;
     delete d->search;
     delete d->actions;
-    delete d->voice;
+    delete d->recorder;
     delete d->controller;
     delete d->header;
     delete d->body;
@@ -276,9 +283,14 @@ MessageSearch &ThreadScreen::messageSearch() const
     return *d->search;
 }
 
+ThreadVoicePlayback *ThreadScreen::voicePlayback() const
+{
+    return d->playback;
+}
+
 ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
 {
-    return *d->voice;
+    return *d->recorder;
 }
 
 TaskScope &ThreadScreen::taskScope() const
@@ -778,18 +790,30 @@ void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
 void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
 void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
 void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
-void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
+void ThreadScreen::configurePlayers()
+{
+    d->note(QStringLiteral("configurePlayers"));
+    if (d->playback)
+        d->scope.start(d->playback->configure(), QStringLiteral("voice player"));
+}
+
 void ThreadScreen::releasePlayers()
 {
     d->note(QStringLiteral("releasePlayers"));
-    d->voice->release();
+    bumpVoiceSession();
+    if (d->playback)
+        d->scope.start(d->playback->dispose(), QStringLiteral("voice release"));
+    d->recorder->release();
 }
 
 void ThreadScreen::resetVoiceForChatChange()
 {
     d->note(QStringLiteral("resetVoice"));
-    bumpVoiceSession();
-    d->voice->resetForChatChange();
+    if (d->playback)
+        d->playback->resetForChatChange();
+    else
+        bumpVoiceSession();
+    d->recorder->resetForChatChange();
 }
 
 void ThreadScreen::resetPreviewCaches()
@@ -797,7 +821,12 @@ void ThreadScreen::resetPreviewCaches()
     d->note(QStringLiteral("resetPreviewCaches"));
     d->previews->reset();
 }
-void ThreadScreen::resetVoiceForRemovedMedia() { d->note(QStringLiteral("resetVoiceForRemovedMedia")); }
+void ThreadScreen::resetVoiceForRemovedMedia()
+{
+    d->note(QStringLiteral("resetVoiceForRemovedMedia"));
+    if (d->playback)
+        d->playback->resetForRemovedMedia();
+}
 void ThreadScreen::openInitialSearch()
 {
     d->note(QStringLiteral("openInitialSearch"));

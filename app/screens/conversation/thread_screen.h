@@ -20,6 +20,7 @@ class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
 class ThreadVoiceRecorder;
+class ThreadVoicePlayback;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
 // history, typing line and composer area of one chat, as a page, a card or
@@ -47,6 +48,8 @@ public:
     MessageActions &messageActions() const;
     MessageSearch &messageSearch() const;
     ThreadVoiceRecorder &voiceRecorder() const;
+    // Voice-note playback (none without the voice store in the services).
+    ThreadVoicePlayback *voicePlayback() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 

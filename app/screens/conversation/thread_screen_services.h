@@ -37,7 +37,9 @@ class SecurityStore;
 class StarredMessageStore;
 class TextScaleStore;
 class TypingIndicatorService;
+class VoiceAudioPlayer;
 class VoiceNoteStorage;
+class VoiceNotesStore;
 
 // What the conversation screen works with (its frame, header, history and
 // scrolling): the stores it shows, the services it starts and follows, the
@@ -125,6 +127,10 @@ struct ThreadScreenServices
     // changes chat and closes, and of each entry it leaves to later work
     // (tests and the devtool record them).
     std::function<void(const QString &step)> stepObserver;
+    // Voice-note playback: the autoplay preference and the player a screen
+    // plays notes with (none: the desktop's own).
+    VoiceNotesStore *voicePreferences = nullptr;
+    std::function<std::unique_ptr<VoiceAudioPlayer>()> voicePlayer;
 
 private:
     bool isBridgeConfigured() const;
