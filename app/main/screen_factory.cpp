@@ -191,6 +191,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.orientation = &c.orientationLock();
     s.voiceNotes = &c.voiceNoteStorage();
     s.voicePreferences = &c.voiceNotesStore();
+    s.media = &c.mediaStorage();
     return s;
 }
 

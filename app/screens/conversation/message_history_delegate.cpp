@@ -3,6 +3,8 @@
 #include "core/messages/message_status_line.h"
 #include "core/messages/reaction_groups.h"
 #include "core/ui/chat_readability.h"
+#include "screens/conversation/attachment_bubble_painter.h"
+#include "screens/conversation/attachment_previews.h"
 #include "screens/conversation/message_history_model.h"
 #include "state/stand_ins/sticker_catalog.h"
 #include "widgets/oskel_icons.h"
@@ -276,6 +278,9 @@ struct MessageHistoryDelegate::Built
     // Each pill's emoji as painted (a peer's overlong text elided) and count.
     QStringList pillEmoji;
     QStringList pillCounts;
+    // An attachment's own content (image, video card or file card).
+    std::optional<AttachmentContent> attachment;
+    AttachmentBubblePainter::Measured attachmentMeasured;
 };
 
 MessageHistoryDelegate::MessageHistoryDelegate(ConversationColors colors, QObject *parent)
@@ -363,6 +368,13 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         }
         mediaWidth = std::min(innerMax, kIcon + 8 + textWidth);
         mediaHeight = std::max(kIcon, textHeight);
+    }
+    if (kind == QLatin1String("attachment") && !b->removed) {
+        const ChatMessagePtr message = index.data(MessageHistoryModel::MessageRole).value<ChatMessagePtr>();
+        b->attachment = AttachmentContent::of(*message, false);
+        b->attachmentMeasured = AttachmentBubblePainter::measure(*b->attachment, width, innerMax, base);
+        mediaWidth = b->attachmentMeasured.size.width();
+        mediaHeight = b->attachmentMeasured.size.height();
     }
 
     // The body (or the caption), laid out once.
@@ -494,7 +506,7 @@ const MessageHistoryDelegate::Built &MessageHistoryDelegate::built(const QModelI
         l.quoteText = QRect(textLeft, l.quoteSender.bottom() + 1 + 2, textWidth,
                             int(b->quoteLines.size()) * lineHeight(quoteTextFont(base)));
     }
-    if (l.media.isValid() && !b->voice) {
+    if (l.media.isValid() && !b->attachment && !b->voice) {
         l.mediaIcon = QRect(l.media.left(), l.media.top() + (std::min(l.media.height(), 2 * kIcon) - kIcon) / 2, kIcon, kIcon);
         const int textLeft = l.mediaIcon.right() + 1 + 8;
         const int textWidth = std::max(0, l.media.right() + 1 - textLeft);
@@ -654,7 +666,10 @@ void MessageHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem
             painter->drawText(QRect(l.quoteText.left(), l.quoteText.top() + i * line, l.quoteText.width(), line),
                               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, b.quoteLines.at(i));
     }
-    if (l.media.isValid() && b.voice) {
+    if (l.media.isValid() && b.attachment) {
+        AttachmentBubblePainter::paint(*painter, l.media, *b.attachment, b.attachmentMeasured, m_previews,
+                                       {side.text, m_colors.readability}, base);
+    } else if (l.media.isValid() && b.voice) {
         VoiceBubblePainter::paint(*painter, l.media, base, voiceBubble(index), side.text);
     } else if (l.media.isValid()) {
         paintMediaIcon(painter, QRectF(l.mediaIcon), side.text, b.removed);
@@ -748,6 +763,11 @@ QList<ItemEntries::Entry> MessageHistoryDelegate::parts(const QStyleOptionViewIt
     }
     if (l.placeholderName.isValid())
         part(keyed("message-placeholder-", id), l.placeholderName, index.data(MessageHistoryModel::PlaceholderNameRole).toString());
+    if (b.attachment && l.media.isValid()) {
+        const QString text = AttachmentBubblePainter::accessibleText(*b.attachment, m_previews);
+        part(keyed("message-attachment-", id), QRect(l.media.topLeft(), b.attachmentMeasured.size), text, text,
+             b.attachment->opensPreview());
+    }
     if (b.voice) {
         const VoiceBubble voice = voiceBubble(index);
         part(keyed("message-voice-", id), l.media, QStringLiteral("Voice note"),
@@ -799,6 +819,15 @@ bool MessageHistoryDelegate::onTappableStatus(const QStyleOptionViewItem &option
 {
     const Built &b = built(index, widthOf(option), option.font);
     return b.line.tappable && layout(option, index).status.contains(at);
+}
+
+bool MessageHistoryDelegate::onAttachmentPreview(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const
+{
+    const Built &b = built(index, widthOf(option), option.font);
+    if (!b.attachment || !b.attachment->opensPreview())
+        return false;
+    const Layout l = layout(option, index);
+    return QRect(l.media.topLeft(), b.attachmentMeasured.size).contains(at);
 }
 
 VoiceBubble MessageHistoryDelegate::voiceBubble(const QModelIndex &index) const

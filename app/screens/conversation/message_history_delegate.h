@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/ui/item_entries.h"
+#include "screens/conversation/attachment_previews.h"
 #include "screens/conversation/conversation_colors.h"
 #include "screens/conversation/voice_bubble_painter.h"
 
 #include <QCache>
 #include <QHash>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <functional>
 #include <memory>
@@ -96,6 +98,10 @@ public:
     // empty text; whether `at` is on a status label that a tap retries.
     QString reactionAt(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
     bool onTappableStatus(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
+    // An attachment's content comes from `previews` (none: shown as
+    // loading); whether `at` is on an image or video that opens its preview.
+    void setAttachmentPreviews(AttachmentPreviews *previews) { m_previews = previews; }
+    bool onAttachmentPreview(const QStyleOptionViewItem &option, const QModelIndex &index, const QPoint &at) const;
     // What a voice note's player shows (without it: the note at rest), and
     // the control of it at `at`.
     void setVoiceBubble(std::function<VoiceBubble(const ChatMessage &)> bubble) { m_voiceBubble = std::move(bubble); }
@@ -114,6 +120,7 @@ private:
     const Built &built(const QModelIndex &index, int width, const QFont &base) const;
 
     ConversationColors m_colors;
+    QPointer<AttachmentPreviews> m_previews;
     std::function<Motion(const QModelIndex &)> m_motion;
     std::function<VoiceBubble(const ChatMessage &)> m_voiceBubble;
     mutable QCache<QString, Built> m_layouts{kLayoutCacheRows};

@@ -610,6 +610,10 @@ void MessageHistoryView::mouseReleaseEvent(QMouseEvent *event)
         emit statusTapped(messageIdAt(pressed));
         return;
     }
+    if (d->delegate->onAttachmentPreview(option, pressed, at)) {
+        emit attachmentTapped(messageIdAt(pressed));
+        return;
+    }
     if (const auto voice = d->delegate->voiceHitAt(option, pressed, at).control; voice != VoiceBubblePainter::Control::None) {
         if (voice == VoiceBubblePainter::Control::Toggle)
             emit voiceToggleTapped(messageIdAt(pressed));

@@ -76,6 +76,8 @@ Q_SIGNALS:
     // to retry").
     void reactionTapped(const QString &messageId, const QString &emoji);
     void statusTapped(const QString &messageId);
+    // An image or video attachment, to open in its preview.
+    void attachmentTapped(const QString &messageId);
     // A voice note's play or pause, its speed button, and a press or drag
     // on its waveform (the position asked for).
     void voiceToggleTapped(const QString &messageId);

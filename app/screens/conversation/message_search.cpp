@@ -141,17 +141,21 @@ void MessageSearch::showMessageCollection(const QString &tab)
     };
     auto *sheet = new ChatMessageCollectionSheet(
         chatId, d->services.messageStore(), starred, *initialTab, jump,
-        [alive, p, jump](ChatMessagePtr message) {
+        [alive, jump](ChatMessagePtr message) {
             if (!alive || !message)
                 return;
-            // A voice note is played where it stands; the preview of other
-            // attachments is not built yet.
+            // A voice note is played where it stands; other media open in
+            // their preview.
             if (message->type() == QLatin1String("voice"))
                 jump(message);
             else
-                p->note(QStringLiteral("openAttachmentPreview"));
+                alive->taskScope().start(alive->openAttachmentPreview(message), QStringLiteral("attachment preview"));
         },
-        [](ChatMessagePtr) -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; },
+        [alive](ChatMessagePtr message) -> QCoro::Task<std::optional<QByteArray>> {
+            if (!alive)
+                co_return std::nullopt;
+            co_return co_await alive->readAttachmentPreviewBytes(message);
+        },
         [alive, p](const ChatMessage &message) { return alive ? p->resultDetail(message) : QString(); });
     // Children go after the sheet's own members: the source outlives the
     // controller that reads it.

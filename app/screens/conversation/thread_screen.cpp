@@ -11,10 +11,13 @@
 #include "models/chat_message.h"
 #include "platform/app_lifecycle.h"
 #include "platform/screen_capture_protection.h"
+#include "screens/conversation/attachment_preview_screen.h"
+#include "screens/conversation/attachment_previews.h"
 #include "screens/conversation/history_controller.h"
 #include "screens/conversation/message_actions.h"
 #include "screens/conversation/message_search.h"
 #include "screens/conversation/message_history_model.h"
+#include "screens/conversation/message_history_delegate.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
@@ -75,6 +78,7 @@ struct ThreadScreen::Private
     MessageSearch *search = nullptr;
     ThreadVoicePlayback *playback = nullptr;
     ThreadVoiceRecorder *recorder = nullptr;
+    AttachmentPreviews *previews = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -145,6 +149,9 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
         d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
         d->playback->attach(*d->view);
     }
+    d->previews = new AttachmentPreviews(s.media ? AttachmentPreviews::over(*s.media) : AttachmentPreviews::Loaders{}, d->scope, this);
+    d->view->delegate()->setAttachmentPreviews(d->previews);
+    connect(d->previews, &AttachmentPreviews::changed, d->view->viewport(), qOverload<>(&QWidget::update));
 
     // What the header, the body and the history ask for (the header's back
     // control closes the page or card itself).
@@ -166,6 +173,11 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
         const int row = d->model->loadedRowOf(id);
         if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
             d->scope.start(d->actions->retryOutgoingMessage(message), QStringLiteral("retry"));
+    });
+    connect(d->view, &MessageHistoryView::attachmentTapped, this, [this](const QString &id) {
+        const int row = d->model->loadedRowOf(id);
+        if (const ChatMessagePtr message = row < 0 ? nullptr : d->model->messageAt(row))
+            d->scope.start(openAttachmentPreview(message), QStringLiteral("attachment preview"));
     });
     connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
     // The flows of these buttons come later.
@@ -384,6 +396,27 @@ bool ThreadScreen::isRemoving() const
 bool ThreadScreen::localMediaRemoved(const ChatMessage &message) const
 {
     return message.localMediaRemoved() || d->model->removedMediaIds().contains(message.id());
+}
+
+AttachmentPreviews &ThreadScreen::attachmentPreviews() const
+{
+    return *d->previews;
+}
+
+QCoro::Task<std::optional<QByteArray>> ThreadScreen::readAttachmentPreviewBytes(ChatMessagePtr message)
+{
+    if (!message)
+        co_return std::nullopt;
+    co_return co_await d->previews->readPreviewBytes(AttachmentContent::of(*message, localMediaRemoved(*message)));
+}
+
+QCoro::Task<void> ThreadScreen::openAttachmentPreview(ChatMessagePtr message)
+{
+    d->note(QStringLiteral("openAttachmentPreview"));
+    if (!message || !d->services.media)
+        co_return;
+    co_await AttachmentPreviewScreen::open(this, message, localMediaRemoved(*message),
+                                           AttachmentPreviewServices::over(*d->services.media));
 }
 
 void ThreadScreen::showSnack(const QString &text, qint64 durationMs)
@@ -783,7 +816,11 @@ void ThreadScreen::resetVoiceForChatChange()
     d->recorder->resetForChatChange();
 }
 
-void ThreadScreen::resetPreviewCaches() { d->note(QStringLiteral("resetPreviewCaches")); }
+void ThreadScreen::resetPreviewCaches()
+{
+    d->note(QStringLiteral("resetPreviewCaches"));
+    d->previews->reset();
+}
 void ThreadScreen::resetVoiceForRemovedMedia()
 {
     d->note(QStringLiteral("resetVoiceForRemovedMedia"));

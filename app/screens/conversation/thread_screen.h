@@ -3,10 +3,12 @@
 #include "screens/conversation/thread_screen_params.h"
 #include "screens/conversation/thread_screen_services.h"
 
+#include <QCoro/QCoroTask>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
+class AttachmentPreviews;
 class ChatMessage;
 class HistoryController;
 class MessageActions;
@@ -76,6 +78,14 @@ public:
     void bumpVoiceSession();
     // Whether the message's media went from this device.
     bool localMediaRemoved(const ChatMessage &message) const;
+    // The attachment bytes and frames the bubbles and the shared-items sheet
+    // show (emptied when the chat or its removed media change).
+    AttachmentPreviews &attachmentPreviews() const;
+    // The validated preview bytes of an attachment, or none (at once for
+    // removed media).
+    QCoro::Task<std::optional<QByteArray>> readAttachmentPreviewBytes(std::shared_ptr<const ChatMessage> message);
+    // The preview card of an image or video, until it closes.
+    QCoro::Task<void> openAttachmentPreview(std::shared_ptr<const ChatMessage> message);
     // A snack bar over the conversation.
     void showSnack(const QString &text, qint64 durationMs = 4000);
 

@@ -22,6 +22,7 @@ class ConversationConnectionState;
 class DateTimeFormatStore;
 class DesktopOskelHelperBridge;
 class IdentityStore;
+class MediaStorage;
 class MessageEditService;
 class MessageStore;
 class NotificationDeliveryJournal;
@@ -114,6 +115,9 @@ struct ThreadScreenServices
     // them with (the platform's when not set).
     VoiceNoteStorage *voiceNotes = nullptr;
     std::function<std::unique_ptr<AudioRecorder>()> makeAudioRecorder;
+    // The encrypted attachment store the bubbles and previews read from
+    // (none: attachments show as unavailable).
+    MediaStorage *media = nullptr;
 
     // Whether the helper's runtime and archive are found; the helper
     // bridge's answer when not set (tests and the devtool set their own).
