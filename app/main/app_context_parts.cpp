@@ -55,6 +55,7 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       chatDraftStore(storage.secureStorageService),
       starredMessageStore(storage.secureStorageService),
       outboxQueue(storage.preferences, storage.localDataProtection),
+      profilePhotoSyncService(standInCalls, storage.preferences, identity, chatStore, contactsStore, contactPhotoStore),
       incomingAttachmentIngest(attachmentAssembler, attachmentTransferCoordinator, mediaCipher, mediaStorage,
                                messageStore)
 {

@@ -252,7 +252,7 @@ struct StatePart
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
-    ProfilePhotoSyncService profilePhotoSyncService{standInCalls, identity, chatStore, contactsStore, contactPhotoStore};
+    ProfilePhotoSyncService profilePhotoSyncService;
     // Incoming media and push wakes, as far as the mailbox needs them.
     NotificationWakeStore notificationWakeStore;
     IncomingVoiceNoteIngest incomingVoiceNoteIngest{voiceNoteStorage, attachmentTransferCoordinator};

@@ -7,7 +7,9 @@
 #include "core/errors.h"
 #include "core/normalized_id.h"
 #include "core/store/store_persistence_queue.h"
+#include "core/preferences/preferences.h"
 #include "features/identity/identity_store.h"
+#include "features/identity/local_identity.h"
 #include "state/chat_store.h"
 #include "state/contact_photo_store.h"
 #include "state/contacts_store.h"
@@ -36,13 +38,14 @@ struct Snapshot
 
 struct ProfilePhotoSyncService::State
 {
-    State(StandInCalls &calls, IdentityStore &identity, ChatStore &chats, ContactsStore &contacts,
+    State(StandInCalls &calls, Preferences &prefs, IdentityStore &identity, ChatStore &chats, ContactsStore &contacts,
           ContactPhotoStore &photos)
-        : calls(calls), identity(identity), chats(chats), contacts(contacts), photos(photos)
+        : calls(calls), prefs(prefs), identity(identity), chats(chats), contacts(contacts), photos(photos)
     {
     }
 
     StandInCalls &calls;
+    Preferences &prefs;
     IdentityStore &identity;
     ChatStore &chats;
     ContactsStore &contacts;
@@ -70,6 +73,15 @@ struct ProfilePhotoSyncService::State
     int received = 0;
 
     bool runs(quint64 pass) const { return alive && started && generation == pass; }
+    // The own photo as stored: the identity moves the revision on before it
+    // publishes its new record, so the record may still name the old one.
+    std::optional<QString> ownPhotoPath() const
+    {
+        if (!prefs.isInstalled() || !prefs.isLoaded())
+            return std::nullopt;
+        const QString path = prefs.getString(LocalIdentityKeys::avatarPath()).value_or(QString()).trimmed();
+        return path.isEmpty() ? std::nullopt : std::optional(path);
+    }
     QString ownUserId() const { return identity.isLoaded() ? identity.identity().userId.trimmed() : QString(); }
     bool isSavedContact(const QString &contactId) const
     {
@@ -125,7 +137,7 @@ QCoro::Task<Snapshot> snapshotOf(StatePtr s)
         if (revision == s->cachedRevision && std::optional<QString>(user) == s->cachedUser)
             co_return Snapshot{s->cachedPhoto, revision};
         std::optional<QString> photo;
-        const std::optional<QString> path = s->identity.isLoaded() ? s->identity.avatarPath() : std::nullopt;
+        const std::optional<QString> path = s->ownPhotoPath();
         if (s->photos.sharingEnabled().value() && path) {
             try {
                 QByteArray bytes = co_await AttachmentLimits::readFileBounded(*path, ProfilePhotoCodec::kMaxInputBytes);
@@ -239,9 +251,9 @@ QCoro::Task<bool> answerRequest(StatePtr s, QString sourceUserId, qint64 sourceD
 
 } // namespace
 
-ProfilePhotoSyncService::ProfilePhotoSyncService(StandInCalls &calls, IdentityStore &identity, ChatStore &chats,
-                                                 ContactsStore &contacts, ContactPhotoStore &photos)
-    : d(std::make_shared<State>(calls, identity, chats, contacts, photos))
+ProfilePhotoSyncService::ProfilePhotoSyncService(StandInCalls &calls, Preferences &prefs, IdentityStore &identity,
+                                                 ChatStore &chats, ContactsStore &contacts, ContactPhotoStore &photos)
+    : d(std::make_shared<State>(calls, prefs, identity, chats, contacts, photos))
 {
 }
 

@@ -12,6 +12,7 @@ class ChatStore;
 class ContactPhotoStore;
 class ContactsStore;
 class IdentityStore;
+class Preferences;
 
 // Shares the own profile photo with every saved contact the user has a
 // direct chat with, asks those contacts for theirs, and takes in the photos
@@ -41,8 +42,8 @@ public:
         std::function<bool()> registered;
     };
 
-    ProfilePhotoSyncService(StandInCalls &calls, IdentityStore &identity, ChatStore &chats, ContactsStore &contacts,
-                            ContactPhotoStore &photos);
+    ProfilePhotoSyncService(StandInCalls &calls, Preferences &prefs, IdentityStore &identity, ChatStore &chats,
+                            ContactsStore &contacts, ContactPhotoStore &photos);
     ~ProfilePhotoSyncService();
     ProfilePhotoSyncService(const ProfilePhotoSyncService &) = delete;
     ProfilePhotoSyncService &operator=(const ProfilePhotoSyncService &) = delete;
