@@ -299,6 +299,12 @@ bool ProfilePhotoSyncService::isRunning() const
     return d->started;
 }
 
+QCoro::Task<void> ProfilePhotoSyncService::settled()
+{
+    const StatePtr s = d;
+    co_await s->work.drain();
+}
+
 QCoro::Task<void> ProfilePhotoSyncService::suspendAndDrain()
 {
     const StatePtr s = d;

@@ -58,6 +58,9 @@ public:
     // it remembered is forgotten: the next start sends everything again.
     QCoro::Task<void> suspendAndDrain();
     bool isRunning() const;
+    // Completes once the passes queued before it have ended (the service
+    // runs on).
+    QCoro::Task<void> settled();
 
     // The send gate: whether an outgoing relay message may leave. Any other
     // kind passes; a profile message only to the saved contact of its own
