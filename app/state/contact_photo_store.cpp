@@ -158,9 +158,16 @@ QCoro::Task<void> load(StatePtr s)
 {
     Preferences &prefs = s->prefs;
     co_await prefs.reload();
-    const std::optional<bool> sharing = co_await StoredPreference::read<bool>(prefs, ContactPhotoStore::sharingKey());
-    const std::optional<qint64> revision =
-        co_await StoredPreference::read<qint64>(prefs, ContactPhotoStore::revisionKey());
+    std::optional<bool> sharing;
+    std::optional<qint64> revision;
+    try {
+        sharing = co_await StoredPreference::read<bool>(prefs, ContactPhotoStore::sharingKey());
+        revision = co_await StoredPreference::read<qint64>(prefs, ContactPhotoStore::revisionKey());
+    } catch (const StateError &) {
+        // A value of the wrong type that could not be kept aside reads as
+        // its default; the start goes on.
+        log(QStringLiteral("status_set_aside_failed"), QStringLiteral("storage"));
+    }
     s->sharingEnabled.setValue(sharing.value_or(true));
     s->ownRevision.setValue(qMax<qint64>(0, revision.value_or(0)));
 
