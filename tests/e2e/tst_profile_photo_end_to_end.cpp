@@ -105,6 +105,17 @@ private slots:
         QVERIFY2(withdrawn.is_object() && withdrawn["sharedPath"].is_null(), JsonCodec::encode(withdrawn).constData());
         QVERIFY(withdrawn["revision"].get<qint64>() > taken["revision"].get<qint64>());
         QVERIFY(!QFile::exists(shared));
+
+        // Every sync starts the exchange afresh: the other side gets the
+        // photo message, a request and the answer to its own request, and
+        // nothing else; with nothing sent since, a sync finds no envelope.
+        for (const TestSupport::DevtoolHome *home : {&profiles.alice, &profiles.bob, &profiles.alice}) {
+            const auto [code, out] = home->run({QStringLiteral("sync")});
+            QVERIFY2(code == 0 && out["result"]["envelopesSeen"] == Json(3), JsonCodec::encode(out).constData());
+        }
+        const auto [code, last] = profiles.alice.run({QStringLiteral("sync")});
+        QVERIFY2(code == 0 && last["result"]["envelopesSeen"] == Json(0) && last["result"]["completed"] == Json(true),
+                 JsonCodec::encode(last).constData());
     }
 };
 
