@@ -38,7 +38,7 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       chatCategoryStore(storage.preferences),
       chatUnreadStore(storage.preferences, identity),
       contactsStore(storage.preferences),
-      contactPhotoStore(standInCalls, *storage.platformStorage),
+      contactPhotoStore(standInCalls, storage.preferences, *storage.platformStorage),
       mediaStorage(*storage.platformStorage, storage.localSecurityMaterial, storage.localDataProtection, mediaCipher),
       voiceNoteCache(*storage.platformStorage),
       voiceNoteStorage(*storage.platformStorage, storage.localDataProtection, storage.secureStorageService, voiceNoteCache),
@@ -55,12 +55,13 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       chatDraftStore(storage.secureStorageService),
       starredMessageStore(storage.secureStorageService),
       outboxQueue(storage.preferences, storage.localDataProtection),
+      profilePhotoSyncService(standInCalls, storage.preferences, identity, chatStore, contactsStore, contactPhotoStore),
       incomingAttachmentIngest(attachmentAssembler, attachmentTransferCoordinator, mediaCipher, mediaStorage,
                                messageStore)
 {
     // The identity announces a new own photo; the contact photos follow.
     ContactPhotoStore &photos = contactPhotoStore;
-    identity.setOwnPhotoChangedHandler([&photos] { return photos.markOwnPhotoChanged(); });
+    identity.setOwnPhotoChangedHandler([&photos]() -> QCoro::Task<void> { co_await photos.markOwnPhotoChanged(); });
 }
 
 StatePart::~StatePart()
@@ -144,8 +145,17 @@ ServicesPart::ServicesPart(PlatformPart &platform, StoragePart &storage, RelayPa
     // A removed group chat or contact takes its trust records with it.
     OskelLocalTrust &trust = oskelLocalTrust;
     state.chatStore.setGroupTrustForgetter([&trust](QString chatId) { return trust.forgetGroup(std::move(chatId)); });
+    ContactPhotoStore &photos = state.contactPhotoStore;
     state.contactsStore.setRemovalSteps(
-        [&trust](QString contactId) { return trust.forgetContact(std::move(contactId)); }, nullptr);
+        [&trust](QString contactId) { return trust.forgetContact(std::move(contactId)); },
+        [&photos](QString contactId) { return photos.forget(std::move(contactId)); });
+    // The photo exchange sends through the outbox once this device is
+    // registered.
+    OutboxService &outbox = outboxService;
+    OskelStore &registration = oskelStore;
+    state.profilePhotoSyncService.setLinks(
+        {[&outbox](RelayMessage message) { return outbox.enqueueRelayMessage(std::move(message)); },
+         [&registration] { return registration.localAddress().has_value(); }});
 }
 
 ServicesPart::~ServicesPart()
@@ -156,6 +166,7 @@ ServicesPart::~ServicesPart()
     desktopOskelHelperClient.close();
     state.chatStore.setGroupTrustForgetter(nullptr);
     state.contactsStore.setRemovalSteps(nullptr, nullptr);
+    state.profilePhotoSyncService.setLinks({});
 }
 
 void ServicesPart::cancel()

@@ -95,7 +95,7 @@
 #include "state/stand_ins/oskel_theme_store.h"
 #include "state/outbox_queue.h"
 #include "state/pending_deep_link_store.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/stand_ins/push_runtime_store.h"
 #include "state/stand_ins/push_service.h"
 #include "state/stand_ins/push_store.h"
@@ -252,7 +252,7 @@ struct StatePart
     OskelBackgroundCallCatchUp oskelBackgroundCallCatchUp{standInCalls};
     NotificationRecoveryService notificationRecoveryService{standInCalls};
     PushService pushService{standInCalls};
-    ProfilePhotoSyncService profilePhotoSyncService{standInCalls};
+    ProfilePhotoSyncService profilePhotoSyncService;
     // Incoming media and push wakes, as far as the mailbox needs them.
     NotificationWakeStore notificationWakeStore;
     IncomingVoiceNoteIngest incomingVoiceNoteIngest{voiceNoteStorage, attachmentTransferCoordinator};

@@ -25,7 +25,7 @@
 #include "state/stand_ins/oskel_theme_store.h"
 #include "core/oskel/outbox_service.h"
 #include "state/pending_deep_link_store.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/stand_ins/push_service.h"
 #include "state/security_store.h"
 #include "state/stand_ins/text_scale_store.h"

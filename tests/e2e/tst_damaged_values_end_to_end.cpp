@@ -178,6 +178,9 @@ private slots:
 int main(int argc, char **argv)
 {
     TestSupport::StandInHarness::enterNamespace(argc, argv);
+    // Every row syncs both profiles, and each sync starts the profile photo
+    // exchange: the rows together take longer than a function may by default.
+    qputenv("QTEST_FUNCTION_TIMEOUT", "880000");
     QCoreApplication app(argc, argv);
     TestDamagedValuesEndToEnd test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -11,6 +11,7 @@
 #include "platform/secure_store_backend.h"
 #include "support/secure_store_fixture.h"
 #include "state/chat_store.h"
+#include "state/contact_photo_store.h"
 #include "state/media_cipher.h"
 #include "state/message_store.h"
 #include "support/fake_clock.h"
@@ -266,6 +267,22 @@ private slots:
         m_view->splash()->retryButton()->click();
         QVERIFY(settle());
         QCOMPARE(m_view->phase(), OskelBootstrapApp::Phase::Succeeded);
+    }
+
+    // A damaged contact photo index is kept aside; photos work on and the
+    // next start finds what was stored after it.
+    void damagedContactPhotosAreKeptAside()
+    {
+        const QString key = ContactPhotoStore::indexKey();
+        const QString damaged = QStringLiteral("{\"ana\":{\"revision\":1},\"ben\":");
+        QVERIFY(await(prefs().setString(key, damaged)));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        QCOMPARE(preferenceText(SetAside::sideKey(key, damaged.toUtf8())), std::optional<QString>(damaged));
+        QVERIFY(await(context().contactPhotoStore().receiveSharedPhoto(QStringLiteral("cy"), 3, std::nullopt)));
+        addChatAndMessage(QStringLiteral("Next"));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        QCOMPARE(context().contactPhotoStore().photoFor(QStringLiteral("cy")).value_or(ContactPhoto()).revision, 3);
+        QVERIFY(chatTitles().contains(QStringLiteral("Next")));
     }
 
     void lostLocalKeyOffersToStartOver_data()

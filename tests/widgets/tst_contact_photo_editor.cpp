@@ -47,7 +47,7 @@ private Q_SLOTS:
         m_fixture.emplace();
         TestSupport::resetContext();
         m_dir.emplace();
-        photos().setPhotoDirectory(m_dir->filePath(QStringLiteral("contact_photos")));
+        photos().setDocumentsDirectory(m_dir->path());
         await(context().contactsStore().init());
         await(context().contactsStore().addContact(NormalizedId(QStringLiteral("ana")), QStringLiteral("ana")));
     }
@@ -60,12 +60,14 @@ private Q_SLOTS:
 
     void avatarChoosesLocalThenSharedThenFallback()
     {
-        const QString shared = writeImage(m_dir->filePath(QStringLiteral("shared.png")), Qt::blue);
+        QFile sharedImage(writeImage(m_dir->filePath(QStringLiteral("shared.png")), Qt::blue));
+        QVERIFY(sharedImage.open(QIODevice::ReadOnly));
         auto *fallback = new QWidget;
         ContactAvatar avatar(photos(), QStringLiteral("ana"), QStringLiteral("A"), 21, fallback);
         QVERIFY(avatar.fallbackShown());
         QCOMPARE(avatar.photoPath(), std::nullopt);
-        photos().setSharedPhoto(QStringLiteral("ana"), shared, 1);
+        QVERIFY(await(photos().receiveSharedPhoto(QStringLiteral("ana"), 1, sharedImage.readAll().toBase64())));
+        const QString shared = photos().photoFor(QStringLiteral("ana"))->sharedPath.value();
         QVERIFY(!avatar.fallbackShown());
         QCOMPARE(avatar.avatar()->imagePath(), std::optional(shared));
         QCOMPARE(avatar.avatar()->look(), OskelAvatar::Look::Photo);

@@ -7,9 +7,11 @@
 #include "core/oskel/oskel_mailbox_sync_service.h"
 #include "core/oskel/oskel_message_requests.h"
 #include "core/oskel/oskel_store.h"
+#include "core/oskel/outbox_service.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "state/message_store.h"
+#include "state/profile_photo_sync_service.h"
 
 // The mailbox through the application's own sync service: one pass, the
 // stored messages of a chat, the pending message requests.
@@ -22,7 +24,10 @@ Json optionalInteger(const std::optional<qint64> &value)
 
 // sync: one pass of up to four pages, as an automatic pass makes (but
 // without the start's suppression of receipts), then waits for the
-// delivered receipts it started.
+// delivered receipts it started. The outbox and the profile photo exchange
+// run as the root view starts them: the exchange's pass (and any answer to
+// a photo request received) is queued, and the outbox is drained once
+// before the end.
 const Devtool::Registration sync("sync", "sync", [](QStringList args) -> QCoro::Task<Json> {
     if (!args.isEmpty())
         Devtool::throwUsage(QStringLiteral("sync"));
@@ -30,6 +35,11 @@ const Devtool::Registration sync("sync", "sync", [](QStringList args) -> QCoro::
     co_await Devtool::initializeStores();
     AppContext &context = Devtool::context();
     OskelMailboxSyncService &service = context.oskelMailboxSyncService();
+    OutboxService &outbox = context.outboxService();
+    if (!outbox.isRunning())
+        co_await outbox.start();
+    ProfilePhotoSyncService &photos = context.profilePhotoSyncService();
+    photos.init();
     auto received = std::make_shared<Json>(Json::array());
     service.setStoredMessageObserver([received](ChatMessagePtr message) { received->push_back(message->toJson()); });
     const OskelMailboxSyncResult result = co_await service.syncOnce(
@@ -37,6 +47,10 @@ const Devtool::Registration sync("sync", "sync", [](QStringList args) -> QCoro::
         OskelMailboxSyncService::kAutomaticPages);
     co_await service.drainReceipts();
     service.setStoredMessageObserver({});
+    co_await photos.settled();
+    co_await outbox.drainDueEntries(true);
+    co_await photos.suspendAndDrain();
+    co_await outbox.stopAndDrain();
     Json out = Json::object();
     Json resultJson = Json::object();
     resultJson["completed"] = result.completed;

@@ -7,13 +7,16 @@
 #include "core/relay/relay_client.h"
 #include "main/app_context.h"
 #include "platform/file_system.h"
+#include "features/identity/identity_store.h"
 #include "state/attachment_assembler.h"
+#include "state/contact_photo_store.h"
 #include "state/incoming_attachment_ingest.h"
 #include "state/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/outbox_queue.h"
+#include "state/profile_photo_codec.h"
 #include "state/tone_storage.h"
 #include "state/typing_indicators_store.h"
 #include "state/voice_note_cache.h"
@@ -376,11 +379,114 @@ StoreEntry attachmentIngest()
     return store;
 }
 
+// The contact photos and the own photo's file.
+Json contactPhotosJson(const ContactPhotoMap &photos)
+{
+    Json out = Json::object();
+    for (const auto &[contactId, photo] : photos) {
+        Json entry = Json::object();
+        entry["localPath"] = photo.localPath ? JsonCodec::str(*photo.localPath) : Json(nullptr);
+        entry["sharedPath"] = photo.sharedPath ? JsonCodec::str(*photo.sharedPath) : Json(nullptr);
+        entry["revision"] = photo.revision;
+        out[contactId.toStdString()] = std::move(entry);
+    }
+    return out;
+}
+
+std::optional<QString> optionalTextArgument(const Json &args, const char *key)
+{
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null())
+        return std::nullopt;
+    return textArgument(args, key);
+}
+
+StoreEntry contactPhotos()
+{
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> { co_await c.contactPhotoStore().init(); };
+    const auto revisionOf = [](const Json &args) {
+        const auto it = args.find("revision");
+        if (it == args.end() || !it->is_number_integer())
+            throw ArgumentError(QStringLiteral("\"revision\" must be an integer."));
+        return it->get<qint64>();
+    };
+    store.operations = {
+        {QStringLiteral("init"), [](AppContext &, Json) -> QCoro::Task<Json> { co_return Json(); }},
+        {QStringLiteral("setLocalPhoto"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.contactPhotoStore().setLocalPhoto(textArgument(args, "contactId"), textArgument(args, "file"));
+             co_return Json();
+         }},
+        {QStringLiteral("clearLocalPhoto"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.contactPhotoStore().clearLocalPhoto(textArgument(args, "contactId"));
+             co_return Json();
+         }},
+        {QStringLiteral("receiveSharedPhoto"), [revisionOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return co_await c.contactPhotoStore().receiveSharedPhoto(textArgument(args, "contactId"), revisionOf(args),
+                                                                         optionalTextArgument(args, "photoB64"));
+         }},
+        {QStringLiteral("forget"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.contactPhotoStore().forget(textArgument(args, "contactId"));
+             co_return Json();
+         }},
+        {QStringLiteral("markOwnPhotoChanged"), [](AppContext &c, Json) -> QCoro::Task<Json> {
+             co_return co_await c.contactPhotoStore().markOwnPhotoChanged();
+         }},
+        {QStringLiteral("setSharingEnabled"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const auto it = args.find("on");
+             if (it == args.end() || !it->is_boolean())
+                 throw ArgumentError(QStringLiteral("\"on\" must be true or false."));
+             co_await c.contactPhotoStore().setSharingEnabled(it->get<bool>());
+             co_return Json();
+         }},
+        {QStringLiteral("isCurrentShare"), [revisionOf](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_return c.contactPhotoStore().isCurrentShare(optionalTextArgument(args, "photoB64"), revisionOf(args));
+         }},
+        {QStringLiteral("copyProfilePhotoToAppStorage"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             const std::optional<QString> stored =
+                 co_await copyProfilePhotoToAppStorage(textArgument(args, "path"), c.contactPhotoStore().documentsDirectory());
+             co_return stored ? JsonCodec::str(*stored) : Json(nullptr);
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        ContactPhotoStore &photos = c.contactPhotoStore();
+        co_return Json{{"photos", contactPhotosJson(photos.photos().value())},
+                       {"ownRevision", photos.ownRevision().value()},
+                       {"sharingEnabled", photos.sharingEnabled().value()}};
+    };
+    return store;
+}
+
+// The local identity's own photo.
+StoreEntry identity()
+{
+    StoreEntry store;
+    store.init = [](AppContext &c) -> QCoro::Task<void> {
+        co_await c.identityStore().init();
+        co_await c.contactPhotoStore().init();
+    };
+    store.operations = {
+        {QStringLiteral("setAvatarPath"), [](AppContext &c, Json args) -> QCoro::Task<Json> {
+             co_await c.identityStore().setAvatarPath(optionalTextArgument(args, "path"));
+             co_return Json();
+         }},
+    };
+    store.state = [](AppContext &c) -> QCoro::Task<Json> {
+        const std::optional<QString> avatar = c.identityStore().avatarPath();
+        co_return Json{{"userId", JsonCodec::str(c.identityStore().publicId())},
+                       {"avatarPath", avatar ? JsonCodec::str(*avatar) : Json(nullptr)},
+                       {"ownRevision", c.contactPhotoStore().ownRevision().value()}};
+    };
+    return store;
+}
+
 // The stores by name; a later store is one more row.
 const std::map<QString, StoreEntry> &stores()
 {
     static const std::map<QString, StoreEntry> table = {
         {QStringLiteral("attachmentIngest"), attachmentIngest()},
+        {QStringLiteral("contactPhotos"), contactPhotos()},
+        {QStringLiteral("identity"), identity()},
         {QStringLiteral("mediaCipher"), mediaCipher()},
         {QStringLiteral("mediaStorage"), mediaStorage()},
         {QStringLiteral("outboxQueue"), outboxQueue()},

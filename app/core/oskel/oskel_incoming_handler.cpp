@@ -10,7 +10,7 @@
 #include "state/message_store.h"
 #include "state/incoming_attachment_ingest.h"
 #include "state/incoming_voice_note_ingest.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 
 namespace {
 

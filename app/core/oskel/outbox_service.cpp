@@ -9,7 +9,7 @@
 #include "features/identity/identity_store.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/undo_send_store.h"
 #include "state/voice_note_storage.h"
 

@@ -3,7 +3,7 @@
 #include "core/attachments/attachment_content_policy.h"
 #include "core/attachments/attachment_transfer_coordinator.h"
 #include "core/oskel/oskel_outbound_transport_service.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/stand_ins/stand_in_calls.h"
 #include "state/voice_note_storage.h"
 

@@ -23,7 +23,7 @@
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "state/stand_ins/push_service.h"
 #include "support/mailbox_fakes.h"
 #include "support/memory_preferences_store.h"
