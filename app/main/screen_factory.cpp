@@ -153,6 +153,8 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
+    s.attachments = {&c.mediaPolicyStore(), &c.attachmentTransferCoordinator(), &c.mediaStorage(), &c.outboxQueue(),
+                     &c.platformStorage(), &c.stickerStore(), systemFilePicker()};
     return s;
 }
 

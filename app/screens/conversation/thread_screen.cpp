@@ -16,6 +16,7 @@
 #include "screens/conversation/message_search.h"
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_view.h"
+#include "screens/conversation/thread_attachment_flow.h"
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
@@ -71,6 +72,7 @@ struct ThreadScreen::Private
     ThreadComposer *composer = nullptr;
     MessageActions *actions = nullptr;
     MessageSearch *search = nullptr;
+    ThreadAttachmentFlow *attachments = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -135,6 +137,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
+    d->attachments = new ThreadAttachmentFlow(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
 
     // What the header, the body and the history ask for (the header's back
@@ -159,9 +162,15 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
             d->scope.start(d->actions->retryOutgoingMessage(message), QStringLiteral("retry"));
     });
     connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
-    // The flows of these buttons come later.
-    connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] { d->note(QStringLiteral("openGifPicker")); });
-    connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
+    connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] {
+        d->note(QStringLiteral("openGifPicker"));
+        d->attachments->openGifPicker();
+    });
+    connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] {
+        d->note(QStringLiteral("openAttachmentPicker"));
+        d->scope.start(d->attachments->openAttachmentPicker(), QStringLiteral("attachment picker"));
+    });
+    // The flow of this button comes later.
     connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] { d->note(QStringLiteral("startVoiceRecording")); });
     // A jump to a message that is gone says so as the composer's failures do.
     connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) {
@@ -255,6 +264,11 @@ MessageActions &ThreadScreen::messageActions() const
 MessageSearch &ThreadScreen::messageSearch() const
 {
     return *d->search;
+}
+
+ThreadAttachmentFlow &ThreadScreen::attachmentFlow() const
+{
+    return *d->attachments;
 }
 
 TaskScope &ThreadScreen::taskScope() const

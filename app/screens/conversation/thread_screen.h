@@ -12,6 +12,7 @@ class HistoryController;
 class MessageActions;
 class MessageSearch;
 class TaskScope;
+class ThreadAttachmentFlow;
 class ThreadComposer;
 class MessageHistoryModel;
 class MessageHistoryView;
@@ -43,6 +44,8 @@ public:
     ThreadComposer &composer() const;
     MessageActions &messageActions() const;
     MessageSearch &messageSearch() const;
+    // Sending photos, videos, GIFs and stickers.
+    ThreadAttachmentFlow &attachmentFlow() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/screen_factory.h"
+#include "screens/conversation/thread_attachment_services.h"
 
 #include <QString>
 #include <functional>
@@ -113,6 +114,8 @@ struct ThreadScreenServices
     // changes chat and closes, and of each entry it leaves to later work
     // (tests and the devtool record them).
     std::function<void(const QString &step)> stepObserver;
+    // Sending photos, videos, GIFs and stickers.
+    ThreadAttachmentServices attachments;
 
 private:
     bool isBridgeConfigured() const;
