@@ -29,6 +29,7 @@ OskelSwitch *addSwitchRow(QVBoxLayout *column, QWidget *view, const QString &nam
     texts->setSpacing(2);
     auto *heading = new QLabel(title);
     heading->setFont(settingsFont(view, 15, 600));
+    heading->setStyleSheet(QStringLiteral("color: %1;").arg(settingsTheme(view).text.name()));
     auto *sub = new QLabel(subtitle);
     sub->setFont(settingsFont(view, 13));
     sub->setStyleSheet(QStringLiteral("color: %1;").arg(settingsTheme(view).textSoft.name()));
@@ -57,6 +58,7 @@ AttachmentOptionsSheet::AttachmentOptionsSheet(bool allImages, bool wifiOnly, Sa
     m_title = new QLabel(allImages ? QStringLiteral("Photo options") : QStringLiteral("Send Attachment"));
     m_title->setObjectName(QStringLiteral("attachment-options-title"));
     m_title->setFont(settingsFont(this, 18, 700));
+    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(settingsTheme(this).text.name()));
     column->addWidget(m_title);
     m_note = new QLabel(QStringLiteral("Attachments keep their original size by default. Metadata removal supports JPEG, PNG "
                                        "and still WebP photos. Processed WebP photos are sent as PNG."));
