@@ -7,11 +7,13 @@
 #include <QString>
 #include <optional>
 
-// A photo could not be processed as its send policy asks.
-class ImagePreparationException : public std::exception
+// A photo could not be processed as its send policy asks; it carries no
+// detail.
+class ImagePreparationException : public OskelError
 {
 public:
-    const char *what() const noexcept override { return "ImagePreparationException"; }
+    ImagePreparationException() : OskelError(QStringLiteral("ImagePreparationException")) { }
+    QString typeName() const override { return QStringLiteral("ImagePreparationException"); }
 };
 
 // The bytes and MIME type of an attachment as they are stored and sent.
