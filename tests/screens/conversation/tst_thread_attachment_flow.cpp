@@ -12,6 +12,7 @@
 #include "screens/conversation/thread_attachment_flow.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_screen.h"
+#include "state/chat_draft_store.h"
 #include "state/media_policy_store.h"
 #include "state/outbox_queue.h"
 #include "state/security_store.h"
@@ -407,6 +408,81 @@ private slots:
         QCOMPARE(sent->stickerId(), std::optional<QString>(QStringLiteral("s1")));
         QVERIFY(queuedIds().contains(sent->id()));
         QCOMPARE(F::context().stickerStore().recents(), (QList<StickerRef>{{QStringLiteral("pack"), QStringLiteral("s1")}}));
+    }
+
+    // Failures of one file: a policy the file cannot take, an empty file;
+    // nothing is recorded and the matching snack bar shows.
+    void singleSendFailures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("strip");
+        QTest::addColumn<QString>("snack");
+        QTest::newRow("a video with metadata stripped") << "clip.mp4" << kMp4 << true << ThreadAttachmentFlow::kPhotoOptionsFailed;
+        QTest::newRow("an empty video") << "empty.mp4" << QByteArray() << false << ComposerText::sendFailureText(false, true);
+        QTest::newRow("a video that is no video") << "fake.mp4" << QByteArray("plain text, not a container") << false
+                                                  << ComposerText::sendFailureText(false, true);
+    }
+    void singleSendFailures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, strip);
+        QFETCH(QString, snack);
+        const QString path = file(name, bytes);
+        await(flow().sendAttachment(path, MediaSendPolicy{MediaQualityPreset::original, strip, false}, name));
+        drainEvents();
+        QCOMPARE(m_snacks, QStringList{snack});
+        QVERIFY(messages().isEmpty());
+        QVERIFY(queuedIds().isEmpty());
+        QVERIFY(QFileInfo::exists(path));
+    }
+
+    // The core step: a flow whose chat changed stores nothing; a batch
+    // photo recorded before is only given its new caption and queued again;
+    // a message the outbox did not take is marked failed.
+    void prepareAndQueueKeepsItsPromises()
+    {
+        const QString path = file(QStringLiteral("p.png"), image("png"));
+        const qint64 length = QFileInfo(path).size();
+        const QString token = F::context().chatDraftStore().generationFor(NormalizedId(QStringLiteral("g1")));
+        ThreadAttachmentFlow::PrepareRequest request{QString(), QStringLiteral("g1"), QStringLiteral("image/png"), path, token,
+                                                     QStringLiteral("p.png"), MediaSendPolicy(), std::nullopt,
+                                                     m_screen->currentSenderId(), length, QStringLiteral("photo-1")};
+        ThreadAttachmentFlow::PrepareRequest stale = request;
+        stale.draftToken = token + QStringLiteral("-before");
+        try {
+            await(flow().prepareAndQueueAttachment(stale));
+            QFAIL("a stale flow went on");
+        } catch (const StateError &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), ThreadAttachmentFlow::kConversationGone);
+        }
+        QVERIFY(messages().isEmpty());
+
+        await(flow().prepareAndQueueAttachment(request));
+        const ChatMessagePtr first = F::context().messageStore().getMessage(QStringLiteral("g1"), QStringLiteral("photo-1"));
+        QVERIFY(first);
+        QCOMPARE(first->body(), QStringLiteral("Attachment: p.png"));
+        // The file changes; a second try with a caption does not read it again.
+        QFile::remove(path);
+        request.caption = QStringLiteral("At the lake");
+        await(flow().prepareAndQueueAttachment(request));
+        const ChatMessagePtr second = F::context().messageStore().getMessage(QStringLiteral("g1"), QStringLiteral("photo-1"));
+        QCOMPARE(second->body(), QStringLiteral("At the lake"));
+        QCOMPARE(second->attachmentPath(), first->attachmentPath());
+        QCOMPARE(queuedIds(), QStringList{QStringLiteral("photo-1")});
+
+        // The outbox stopped: the new photo is saved but marked.
+        F::context().outboxService().stop();
+        const QString other = file(QStringLiteral("q.png"), image("png", QSize(30, 30)));
+        request.path = other;
+        request.byteLength = QFileInfo(other).size();
+        request.displayName = QStringLiteral("q.png");
+        request.messageId = QStringLiteral("photo-2");
+        await(flow().prepareAndQueueAttachment(request));
+        const ChatMessagePtr unqueued = F::context().messageStore().getMessage(QStringLiteral("g1"), QStringLiteral("photo-2"));
+        QCOMPARE(unqueued->lastSendError(), std::optional<QString>(ThreadAttachmentFlow::kPhotoNotQueued));
+        QVERIFY(unqueued->failedAt());
     }
 
     // The options sheet as it shows over the conversation, to look at.
