@@ -304,6 +304,32 @@ private slots:
         QVERIFY(!flow().isPickerFlowActive());
     }
 
+    // Another chat opened while the review is up: every photo fails and
+    // stays in the sheet, nothing is stored in either chat.
+    void anotherChatStopsTheBatch()
+    {
+        F::group(QStringLiteral("g2"), QStringLiteral("Other"));
+        pick({{QStringLiteral("a.png"), file(QStringLiteral("a.png"), image("png"))},
+              {QStringLiteral("b.jpg"), file(QStringLiteral("b.jpg"), image("jpeg"))}});
+        QCoro::Task<void> running = flow().openAttachmentPicker();
+        QTRY_VERIFY(shown<AttachmentOptionsSheet>());
+        shown<AttachmentOptionsSheet>()->confirmButton()->click();
+        QTRY_VERIFY(shown<PhotoBatchReviewSheet>());
+        PhotoBatchReviewSheet *review = shown<PhotoBatchReviewSheet>();
+        ThreadScreenParams other = m_screen->params();
+        other.chatId = QStringLiteral("g2");
+        m_screen->setParams(other);
+        await(review->send());
+        QCOMPARE(review->remaining().size(), 2);
+        QCOMPARE(review->failedIds().size(), 2);
+        review->back();
+        await(std::move(running));
+        QVERIFY(messages().isEmpty());
+        QVERIFY(F::context().messageStore().getMessagesForChat(QStringLiteral("g2")).isEmpty());
+        QVERIFY(queuedIds().isEmpty());
+        QVERIFY(!flow().isPickerFlowActive());
+    }
+
     // One video: "Send Attachment" with "Send Original", no caption sheet,
     // and the Wi-Fi choice is stored for later sends.
     void oneVideoIsSentWithoutACaption()
