@@ -49,6 +49,7 @@ StatePart::StatePart(StoragePart &storage, IdentityPart &identityPart)
       typingIndicatorsStore(storage.preferences),
       mediaCipher(storage.localDataProtection, storage.secureStorageService, securityStore),
       attachmentAssembler(mediaStorage, storage.localDataProtection),
+      mediaPolicyStore(storage.preferences),
       chatReadabilityStore(storage.preferences),
       undoSendStore(storage.preferences),
       backupReminderStore(storage.preferences),

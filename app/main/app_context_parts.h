@@ -83,7 +83,7 @@
 #include "state/incoming_attachment_ingest.h"
 #include "state/incoming_voice_note_ingest.h"
 #include "state/media_cipher.h"
-#include "state/stand_ins/media_policy_store.h"
+#include "state/media_policy_store.h"
 #include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
@@ -232,7 +232,7 @@ struct StatePart
     TypingIndicatorsStore typingIndicatorsStore;
     MediaCipher mediaCipher;
     AttachmentAssembler attachmentAssembler;
-    MediaPolicyStore mediaPolicyStore{standInCalls};
+    MediaPolicyStore mediaPolicyStore;
     CallPolicyStore callPolicyStore{standInCalls};
     OskelThemeStore oskelThemeStore{standInCalls};
     DateTimeFormatStore dateTimeFormatStore{standInCalls};

@@ -24,7 +24,7 @@
 #include "state/date_time_format_store.h"
 #include "state/media_cipher.h"
 #include "state/media_storage.h"
-#include "state/stand_ins/media_policy_store.h"
+#include "state/media_policy_store.h"
 #include "state/message_store.h"
 #include "state/stand_ins/notification_health.h"
 #include "state/stand_ins/notification_recovery_service.h"

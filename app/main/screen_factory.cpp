@@ -192,6 +192,8 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.voiceNotes = &c.voiceNoteStorage();
     s.voicePreferences = &c.voiceNotesStore();
     s.media = &c.mediaStorage();
+    s.attachments = {&c.mediaPolicyStore(), &c.attachmentTransferCoordinator(), &c.mediaStorage(), &c.outboxQueue(),
+                     &c.platformStorage(), &c.stickerStore(), systemFilePicker()};
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "main/storage_manager_production.h"
 
+#include "core/attachments/image_send_preparation.h"
 #include "core/recovery/oskel_platform_storage.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
@@ -22,5 +23,6 @@ QCoro::Task<StorageManagerService> productionStorageManager(AppContext &context)
             return QString();
         }
     };
+    deps.thumbnail = [](const QByteArray &bytes, const QString &mime) { return photoCaptionThumbnail(bytes, mime); };
     co_return StorageManagerService(deps);
 }

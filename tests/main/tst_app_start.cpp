@@ -186,7 +186,7 @@ private slots:
                                    "OskelMailboxSyncService.suspendAndDrain",
                                    "OskelMailboxSyncService.releaseSyncSuspension",
                                    "NotificationHealth.init", "StickerStore.init",
-                                   "MediaPolicyStore.init", "CallPolicyStore.init",
+                                   "CallPolicyStore.init",
                                    "OskelThemeStore.init", "DateTimeFormatStore.init", "TextScaleStore.init"};
         QCOMPARE(standIns.mid(0, steps.size()), steps);
         QCOMPARE(standIns.value(steps.size()), QStringLiteral("CallService.init"));

@@ -13,6 +13,7 @@
 #include "state/chat_store.h"
 #include "state/contact_photo_store.h"
 #include "state/media_cipher.h"
+#include "state/media_policy_store.h"
 #include "state/message_store.h"
 #include "support/fake_clock.h"
 #include "support/memory_preferences_store.h"
@@ -234,6 +235,25 @@ private slots:
             QCOMPARE(secureSideKeys(), QStringList{side});
         else
             QCOMPARE(preferenceText(side), std::optional<QString>(damaged));
+    }
+
+    // The media send preferences of the wrong type are kept aside: the start
+    // goes on with the default policy and the Wi-Fi choice is written again.
+    void damagedMediaPolicyIsKeptAside()
+    {
+        const PreferenceValue quality(qint64(3));
+        const PreferenceValue wifi(QStringLiteral("yes"));
+        QVERIFY(await(prefs().set(MediaPolicyStore::qualityKey(), quality)));
+        QVERIFY(await(prefs().set(MediaPolicyStore::wifiOnlyKey(), wifi)));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        QCOMPARE(context().mediaPolicyStore().policy(), MediaSendPolicy());
+        QVERIFY(prefs().get(SetAside::sideKey(MediaPolicyStore::qualityKey(), SetAside::bytesOf(quality))) == quality);
+        QVERIFY(prefs().get(SetAside::sideKey(MediaPolicyStore::wifiOnlyKey(), SetAside::bytesOf(wifi))) == wifi);
+        addChatAndMessage(QStringLiteral("Next"));
+        await(context().mediaPolicyStore().setWifiOnly(true));
+        QCOMPARE(start(), OskelBootstrapApp::Phase::Succeeded);
+        QVERIFY(context().mediaPolicyStore().policy().wifiOnly);
+        QVERIFY(chatTitles().contains(QStringLiteral("Next")));
     }
 
     // The historical media key only opens envelopes of older versions: when

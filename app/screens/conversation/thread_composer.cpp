@@ -961,6 +961,12 @@ void ThreadComposer::refreshState()
 ChatMessagePtr ThreadComposer::replyTarget() const { return d->replyTarget; }
 ChatMessagePtr ThreadComposer::editTarget() const { return d->editTarget; }
 bool ThreadComposer::isBusy() const { return d->busy; }
+
+void ThreadComposer::setBusy(bool busy)
+{
+    d->busy = busy;
+    refreshState();
+}
 QString ThreadComposer::text() const { return d->field->toPlainText(); }
 QString ThreadComposer::stashedDraft() const { return d->stashedDraft; }
 bool ThreadComposer::isDraftReady() const { return d->draftReady; }

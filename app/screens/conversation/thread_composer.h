@@ -78,6 +78,8 @@ public:
     ChatMessagePtr replyTarget() const;
     ChatMessagePtr editTarget() const;
     bool isBusy() const;
+    // Another send (a sticker) holds the composer busy while it runs.
+    void setBusy(bool busy);
     QString text() const;
     // The text saved as the chat's draft while an edit is open.
     QString stashedDraft() const;

@@ -19,6 +19,7 @@
 #include "screens/conversation/message_history_model.h"
 #include "screens/conversation/message_history_delegate.h"
 #include "screens/conversation/message_history_view.h"
+#include "screens/conversation/thread_attachment_flow.h"
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
@@ -79,6 +80,7 @@ struct ThreadScreen::Private
     ThreadVoicePlayback *playback = nullptr;
     ThreadVoiceRecorder *recorder = nullptr;
     AttachmentPreviews *previews = nullptr;
+    ThreadAttachmentFlow *attachments = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -144,6 +146,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
+    d->attachments = new ThreadAttachmentFlow(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
     if (s.voiceNotes && s.voicePreferences) {
         d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
@@ -180,12 +183,17 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
             d->scope.start(openAttachmentPreview(message), QStringLiteral("attachment preview"));
     });
     connect(d->composer, &ThreadComposer::emojiPickerRequested, this, [this] { d->actions->showComposerEmojiPicker(); });
-    // The flows of these buttons come later.
-    connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] { d->note(QStringLiteral("openGifPicker")); });
-    connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] { d->note(QStringLiteral("openAttachmentPicker")); });
     connect(d->composer, &ThreadComposer::voiceRecordingRequested, this, [this] {
         d->note(QStringLiteral("startVoiceRecording"));
         d->scope.start(d->recorder->startRecording(), QStringLiteral("voice recording"));
+    });
+    connect(d->composer, &ThreadComposer::gifPickerRequested, this, [this] {
+        d->note(QStringLiteral("openGifPicker"));
+        d->attachments->openGifPicker();
+    });
+    connect(d->composer, &ThreadComposer::attachmentPickerRequested, this, [this] {
+        d->note(QStringLiteral("openAttachmentPicker"));
+        d->scope.start(d->attachments->openAttachmentPicker(), QStringLiteral("attachment picker"));
     });
     // A jump to a message that is gone says so as the composer's failures do.
     connect(d->controller, &HistoryController::snackBar, this, [this](const QString &text) {
@@ -291,6 +299,9 @@ ThreadVoicePlayback *ThreadScreen::voicePlayback() const
 ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
 {
     return *d->recorder;
+ThreadAttachmentFlow &ThreadScreen::attachmentFlow() const
+{
+    return *d->attachments;
 }
 
 TaskScope &ThreadScreen::taskScope() const

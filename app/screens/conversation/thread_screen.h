@@ -14,6 +14,7 @@ class HistoryController;
 class MessageActions;
 class MessageSearch;
 class TaskScope;
+class ThreadAttachmentFlow;
 class ThreadComposer;
 class MessageHistoryModel;
 class MessageHistoryView;
@@ -50,6 +51,8 @@ public:
     ThreadVoiceRecorder &voiceRecorder() const;
     // Voice-note playback (none without the voice store in the services).
     ThreadVoicePlayback *voicePlayback() const;
+    // Sending photos, videos, GIFs and stickers.
+    ThreadAttachmentFlow &attachmentFlow() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 

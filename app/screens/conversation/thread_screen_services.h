@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/screen_factory.h"
+#include "screens/conversation/thread_attachment_services.h"
 
 #include <QString>
 #include <functional>
@@ -131,6 +132,8 @@ struct ThreadScreenServices
     // plays notes with (none: the desktop's own).
     VoiceNotesStore *voicePreferences = nullptr;
     std::function<std::unique_ptr<VoiceAudioPlayer>()> voicePlayer;
+    // Sending photos, videos, GIFs and stickers.
+    ThreadAttachmentServices attachments;
 
 private:
     bool isBridgeConfigured() const;
