@@ -153,6 +153,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.captureProtection = &c.screenCaptureProtection();
     s.timeSource = &Clock::instance();
     s.orientation = &c.orientationLock();
+    s.readReceipts = &c.readReceiptsStore();
     return s;
 }
 

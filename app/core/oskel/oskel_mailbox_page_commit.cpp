@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
+#include "core/oskel/oskel_incoming_messages.h"
 #include "core/oskel/oskel_held_envelopes.h"
 #include "core/oskel/oskel_mailbox_registration.h"
 #include "core/oskel/oskel_mailbox_relay.h"
@@ -426,7 +427,7 @@ QCoro::Task<std::optional<OskelMailboxPageCommit::Routed>> OskelMailboxPageCommi
         co_return std::nullopt;
     }
     routed.messageKey = message.messageId.trimmed();
-    routed.scope = QStringLiteral("oskel:") + routed.chatId;
+    routed.scope = OskelIncomingMessages::chatReplayScope(routed.chatId);
     if (!routed.messageKey.isEmpty())
         routed.replayKey = NormalizedId(routed.messageKey);
     if (co_await seen(routed.scope, envelopeId, routed.replayKey, message.senderId)) {

@@ -19,6 +19,7 @@
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
+#include "screens/conversation/thread_relay_poll.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "state/chat_draft_store.h"
 #include "state/chat_readability_store.h"
@@ -26,6 +27,7 @@
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
 #include "state/date_time_format_store.h"
+#include "state/read_receipts_store.h"
 #include "state/security_store.h"
 #include "state/stand_ins/chat_appearance_store.h"
 #include "state/stand_ins/oskel_theme_store.h"
@@ -71,6 +73,7 @@ struct ThreadScreen::Private
     ThreadComposer *composer = nullptr;
     MessageActions *actions = nullptr;
     MessageSearch *search = nullptr;
+    ThreadRelayPoll *poll = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -135,6 +138,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
+    d->poll = new ThreadRelayPoll(*this, s, [this] { playNotificationTone(); });
     d->route = std::make_unique<RouteActivity>(this);
 
     // What the header, the body and the history ask for (the header's back
@@ -197,6 +201,7 @@ ThreadScreen::~ThreadScreen()
     remove();
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
+    delete d->poll;
     delete d->search;
     delete d->actions;
     delete d->controller;
@@ -255,6 +260,11 @@ MessageActions &ThreadScreen::messageActions() const
 MessageSearch &ThreadScreen::messageSearch() const
 {
     return *d->search;
+}
+
+ThreadRelayPoll &ThreadScreen::relayPoll() const
+{
+    return *d->poll;
 }
 
 TaskScope &ThreadScreen::taskScope() const
@@ -398,9 +408,9 @@ void ThreadScreen::create()
     d->note(QStringLiteral("trackChatOpen"));
     s.chatUnreadStore().trackChatOpen(NormalizedId(chatId));
 
-    // The read-receipt setting reaches readReceiptsSettingChanged() once
-    // this screen sends receipts.
     d->note(QStringLiteral("observeReadReceipts"));
+    if (s.readReceipts)
+        s.readReceipts->sendReadReceiptsNotifier().addListener(this, [this] { readReceiptsSettingChanged(); });
     d->note(QStringLiteral("observeScreenshots"));
     s.securityStore().screenshotsAllowedNotifier().addListener(this, [this] { applyScreenshotProtection(); });
     applyScreenshotProtection();
@@ -728,11 +738,39 @@ void ThreadScreen::openMessageActions(const QString &messageId)
         d->scope.start(d->actions->showMessageActions(message), QStringLiteral("message actions"));
 }
 
-void ThreadScreen::schedulePoll() { d->note(QStringLiteral("schedulePoll")); }
-void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
-void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
-void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
-void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
+void ThreadScreen::schedulePoll()
+{
+    d->note(QStringLiteral("schedulePoll"));
+    d->poll->schedule();
+}
+
+void ThreadScreen::cancelPoll()
+{
+    d->note(QStringLiteral("cancelPoll"));
+    d->poll->cancel();
+}
+
+void ThreadScreen::sweepVisibleReadReceipts()
+{
+    d->note(QStringLiteral("readSweep"));
+    d->poll->scheduleReadSweep();
+}
+
+void ThreadScreen::readReceiptsSettingChanged()
+{
+    if (d->removing)
+        return;
+    d->note(QStringLiteral("readReceiptsSettingChanged"));
+    d->poll->readReceiptsSettingChanged();
+}
+
+void ThreadScreen::clearReceiptState()
+{
+    d->note(QStringLiteral("clearReceiptState"));
+    d->poll->clearForChatChange();
+}
+
+void ThreadScreen::playNotificationTone() { d->note(QStringLiteral("playNotificationTone")); }
 void ThreadScreen::configurePlayers() { d->note(QStringLiteral("configurePlayers")); }
 void ThreadScreen::releasePlayers() { d->note(QStringLiteral("releasePlayers")); }
 void ThreadScreen::resetVoiceForChatChange() { d->note(QStringLiteral("resetVoice")); }

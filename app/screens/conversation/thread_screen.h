@@ -17,6 +17,7 @@ class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
+class ThreadRelayPoll;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
 // history, typing line and composer area of one chat, as a page, a card or
@@ -43,6 +44,8 @@ public:
     ThreadComposer &composer() const;
     MessageActions &messageActions() const;
     MessageSearch &messageSearch() const;
+    // The screen's own mailbox poll and its receipts.
+    ThreadRelayPoll &relayPoll() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 
@@ -116,6 +119,7 @@ private:
     void sweepVisibleReadReceipts();    // read receipts for the rows in view
     void readReceiptsSettingChanged();  // the read-receipt setting changed
     void clearReceiptState();           // receipts sent, in progress and envelopes seen
+    void playNotificationTone();        // the open conversation's tone, once for a poll that stored something
     void configurePlayers();            // the tone preview and voice-note players
     void releasePlayers();              // release the players and the recorder
     void resetVoiceForChatChange();     // stop playback, cancel recording, drop a voice draft

@@ -29,6 +29,7 @@ class OskelThemeStore;
 class OrientationLock;
 class OutboxService;
 class PushStore;
+class ReadReceiptsStore;
 class ScreenCaptureProtection;
 class SecurityStore;
 class StarredMessageStore;
@@ -104,6 +105,8 @@ struct ThreadScreenServices
     // open (none: not followed).
     OrientationLock *orientation = nullptr;
     ScreenFactory screens;
+    // Whether read receipts go out (none: never).
+    ReadReceiptsStore *readReceipts = nullptr;
 
     // Whether the helper's runtime and archive are found; the helper
     // bridge's answer when not set (tests and the devtool set their own).
