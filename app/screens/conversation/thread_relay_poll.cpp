@@ -601,7 +601,8 @@ void ThreadRelayPoll::scheduleReadSweep()
     const QString chatId = d->chatId();
     const quint64 generation = d->chatGeneration;
     QPointer<ThreadRelayPoll> self(this);
-    AfterFrame::run(&d->screen, d->scope(), [self, chatId, generation] {
+    // After the history's next frame: its rows are where the user sees them.
+    AfterFrame::run(d->screen.historyView().viewport(), d->scope(), [self, chatId, generation] {
         if (!self || self->d->chatGeneration != generation)
             return;
         Private &p = *self->d;

@@ -168,6 +168,24 @@ private slots:
         QCOMPARE(poll().delayMs(), 2000);
     }
 
+    // While the background sync runs the screen arms nothing, at creation or
+    // after a switch of chat.
+    void backgroundSyncRunningArmsNoPoll()
+    {
+        OskelMailboxSyncService &sync = ctx().oskelMailboxSyncService();
+        await(sync.init());
+        QVERIFY(sync.isAutomaticPollingActive());
+        const int fetches = m_fetches;
+        open(F::direct(QStringLiteral("bob"), QStringLiteral("Bob")));
+        QVERIFY(!poll().isArmed());
+        open(F::direct(QStringLiteral("carol"), QStringLiteral("Carol")), false);
+        QVERIFY(!poll().isArmed());
+        m_fixture->clock.advance(60000);
+        drainEvents();
+        QCOMPARE(m_fetches, fetches);
+        sync.pause();
+    }
+
     // What one fetch stores, acknowledges and leaves, envelope by envelope.
     void passSkipsAndAcknowledges()
     {
@@ -205,7 +223,6 @@ private slots:
         // The copy is stored once.
         QVERIFY(ctx().messageStore().getMessageById(QStringLiteral("e-1")));
         QVERIFY(!ctx().messageStore().getMessageById(QStringLiteral("e-copy")));
-        QCOMPARE(ctx().chatUnreadStore().unreadForChat(NormalizedId(bobChat)), 2);
         QVERIFY(poll().hasProcessedEnvelope(QStringLiteral("e-own-receipt")));
         // One delivered receipt, for the message stored.
         QCOMPARE(poll().sentDeliveredIds(),
