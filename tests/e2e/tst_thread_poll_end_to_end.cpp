@@ -86,8 +86,7 @@ private slots:
              Json{{"key", Json::array({"message-history", "Menu"})}},
              Json{{"waitFor", Json::array({"message-actions-reply", 5000})}},
              Json{{"click", "message-actions-reply"}},
-             Json{{"click", "composer-field"}},
-             Json{{"type", "Nice colours"}},
+             Json{{"type", Json::array({"composer-field", "Nice colours"})}},
              Json{{"click", "composer-send"}},
              // Past the undo-send hold, then the send itself.
              Json{{"advanceMs", 6000}},

@@ -45,6 +45,11 @@ RelayMessage relayMessage(const QString &id, const QString &chatId, const QStrin
     return message;
 }
 
+QCoro::Task<void> untilDone(SharedFuture<void> future)
+{
+    co_await future;
+}
+
 } // namespace
 
 // The conversation's own poll over the context's stores, with the relay,
@@ -173,6 +178,11 @@ private slots:
     void backgroundSyncRunningArmsNoPoll()
     {
         OskelMailboxSyncService &sync = ctx().oskelMailboxSyncService();
+        // The sync's own next pass waits until the test ends.
+        Completer<void> never;
+        OskelMailboxSyncService::Timing timing = OskelMailboxSyncService::Timing::system();
+        timing.timer = [future = never.future()](qint64) { return untilDone(future); };
+        sync.setTiming(timing);
         await(sync.init());
         QVERIFY(sync.isAutomaticPollingActive());
         const int fetches = m_fetches;
@@ -184,6 +194,7 @@ private slots:
         drainEvents();
         QCOMPARE(m_fetches, fetches);
         sync.pause();
+        never.complete();
     }
 
     // What one fetch stores, acknowledges and leaves, envelope by envelope.
