@@ -13,7 +13,8 @@
 // (`screen_per_envelope_ms`). `ratio` = screen / background cost per
 // envelope; `max_stall_ms` is the longest the event loop went without
 // running a 1 ms timer during the screen's pass and `stalls_over_16ms` how
-// many times it went longer than a frame. The screen's delivered receipts
+// many times it went longer than a frame, `max_stall_cpu_ms` the most CPU
+// the loop's thread used within one gap. The screen's delivered receipts
 // are not queued here (the outbox is not running), as the background
 // pass's receipts run after its pass.
 #include "bench_support.h"
@@ -36,6 +37,7 @@
 #include "state/message_store.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 
@@ -153,29 +155,38 @@ std::shared_ptr<ScriptedMailboxRelay> relayOver(std::shared_ptr<QList<OskelInbou
 }
 
 // The longest time the event loop went without running a 1 ms timer while
-// it lives, and how often it went longer than a frame.
+// it lives, how often it went longer than a frame, and the most CPU the
+// loop's thread used within one such gap (a gap with little CPU in it was
+// the wait for a core on a loaded machine, not the pass holding the loop).
 class StallMeter
 {
 public:
     StallMeter()
     {
         m_last = std::chrono::steady_clock::now();
+        m_lastCpu = BenchSupport::threadCpuSeconds();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const auto at = std::chrono::steady_clock::now();
+            const double cpu = BenchSupport::threadCpuSeconds();
             m_longest = std::max(m_longest, at - m_last);
+            m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
             if (at - m_last > std::chrono::milliseconds(16))
                 ++m_over;
             m_last = at;
+            m_lastCpu = cpu;
         });
         m_timer.start(1);
     }
     double longestMs() const { return std::chrono::duration<double, std::milli>(m_longest).count(); }
+    double longestCpuMs() const { return m_longestCpu * 1e3; }
     int overFrame() const { return m_over; }
 
 private:
     QTimer m_timer;
     std::chrono::steady_clock::time_point m_last;
     std::chrono::steady_clock::duration m_longest{};
+    double m_lastCpu = 0;
+    double m_longestCpu = 0;
     int m_over = 0;
 };
 
@@ -187,6 +198,7 @@ void BM_ThreadPoll(benchmark::State &state)
     double backgroundSeconds = 0;
     double screenSeconds = 0;
     double longestStall = 0;
+    double longestStallCpu = 0;
     int stallsOverFrame = 0;
     int storedByScreen = 0;
     bool drained = true;
@@ -224,8 +236,14 @@ void BM_ThreadPoll(benchmark::State &state)
         params.chatId = prepared.chatId;
         params.contactId = kPeer.userId;
         auto *screen = qobject_cast<ThreadScreen *>(ScreenFactory(context()).threadScreen(params));
-        // Only the measured pass runs.
+        // Only the measured pass runs, once the screen's own opening work
+        // (its history, the registration check) has settled.
         screen->relayPoll().cancel();
+        {
+            QEventLoop loop;
+            QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         const int before = int(context().messageStore().messages().size());
         {
             StallMeter meter;
@@ -236,6 +254,7 @@ void BM_ThreadPoll(benchmark::State &state)
             screenSeconds += taken;
             state.SetIterationTime(taken);
             longestStall = std::max(longestStall, meter.longestMs());
+            longestStallCpu = std::max(longestStallCpu, meter.longestCpuMs());
             stallsOverFrame += meter.overFrame();
         }
         storedByScreen += int(context().messageStore().messages().size()) - before;
@@ -255,6 +274,7 @@ void BM_ThreadPoll(benchmark::State &state)
     state.counters["screen_per_envelope_ms"] = screenSeconds * 1e3 / envelopes;
     state.counters["ratio"] = backgroundSeconds > 0 ? screenSeconds / backgroundSeconds : 0.0;
     state.counters["max_stall_ms"] = longestStall;
+    state.counters["max_stall_cpu_ms"] = longestStallCpu;
     state.counters["stalls_over_16ms"] = double(stallsOverFrame) / iterations;
 }
 

@@ -1,5 +1,7 @@
 #include "core/oskel/oskel_incoming_messages.h"
 
+#include "core/store/preferences_write_group.h"
+#include "state/chat_unread_store.h"
 #include "state/incoming_voice_note_ingest.h"
 #include "state/message_store.h"
 
@@ -82,4 +84,29 @@ bool OskelIncomingMessages::applyReactionUnsaved(MessageStore &messages, const R
         return false;
     return messages.applyReactionUnsaved(reaction->action, chatId, reaction->emoji.trimmed(),
                                          reaction->targetMessageId.trimmed(), message.createdAt, message.senderId);
+}
+
+QCoro::Task<void> OskelIncomingMessages::saveTogether(MessageStore *messages, ReplayProtectionStore *replay,
+                                                     ChatUnreadStore *unread,
+                                                     QList<ReplayProtectionStore::Processed> remembered,
+                                                     bool messagesTouched, bool unreadTouched)
+{
+    const bool saveMessages = messagesTouched || messages->hasUnsavedChanges();
+    const bool saveUnread = unreadTouched || unread->hasUnsavedChanges();
+    QStringList keys;
+    if (saveMessages)
+        keys << MessageStore::preferenceKeys();
+    if (!remembered.isEmpty())
+        keys << ReplayProtectionStore::preferenceKey();
+    if (saveUnread)
+        keys << ChatUnreadStore::preferenceKey();
+    co_await PreferencesWriteGroup::run(
+        messages->preferences(), keys,
+        [messages, replay, unread, saveMessages, saveUnread, remembered]() -> QCoro::Task<void> {
+            if (saveMessages)
+                co_await messages->saveUnsaved();
+            co_await replay->rememberAll(remembered);
+            if (saveUnread)
+                co_await unread->saveUnsaved();
+        });
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "core/relay/relay_message.h"
+#include "core/security/replay_protection_store.h"
 #include "models/chat_message.h"
 #include "models/message_reply_preview.h"
 
+#include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <optional>
 
+class ChatUnreadStore;
 class MessageStore;
 struct IncomingVoiceNote;
 
@@ -39,4 +43,13 @@ public:
     // saves it with its next save. True when a message matched.
     static bool applyReceiptUnsaved(MessageStore &messages, const RelayMessage &message, const QString &chatId);
     static bool applyReactionUnsaved(MessageStore &messages, const RelayMessage &message, const QString &chatId);
+
+    // One confirmed save of what a pass changed in memory: the history (when
+    // `messagesTouched` or a change an earlier failed save left), the replay
+    // entries `remembered` and the unread counts (likewise), in one write of
+    // the preferences file they share. Nothing of the pass is acknowledged
+    // before it completes; a failure reaches the caller.
+    static QCoro::Task<void> saveTogether(MessageStore *messages, ReplayProtectionStore *replay, ChatUnreadStore *unread,
+                                          QList<ReplayProtectionStore::Processed> remembered, bool messagesTouched,
+                                          bool unreadTouched);
 };

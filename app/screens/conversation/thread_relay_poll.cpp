@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/messages/message_edit_service.h"
 #include "core/oskel/oskel_bridge_error.h"
+#include "core/oskel/oskel_chat_trust.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
 #include "core/oskel/oskel_envelope_decoding.h"
 #include "core/oskel/oskel_incoming_messages.h"
@@ -38,6 +39,8 @@
 #include <QHash>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
 
 namespace {
 
@@ -142,9 +145,15 @@ struct ThreadRelayPoll::Private
     }
 };
 
-// One pass over one fetch of the device mailbox.
+// One pass over one fetch of the device mailbox. What it changes in the
+// stores is made in memory and saved once, before anything of it is
+// answered or acknowledged.
 struct ThreadRelayPoll::Pass
 {
+    // How long the pass holds the event loop before it gives the loop a
+    // turn (well under a frame).
+    static constexpr auto kSliceTime = std::chrono::milliseconds(8);
+
     ThreadRelayPoll &poll;
     Private &d;
     OskelMailboxSyncService::Services s;
@@ -155,12 +164,25 @@ struct ThreadRelayPoll::Pass
     bool clean = true;
     QStringList acks;
     QStringList journaled;
-    bool storedSomething = false;
-    // The envelopes this pass dealt with (stored or not) and the signatures
-    // of what it took.
-    // (whether the local user sent it, by id).
+    // The envelopes this pass dealt with (whether the local user sent each)
+    // and the signatures of what it took.
     QHash<QString, bool> passIds;
     QSet<QString> signatures;
+    // The pass's changes, saved together at its end.
+    QList<ReplayProtectionStore::Processed> remembered;
+    QSet<QString> rememberedKeys;
+    bool messagesTouched = false;
+    bool unreadTouched = false;
+    // Delivered receipts (message key, chat) queued once the pass is saved.
+    QList<QPair<QString, QString>> delivered;
+    // The decrypts started ahead, by envelope; repeats of an id earlier in
+    // the fetch.
+    QHash<qsizetype, SharedFuture<OskelDeliveryDecodeResult>> decoding;
+    QSet<qsizetype> repeats;
+    std::chrono::steady_clock::time_point lastYield = std::chrono::steady_clock::now();
+    // A device's pin is confirmed with the engine once per pass, not once
+    // per envelope.
+    std::shared_ptr<OskelChatTrust::PinPass> pins;
 
     explicit Pass(ThreadRelayPoll &p) : poll(p), d(*p.d), s(p.d->sync().services()) { }
 
@@ -178,6 +200,7 @@ struct ThreadRelayPoll::Pass
         }
         local = *address;
         localUserId = d.services.identityStore().publicId().trimmed();
+        pins = s.chatTrust ? s.chatTrust->openPinPass() : nullptr;
 
         std::optional<OskelMailboxFetch> fetched;
         try {
@@ -191,13 +214,43 @@ struct ThreadRelayPoll::Pass
             co_return Result::failed;
         }
         clean = fetched->droppedCount == 0;
-        if (fetched->envelopes.isEmpty())
+        const QList<OskelInboundEnvelope> page = fetched->envelopes;
+        if (page.isEmpty())
             co_return clean ? Result::sent : Result::failed;
 
-        for (const OskelInboundEnvelope &envelope : std::as_const(fetched->envelopes))
-            co_await take(envelope);
+        // First in fetch order the checks before the engine, each decrypt
+        // started once its envelope passed them (several are in flight),
+        // then the envelopes taken through in the same order.
+        std::exception_ptr failure;
+        try {
+            QSet<QString> ids;
+            for (qsizetype index = 0; index < page.size(); ++index) {
+                co_await yieldWhenDue();
+                if (ids.contains(page.at(index).envelopeId)) {
+                    repeats.insert(index);
+                    continue;
+                }
+                ids.insert(page.at(index).envelopeId);
+                co_await admit(index, page.at(index));
+            }
+            for (qsizetype index = 0; index < page.size(); ++index) {
+                co_await yieldWhenDue();
+                co_await take(index, page.at(index));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await settleDecrypts();
+            std::rethrow_exception(failure);
+        }
 
-        if (storedSomething && d.playTone)
+        if (messagesTouched || unreadTouched || !remembered.isEmpty())
+            co_await d.guard(OskelIncomingMessages::saveTogether(s.messages, s.replay, s.unread, remembered,
+                                                                 messagesTouched, unreadTouched));
+        for (const auto &[key, chatId] : std::as_const(delivered))
+            queueDelivered(key, chatId);
+        if (!delivered.isEmpty() && d.playTone)
             d.playTone();
         if (!acks.isEmpty()) {
             if (!co_await d.guard(relay->acknowledge(mailboxId, acks)))
@@ -208,13 +261,38 @@ struct ThreadRelayPoll::Pass
         co_return clean ? Result::sent : Result::failed;
     }
 
+    QCoro::Task<void> yieldWhenDue()
+    {
+        if (std::chrono::steady_clock::now() - lastYield <= kSliceTime)
+            co_return;
+        Completer<void> turn;
+        QTimer::singleShot(0, [turn]() mutable { turn.complete(); });
+        co_await d.guard(awaited(turn.future()));
+        lastYield = std::chrono::steady_clock::now();
+    }
+
+    // Decrypts still under way when the pass failed end before it does.
+    QCoro::Task<void> settleDecrypts()
+    {
+        for (const SharedFuture<OskelDeliveryDecodeResult> &future : std::as_const(decoding)) {
+            if (future.isDone())
+                continue;
+            try {
+                co_await awaited(future);
+            } catch (...) {
+            }
+        }
+    }
+
     void ackUnlessSelf(const QString &envelopeId, bool self)
     {
         if (!self)
             acks.append(envelopeId);
     }
 
-    QCoro::Task<void> take(OskelInboundEnvelope envelope)
+    // The checks before the engine: envelopes of the local user's own
+    // receipts seen before, stored ones, message requests.
+    QCoro::Task<void> admit(qsizetype index, OskelInboundEnvelope envelope)
     {
         const QString envelopeId = envelope.envelopeId;
         if (d.processed.contains(envelopeId))
@@ -225,11 +303,6 @@ struct ThreadRelayPoll::Pass
             ackUnlessSelf(envelopeId, d.isSelf(stored->senderId()));
             co_return;
         }
-        if (const auto taken = passIds.constFind(envelopeId); taken != passIds.cend()) {
-            ackUnlessSelf(envelopeId, *taken);
-            co_return;
-        }
-
         const RequestAdmission admission = co_await d.guard(d.sync().stageRequest(local, mailboxId, envelope));
         if (admission == RequestAdmission::wait) {
             clean = false;
@@ -239,10 +312,53 @@ struct ThreadRelayPoll::Pass
             acks.append(envelopeId);
             co_return;
         }
+        decoding.insert(index, co_await d.guard(d.sync().decoding()->begin(envelope, local, mailboxId)));
+    }
 
-        SharedFuture<OskelDeliveryDecodeResult> decoding =
-            co_await d.guard(d.sync().decoding()->begin(envelope, local, mailboxId));
-        const OskelDeliveryDecodeResult decoded = co_await d.guard(awaited(decoding));
+    bool seen(const QString &scope, const QString &envelopeId, const std::optional<NormalizedId> &messageId,
+              const QString &senderId) const
+    {
+        if (rememberedKeys.contains(ReplayProtectionStore::envelopeKey(scope, envelopeId)))
+            return true;
+        const QString message = messageId.value_or(NormalizedId());
+        return !message.isEmpty() && !senderId.isEmpty()
+            && rememberedKeys.contains(ReplayProtectionStore::messageKey(scope, senderId, message));
+    }
+
+    QCoro::Task<bool> hasSeen(QString scope, QString envelopeId, std::optional<NormalizedId> messageId, QString senderId)
+    {
+        const NormalizedId sender(senderId);
+        if (seen(NormalizedId(scope), NormalizedId(envelopeId), messageId, sender))
+            co_return true;
+        co_return co_await d.guard(s.replay->hasSeen(NormalizedId(scope), NormalizedId(envelopeId), messageId,
+                                                     std::optional<NormalizedId>(sender)));
+    }
+
+    void remember(const QString &scope, const QString &envelopeId, const std::optional<NormalizedId> &messageId,
+                  const QString &senderId)
+    {
+        const NormalizedId sender(senderId);
+        const NormalizedId scopeId(scope);
+        const NormalizedId envelope(envelopeId);
+        remembered.append(ReplayProtectionStore::Processed{scopeId, envelope, messageId, std::optional<NormalizedId>(sender)});
+        rememberedKeys.insert(ReplayProtectionStore::envelopeKey(scopeId, envelope));
+        const QString message = messageId.value_or(NormalizedId());
+        if (!message.isEmpty() && !static_cast<const QString &>(sender).isEmpty())
+            rememberedKeys.insert(ReplayProtectionStore::messageKey(scopeId, sender, message));
+    }
+
+    QCoro::Task<void> take(qsizetype index, OskelInboundEnvelope envelope)
+    {
+        const QString envelopeId = envelope.envelopeId;
+        if (repeats.contains(index)) {
+            if (const auto taken = passIds.constFind(envelopeId); taken != passIds.cend())
+                ackUnlessSelf(envelopeId, *taken);
+            co_return;
+        }
+        const auto started = decoding.constFind(index);
+        if (started == decoding.cend())
+            co_return;
+        const OskelDeliveryDecodeResult decoded = co_await d.guard(awaited(*started));
         if (!decoded.message) {
             if (decoded.quarantined) {
                 acks.append(envelopeId);
@@ -279,9 +395,8 @@ struct ThreadRelayPoll::Pass
         const QString messageKey = message.messageId.trimmed();
         const std::optional<NormalizedId> replayId =
             messageKey.isEmpty() ? std::nullopt : std::optional<NormalizedId>(NormalizedId(messageKey));
-        const NormalizedId scope(OskelIncomingMessages::chatReplayScope(chatId));
-        const std::optional<NormalizedId> sender = NormalizedId(message.senderId);
-        if (co_await d.guard(s.replay->hasSeen(scope, NormalizedId(envelopeId), replayId, sender))) {
+        const QString scope = OskelIncomingMessages::chatReplayScope(chatId);
+        if (co_await hasSeen(scope, envelopeId, replayId, message.senderId)) {
             acks.append(envelopeId);
             co_return;
         }
@@ -290,26 +405,29 @@ struct ThreadRelayPoll::Pass
         switch (message.kind()) {
         case RelayKind::MessageEdit:
             co_await d.guard(s.edits->applyIncoming(message, NormalizedId(envelope.source.userId), NormalizedId(chatId)));
-            co_await d.guard(s.replay->remember(scope, NormalizedId(envelopeId), replayId, sender));
+            remember(scope, envelopeId, replayId, message.senderId);
             acks.append(envelopeId);
             co_return;
         case RelayKind::Receipt:
             if (self)
                 d.rememberProcessed(envelopeId);
             else
-                co_await applyReceipt(message, chatId);
-            co_await d.guard(s.replay->remember(scope, NormalizedId(envelopeId), replayId, sender));
+                applyReceipt(message, chatId);
+            remember(scope, envelopeId, replayId, message.senderId);
             break;
         case RelayKind::Reaction:
             OskelIncomingMessages::applyReactionUnsaved(*s.messages, message, chatId);
-            co_await d.guard(s.messages->saveUnsaved());
-            co_await d.guard(s.replay->remember(scope, NormalizedId(envelopeId), replayId, sender));
+            messagesTouched = true;
+            remember(scope, envelopeId, replayId, message.senderId);
             break;
         case RelayKind::AttachmentChunk:
         case RelayKind::AttachmentManifest: {
+            // The message joins the pass's changes and its save.
+            const auto commit = IncomingAttachmentIngest::Commit::withPage;
             const IncomingAttachmentIngestResult result = message.kind() == RelayKind::AttachmentChunk
-                ? co_await d.guard(s.attachmentIngest->ingestChunk(message, chatId.trimmed()))
-                : co_await d.guard(s.attachmentIngest->ingestManifest(message, chatId));
+                ? co_await d.guard(s.attachmentIngest->ingestChunk(message, chatId.trimmed(), commit))
+                : co_await d.guard(s.attachmentIngest->ingestManifest(message, chatId, commit));
+            messagesTouched = true;
             // Comes again with the next pass.
             if (result.status == IncomingAttachmentIngestStatus::retryableFailure)
                 co_return;
@@ -320,20 +438,18 @@ struct ThreadRelayPoll::Pass
             stored = co_await storeVoiceNote(envelope, message, chatId);
             break;
         default:
-            stored = co_await d.guard(s.messages->addIncomingMessage(chatId, message.senderId, message.body,
-                                                                     message.createdAt, envelopeId, message.messageId,
-                                                                     OskelIncomingMessages::contentDraftOf(message)));
+            stored = store(envelope, message, chatId, message.body, OskelIncomingMessages::contentDraftOf(message));
             break;
         }
 
         if (stored) {
-            co_await d.guard(s.replay->remember(scope, NormalizedId(envelopeId), replayId, sender));
+            remember(scope, envelopeId, replayId, message.senderId);
             if (!self) {
                 const QString key = messageKey.isEmpty() ? envelopeId : messageKey;
-                co_await d.guard(s.unread->recordIncomingMessage(NormalizedId(chatId), NormalizedId(envelopeId),
-                                                                 NormalizedId(key), NormalizedId(message.senderId)));
-                queueDelivered(key, stored->chatId());
-                storedSomething = true;
+                s.unread->recordIncomingMessageUnsaved(NormalizedId(chatId), NormalizedId(envelopeId),
+                                                       NormalizedId(key), NormalizedId(message.senderId));
+                unreadTouched = true;
+                delivered.append({key, stored->chatId()});
             }
         }
         signatures.insert(signature);
@@ -341,29 +457,36 @@ struct ThreadRelayPoll::Pass
         ackUnlessSelf(envelopeId, self);
     }
 
+    ChatMessagePtr store(const OskelInboundEnvelope &envelope, const RelayMessage &message, const QString &chatId,
+                         const QString &body, MessageDraft draft)
+    {
+        messagesTouched = true;
+        return s.messages->addIncomingMessageUnsaved(chatId, message.senderId, body, message.createdAt,
+                                                     envelope.envelopeId, message.messageId, std::move(draft));
+    }
+
     QCoro::Task<void> takeProfileControl(OskelInboundEnvelope envelope, RelayMessage message)
     {
         const QString envelopeId = envelope.envelopeId;
         const QString sourceUser = envelope.source.userId;
-        const NormalizedId scope(OskelIncomingMessages::profileReplayScope(localUserId, sourceUser));
+        const QString scope = OskelIncomingMessages::profileReplayScope(localUserId, sourceUser);
         const std::optional<NormalizedId> messageId = NormalizedId(message.messageId);
-        const std::optional<NormalizedId> sender = NormalizedId(sourceUser);
-        if (!co_await d.guard(s.replay->hasSeen(scope, NormalizedId(envelopeId), messageId, sender))) {
+        if (!co_await hasSeen(scope, envelopeId, messageId, sourceUser)) {
             co_await d.guard(s.profilePhotos->receive(message, localUserId, sourceUser, envelope.source.deviceId));
-            co_await d.guard(s.replay->remember(scope, NormalizedId(envelopeId), messageId, sender));
+            remember(scope, envelopeId, messageId, sourceUser);
         }
         acks.append(envelopeId);
     }
 
     // A received receipt, applied in the chat resolved with the envelope's
     // source (a group's receipt belongs to the group).
-    QCoro::Task<void> applyReceipt(RelayMessage message, QString chatId)
+    void applyReceipt(const RelayMessage &message, const QString &chatId)
     {
         const auto *receipt = message.as<RelayReceiptPayload>();
         if (!receipt || receipt->messageId.trimmed().isEmpty())
-            co_return;
+            return;
         const bool applied = OskelIncomingMessages::applyReceiptUnsaved(*s.messages, message, chatId);
-        co_await d.guard(s.messages->saveUnsaved());
+        messagesTouched = true;
         OskelLog::debugLine(OskelLog::Area::State,
                             QStringLiteral("[Receipt] received kind=") + receiptKindText(receipt->kind)
                                 + QStringLiteral(" applied=") + (applied ? QStringLiteral("true") : QStringLiteral("false")));
@@ -372,18 +495,14 @@ struct ThreadRelayPoll::Pass
     QCoro::Task<ChatMessagePtr> storeVoiceNote(OskelInboundEnvelope envelope, RelayMessage message, QString chatId)
     {
         const auto *voice = message.as<RelayVoicePayload>();
-        MessageDraft draft = OskelIncomingMessages::contentDraftOf(message);
-        QString body = message.body;
-        if (!voice->voiceB64.trimmed().isEmpty()) {
-            const std::optional<IncomingVoiceNote> note = co_await d.guard(
-                s.voiceIngest->ingest(voice->voiceMime.value_or(QString()), voice->voiceB64, envelope.envelopeId));
-            if (note && !note->filePath.trimmed().isEmpty())
-                draft = OskelIncomingMessages::voiceDraftOf(message, *note);
-            else
-                body = OskelIncomingMessages::rejectedVoiceNoteText();
-        }
-        co_return co_await d.guard(s.messages->addIncomingMessage(chatId, message.senderId, body, message.createdAt,
-                                                                  envelope.envelopeId, message.messageId, draft));
+        if (voice->voiceB64.trimmed().isEmpty())
+            co_return store(envelope, message, chatId, message.body, OskelIncomingMessages::contentDraftOf(message));
+        const std::optional<IncomingVoiceNote> note = co_await d.guard(
+            s.voiceIngest->ingest(voice->voiceMime.value_or(QString()), voice->voiceB64, envelope.envelopeId));
+        if (note && !note->filePath.trimmed().isEmpty())
+            co_return store(envelope, message, chatId, message.body, OskelIncomingMessages::voiceDraftOf(message, *note));
+        co_return store(envelope, message, chatId, OskelIncomingMessages::rejectedVoiceNoteText(),
+                        OskelIncomingMessages::contentDraftOf(message));
     }
 
     // The delivered receipt goes to the chat the message was stored in, with

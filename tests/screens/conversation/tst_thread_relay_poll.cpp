@@ -45,6 +45,12 @@ RelayMessage relayMessage(const QString &id, const QString &chatId, const QStrin
     return message;
 }
 
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
 QCoro::Task<void> untilDone(SharedFuture<void> future)
 {
     co_await future;
@@ -225,9 +231,10 @@ private slots:
                         quarantined(QStringLiteral("e-quarantined"))});
         QCOMPARE(await(poll().pollOnce()), Result::failed);
 
+        // One acknowledgement for the fetch, in whatever order.
         QCOMPARE(m_acks.size(), 1);
-        QCOMPARE(m_acks.first(), (QStringList{QStringLiteral("e-1"), QStringLiteral("e-copy"), QStringLiteral("e-stored-in"),
-                                              QStringLiteral("e-typing"), QStringLiteral("e-quarantined")}));
+        QCOMPARE(sorted(m_acks.first()), sorted({QStringLiteral("e-1"), QStringLiteral("e-copy"), QStringLiteral("e-stored-in"),
+                                                 QStringLiteral("e-typing"), QStringLiteral("e-quarantined")}));
         // Stored ids are never decoded.
         QVERIFY(!m_decoded.contains(QStringLiteral("e-stored-in")));
         QVERIFY(!m_decoded.contains(own->id()));
@@ -304,8 +311,8 @@ private slots:
                         envelope(QStringLiteral("e-photo"), photo),
                         envelope(QStringLiteral("e-rcpt"), groupReceipt, kCarol)});
         QCOMPARE(await(poll().pollOnce()), Result::sent);
-        QCOMPARE(m_acks.first(), (QStringList{QStringLiteral("e-react"), QStringLiteral("e-reply"), QStringLiteral("e-photo"),
-                                              QStringLiteral("e-rcpt")}));
+        QCOMPARE(sorted(m_acks.first()), sorted({QStringLiteral("e-react"), QStringLiteral("e-reply"), QStringLiteral("e-photo"),
+                                                 QStringLiteral("e-rcpt")}));
 
         const ChatMessagePtr reacted = ctx().messageStore().getMessage(bobChat, own->id());
         QCOMPARE(reacted->reactions().size(), 1);
