@@ -8,6 +8,7 @@
 #include "core/security/replay_protection_store.h"
 #include "main/screen_factory.h"
 #include "platform/app_lifecycle.h"
+#include "screens/conversation/history_controller.h"
 #include "screens/conversation/message_history_view.h"
 #include "screens/conversation/thread_relay_poll.h"
 #include "screens/conversation/thread_screen.h"
@@ -416,6 +417,26 @@ private slots:
             settle();
             QCOMPARE(int(poll().sentReadIds().size()), receipts);
         }
+    }
+
+    // While a jump to a message settles nothing is reported read; its end
+    // sweeps the rows it shows.
+    void noReadReceiptWhileAJumpSettles()
+    {
+        const QString bobChat = F::direct(QStringLiteral("bob"), QStringLiteral("Bob"));
+        F::message(bobChat, QStringLiteral("bob"), QStringLiteral("one"));
+        await(ctx().readReceiptsStore().setSendReadReceipts(true));
+        open(bobChat);
+        m_screen->resize(420, 700);
+        m_screen->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_screen));
+        const QString target = ctx().messageStore().getMessagesForChat(bobChat).last()->id();
+        m_screen->historyController().jumpToMessage(target);
+        await(poll().sendReceipt(QStringLiteral("read"), target, bobChat, QStringLiteral("bob")));
+        QVERIFY(poll().sentReadIds().isEmpty());
+        settle();
+        QCOMPARE(poll().sentReadIds(),
+                 QSet<QString>{poll().receiptEnvelopeId(QStringLiteral("read"), bobChat, target)});
     }
 
     // Turning the setting on sweeps the rows in view.
