@@ -194,6 +194,7 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.media = &c.mediaStorage();
     s.attachments = {&c.mediaPolicyStore(), &c.attachmentTransferCoordinator(), &c.mediaStorage(), &c.outboxQueue(),
                      &c.platformStorage(), &c.stickerStore(), systemFilePicker()};
+    s.readReceipts = &c.readReceiptsStore();
     return s;
 }
 

@@ -3,32 +3,16 @@
 #include "core/oskel/oskel_incoming_handler.h"
 
 #include "core/messages/message_edit_service.h"
+#include "core/oskel/oskel_incoming_messages.h"
 #include "core/oskel/oskel_mailbox_page_commit.h"
 #include "state/notification_delivery_journal.h"
 #include "state/stand_ins/notification_health.h"
-#include "models/message_reply_preview.h"
 #include "state/message_store.h"
 #include "state/incoming_attachment_ingest.h"
 #include "state/incoming_voice_note_ingest.h"
 #include "state/profile_photo_sync_service.h"
 
 namespace {
-
-QString typeOrText(const QString &type)
-{
-    const QString trimmed = type.trimmed();
-    return trimmed.isEmpty() ? QStringLiteral("text") : trimmed;
-}
-
-std::optional<MessageReplyPreview> replyPreviewOf(const RelayMessage &message)
-{
-    const QString id = message.replyToMessageId.value_or(QString()).trimmed();
-    const QString sender = message.replyToSenderId.value_or(QString()).trimmed();
-    if (id.isEmpty() || sender.isEmpty())
-        return std::nullopt;
-    return MessageReplyPreview(id, sender, typeOrText(message.replyToType.value_or(QString())),
-                               message.replyToPreview.value_or(QString()).trimmed());
-}
 
 ChatMessagePtr storeIncoming(MessageStore *messages, const OskelIncoming &incoming, const QString &chatId,
                              const QString &body, MessageDraft draft)
@@ -62,7 +46,7 @@ public:
         const RelayMessage &message = incoming.message;
         const QString envelopeId = incoming.envelope.envelopeId;
         const QString sourceUser = incoming.envelope.source.userId;
-        const QString scope = QStringLiteral("profile:") + page->localUserId() + QLatin1Char(':') + sourceUser;
+        const QString scope = OskelIncomingMessages::profileReplayScope(page->localUserId(), sourceUser);
         const std::optional<NormalizedId> messageId(NormalizedId(message.messageId));
         if (!co_await page->seen(scope, envelopeId, messageId, sourceUser)) {
             co_await page->services().profilePhotos->receive(message, page->localUserId(), sourceUser,
@@ -120,8 +104,7 @@ class ReceiptHandler : public MarkHandler
 {
     void apply(MessageStore &messages, const RelayMessage &message, const QString &chatId) const override
     {
-        const auto *receipt = message.as<RelayReceiptPayload>();
-        messages.applyReceiptUnsaved(chatId, receipt->kind, receipt->messageId.trimmed(), message.createdAt);
+        OskelIncomingMessages::applyReceiptUnsaved(messages, message, chatId);
     }
 };
 
@@ -129,9 +112,7 @@ class ReactionHandler : public MarkHandler
 {
     void apply(MessageStore &messages, const RelayMessage &message, const QString &chatId) const override
     {
-        const auto *reaction = message.as<RelayReactionPayload>();
-        messages.applyReactionUnsaved(reaction->action, chatId, reaction->emoji.trimmed(),
-                                      reaction->targetMessageId.trimmed(), message.createdAt, message.senderId);
+        OskelIncomingMessages::applyReactionUnsaved(messages, message, chatId);
     }
 };
 
@@ -167,16 +148,9 @@ public:
         const std::optional<OskelMailboxPageCommit::Routed> routed = co_await page->route(incoming);
         if (!routed)
             co_return;
-        MessageDraft draft;
-        draft.replyTo = replyPreviewOf(incoming.message);
-        if (const auto *sticker = incoming.message.as<RelayStickerPayload>()) {
-            draft.type = QStringLiteral("sticker");
-            draft.stickerPackId = sticker->stickerPackId;
-            draft.stickerId = sticker->stickerId;
-            draft.stickerVariant = sticker->stickerVariant;
-        }
-        const ChatMessagePtr stored =
-            storeIncoming(page->services().messages, incoming, routed->chatId, incoming.message.body, draft);
+        const ChatMessagePtr stored = storeIncoming(page->services().messages, incoming, routed->chatId,
+                                                    incoming.message.body,
+                                                    OskelIncomingMessages::contentDraftOf(incoming.message));
         co_await commit(page, std::move(incoming), *routed, stored);
     }
 };
@@ -215,20 +189,15 @@ private:
         const RelayVoicePayload *voice = incoming.message.as<RelayVoicePayload>();
         MessageStore *messages = page->services().messages;
         MessageDraft draft;
-        draft.replyTo = replyPreviewOf(incoming.message);
+        draft.replyTo = OskelIncomingMessages::replyPreviewOf(incoming.message);
         if (voice->voiceB64.trimmed().isEmpty())
             co_return storeIncoming(messages, incoming, chatId, incoming.message.body, draft);
         const std::optional<IncomingVoiceNote> note = co_await page->services().voiceIngest->ingest(
             voice->voiceMime.value_or(QString()), voice->voiceB64, incoming.envelope.envelopeId);
         if (!note || note->filePath.trimmed().isEmpty())
-            co_return storeIncoming(messages, incoming, chatId,
-                                    QStringLiteral("Voice note unavailable: rejected for safety."), draft);
-        draft.type = QStringLiteral("voice");
-        draft.voicePath = note->filePath;
-        draft.voiceMime = note->mimeType;
-        draft.voiceDurationMs = voice->voiceDurationMs;
-        draft.voiceWaveform = voice->voiceWaveform();
-        co_return storeIncoming(messages, incoming, chatId, incoming.message.body, draft);
+            co_return storeIncoming(messages, incoming, chatId, OskelIncomingMessages::rejectedVoiceNoteText(), draft);
+        co_return storeIncoming(messages, incoming, chatId, incoming.message.body,
+                                OskelIncomingMessages::voiceDraftOf(incoming.message, *note));
     }
 
     static QCoro::Task<IncomingAttachmentIngestResult> ingestAttachment(OskelMailboxPageCommit *page,

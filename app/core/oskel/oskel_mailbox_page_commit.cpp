@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/oskel/oskel_bridge_error.h"
 #include "core/oskel/oskel_direct_thread_routing.h"
+#include "core/oskel/oskel_incoming_messages.h"
 #include "core/oskel/oskel_held_envelopes.h"
 #include "core/oskel/oskel_mailbox_registration.h"
 #include "core/oskel/oskel_mailbox_relay.h"
@@ -426,7 +427,7 @@ QCoro::Task<std::optional<OskelMailboxPageCommit::Routed>> OskelMailboxPageCommi
         co_return std::nullopt;
     }
     routed.messageKey = message.messageId.trimmed();
-    routed.scope = QStringLiteral("oskel:") + routed.chatId;
+    routed.scope = OskelIncomingMessages::chatReplayScope(routed.chatId);
     if (!routed.messageKey.isEmpty())
         routed.replayKey = NormalizedId(routed.messageKey);
     if (co_await seen(routed.scope, envelopeId, routed.replayKey, message.senderId)) {
@@ -460,28 +461,9 @@ QCoro::Task<void> OskelMailboxPageCommit::commitStored(OskelIncoming incoming, R
 // preferences file: one write of it for all.
 QCoro::Task<void> OskelMailboxPageCommit::saveStores()
 {
-    MessageStore *messages = services().messages;
-    ReplayProtectionStore *replay = services().replay;
-    ChatUnreadStore *unread = services().unread;
-    const bool saveMessages = m_touched.testFlag(OskelPageStore::messages) || messages->hasUnsavedChanges();
-    const bool saveUnread = m_touched.testFlag(OskelPageStore::unread) || unread->hasUnsavedChanges();
-    QList<ReplayProtectionStore::Processed> remembered = std::move(m_remembered);
-    QStringList keys;
-    if (saveMessages)
-        keys << MessageStore::preferenceKeys();
-    if (!remembered.isEmpty())
-        keys << ReplayProtectionStore::preferenceKey();
-    if (saveUnread)
-        keys << ChatUnreadStore::preferenceKey();
-    co_await PreferencesWriteGroup::run(
-        messages->preferences(), keys,
-        [messages, replay, unread, saveMessages, saveUnread, remembered]() -> QCoro::Task<void> {
-            if (saveMessages)
-                co_await messages->saveUnsaved();
-            co_await replay->rememberAll(remembered);
-            if (saveUnread)
-                co_await unread->saveUnsaved();
-        });
+    co_await OskelIncomingMessages::saveTogether(services().messages, services().replay, services().unread,
+                                                 std::move(m_remembered), m_touched.testFlag(OskelPageStore::messages),
+                                                 m_touched.testFlag(OskelPageStore::unread));
 }
 
 // The journal marks and the delivered receipts, in page order.

@@ -168,6 +168,12 @@ public:
     void setRegistration(std::shared_ptr<OskelMailboxRegistration> registration);
     void setDecoding(std::shared_ptr<OskelEnvelopeDecoding> decoding);
     void setTiming(Timing timing);
+    // What the conversation screen's own poll shares with the passes: the
+    // services, and the relay, registration and decoding in use.
+    const Services &services() const { return m_services; }
+    std::shared_ptr<OskelMailboxRelay> relay() const { return m_relay; }
+    std::shared_ptr<OskelMailboxRegistration> registration() const { return m_registration; }
+    std::shared_ptr<OskelEnvelopeDecoding> decoding() const { return m_decoding; }
 
     // Decodes one envelope of the device mailbox. Every failure is counted
     // against the envelope in the delivery journal, which quarantines it

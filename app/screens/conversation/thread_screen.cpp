@@ -23,6 +23,7 @@
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
+#include "screens/conversation/thread_relay_poll.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "screens/conversation/thread_voice_recorder.h"
 #include "screens/conversation/thread_voice_playback.h"
@@ -32,6 +33,7 @@
 #include "state/chat_unread_store.h"
 #include "state/contacts_store.h"
 #include "state/date_time_format_store.h"
+#include "state/read_receipts_store.h"
 #include "state/security_store.h"
 #include "state/stand_ins/chat_appearance_store.h"
 #include "state/stand_ins/oskel_theme_store.h"
@@ -81,6 +83,7 @@ struct ThreadScreen::Private
     ThreadVoiceRecorder *recorder = nullptr;
     AttachmentPreviews *previews = nullptr;
     ThreadAttachmentFlow *attachments = nullptr;
+    ThreadRelayPoll *poll = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -147,6 +150,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
     d->attachments = new ThreadAttachmentFlow(s, *this);
+    d->poll = new ThreadRelayPoll(*this, s, [this] { playNotificationTone(); });
     d->route = std::make_unique<RouteActivity>(this);
     if (s.voiceNotes && s.voicePreferences) {
         d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
@@ -230,6 +234,7 @@ ThreadScreen::~ThreadScreen()
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
     delete d->playback;
+    delete d->poll;
     delete d->search;
     delete d->actions;
     delete d->recorder;
@@ -299,9 +304,16 @@ ThreadVoicePlayback *ThreadScreen::voicePlayback() const
 ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
 {
     return *d->recorder;
+}
+
 ThreadAttachmentFlow &ThreadScreen::attachmentFlow() const
 {
     return *d->attachments;
+}
+
+ThreadRelayPoll &ThreadScreen::relayPoll() const
+{
+    return *d->poll;
 }
 
 TaskScope &ThreadScreen::taskScope() const
@@ -466,9 +478,9 @@ void ThreadScreen::create()
     d->note(QStringLiteral("trackChatOpen"));
     s.chatUnreadStore().trackChatOpen(NormalizedId(chatId));
 
-    // The read-receipt setting reaches readReceiptsSettingChanged() once
-    // this screen sends receipts.
     d->note(QStringLiteral("observeReadReceipts"));
+    if (s.readReceipts)
+        s.readReceipts->sendReadReceiptsNotifier().addListener(this, [this] { readReceiptsSettingChanged(); });
     d->note(QStringLiteral("observeScreenshots"));
     s.securityStore().screenshotsAllowedNotifier().addListener(this, [this] { applyScreenshotProtection(); });
     applyScreenshotProtection();
@@ -796,11 +808,6 @@ void ThreadScreen::openMessageActions(const QString &messageId)
         d->scope.start(d->actions->showMessageActions(message), QStringLiteral("message actions"));
 }
 
-void ThreadScreen::schedulePoll() { d->note(QStringLiteral("schedulePoll")); }
-void ThreadScreen::cancelPoll() { d->note(QStringLiteral("cancelPoll")); }
-void ThreadScreen::sweepVisibleReadReceipts() { d->note(QStringLiteral("readSweep")); }
-void ThreadScreen::readReceiptsSettingChanged() { d->note(QStringLiteral("readReceiptsSettingChanged")); }
-void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptState")); }
 void ThreadScreen::configurePlayers()
 {
     d->note(QStringLiteral("configurePlayers"));
@@ -838,6 +845,40 @@ void ThreadScreen::resetVoiceForRemovedMedia()
     if (d->playback)
         d->playback->resetForRemovedMedia();
 }
+
+void ThreadScreen::schedulePoll()
+{
+    d->note(QStringLiteral("schedulePoll"));
+    d->poll->schedule();
+}
+
+void ThreadScreen::cancelPoll()
+{
+    d->note(QStringLiteral("cancelPoll"));
+    d->poll->cancel();
+}
+
+void ThreadScreen::sweepVisibleReadReceipts()
+{
+    d->note(QStringLiteral("readSweep"));
+    d->poll->scheduleReadSweep();
+}
+
+void ThreadScreen::readReceiptsSettingChanged()
+{
+    if (d->removing)
+        return;
+    d->note(QStringLiteral("readReceiptsSettingChanged"));
+    d->poll->readReceiptsSettingChanged();
+}
+
+void ThreadScreen::clearReceiptState()
+{
+    d->note(QStringLiteral("clearReceiptState"));
+    d->poll->clearForChatChange();
+}
+
+void ThreadScreen::playNotificationTone() { d->note(QStringLiteral("playNotificationTone")); }
 void ThreadScreen::openInitialSearch()
 {
     d->note(QStringLiteral("openInitialSearch"));

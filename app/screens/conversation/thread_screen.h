@@ -22,6 +22,7 @@ class ThreadBody;
 class ThreadHeader;
 class ThreadVoiceRecorder;
 class ThreadVoicePlayback;
+class ThreadRelayPoll;
 
 // The conversation screen ("ThreadScreen"): header, wallpaper, banners,
 // history, typing line and composer area of one chat, as a page, a card or
@@ -53,6 +54,8 @@ public:
     ThreadVoicePlayback *voicePlayback() const;
     // Sending photos, videos, GIFs and stickers.
     ThreadAttachmentFlow &attachmentFlow() const;
+    // The screen's own mailbox poll and its receipts.
+    ThreadRelayPoll &relayPoll() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 
@@ -134,6 +137,7 @@ private:
     void sweepVisibleReadReceipts();    // read receipts for the rows in view
     void readReceiptsSettingChanged();  // the read-receipt setting changed
     void clearReceiptState();           // receipts sent, in progress and envelopes seen
+    void playNotificationTone();        // the open conversation's tone, once for a poll that stored something
     void configurePlayers();            // the tone preview and voice-note players
     void releasePlayers();              // release the players and the recorder
     void resetVoiceForChatChange();     // stop playback, cancel recording, drop a voice draft

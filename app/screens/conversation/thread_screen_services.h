@@ -33,6 +33,7 @@ class OskelThemeStore;
 class OrientationLock;
 class OutboxService;
 class PushStore;
+class ReadReceiptsStore;
 class ScreenCaptureProtection;
 class SecurityStore;
 class StarredMessageStore;
@@ -119,6 +120,8 @@ struct ThreadScreenServices
     // The encrypted attachment store the bubbles and previews read from
     // (none: attachments show as unavailable).
     MediaStorage *media = nullptr;
+    // Whether read receipts go out (none: never).
+    ReadReceiptsStore *readReceipts = nullptr;
 
     // Whether the helper's runtime and archive are found; the helper
     // bridge's answer when not set (tests and the devtool set their own).
