@@ -19,6 +19,7 @@
 #include "screens/conversation/thread_body.h"
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
+#include "screens/conversation/thread_settings_flow.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "screens/conversation/thread_voice_recorder.h"
 #include "screens/conversation/thread_voice_playback.h"
@@ -75,6 +76,7 @@ struct ThreadScreen::Private
     MessageSearch *search = nullptr;
     ThreadVoicePlayback *playback = nullptr;
     ThreadVoiceRecorder *recorder = nullptr;
+    ThreadSettingsFlow *settings = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -140,6 +142,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->body->composerArea()->addWidget(d->composer);
     d->actions = new MessageActions(s, *this);
     d->search = new MessageSearch(s, *this);
+    d->settings = new ThreadSettingsFlow(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
     if (s.voiceNotes && s.voicePreferences) {
         d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
@@ -210,6 +213,7 @@ ThreadScreen::~ThreadScreen()
     // The parts go before the screen's members do: nothing they say on the
     // way out reaches the screen.
     delete d->playback;
+    delete d->settings;
     delete d->search;
     delete d->actions;
     delete d->recorder;
@@ -274,6 +278,11 @@ MessageSearch &ThreadScreen::messageSearch() const
 ThreadVoicePlayback *ThreadScreen::voicePlayback() const
 {
     return d->playback;
+}
+
+ThreadSettingsFlow &ThreadScreen::settingsFlow() const
+{
+    return *d->settings;
 }
 
 ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
@@ -760,6 +769,7 @@ void ThreadScreen::clearReceiptState() { d->note(QStringLiteral("clearReceiptSta
 void ThreadScreen::configurePlayers()
 {
     d->note(QStringLiteral("configurePlayers"));
+    d->settings->configureTonePlayer();
     if (d->playback)
         d->scope.start(d->playback->configure(), QStringLiteral("voice player"));
 }
@@ -771,6 +781,7 @@ void ThreadScreen::releasePlayers()
     if (d->playback)
         d->scope.start(d->playback->dispose(), QStringLiteral("voice release"));
     d->recorder->release();
+    d->settings->releaseTonePlayer();
 }
 
 void ThreadScreen::resetVoiceForChatChange()
@@ -807,5 +818,16 @@ void ThreadScreen::openCollection(const QString &tab)
     d->note(QStringLiteral("openCollection:") + tab);
     d->search->showMessageCollection(tab);
 }
-void ThreadScreen::openSettings() { d->note(QStringLiteral("openSettings")); }
-void ThreadScreen::editDisplayName() { d->note(QStringLiteral("editDisplayName")); }
+void ThreadScreen::openSettings()
+{
+    d->note(QStringLiteral("openSettings"));
+    d->scope.start(d->settings->openSettingsSheet(), QStringLiteral("chat settings"));
+}
+
+void ThreadScreen::editDisplayName()
+{
+    d->note(QStringLiteral("editDisplayName"));
+    d->scope.start(d->settings->showDisplayNameEditor(), QStringLiteral("display name"));
+}
+
+void ThreadScreen::playNotificationTone() { d->settings->playNotificationTone(); }

@@ -17,6 +17,7 @@ class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
+class ThreadSettingsFlow;
 class ThreadVoiceRecorder;
 class ThreadVoicePlayback;
 
@@ -48,6 +49,8 @@ public:
     ThreadVoiceRecorder &voiceRecorder() const;
     // Voice-note playback (none without the voice store in the services).
     ThreadVoicePlayback *voicePlayback() const;
+    // The chat's settings sheet, display-name editor and tone player.
+    ThreadSettingsFlow &settingsFlow() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 
@@ -131,6 +134,7 @@ private:
     void openCollection(const QString &tab);  // starred messages or shared media
     void openSettings();                // the chat's settings sheet
     void editDisplayName();             // the chat's local display name editor
+    void playNotificationTone();        // the chat's tone, once
 
     struct Private;
     std::unique_ptr<Private> d;
