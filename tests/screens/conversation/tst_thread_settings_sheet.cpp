@@ -11,6 +11,7 @@
 #include "state/contacts_store.h"
 #include "state/stand_ins/chat_appearance_store.h"
 #include "state/stand_ins/contact_appearance_store.h"
+#include "state/tone_storage.h"
 #include "widgets/oskel_qr_code.h"
 
 #include <QClipboard>
@@ -141,7 +142,8 @@ private slots:
         QCOMPARE(m_frame->layer->layerCount(), 0);
         const std::optional<ChatAppearance> stored = F::context().chatAppearanceStore().getForChat(chat);
         QVERIFY(stored && stored->toneUri());
-        QVERIFY(stored->toneUri()->endsWith(QStringLiteral("chat_") + chat + QStringLiteral(".wav")));
+        QCOMPARE(QFileInfo(*stored->toneUri()).fileName(), ToneStorage::safeSlot(QStringLiteral("chat_") + chat) + QStringLiteral(".wav"));
+        QCOMPARE(stored->toneName(), std::optional<QString>(QStringLiteral("Bell Sound.wav")));
         QVERIFY(QFileInfo(*stored->toneUri()).isFile());
 
         ThreadSettingsSheet *sheet = openSheet();
