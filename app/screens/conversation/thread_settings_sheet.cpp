@@ -339,6 +339,9 @@ DisplayNameDialog::DisplayNameDialog(const QString &initial, const QString &orig
     m_field = new QLineEdit(initial, this);
     m_field->setObjectName(QStringLiteral("display-name-field"));
     m_field->setAccessibleName(QStringLiteral("Local name"));
+    m_field->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 8px;"
+                                          " padding: 8px 10px; } QLineEdit:focus { border-color: %4; }")
+                               .arg(colors.text.name(), colors.surfaceAlt.name(), colors.border.name(), colors.accent.name()));
     label->setBuddy(m_field);
     column->addWidget(m_field);
     if (!originalHint.isEmpty()) {

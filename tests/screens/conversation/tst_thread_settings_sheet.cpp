@@ -13,6 +13,7 @@
 #include "state/stand_ins/contact_appearance_store.h"
 #include "state/tone_storage.h"
 #include "widgets/oskel_qr_code.h"
+#include "widgets/oskel_qr_reader.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -318,7 +319,12 @@ private slots:
         auto *dialog = shown<InviteQrDialog>(QString());
         QVERIFY(dialog);
         QVERIFY(dialog->symbol());
-        QCOMPARE(shown<QWidget>(QStringLiteral("invite-qr-code"))->size(), QSize(220, 220));
+        QWidget *code = shown<QWidget>(QStringLiteral("invite-qr-code"));
+        QCOMPARE(code->size(), QSize(220, 220));
+        const QStringList read = OskelQrReader::decode(code->grab().toImage());
+        QCOMPARE(read.size(), 1);
+        QVERIFY(read.first().contains(QStringLiteral("chatId=") + kGroup));
+        QVERIFY(read.first().endsWith(QStringLiteral("#og1.") + kToken));
         QCOMPARE(m_invitesAsked, 1);
         saveRender(QStringLiteral("invite-qr"));
         shown<QPushButton>(QStringLiteral("invite-qr-close"))->click();
