@@ -51,8 +51,15 @@ ThreadTonePlayer::~ThreadTonePlayer() = default;
 
 void ThreadTonePlayer::configure()
 {
-    if (m_output)
+    m_configured = true;
+    m_outputTried = false;
+}
+
+void ThreadTonePlayer::ensureOutput()
+{
+    if (m_output || !m_configured || m_outputTried)
         return;
+    m_outputTried = true;
     try {
         m_output = m_factory ? m_factory() : makeMediaToneOutput();
     } catch (...) {
@@ -64,6 +71,7 @@ void ThreadTonePlayer::configure()
 
 void ThreadTonePlayer::release()
 {
+    m_configured = false;
     if (!m_output)
         return;
     try {
@@ -93,6 +101,7 @@ void ThreadTonePlayer::play(const std::optional<QString> &uri)
 {
     if (!uri || uri->trimmed().isEmpty())
         return;
+    ensureOutput();
     if (m_output) {
         try {
             m_output->stop();

@@ -32,8 +32,9 @@ public:
     explicit ThreadTonePlayer(OutputFactory factory = {});
     ~ThreadTonePlayer();
 
-    // Makes the output (volume 1, no loop); a failure leaves no output and
-    // is otherwise ignored.
+    // Readies the player: its output (volume 1, no loop) is made when the
+    // first tone plays; a failure to make it leaves no output and is
+    // otherwise ignored.
     void configure();
     // Plays the tone at `uri` once; nothing for a blank one.
     void play(const std::optional<QString> &uri);
@@ -47,9 +48,12 @@ public:
 
 private:
     static void logFailure();
+    void ensureOutput();
 
     OutputFactory m_factory;
     std::unique_ptr<ToneOutput> m_output;
+    bool m_configured = false;
+    bool m_outputTried = false;
 };
 
 // The desktop's tone output: a media player on the default audio device.

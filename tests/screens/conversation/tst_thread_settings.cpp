@@ -224,6 +224,9 @@ private slots:
             return output;
         });
         player.configure();
+        QVERIFY(!made);
+        QTest::ignoreMessage(QtDebugMsg, kPlayFailed);
+        player.play(QStringLiteral("https://example.test/t.mp3"));
         QVERIFY(made && made->failed);
         QTest::ignoreMessage(QtDebugMsg, kPlayFailed);
         made->failed();
