@@ -83,7 +83,7 @@ QCoro::Task<void> ThreadSettingsFlow::openSettingsSheet()
     if (!layer || m_screen.isRemoving())
         co_return;
     if (m_sheet)
-        closeSheet();
+        closeSheet(m_sheet);
     auto *sheet = new ThreadSettingsSheet(sheetContent());
     m_sheet = sheet;
     m_rowRunning = false;
@@ -98,16 +98,19 @@ QCoro::Task<void> ThreadSettingsFlow::openSettingsSheet()
     co_await m_screen.taskScope().guard(layer->showSheet(sheet));
 }
 
-void ThreadSettingsFlow::closeSheet()
+void ThreadSettingsFlow::closeSheet(const QPointer<ThreadSettingsSheet> &sheet)
 {
-    if (m_sheet)
-        ViewFrame::maybePop(m_sheet);
+    // A row closes only its own sheet, never one opened after it.
+    if (!sheet || sheet != m_sheet)
+        return;
+    ViewFrame::maybePop(sheet);
     m_sheet = nullptr;
     m_rowRunning = false;
 }
 
 QCoro::Task<void> ThreadSettingsFlow::runRow(QString key)
 {
+    const QPointer<ThreadSettingsSheet> sheet = m_sheet;
     QPointer<ThreadScreen> screen(&m_screen);
     const QString chatId = m_screen.params().chatId;
     ChatAppearanceStore &appearance = m_services.chatAppearanceStore();
@@ -117,27 +120,27 @@ QCoro::Task<void> ThreadSettingsFlow::runRow(QString key)
             co_return;
         if (copied)
             m_screen.showSnack(QStringLiteral("Invite copied"), 4000);
-        closeSheet();
+        closeSheet(sheet);
     } else if (key == ThreadSettingsSheet::setBackgroundKey) {
         const std::optional<QString> path = co_await pickBackgroundPath();
         if (path)
             co_await appearance.setBackground(chatId, *path);
         if (stillShows(screen, chatId))
-            closeSheet();
+            closeSheet(sheet);
     } else if (key == ThreadSettingsSheet::clearBackgroundKey) {
         co_await appearance.setBackground(chatId, std::nullopt);
         if (stillShows(screen, chatId))
-            closeSheet();
+            closeSheet(sheet);
     } else if (key == ThreadSettingsSheet::toneKey) {
         co_await pickTone();
         if (stillShows(screen, chatId))
-            closeSheet();
+            closeSheet(sheet);
     } else if (key == ThreadSettingsSheet::clearToneKey) {
         co_await appearance.setTone(chatId, std::nullopt);
         if (stillShows(screen, chatId))
-            closeSheet();
+            closeSheet(sheet);
     } else if (key == ThreadSettingsSheet::muteKey) {
-        closeSheet();
+        closeSheet(sheet);
         co_await showChatMuteOptions(&m_screen, m_services.pushStore(), chatId);
     } else {
         co_await closeThenOpen(key);
@@ -148,7 +151,7 @@ QCoro::Task<void> ThreadSettingsFlow::closeThenOpen(QString key)
 {
     QPointer<ThreadScreen> screen(&m_screen);
     const QString chatId = m_screen.params().chatId;
-    closeSheet();
+    closeSheet(m_sheet);
     co_await m_screen.taskScope().delay(kDialogDelayMs);
     if (!stillShows(screen, chatId))
         co_return;

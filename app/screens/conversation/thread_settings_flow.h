@@ -57,7 +57,7 @@ private:
     QCoro::Task<void> runRow(QString key);
     QCoro::Task<void> closeThenOpen(QString key);
     QCoro::Task<void> pickTone();
-    void closeSheet();
+    void closeSheet(const QPointer<ThreadSettingsSheet> &sheet);
 
     ThreadScreenServices m_services;
     ThreadScreen &m_screen;
