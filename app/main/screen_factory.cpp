@@ -31,6 +31,19 @@ QCoro::Task<std::optional<OskelDevicesResponse>> devicesOrNone(OskelRelayClient 
     co_return (co_await relay->fetchDevices(std::move(userId))).toOptional();
 }
 
+// Whether the relay has (or now made) the group.
+QCoro::Task<bool> groupEnsured(OskelRelayClient *relay, QString creatorUserId, QString chatId, QString title)
+{
+    co_return (co_await relay->ensureGroup(std::move(creatorUserId), std::move(chatId), std::move(title))).ok();
+}
+
+// A new invitation token of the group, or none when the relay gave none
+// (its limit of open invitations is raised as OskelGroupInviteLimit).
+QCoro::Task<std::optional<QString>> groupInvitationOrNone(OskelRelayClient *relay, QString chatId)
+{
+    co_return (co_await relay->createGroupInvitation(std::move(chatId))).toOptional();
+}
+
 } // namespace
 
 QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QString> &argument) const
@@ -195,6 +208,15 @@ ThreadScreenServices ScreenFactory::threadScreenServices() const
     s.attachments = {&c.mediaPolicyStore(), &c.attachmentTransferCoordinator(), &c.mediaStorage(), &c.outboxQueue(),
                      &c.platformStorage(), &c.stickerStore(), systemFilePicker()};
     s.readReceipts = &c.readReceiptsStore();
+    s.contactAppearance = &c.contactAppearanceStore();
+    s.tones = std::make_shared<ToneStorage>(c.platformStorage());
+    s.pickFile = systemFilePicker();
+    s.ensureGroup = [relay = &c.oskelRelayClient()](QString userId, QString chatId, QString title) {
+        return groupEnsured(relay, std::move(userId), std::move(chatId), std::move(title));
+    };
+    s.createGroupInvitation = [relay = &c.oskelRelayClient()](QString chatId) {
+        return groupInvitationOrNone(relay, std::move(chatId));
+    };
     return s;
 }
 

@@ -14,13 +14,20 @@ OskelQrSymbol::OskelQrSymbol(int size, std::vector<bool> modules) : m_size(size)
     m_modules.resize(static_cast<size_t>(size) * static_cast<size_t>(size), false);
 }
 
-std::shared_ptr<const OskelQrSymbol> OskelQrSymbol::encode(const QString &data)
+std::shared_ptr<const OskelQrSymbol> OskelQrSymbol::encode(const QString &data, ErrorCorrection level)
 {
+    QRecLevel ecLevel = QR_ECLEVEL_H;
+    switch (level) {
+    case ErrorCorrection::L: ecLevel = QR_ECLEVEL_L; break;
+    case ErrorCorrection::M: ecLevel = QR_ECLEVEL_M; break;
+    case ErrorCorrection::Q: ecLevel = QR_ECLEVEL_Q; break;
+    case ErrorCorrection::H: ecLevel = QR_ECLEVEL_H; break;
+    }
     const QByteArray bytes = data.toUtf8();
     if (bytes.isEmpty())
         return nullptr;
     QRcode *code = QRcode_encodeData(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char *>(bytes.constData()),
-                                     0, QR_ECLEVEL_H);
+                                     0, ecLevel);
     if (code == nullptr)
         return nullptr;
     const int n = code->width;

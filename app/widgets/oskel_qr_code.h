@@ -19,10 +19,12 @@ class OskelQrSymbol
 public:
     OskelQrSymbol(int size, std::vector<bool> modules);
 
-    // One byte-mode segment of the UTF-8 bytes of `data`, level H, the
+    enum class ErrorCorrection { L, M, Q, H };
+
+    // One byte-mode segment of the UTF-8 bytes of `data` at `level`, the
     // smallest version that holds them, the encoder's mask. Null when the
     // data does not fit the largest version.
-    static std::shared_ptr<const OskelQrSymbol> encode(const QString &data);
+    static std::shared_ptr<const OskelQrSymbol> encode(const QString &data, ErrorCorrection level = ErrorCorrection::H);
 
     int size() const { return m_size; }
     int version() const { return (m_size - 21) / 4 + 1; }

@@ -305,6 +305,47 @@ private Q_SLOTS:
         QVERIFY(titled);
     }
 
+    // The header's settings button opens the chat's settings sheet, and its
+    // pencil the display-name editor, whose answer names the contact.
+    void opensSettingsAndNameEditor()
+    {
+        DevtoolHome home;
+        QCOMPARE(home.run({QStringLiteral("seed")}, seedJson()).first, 0);
+        QTemporaryDir dir;
+        const QString png = dir.filePath(QStringLiteral("settings.png"));
+        const Json steps = Json::array({
+            Json{{"click", "thread-settings"}},
+            Json{{"advanceMs", 400}},
+            Json{{"dump", "sheet"}},
+            Json{{"png", png.toStdString()}},
+            Json{{"key", Json::array({nullptr, "Escape"})}},
+            Json{{"advanceMs", 400}},
+            Json{{"click", "thread-display-name-edit-button"}},
+            Json{{"advanceMs", 400}},
+            Json{{"dump", "editor"}},
+            Json{{"type", Json::array({"display-name-field", "Ana L\n"})}},
+            Json{{"advanceMs", 400}},
+        });
+        auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("ThreadScreen"), QStringLiteral("--size"),
+                                     QStringLiteral("420x800"), QStringLiteral("--input"), kDirectInput,
+                                     QStringLiteral("--script"), TestSupport::writeUiScript(dir, steps)});
+        QVERIFY2(code == 0, out.dump().c_str());
+        const Json &sheet = out.at("dumps").at("sheet");
+        QVERIFY(entry(sheet, QStringLiteral("thread-settings-sheet")));
+        QVERIFY(entry(sheet, QStringLiteral("thread-settings-set-background")));
+        QVERIFY(!entry(sheet, QStringLiteral("thread-settings-copy-invite")));
+        QVERIFY(JsonCodec::encode(sheet).contains(QStringLiteral("Brightness 32% \u2022 Blur 0").toUtf8()));
+        QVERIFY(QFile::exists(png));
+        keep(png, QStringLiteral("thread-settings-devtool.png"));
+        const Json &editor = out.at("dumps").at("editor");
+        QVERIFY(entry(editor, QStringLiteral("display-name-field")));
+        QCOMPARE(text(entry(editor, QStringLiteral("display-name-hint"))), QStringLiteral("Original: Ana Lopez"));
+        bool renamed = false;
+        for (const Json &w : out.at("final").at("widgets"))
+            renamed = renamed || text(&w) == QStringLiteral("Ana L");
+        QVERIFY(renamed);
+    }
+
     // A voice note shows its player in the bubble (its file need not be
     // here for that), with the stored length.
     void showsVoiceBubbles()

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void repaintRule();
     void eyesKeepFinderProportions();
     void dataTooLongDrawsBackgroundOnly();
+    void errorCorrectionLevelSetsCapacity();
     void decoderReadsEveryPreset_data();
     void decoderReadsEveryPreset();
     void viewCarriesLabelAndSize();
@@ -218,6 +219,19 @@ void TestOskelQrCode::dataTooLongDrawsBackgroundOnly()
     QVERIFY(small);
     // Version 3 holds 24 bytes at level H, version 4 holds 34.
     QCOMPARE(small->size(), 33);
+}
+
+// Level L holds the most: 17 bytes in version 1 (H: 7) and 2953 in
+// version 40 (H: 1273); H stays the default.
+void TestOskelQrCode::errorCorrectionLevelSetsCapacity()
+{
+    using Level = OskelQrSymbol::ErrorCorrection;
+    QCOMPARE(OskelQrSymbol::encode(QString(17, u'x'), Level::L)->version(), 1);
+    QCOMPARE(OskelQrSymbol::encode(QString(17, u'x'))->version(), 3);
+    QCOMPARE(OskelQrSymbol::encode(QString(17, u'x'), Level::H)->version(), 3);
+    QCOMPARE(OskelQrSymbol::encode(QString(2953, u'x'), Level::L)->version(), 40);
+    QVERIFY(OskelQrSymbol::encode(QString(2954, u'x'), Level::L) == nullptr);
+    QVERIFY(OskelQrSymbol::encode(QString(1274, u'x')) == nullptr);
 }
 
 void TestOskelQrCode::decoderReadsEveryPreset_data()

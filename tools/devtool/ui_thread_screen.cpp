@@ -79,8 +79,10 @@ Json textOrNull(const std::optional<QString> &text)
     return text ? JsonCodec::str(*text) : Json(nullptr);
 }
 
-// Records what the screen hands on to the parts that come later (actions,
-// search, settings, calls) and the message it highlights after a jump.
+// Records what the screen's parts ask for (actions, search, settings, the
+// display-name editor, calls) and the message it highlights after a jump.
+// The settings button and the pencil open the chat's settings sheet and
+// the display-name editor in the run's window.
 void recordRequests(UiRun &run, ThreadScreen *screen)
 {
     UiRun *runPtr = &run;

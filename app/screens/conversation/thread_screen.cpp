@@ -24,6 +24,7 @@
 #include "screens/conversation/thread_composer.h"
 #include "screens/conversation/thread_header.h"
 #include "screens/conversation/thread_relay_poll.h"
+#include "screens/conversation/thread_settings_flow.h"
 #include "screens/conversation/thread_typing_line.h"
 #include "screens/conversation/thread_voice_recorder.h"
 #include "screens/conversation/thread_voice_playback.h"
@@ -84,6 +85,7 @@ struct ThreadScreen::Private
     AttachmentPreviews *previews = nullptr;
     ThreadAttachmentFlow *attachments = nullptr;
     ThreadRelayPoll *poll = nullptr;
+    ThreadSettingsFlow *settings = nullptr;
     std::unique_ptr<RouteActivity> route;
     QMetaObject::Connection lifecycleConnection;
     // Raised with each chat the screen shows; work waiting for a frame
@@ -151,6 +153,7 @@ ThreadScreen::ThreadScreen(ThreadScreenServices services, ThreadScreenParams par
     d->search = new MessageSearch(s, *this);
     d->attachments = new ThreadAttachmentFlow(s, *this);
     d->poll = new ThreadRelayPoll(*this, s, [this] { playNotificationTone(); });
+    d->settings = new ThreadSettingsFlow(s, *this);
     d->route = std::make_unique<RouteActivity>(this);
     if (s.voiceNotes && s.voicePreferences) {
         d->playback = new ThreadVoicePlayback(*this, s.messageStore(), *s.voiceNotes, *s.voicePreferences, s.voicePlayer);
@@ -235,6 +238,7 @@ ThreadScreen::~ThreadScreen()
     // way out reaches the screen.
     delete d->playback;
     delete d->poll;
+    delete d->settings;
     delete d->search;
     delete d->actions;
     delete d->recorder;
@@ -299,6 +303,11 @@ MessageSearch &ThreadScreen::messageSearch() const
 ThreadVoicePlayback *ThreadScreen::voicePlayback() const
 {
     return d->playback;
+}
+
+ThreadSettingsFlow &ThreadScreen::settingsFlow() const
+{
+    return *d->settings;
 }
 
 ThreadVoiceRecorder &ThreadScreen::voiceRecorder() const
@@ -811,6 +820,7 @@ void ThreadScreen::openMessageActions(const QString &messageId)
 void ThreadScreen::configurePlayers()
 {
     d->note(QStringLiteral("configurePlayers"));
+    d->settings->configureTonePlayer();
     if (d->playback)
         d->scope.start(d->playback->configure(), QStringLiteral("voice player"));
 }
@@ -822,6 +832,7 @@ void ThreadScreen::releasePlayers()
     if (d->playback)
         d->scope.start(d->playback->dispose(), QStringLiteral("voice release"));
     d->recorder->release();
+    d->settings->releaseTonePlayer();
 }
 
 void ThreadScreen::resetVoiceForChatChange()
@@ -878,7 +889,6 @@ void ThreadScreen::clearReceiptState()
     d->poll->clearForChatChange();
 }
 
-void ThreadScreen::playNotificationTone() { d->note(QStringLiteral("playNotificationTone")); }
 void ThreadScreen::openInitialSearch()
 {
     d->note(QStringLiteral("openInitialSearch"));
@@ -896,5 +906,16 @@ void ThreadScreen::openCollection(const QString &tab)
     d->note(QStringLiteral("openCollection:") + tab);
     d->search->showMessageCollection(tab);
 }
-void ThreadScreen::openSettings() { d->note(QStringLiteral("openSettings")); }
-void ThreadScreen::editDisplayName() { d->note(QStringLiteral("editDisplayName")); }
+void ThreadScreen::openSettings()
+{
+    d->note(QStringLiteral("openSettings"));
+    d->scope.start(d->settings->openSettingsSheet(), QStringLiteral("chat settings"));
+}
+
+void ThreadScreen::editDisplayName()
+{
+    d->note(QStringLiteral("editDisplayName"));
+    d->scope.start(d->settings->showDisplayNameEditor(), QStringLiteral("display name"));
+}
+
+void ThreadScreen::playNotificationTone() { d->settings->playNotificationTone(); }

@@ -20,6 +20,7 @@ class MessageHistoryModel;
 class MessageHistoryView;
 class ThreadBody;
 class ThreadHeader;
+class ThreadSettingsFlow;
 class ThreadVoiceRecorder;
 class ThreadVoicePlayback;
 class ThreadRelayPoll;
@@ -56,6 +57,8 @@ public:
     ThreadAttachmentFlow &attachmentFlow() const;
     // The screen's own mailbox poll and its receipts.
     ThreadRelayPoll &relayPoll() const;
+    // The chat's settings sheet, display-name editor and tone player.
+    ThreadSettingsFlow &settingsFlow() const;
     // The owner of the screen's background work (cancelled when it goes).
     TaskScope &taskScope() const;
 
@@ -137,7 +140,7 @@ private:
     void sweepVisibleReadReceipts();    // read receipts for the rows in view
     void readReceiptsSettingChanged();  // the read-receipt setting changed
     void clearReceiptState();           // receipts sent, in progress and envelopes seen
-    void playNotificationTone();        // the open conversation's tone, once for a poll that stored something
+    void playNotificationTone();        // the chat's tone, once for a poll that stored something
     void configurePlayers();            // the tone preview and voice-note players
     void releasePlayers();              // release the players and the recorder
     void resetVoiceForChatChange();     // stop playback, cancel recording, drop a voice draft

@@ -2,7 +2,9 @@
 
 #include "main/screen_factory.h"
 #include "screens/conversation/thread_attachment_services.h"
+#include "platform/file_picker.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@ class ChatReadabilityStore;
 class ChatStore;
 class ChatUnreadStore;
 class Clock;
+class ContactAppearanceStore;
 class ContactPhotoStore;
 class ContactsStore;
 class ConversationConnectionState;
@@ -38,6 +41,8 @@ class ScreenCaptureProtection;
 class SecurityStore;
 class StarredMessageStore;
 class TextScaleStore;
+class ToneOutput;
+class ToneStorage;
 class TypingIndicatorService;
 class VoiceAudioPlayer;
 class VoiceNoteStorage;
@@ -137,6 +142,17 @@ struct ThreadScreenServices
     std::function<std::unique_ptr<VoiceAudioPlayer>()> voicePlayer;
     // Sending photos, videos, GIFs and stickers.
     ThreadAttachmentServices attachments;
+    // The chat's settings: the contact's tone, where picked tones are kept,
+    // the file picker for wallpapers and tones, the relay's group calls
+    // (ensureGroup gives whether the group is there; createGroupInvitation
+    // a token or none, and raises OskelGroupInviteLimit), and the output
+    // tones play on (none: the desktop's own).
+    ContactAppearanceStore *contactAppearance = nullptr;
+    std::shared_ptr<ToneStorage> tones;
+    FilePicker pickFile;
+    std::function<QCoro::Task<bool>(QString creatorUserId, QString chatId, QString title)> ensureGroup;
+    std::function<QCoro::Task<std::optional<QString>>(QString chatId)> createGroupInvitation;
+    std::function<std::unique_ptr<ToneOutput>()> toneOutput;
 
 private:
     bool isBridgeConfigured() const;
