@@ -16,6 +16,7 @@ struct JoinChatServices;
 struct MessageRequestServices;
 struct OskelDrawerServices;
 struct ProfileQrScanServices;
+struct ProfileScreenServices;
 struct StartChatServices;
 struct ThreadScreenParams;
 struct ThreadScreenServices;
@@ -47,6 +48,7 @@ public:
     ThreadScreenServices threadScreenServices() const;
     ContactsScreenServices contactsScreenServices() const;
     ProfileQrScanServices profileQrScanServices() const;
+    ProfileScreenServices profileScreenServices() const;
     AddContactServices addContactServices() const;
 
     // The conversation screen.
