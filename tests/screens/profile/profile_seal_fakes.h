@@ -2,6 +2,7 @@
 
 #include "core/async/completer.h"
 #include "core/errors.h"
+#include "oskel_config.h"
 #include "screens/profile/profile_screen_services.h"
 
 #include <QStringList>

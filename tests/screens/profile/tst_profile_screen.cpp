@@ -170,8 +170,8 @@ private slots:
         m_relay->failure = ContactInviteFailureCategory::timeout;
         m_relay->release();
         QTRY_VERIFY(!screen->seal()->isGenerating());
+        QTRY_VERIFY(find(screen, QStringLiteral("profile-contact-seal")));
         card = qobject_cast<OskelContactSeal *>(find(screen, QStringLiteral("profile-contact-seal")));
-        QVERIFY(card);
         QCOMPARE(card->params().payload, m_relay->boundLinkOf(1));
         QCOMPARE(snack(), QStringLiteral("Could not generate contact seal. The relay did not respond in time. Retry."));
     }
@@ -221,9 +221,9 @@ private slots:
 
         // Leaving restores capture only where the setting allows it.
         const int before = m_protection->requests().size();
+        QPointer<ProfileScreen> gone(screen);
         m_frame->navigator->pop();
-        drainEvents();
-        QTRY_VERIFY(!find(m_frame->window(), QStringLiteral("ProfileScreen")));
+        QTRY_VERIFY(!gone);
         drainEvents();
         if (allowed)
             QCOMPARE(m_protection->lastExcluded(), std::optional<bool>(false));
