@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/oskel/contact_link.h"
 #include "features/identity/identity_store.h"
+#include "main/app_context.h"
 #include "main/screen_factory.h"
 #include "screens/profile/profile_screen.h"
 #include "ui_run.h"
