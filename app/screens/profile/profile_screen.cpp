@@ -224,8 +224,18 @@ void ProfileScreen::build()
         button->setObjectName(key);
         button->setCheckable(true);
         button->setCursor(Qt::PointingHandCursor);
-        button->setIcon(OskelIcons::icon(icon, settingsTheme(this).textSoft));
-        connect(button, &QPushButton::clicked, this, [this, index] { setQrPage(index); });
+        const auto paintIcon = [this, button, icon](bool checked) {
+            const OskelThemeColors theme = settingsTheme(this);
+            button->setIcon(OskelIcons::icon(icon, checked ? theme.buttonText : theme.textSoft));
+        };
+        paintIcon(false);
+        connect(button, &QPushButton::toggled, button, paintIcon);
+        connect(button, &QPushButton::clicked, this, [this, index] {
+            setQrPage(index);
+            // A click on the current tab leaves it selected.
+            m_shareTab->setChecked(m_qrPageIndex == 0);
+            m_scanTab->setChecked(m_qrPageIndex == 1);
+        });
         tabRow->addWidget(button, 1);
         return button;
     };

@@ -1,4 +1,5 @@
 #include "core/async/async.h"
+#include "core/store/set_aside.h"
 #include "features/identity/identity_store.h"
 #include "main/app_context.h"
 #include "main/screen_factory.h"
@@ -345,6 +346,21 @@ private slots:
         QCOMPARE(m_picks, 0);
     }
 
+    // A damaged seal cache (values of the wrong type) is kept aside; the
+    // screen opens, makes a seal and caches it in their place.
+    void opensWithDamagedCache()
+    {
+        Preferences &prefs = F::context().preferences();
+        QVERIFY(await(prefs.setBool(ProfileSealCache::tokenKey(), true)));
+        QVERIFY(await(prefs.setDouble(ProfileSealCache::expiresAtKey(), 1.5)));
+        ProfileScreen *screen = open();
+        QTRY_VERIFY(find(screen, QStringLiteral("profile-contact-seal")));
+        QVERIFY(SetAside::hasPreferenceCopies(prefs, ProfileSealCache::tokenKey()));
+        QVERIFY(SetAside::hasPreferenceCopies(prefs, ProfileSealCache::expiresAtKey()));
+        QCOMPARE(prefs.getString(ProfileSealCache::tokenKey()), std::optional<QString>(m_relay->tokenOf(1)));
+        QVERIFY(prefs.getString(ProfileSealCache::expiresAtKey()));
+    }
+
     // The tabs slide the pager; the scanner runs only on the Scan page.
     void tabsMoveThePager()
     {
@@ -359,9 +375,23 @@ private slots:
         QVERIFY(!find(screen, QStringLiteral("profile-contact-seal")));
         shot(QStringLiteral("profile_scan.png"));
         QVERIFY(tap(screen, QStringLiteral("profile-qr-tab-share")));
+        QVERIFY(tap(screen, QStringLiteral("profile-qr-tab-share")));
+        QVERIFY(qobject_cast<QPushButton *>(find(screen, QStringLiteral("profile-qr-tab-share")))->isChecked());
+        QVERIFY(!qobject_cast<QPushButton *>(find(screen, QStringLiteral("profile-qr-tab-scan")))->isChecked());
         QCOMPARE(pager->page(), 0);
         QCOMPARE(screen->qrPageIndex(), 0);
         QVERIFY(find(screen, QStringLiteral("profile-contact-seal")));
+
+        // A swipe to the left turns to Scan, as a tab would.
+        const QPoint from(pager->width() - 20, 10);
+        QTest::mousePress(pager, Qt::LeftButton, {}, from);
+        QTest::mouseMove(pager, from - QPoint(120, 0));
+        QTest::mouseRelease(pager, Qt::LeftButton, {}, from - QPoint(160, 0));
+        drainEvents();
+        QCOMPARE(pager->page(), 1);
+        QCOMPARE(screen->qrPageIndex(), 1);
+        QVERIFY(qobject_cast<QPushButton *>(find(screen, QStringLiteral("profile-qr-tab-scan")))->isChecked());
+        QTRY_COMPARE(m_protection->lastExcluded(), std::optional<bool>(false));
     }
 };
 
