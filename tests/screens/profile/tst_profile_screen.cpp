@@ -346,6 +346,36 @@ private slots:
         QCOMPARE(m_picks, 0);
     }
 
+    // Keyboard only: Tab reaches the QR tabs and the seal's actions, Space
+    // works them.
+    void keyboardOnly()
+    {
+        ProfileScreen *screen = open();
+        QTRY_VERIFY(find(screen, QStringLiteral("profile-contact-seal")));
+        m_frame->activateWindow();
+        QApplication::setActiveWindow(m_frame->window());
+        const auto tabTo = [this](const QString &key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            for (int i = 0; i < 40; ++i) {
+                if (QWidget *focused = QApplication::focusWidget(); focused && focused->objectName() == key)
+                    return true;
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : m_frame->window(), Qt::Key_Tab, modifiers);
+            }
+            return false;
+        };
+        QVERIFY(tabTo(QStringLiteral("profile-qr-tab-scan")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        drainEvents();
+        QCOMPARE(screen->qrPageIndex(), 1);
+        QVERIFY(tabTo(QStringLiteral("profile-qr-tab-share"), Qt::ShiftModifier));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        drainEvents();
+        QCOMPARE(screen->qrPageIndex(), 0);
+        QVERIFY(tabTo(QStringLiteral("profile-seal-copy")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QTRY_COMPARE(snack(), QStringLiteral("Invite link copied."));
+        QCOMPARE(QGuiApplication::clipboard()->text(), m_relay->boundLinkOf(1));
+    }
+
     // A damaged seal cache (values of the wrong type) is kept aside; the
     // screen opens, makes a seal and caches it in their place.
     void opensWithDamagedCache()
