@@ -134,6 +134,9 @@ ProfileScreen::~ProfileScreen()
 {
     m_services.identity->identityNotifier().removeListener(m_identityListener);
     m_services.security->screenshotsAllowedNotifier().removeListener(m_screenshotsListener);
+    // The controller goes with the screen's children: nothing of it
+    // reaches the screen from here on.
+    disconnect(m_seal, nullptr, this, nullptr);
     // Capture goes back to what the setting says.
     if (m_services.security->screenshotsAllowedNotifier().value() && m_protectedWindow && m_services.captureProtection) {
         Async::startLogged(

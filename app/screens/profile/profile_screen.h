@@ -105,8 +105,6 @@ private:
 
     int m_identityListener = 0;
     int m_screenshotsListener = 0;
-    int m_sharingListener = 0;
-    bool m_started = false;
     bool m_protectionWanted = false;
     bool m_protectionRunning = false;
     bool m_protectionWaitsForWindow = false;

@@ -82,7 +82,6 @@ private:
 
     QCoro::Task<Result> performGenerateInvite(bool force);
     QCoro::Task<Result> boundInvite(ContactInvite invite);
-    QCoro::Task<Result> track(SharedFuture<Result> future, quint64 id);
     // The text of the last failure: the one shown, else the client's.
     QString failureText() const;
     void showInviteFailure();
