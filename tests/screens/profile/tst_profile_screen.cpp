@@ -253,6 +253,7 @@ private slots:
         QVERIFY(field);
         QCOMPARE(field->text(), QStringLiteral("Ada"));
         QCOMPARE(field->placeholderText(), QStringLiteral("Enter your title..."));
+        shot(QStringLiteral("profile_title_dialog.png"));
         field->setText(QStringLiteral(" Grace Hopper "));
         QVERIFY(tap(dialog, QStringLiteral("profile-title-save")));
         QTRY_COMPARE(m_frame->layer->layerCount(), 0);
@@ -338,6 +339,7 @@ private slots:
         auto *toggle = qobject_cast<OskelSwitch *>(find(sheet, QStringLiteral("profile-photo-sharing")));
         QVERIFY(toggle);
         QCOMPARE(toggle->isChecked(), sharing);
+        shot(QStringLiteral("profile_photo_sheet.png"));
         toggle->click();
         QTRY_COMPARE(photos.sharingEnabled().value(), !sharing);
         QVERIFY(tap(sheet, QStringLiteral("profile-photo-remove")));
