@@ -1,6 +1,8 @@
 #include "main/screen_factory.h"
 
+#include "core/app_version.h"
 #include "core/async/clock.h"
+#include "core/oskel/oskel_store.h"
 #include "core/oskel/contact_invite_client.h"
 #include "core/oskel/desktop_oskel_helper_bridge.h"
 #include "core/oskel/direct_device_approval.h"
@@ -19,7 +21,9 @@
 #include "screens/drawer/oskel_drawer.h"
 #include "screens/home/home_screen.h"
 #include "screens/join_chat/join_chat_screen.h"
+#include "screens/profile/profile_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
+#include "state/profile_photo_codec.h"
 #include "state/tone_storage.h"
 #include "widgets/message_request_services.h"
 
@@ -63,6 +67,8 @@ QWidget *ScreenFactory::build(RootRoutes::Screen screen, const std::optional<QSt
         return new ProfileQrScanScreen(profileQrScanServices(), false);
     case RootRoutes::Screen::ContactLink:
         return contactLinkScreen(argument);
+    case RootRoutes::Screen::Profile:
+        return new ProfileScreen(profileScreenServices());
     default:
         return new ScreenPlaceholder(RootRoutes::screenClassName(screen), argument.value_or(QString()));
     }
@@ -101,6 +107,34 @@ ContactLinkServices ScreenFactory::contactLinkServices() const
 QWidget *ScreenFactory::contactLinkScreen(const std::optional<QString> &link) const
 {
     return new ContactLinkScreen(contactLinkServices(), link);
+}
+
+ProfileScreenServices ScreenFactory::profileScreenServices() const
+{
+    AppContext &c = *m_context;
+    ProfileScreenServices s;
+    s.identity = &c.identityStore();
+    s.security = &c.securityStore();
+    s.preferences = &c.preferences();
+    s.contactPhotos = &c.contactPhotoStore();
+    s.captureProtection = &c.screenCaptureProtection();
+    s.pickFile = systemFilePicker();
+    s.copyPhotoToAppStorage = [photos = &c.contactPhotoStore()](QString path) {
+        return copyProfilePhotoToAppStorage(std::move(path), photos->documentsDirectory());
+    };
+    s.packageVersion = [] { return compiledAppVersion(); };
+    OskelStore &oskel = c.oskelStore();
+    DirectDeviceApproval &approval = c.directDeviceApproval();
+    ContactInviteClient &invites = c.contactInviteClient();
+    s.seal.localAddress = [&oskel] { return oskel.localAddress(); };
+    s.seal.readyLocal = [&approval] { return approval.readyLocal(); };
+    s.seal.bindOwnLink = [&approval](QString link, OskelAddress address) { return approval.bindOwnLink(std::move(link), std::move(address)); };
+    s.seal.createInvite = [&invites](QString userId, QString displayName, std::optional<qint64> deviceId) {
+        return invites.createWithEnrollment(std::move(userId), std::move(displayName), deviceId);
+    };
+    s.seal.lastCreateFailure = [&invites] { return invites.lastCreateFailure(); };
+    s.scan = profileQrScanServices();
+    return s;
 }
 
 AddContactServices ScreenFactory::addContactServices() const

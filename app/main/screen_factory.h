@@ -18,6 +18,7 @@ struct JoinChatServices;
 struct MessageRequestServices;
 struct OskelDrawerServices;
 struct ProfileQrScanServices;
+struct ProfileScreenServices;
 struct StartChatServices;
 struct ThreadScreenParams;
 struct ThreadScreenServices;
@@ -49,6 +50,7 @@ public:
     ThreadScreenServices threadScreenServices() const;
     ContactsScreenServices contactsScreenServices() const;
     ProfileQrScanServices profileQrScanServices() const;
+    ProfileScreenServices profileScreenServices() const;
     AddContactServices addContactServices() const;
     ContactLinkServices contactLinkServices() const;
     ContactProfileServices contactProfileServices() const;
