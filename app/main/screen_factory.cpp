@@ -23,6 +23,7 @@
 #include "screens/join_chat/join_chat_screen.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/start_chat/start_chat_screen.h"
+#include "state/contact_photo_store.h"
 #include "state/profile_photo_codec.h"
 #include "state/tone_storage.h"
 #include "widgets/message_request_services.h"

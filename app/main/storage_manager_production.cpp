@@ -23,6 +23,6 @@ QCoro::Task<StorageManagerService> productionStorageManager(AppContext &context)
             return QString();
         }
     };
-    deps.thumbnail = [](const QByteArray &bytes, const QString &mime) { return photoCaptionThumbnail(bytes, mime); };
+    deps.thumbnail = [](const QByteArray &bytes, const QString &mime) { return ImageSendPreparation::photoCaptionThumbnail(bytes, mime); };
     co_return StorageManagerService(deps);
 }

@@ -33,7 +33,7 @@
 #include "state/message_store.h"
 #include "state/notification_delivery_journal.h"
 #include "state/read_receipts_store.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "widgets/kit/after_frame.h"
 
 #include <QHash>

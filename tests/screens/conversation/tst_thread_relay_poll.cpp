@@ -15,7 +15,7 @@
 #include "state/notification_delivery_journal.h"
 #include "state/outbox_queue.h"
 #include "state/read_receipts_store.h"
-#include "state/stand_ins/profile_photo_sync_service.h"
+#include "state/profile_photo_sync_service.h"
 #include "support/mailbox_fakes.h"
 
 #include <QPointer>
