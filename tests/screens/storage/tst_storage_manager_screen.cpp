@@ -1,4 +1,5 @@
 #include "support/chat_list_fixture.h"
+#include "support/fake_voice_audio_player.h"
 #include "support/ui_frame_fixture.h"
 
 #include "core/attachments/attachment_storage_layout.h"
@@ -11,6 +12,7 @@
 #include "state/media_storage.h"
 #include "state/message_store.h"
 #include "state/outbox_queue.h"
+#include "state/voice_note_storage.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -51,6 +53,8 @@ class TstStorageManagerScreen : public QObject
     // Ids unique to this run, as the store's root outlives it.
     const QString m_run = QStringLiteral("-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     int m_opened = 0;
+    QPointer<FakeVoiceAudioPlayer> m_player;
+    std::shared_ptr<QStringList> m_journal;
 
     static AppContext &context() { return ChatListFixture::context(); }
 
@@ -68,6 +72,11 @@ class TstStorageManagerScreen : public QObject
             deps.protection = &context().localDataProtection();
             deps.ownUserId = [] { return kMe; };
             co_return std::make_shared<StorageManagerService>(deps);
+        };
+        services.makePlayer = [this] {
+            m_player = new FakeVoiceAudioPlayer();
+            m_player->journal = m_journal;
+            return m_player.data();
         };
         auto *s = new StorageManagerScreen(std::move(services), m_frame->page());
         s->resize(m_frame->page()->size());
@@ -146,6 +155,7 @@ private slots:
         StorageManagerService::resume();
         m_frame.emplace(QSize(560, 900));
         m_opened = 0;
+        m_journal = std::make_shared<QStringList>();
     }
 
     void cleanup()
@@ -372,6 +382,58 @@ private slots:
         QCOMPARE(QFile::exists(file), !removed && change != QStringLiteral("delete"));
         // The list is fresh: a removed or vanished file is gone from it.
         QCOMPARE(s->findChild<StorageRow *>(QStringLiteral("storage-item-m-a")) != nullptr, !removed && change != QStringLiteral("delete"));
+    }
+
+    // A voice note plays and stops from its review; a player that fails
+    // shows why; closing the sheet lets the player go.
+    void voicePreview()
+    {
+        const QString id = QStringLiteral("voice") + m_run;
+        const QByteArray voice = QByteArray("OggS") + QByteArray(600, 'v');
+        const std::optional<QString> path = await(context().voiceNoteStorage().storeBytes(voice, id, QStringLiteral("audio/ogg")));
+        QVERIFY(path);
+        m_stored.append(*path);
+        MessageDraft draft;
+        draft.type = QStringLiteral("voice");
+        draft.voicePath = path;
+        draft.voiceMime = QStringLiteral("audio/ogg");
+        QVERIFY(await(context().messageStore().addIncomingMessage(chat(QStringLiteral("Ann")), QStringLiteral("ann"), QString(), at(1),
+                                                                  id, id, draft)));
+        StorageManagerScreen *s = screen();
+        auto *row = s->findChild<StorageRow *>(QStringLiteral("storage-item-") + id);
+        QVERIFY(row);
+        QCOMPARE(row->content().leadingIcon, QStringLiteral("mic"));
+        QCOMPARE(row->content().title, QStringLiteral("Voice note"));
+        StorageReviewSheet *sheet = openReview(s, id);
+        QVERIFY(sheet);
+        QVERIFY(!sheet->findChild<QLabel *>(QStringLiteral("storage-review-preview")));
+        auto *play = sheet->findChild<QPushButton *>(QStringLiteral("storage-review-play"));
+        QVERIFY(play);
+        QCOMPARE(play->text(), QStringLiteral("Play voice note"));
+
+        QTest::mouseClick(play, Qt::LeftButton);
+        QTRY_VERIFY(sheet->isPlaying() && !sheet->isPlayBusy());
+        QCOMPARE(m_player->source, voice);
+        QCOMPARE(m_player->sourceMime, QStringLiteral("audio/ogg"));
+        QVERIFY(m_journal->contains(QStringLiteral("resume")));
+        QCOMPARE(play->text(), QStringLiteral("Stop preview"));
+        QTest::mouseClick(play, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isPlaying() && !sheet->isPlayBusy());
+        QVERIFY(m_journal->contains(QStringLiteral("stop")));
+        QCOMPARE(play->text(), QStringLiteral("Play voice note"));
+
+        m_player->failing.insert(QStringLiteral("resume"));
+        QTest::mouseClick(play, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isPlayBusy());
+        QVERIFY(!sheet->isPlaying());
+        QCOMPARE(sheet->playError(), std::optional<QString>(QStringLiteral("The voice note could not be played.")));
+        QCOMPARE(text(sheet, QStringLiteral("storage-review-play-error")), *sheet->playError());
+        QVERIFY(play->isEnabled());
+
+        QTest::mouseClick(sheet->findChild<QToolButton *>(QStringLiteral("storage-review-close")), Qt::LeftButton);
+        QTRY_VERIFY(m_journal->contains(QStringLiteral("release")));
+        QTRY_VERIFY(!m_player);
+        QVERIFY(!s->isRemoving());
     }
 
     // While the data lifecycle holds the service, the page shows why and
