@@ -436,6 +436,18 @@ private slots:
         QVERIFY(!s->isRemoving());
     }
 
+    // The devtool shows the page over its own storage root.
+    void devtool()
+    {
+        TestSupport::DevtoolHome home;
+        auto [code, out] = home.run({QStringLiteral("ui"), QStringLiteral("StorageManagerScreen"), QStringLiteral("--size"),
+                                     QStringLiteral("560x800")});
+        QCOMPARE(code, 0);
+        const Json &tree = out.at("final");
+        QCOMPARE(TestSupport::keyedText(tree, "storage-total"), std::optional<QString>(QStringLiteral("0 B")));
+        QCOMPARE(TestSupport::keyedText(tree, "storage-empty"), std::optional<QString>(QStringLiteral("No local media to manage.")));
+    }
+
     // While the data lifecycle holds the service, the page shows why and
     // "Try again" loads once it lets go.
     void suspension()
