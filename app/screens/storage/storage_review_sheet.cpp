@@ -195,6 +195,16 @@ QString StorageReviewSheet::timeLabel(const Timestamp &time)
     return text;
 }
 
+int StorageReviewSheet::heightForWidth(int width) const
+{
+    int height = layout() ? layout()->totalHeightForWidth(width) : -1;
+    if (height < 0)
+        height = sizeHint().height();
+    if (const QWidget *top = window(); top && top != this)
+        height = std::max(height, int(top->height() * 0.85));
+    return height;
+}
+
 void StorageReviewSheet::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);

@@ -50,6 +50,11 @@ public:
     QCoro::Task<void> play();
     QCoro::Task<void> confirm();
 
+    // 85 per cent of the window's height, more when the content needs it
+    // (the sheet then scrolls).
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
 protected:
     void showEvent(QShowEvent *event) override;
 
