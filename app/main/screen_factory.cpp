@@ -10,9 +10,11 @@
 #include "core/oskel/oskel_store.h"
 #include "main/app_context.h"
 #include "main/screen_placeholder.h"
+#include "main/storage_manager_production.h"
 #include "screens/chat_list/chat_list_services.h"
 #include "screens/chat_list/my_chats_screen.h"
 #include "screens/contacts/contact_profile_screen.h"
+#include "screens/storage/storage_manager_screen.h"
 #include "screens/contacts/contacts_screen.h"
 #include "screens/contacts/add_contact_dialog.h"
 #include "screens/contacts/contact_link_screen.h"
@@ -25,7 +27,10 @@
 #include "screens/start_chat/start_chat_screen.h"
 #include "state/contact_photo_store.h"
 #include "state/profile_photo_codec.h"
+#include "core/security/local_data_protection.h"
 #include "state/tone_storage.h"
+#include "state/voice_note_storage.h"
+#include "widgets/media_voice_audio_player.h"
 #include "widgets/message_request_services.h"
 
 namespace {
@@ -293,6 +298,26 @@ ContactProfileServices ScreenFactory::contactProfileServices() const
     s.devices.verification = &c.oskelVerificationStore();
     s.pickFile = systemFilePicker();
     return s;
+}
+
+StorageManagerServices ScreenFactory::storageManagerServices() const
+{
+    AppContext *c = m_context;
+    StorageManagerServices s;
+    s.openService = [c]() -> QCoro::Task<std::shared_ptr<StorageManagerService>> {
+        co_return std::make_shared<StorageManagerService>(co_await productionStorageManager(*c));
+    };
+    s.chats = &c->chatStore();
+    s.voice = &c->voiceNoteStorage();
+    s.makePlayer = [] { return new MediaVoiceAudioPlayer(); };
+    s.legacyHistoryFailures = [c] { return c->localDataProtection().legacyHistoryFailures(); };
+    s.deferredVoiceMigrations = [c] { return c->voiceNoteStorage().deferredMigrations(); };
+    return s;
+}
+
+QWidget *ScreenFactory::storageManagerScreen() const
+{
+    return new StorageManagerScreen(storageManagerServices());
 }
 
 QWidget *ScreenFactory::contactProfileScreen(const QString &contactId) const

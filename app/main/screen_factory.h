@@ -20,6 +20,7 @@ struct OskelDrawerServices;
 struct ProfileQrScanServices;
 struct ProfileScreenServices;
 struct StartChatServices;
+struct StorageManagerServices;
 struct ThreadScreenParams;
 struct ThreadScreenServices;
 
@@ -54,6 +55,7 @@ public:
     AddContactServices addContactServices() const;
     ContactLinkServices contactLinkServices() const;
     ContactProfileServices contactProfileServices() const;
+    StorageManagerServices storageManagerServices() const;
 
     // The conversation screen.
     QWidget *threadScreen(const ThreadScreenParams &params) const;
@@ -61,6 +63,9 @@ public:
     QWidget *contactProfileScreen(const QString &contactId) const;
     // A received contact link, for review.
     QWidget *contactLinkScreen(const std::optional<QString> &link) const;
+    // The storage manager (until the Data & Storage screen opens it, only
+    // reached from here and the devtool).
+    QWidget *storageManagerScreen() const;
 
 private:
     AppContext *m_context;
