@@ -389,7 +389,11 @@ QCoro::Task<std::optional<QByteArray>> MediaStorage::readVideoThumbnailBytes(QSt
     std::optional<QString> preview;
     QString id;
     std::optional<QByteArray> still;
+    // The store's place on disk, taken now: the still is made off the event
+    // loop, and the store may be gone by the time it is ready.
+    std::optional<AttachmentStorageLayout> layout;
     try {
+        layout = state->layout();
         id = AttachmentStoragePolicy::requireProtocolIdentifier(identifier.trimmed());
         preview = co_await materializeDecryptedTempFile(id, recordedPath, mime);
         if (preview && state->extractor) {
@@ -402,9 +406,9 @@ QCoro::Task<std::optional<QByteArray>> MediaStorage::readVideoThumbnailBytes(QSt
         log(QStringLiteral("thumbnail_failed"), QStringLiteral("unavailable"));
         still.reset();
     }
-    if (preview) {
+    if (preview && layout) {
         try {
-            state->layout().deleteOwnedPreview(*preview, id);
+            layout->deleteOwnedPreview(*preview, id);
         } catch (const std::exception &) {
             log(QStringLiteral("preview_not_removed"), QStringLiteral("storage"));
         }

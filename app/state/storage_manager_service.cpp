@@ -12,7 +12,11 @@
 #include "state/outbox_queue.h"
 #include "state/voice_note_storage.h"
 
+#include "core/async/completer.h"
+
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFileInfo>
 #include <algorithm>
 
@@ -34,6 +38,15 @@ Shared &shared()
 }
 
 const QString kBusy = QStringLiteral("Local data is busy.");
+// How long a scan runs before it lets the event loop have a turn.
+constexpr qint64 kSliceMs = 8;
+
+QCoro::Task<void> nextTurn()
+{
+    Completer<void> turn;
+    QTimer::singleShot(0, [turn]() mutable { turn.complete(); });
+    co_await turn.future();
+}
 const QString kChanged = QStringLiteral("Local data changed.");
 
 bool isMediaMessage(const ChatMessage &message)
@@ -293,39 +306,51 @@ QCoro::Task<std::optional<QString>> StorageManagerService::resolveFile(ChatMessa
     co_return co_await m_deps.media->resolveEncryptedFile(id, legacy, m_deps.layout);
 }
 
-std::optional<StorageLocalFile> StorageManagerService::describe(const QString &file) const
+StorageManagerService::Roots StorageManagerService::resolveRoots() const
 {
+    Roots roots;
+    try {
+        roots.documents = QFileInfo(m_deps.layout.root()).absolutePath();
+        roots.resolvedDocuments = FileSystem::resolveLinks(roots.documents);
+        roots.root = FileSystem::resolveLinks(m_deps.layout.root());
+        // Without a sound attachment store no file is described at all.
+        roots.attachments = !roots.resolvedDocuments.isEmpty() && roots.resolvedDocuments == m_resolvedDocuments && !roots.root.isEmpty()
+            && roots.root == joined(roots.resolvedDocuments, QStringLiteral("attachments"))
+            && FileSystem::entryTypeNoFollow(roots.root) == FileSystem::EntryType::Directory;
+        const QString voiceNotes = joined(m_deps.supportDirectory, QStringLiteral("voice_notes"));
+        if (roots.attachments && FileSystem::entryTypeNoFollow(voiceNotes) == FileSystem::EntryType::Directory) {
+            roots.resolvedSupport = FileSystem::resolveLinks(m_deps.supportDirectory);
+            roots.resolvedVoice = FileSystem::resolveLinks(voiceNotes);
+            roots.voice = roots.resolvedSupport == m_resolvedSupport
+                && roots.resolvedVoice == joined(roots.resolvedSupport, QStringLiteral("voice_notes"));
+        }
+    } catch (const std::exception &) {
+        roots.attachments = false;
+        roots.voice = false;
+    }
+    return roots;
+}
+
+std::optional<StorageLocalFile> StorageManagerService::describe(const QString &file, const Roots &roots) const
+{
+    if (!roots.attachments)
+        return std::nullopt;
     try {
         const QString path = FileSystem::resolveLinks(file);
         if (path.isEmpty())
             return std::nullopt;
-        const QString documents = QFileInfo(m_deps.layout.root()).absolutePath();
-        const QString resolvedDocuments = FileSystem::resolveLinks(documents);
-        if (resolvedDocuments.isEmpty() || resolvedDocuments != m_resolvedDocuments)
-            return std::nullopt;
-        const QString root = FileSystem::resolveLinks(m_deps.layout.root());
-        if (root.isEmpty() || root != joined(resolvedDocuments, QStringLiteral("attachments"))
-            || FileSystem::entryTypeNoFollow(root) != FileSystem::EntryType::Directory)
-            return std::nullopt;
         StorageLocalFile described;
         described.path = path;
-        if (FileSystem::isStrictlyInside(path, root)) {
-            described.root = root;
-            described.base = documents;
-            described.resolvedBase = resolvedDocuments;
-        } else {
-            const QString voiceNotes = joined(m_deps.supportDirectory, QStringLiteral("voice_notes"));
-            if (FileSystem::entryTypeNoFollow(voiceNotes) != FileSystem::EntryType::Directory)
-                return std::nullopt;
-            const QString resolvedSupport = FileSystem::resolveLinks(m_deps.supportDirectory);
-            if (resolvedSupport != m_resolvedSupport)
-                return std::nullopt;
-            const QString resolvedVoice = FileSystem::resolveLinks(voiceNotes);
-            if (resolvedVoice != joined(resolvedSupport, QStringLiteral("voice_notes")) || !FileSystem::isStrictlyInside(path, resolvedVoice))
-                return std::nullopt;
-            described.root = resolvedVoice;
+        if (FileSystem::isStrictlyInside(path, roots.root)) {
+            described.root = roots.root;
+            described.base = roots.documents;
+            described.resolvedBase = roots.resolvedDocuments;
+        } else if (roots.voice && FileSystem::isStrictlyInside(path, roots.resolvedVoice)) {
+            described.root = roots.resolvedVoice;
             described.base = m_deps.supportDirectory;
-            described.resolvedBase = resolvedSupport;
+            described.resolvedBase = roots.resolvedSupport;
+        } else {
+            return std::nullopt;
         }
         const std::optional<FileSystem::FileStamp> stamp = FileSystem::fileStampNoFollow(path);
         if (!stamp)
@@ -362,11 +387,36 @@ QCoro::Task<StorageUsageSnapshot> StorageManagerService::scan()
     };
     QMap<QString, Group> groups;
     QStringList order;
+    const Roots roots = resolveRoots();
+    // The previews directory is listed once: its files by the storage key
+    // before their first ".", ".writing" files left out.
+    const QString previews = m_deps.layout.previewsDirectory();
+    std::optional<QHash<QString, QStringList>> previewNames;
+    try {
+        QHash<QString, QStringList> names;
+        if (FileSystem::entryTypeNoFollow(previews) == FileSystem::EntryType::Directory) {
+            for (const QString &name : FileSystem::listNames(previews)) {
+                const qsizetype dot = name.indexOf(QLatin1Char('.'));
+                if (dot > 0 && !name.endsWith(QStringLiteral(".writing")))
+                    names[name.left(dot)].append(name);
+            }
+        }
+        previewNames = std::move(names);
+    } catch (const std::exception &) {
+        previewNames.reset();
+    }
+    QElapsedTimer slice;
+    slice.start();
     for (const ChatMessagePtr &m : std::as_const(messages)) {
+        // A long scan lets the event loop run every few milliseconds.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await nextTurn();
+            slice.restart();
+        }
         std::optional<StorageLocalFile> main;
         try {
             if (const std::optional<QString> file = co_await resolveFile(m))
-                main = describe(*file);
+                main = describe(*file, roots);
         } catch (const std::exception &) {
             main.reset();
         }
@@ -385,16 +435,14 @@ QCoro::Task<StorageUsageSnapshot> StorageManagerService::scan()
         QList<StorageLocalFile> files{*main};
         if (m->type() == QStringLiteral("attachment")) {
             try {
-                const QString prefix =
-                    AttachmentStoragePolicy::storageKeyForProtocolIdentifier(m->attachmentId().value_or(QString())) + QLatin1Char('.');
-                const QString previews = m_deps.layout.previewsDirectory();
-                for (const QString &name : FileSystem::listNames(previews)) {
-                    if (!name.startsWith(prefix) || name.endsWith(QStringLiteral(".writing")))
-                        continue;
+                if (!previewNames)
+                    throw StateError(QStringLiteral("The previews could not be listed."));
+                const QString key = AttachmentStoragePolicy::storageKeyForProtocolIdentifier(m->attachmentId().value_or(QString()));
+                for (const QString &name : previewNames->value(key)) {
                     const QString file = joined(previews, name);
                     if (FileSystem::entryTypeNoFollow(file) != FileSystem::EntryType::File)
                         continue;
-                    if (const std::optional<StorageLocalFile> preview = describe(file))
+                    if (const std::optional<StorageLocalFile> preview = describe(file, roots))
                         files.append(*preview);
                 }
             } catch (const std::exception &) {

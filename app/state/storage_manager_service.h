@@ -135,8 +135,20 @@ public:
                                    const QString &ownUserId);
 
 private:
+    // The storage roots as one scan sees them, resolved once for it.
+    struct Roots
+    {
+        bool attachments = false;
+        QString documents;
+        QString resolvedDocuments;
+        QString root;
+        bool voice = false;
+        QString resolvedSupport;
+        QString resolvedVoice;
+    };
+    Roots resolveRoots() const;
     QCoro::Task<std::optional<QString>> resolveFile(ChatMessagePtr message) const;
-    std::optional<StorageLocalFile> describe(const QString &file) const;
+    std::optional<StorageLocalFile> describe(const QString &file, const Roots &roots) const;
     bool current(const StorageMediaItem &item) const;
     QCoro::Task<StorageRemovalResult> removeLocked(StorageMediaItem item, std::function<bool()> stillConfirmed);
 

@@ -918,4 +918,8 @@ void ThreadScreen::editDisplayName()
     d->scope.start(d->settings->showDisplayNameEditor(), QStringLiteral("display name"));
 }
 
-void ThreadScreen::playNotificationTone() { d->settings->playNotificationTone(); }
+void ThreadScreen::playNotificationTone()
+{
+    d->note(QStringLiteral("playNotificationTone"));
+    d->settings->playNotificationTone();
+}
