@@ -68,11 +68,14 @@ class TestMailboxInterruptionEndToEnd : public QObject
         }
         return bodies;
     }
-    // Syncs until a pass finds the mailbox empty.
+    // Syncs until a pass finds the mailbox empty. Each run retries an
+    // unclean pass as the running application does: a window closed in the
+    // middle of a send can leave an envelope that never decodes, which only
+    // the repeated failures of one run quarantine.
     static bool drain(const DevtoolHome &home)
     {
         for (int i = 0; i < 20; ++i) {
-            const auto [code, out] = home.run({QStringLiteral("sync")});
+            const auto [code, out] = home.run({QStringLiteral("sync"), QStringLiteral("--retry-unclean")});
             if (code != 0) {
                 qWarning("%s", JsonCodec::encode(out).constData());
                 continue;

@@ -28,9 +28,16 @@ Json optionalInteger(const std::optional<qint64> &value)
 // run as the root view starts them: the exchange's pass (and any answer to
 // a photo request received) is queued, and the outbox is drained once
 // before the end.
-const Devtool::Registration sync("sync", "sync", [](QStringList args) -> QCoro::Task<Json> {
-    if (!args.isEmpty())
-        Devtool::throwUsage(QStringLiteral("sync"));
+//
+// With --retry-unclean, a pass that ended unclean without a failure kind (an
+// envelope that did not decode) is followed by up to five more in the same
+// run, as the running application's sync follows it after its back-off: the
+// delivery journal counts an envelope's failures within one run, so only
+// there does a permanently undecodable envelope reach its quarantine.
+const Devtool::Registration sync("sync", "sync [--retry-unclean]", [](QStringList args) -> QCoro::Task<Json> {
+    const bool retryUnclean = args.size() == 1 && args.at(0) == QStringLiteral("--retry-unclean");
+    if (!args.isEmpty() && !retryUnclean)
+        Devtool::throwUsage(QStringLiteral("sync [--retry-unclean]"));
     Devtool::HostChannels host(&Devtool::context().binaryMessenger());
     co_await Devtool::initializeStores();
     AppContext &context = Devtool::context();
@@ -42,9 +49,15 @@ const Devtool::Registration sync("sync", "sync", [](QStringList args) -> QCoro::
     photos.init();
     auto received = std::make_shared<Json>(Json::array());
     service.setStoredMessageObserver([received](ChatMessagePtr message) { received->push_back(message->toJson()); });
-    const OskelMailboxSyncResult result = co_await service.syncOnce(
+    OskelMailboxSyncResult result = co_await service.syncOnce(
         Clock::instance().now().addMillis(OskelMailboxSyncService::kPassDeadlineMs),
         OskelMailboxSyncService::kAutomaticPages);
+    for (int retry = 0; retryUnclean && retry < 5 && !result.completed && !result.deadlineReached
+                        && result.failureKind == OskelMailboxSyncFailureKind::none;
+         ++retry) {
+        result = co_await service.syncOnce(Clock::instance().now().addMillis(OskelMailboxSyncService::kPassDeadlineMs),
+                                           OskelMailboxSyncService::kAutomaticPages);
+    }
     co_await service.drainReceipts();
     service.setStoredMessageObserver({});
     co_await photos.settled();
